@@ -1,0 +1,13 @@
+#include "platform/LocalTime.h"
+
+namespace platform {
+
+LocalTime toLocalTime(std::time_t instant) {
+    std::tm parts{};
+    if (localtime_r(&instant, &parts) == nullptr) return {};
+    return {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec};
+}
+
+LocalTime localTimeNow() { return toLocalTime(std::time(nullptr)); }
+
+}  // namespace platform

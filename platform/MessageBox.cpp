@@ -1,0 +1,42 @@
+#include "platform/MessageBox.h"
+
+#include <mutex>
+
+#include "platform/Console.h"
+
+namespace platform {
+namespace {
+
+std::mutex presenterMutex;
+MessageBoxPresenter presenter;  // Guarded by presenterMutex.
+
+}  // namespace
+
+std::string messageBoxLine(const std::string& text) {
+    std::string line = text;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    for (char& c : line) {
+        if (c == '\n') c = ' ';
+    }
+    return line;
+}
+
+void messageBox(const std::string& text, MessageIcon icon) {
+    MessageBoxPresenter show;
+    {
+        std::lock_guard lock(presenterMutex);
+        show = presenter;
+    }
+    if (show) {
+        show(text, icon);
+        return;
+    }
+    printErrorLine(messageBoxLine(text));
+}
+
+void setMessageBoxPresenter(MessageBoxPresenter next) {
+    std::lock_guard lock(presenterMutex);
+    presenter = std::move(next);
+}
+
+}  // namespace platform

@@ -1,0 +1,75 @@
+#include "platform/Socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+thread_local int lastError = 0;
+
+// Keeps errno next to the call that failed.
+template <typename T>
+T remember(T result) {
+    if (result < 0) lastError = errno;
+    return result;
+}
+
+}  // namespace
+
+int createTcpSocket() { return remember(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP)); }
+
+bool bindAnyAddress(int socket, std::uint16_t port) {
+    int on = 1;
+    if (remember(::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on)) < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    return remember(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address)) == 0;
+}
+
+bool listenMax(int socket) { return remember(::listen(socket, SOMAXCONN)) == 0; }
+
+int acceptConnection(int listenSocket) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    int result;
+    do {
+        result = ::accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    } while (result < 0 && errno == EINTR);
+    return remember(result);
+}
+
+long receiveSome(int socket, char* buffer, std::size_t size) {
+    long result;
+    do {
+        result = ::recv(socket, buffer, size, 0);
+    } while (result < 0 && errno == EINTR);
+    return remember(result);
+}
+
+long sendBytes(int socket, const char* data, std::size_t size) {
+    return remember(::send(socket, data, size, MSG_NOSIGNAL));
+}
+
+void shutdownSocket(int socket) { ::shutdown(socket, SHUT_RDWR); }
+
+void closeSocket(int socket) {
+    if (socket != kNoSocket) ::close(socket);
+}
+
+int lastSocketError() { return lastError; }
+void clearSocketError() { lastError = 0; }
+
+std::string systemErrorText(int code) {
+    char buffer[256];
+    // The GNU strerror_r returns the text, which may or may not live in buffer.
+    return ::strerror_r(code, buffer, sizeof buffer);
+}
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Thin wrappers over the POSIX socket calls the server uses. Each failing call keeps its errno for the
+// calling thread (lastSocketError), the counterpart of WSAGetLastError. Every descriptor is close-on-exec.
+namespace platform {
+
+inline constexpr int kNoSocket = -1;
+
+// A TCP/IPv4 socket, or kNoSocket.
+int createTcpSocket();
+// Binds to 0.0.0.0:port with SO_REUSEADDR set first (a restart binds at once despite TIME_WAIT, a second
+// listener still gets EADDRINUSE).
+bool bindAnyAddress(int socket, std::uint16_t port);
+bool listenMax(int socket);
+// Blocks until a connection arrives; kNoSocket on failure (also once the socket was shut down).
+int acceptConnection(int listenSocket);
+// At most size bytes; 0 at end of stream, negative on error.
+long receiveSome(int socket, char* buffer, std::size_t size);
+// One send call; never raises SIGPIPE. The result is the byte count or negative.
+long sendBytes(int socket, const char* data, std::size_t size);
+// Wakes any thread blocked in accept or recv on the socket; the descriptor stays open.
+void shutdownSocket(int socket);
+void closeSocket(int socket);
+
+// errno of this thread's last failing socket call above; 0 when none failed.
+int lastSocketError();
+void clearSocketError();
+// The system's text for an error code.
+std::string systemErrorText(int code);
+
+}  // namespace platform

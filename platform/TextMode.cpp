@@ -1,0 +1,15 @@
+#include "platform/TextMode.h"
+
+namespace platform {
+
+std::string toTextMode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace platform
