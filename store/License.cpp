@@ -1,0 +1,287 @@
+#include "store/License.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "platform/Console.h"
+#include "platform/InstallFolder.h"
+#include "store/ProcessId.h"
+
+namespace {
+
+constexpr auto kBusyPoll = std::chrono::milliseconds(1000);
+constexpr auto kLockRetry = std::chrono::seconds(1);
+constexpr int kStaleMinutes = 11;
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS LICENSE(ID INTEGER PRIMARY KEY AUTOINCREMENT,CLIENT TEXT NOT NULL,PID INT NOT "
+    "NULL,MODULE TEXT NOT NULL,NCORES INT NOT NULL,START DATETIME DEFAULT CURRENT_TIMESTAMP,END "
+    "DATETIME,TIMESTAMP DATETIME DEFAULT CURRENT_TIMESTAMP );";
+constexpr const char* kTableExists = "SELECT name FROM sqlite_master WHERE type='table' AND name=?;";
+constexpr const char* kInsertUse = "INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES) VALUES (?, ?, ?, 1);";
+constexpr const char* kConfirmUse =
+    "UPDATE LICENSE SET TIMESTAMP = datetime('now') WHERE CLIENT = ? AND PID = ? AND END IS NULL;";
+constexpr const char* kEndUse =
+    "UPDATE LICENSE SET END = CURRENT_TIMESTAMP WHERE CLIENT = ? AND PID = ? AND END IS NULL;";
+constexpr const char* kFindModule = "SELECT Module FROM LICENSE WHERE CLIENT = ? AND PID = ?";
+constexpr const char* kListFormat = "SELECT * FROM %s WHERE END IS NULL;";
+constexpr const char* kPurgeStaleFormat =
+    "DELETE FROM LICENSE WHERE (TIMESTAMP < datetime('now', '-%d minutes') AND END IS NULL);";
+constexpr const char* kPurgeOldFormat =
+    "DELETE FROM LICENSE WHERE (TIMESTAMP < datetime('now', '-%d days') AND END IS NULL);";
+
+constexpr const char* kSqlError = "SQL error: ";
+constexpr const char* kPrepareFailed = "Failed to prepare statement: ";
+constexpr const char* kNoModule = "No matching module found.";
+constexpr const char* kQueryFailed = "Failed to execute query: ";
+
+// Columns of LICENSE as SELECT * yields them.
+enum Column { kClientColumn = 1, kPidColumn = 2, kModuleColumn = 3, kCoresColumn = 4 };
+
+// A prepared statement, finalized on every path out.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) : result_(sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr)) {}
+    ~Statement() { sqlite3_finalize(statement_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool prepared() const { return result_ == SQLITE_OK && statement_ != nullptr; }
+    bool bind(int index, const std::string& text) {
+        return sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) ==
+               SQLITE_OK;
+    }
+    bool bind(int index, std::uint32_t pid) {
+        // Stored as the signed 32-bit value of the pid's pattern.
+        return sqlite3_bind_int(statement_, index, static_cast<std::int32_t>(pid)) == SQLITE_OK;
+    }
+    int step() { return sqlite3_step(statement_); }
+    std::string text(int column) const {
+        auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+        return bytes ? std::string(bytes, sqlite3_column_bytes(statement_, column)) : std::string();
+    }
+
+private:
+    sqlite3_stmt* statement_ = nullptr;
+    int result_;
+};
+
+std::string errorOf(sqlite3* db) { return sqlite3_errmsg(db); }
+
+}  // namespace
+
+// The frame every database operation runs in: the busy flag, then a connection of its own for the length
+// of the operation. The destructor closes the connection and releases the flag on every path out.
+class License::Operation {
+public:
+    explicit Operation(License& store, bool installBusyHandler = true) : store_(store) {
+        store_.takeBusyFlag();
+        if (sqlite3_open(store_.databasePath_.c_str(), &store_.connection_) != SQLITE_OK) {
+            sqlite3_close(store_.connection_);
+            store_.connection_ = nullptr;
+            return;
+        }
+        if (installBusyHandler) sqlite3_busy_handler(store_.connection_, &License::busyHandler, &store_);
+    }
+    ~Operation() {
+        if (store_.connection_ != nullptr) sqlite3_close(store_.connection_);
+        store_.connection_ = nullptr;
+        store_.releaseBusyFlag();
+    }
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+
+    bool open() const { return store_.connection_ != nullptr; }
+    sqlite3* db() const { return store_.connection_; }
+
+    // Runs one statement with client and pid bound; a failure is reported as an SQL error.
+    void update(const char* sql, const std::string& client, std::uint32_t pid) {
+        Statement statement(db(), sql);
+        if (!statement.prepared() || !statement.bind(1, client) || !statement.bind(2, pid) ||
+            statement.step() != SQLITE_DONE) {
+            platform::printErrorLine(kSqlError + errorOf(db()));
+        }
+    }
+
+private:
+    License& store_;
+};
+
+void License::takeBusyFlag() {
+    if (!busy_.test_and_set(std::memory_order_acquire)) return;
+    std::unique_lock lock(busyWaitMutex_);
+    // Woken by the release, or else trying again once a second as before.
+    while (busy_.test_and_set(std::memory_order_acquire)) busyReleased_.wait_for(lock, kBusyPoll);
+}
+
+void License::releaseBusyFlag() {
+    busy_.clear(std::memory_order_release);
+    // Taking the mutex orders the release after a waiter's failed try, so its wake-up is not lost.
+    { std::lock_guard lock(busyWaitMutex_); }
+    busyReleased_.notify_one();
+}
+
+License::License() : databasePath_(platform::installationPath("License/license.db")) { createTableIfMissing(); }
+
+License::~License() {
+    stopWaitingForLocks();
+    if (purgeStarted_) purgeTimer_.stop();
+    std::lock_guard lock(registryLock_);
+    registry_.clear();
+}
+
+void License::createTableIfMissing() {
+    Operation operation(*this, false);
+    if (!operation.open()) return;
+    {
+        Statement check(operation.db(), kTableExists);
+        if (check.prepared() && check.bind(1, std::string("LICENSE")) && check.step() == SQLITE_ROW) return;
+    }
+    sqlite3_busy_handler(operation.db(), &License::busyHandler, this);
+    char* error = nullptr;
+    sqlite3_exec(operation.db(), kCreateTable, nullptr, nullptr, &error);
+    sqlite3_free(error);
+}
+
+int License::busyHandler(void* store, int /*retries*/) {
+    auto* self = static_cast<License*>(store);
+    if (self->stopWaiting_) return 0;
+    std::this_thread::sleep_for(kLockRetry);  // sleep_for runs on the steady clock
+    return self->stopWaiting_ ? 0 : 1;
+}
+
+bool License::registerUse(const std::string& client, std::uint32_t pid, const std::string& module) {
+    {
+        std::lock_guard lock(registryLock_);
+        auto& pids = registry_[client];
+        if (std::find(pids.begin(), pids.end(), pid) != pids.end()) return false;
+        pids.push_back(pid);
+    }
+    Operation operation(*this);
+    if (operation.open()) {
+        Statement insert(operation.db(), kInsertUse);
+        if (!insert.prepared() || !insert.bind(1, client) || !insert.bind(2, pid) || !insert.bind(3, module) ||
+            insert.step() != SQLITE_DONE) {
+            platform::printErrorLine(kSqlError + errorOf(operation.db()));
+        }
+    }
+    return true;
+}
+
+bool License::confirmUse(const std::string& client, std::uint32_t pid) {
+    {
+        std::lock_guard lock(registryLock_);
+        auto entry = registry_.find(client);
+        if (entry == registry_.end()) return false;
+        if (std::find(entry->second.begin(), entry->second.end(), pid) == entry->second.end()) return false;
+    }
+    Operation operation(*this);
+    if (operation.open()) operation.update(kConfirmUse, client, pid);
+    return true;
+}
+
+bool License::removeRegistered(const std::string& client, std::uint32_t pid) {
+    std::lock_guard lock(registryLock_);
+    auto entry = registry_.find(client);
+    if (entry == registry_.end()) return false;
+    auto& pids = entry->second;
+    auto found = std::find(pids.begin(), pids.end(), pid);
+    if (found == pids.end()) return false;
+    pids.erase(found);
+    if (pids.empty()) registry_.erase(entry);
+    return true;
+}
+
+void License::endUse(const std::string& client, std::uint32_t pid) {
+    Operation operation(*this);
+    if (operation.open()) operation.update(kEndUse, client, pid);
+}
+
+std::string License::findModule(const std::string& client, std::uint32_t pid) {
+    Operation operation(*this);
+    if (!operation.open()) return {};
+    Statement query(operation.db(), kFindModule);
+    if (!query.prepared()) {
+        platform::printErrorLine(kPrepareFailed + errorOf(operation.db()));
+        return {};
+    }
+    query.bind(1, client);
+    query.bind(2, pid);
+    int result = query.step();
+    if (result == SQLITE_ROW) return query.text(0);
+    if (result == SQLITE_DONE) {
+        platform::printLine(kNoModule);
+    } else {
+        platform::printErrorLine(kQueryFailed + errorOf(operation.db()));
+    }
+    return {};
+}
+
+std::vector<std::string> License::listOpenUses() {
+    std::vector<std::string> lines;
+    // No busy handler: a listing that meets another process's lock ends where it is.
+    Operation operation(*this, false);
+    if (!operation.open()) return lines;
+    char sql[256];
+    std::snprintf(sql, sizeof sql, kListFormat, "LICENSE");
+    Statement query(operation.db(), sql);
+    if (!query.prepared()) return lines;
+
+    Registry found;
+    int result;
+    while ((result = query.step()) == SQLITE_ROW) {
+        std::string client = query.text(kClientColumn);
+        std::string pidText = query.text(kPidColumn);
+        lines.push_back(client + "::" + query.text(kModuleColumn) + "::" + pidText + "::" + query.text(kCoresColumn));
+        auto& pids = found[client];
+        std::uint32_t pid = parseProcessId(pidText);
+        if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+    }
+    if (result != SQLITE_DONE) return lines;  // a partial listing must not drop registered processes
+
+    std::lock_guard lock(registryLock_);
+    registry_.swap(found);
+    return lines;
+}
+
+std::vector<std::string> License::listClients() {
+    std::lock_guard lock(registryLock_);
+    std::vector<std::string> clients;
+    clients.reserve(registry_.size());
+    for (const auto& entry : registry_) clients.push_back(entry.first);
+    return clients;
+}
+
+License::Registry License::registry() {
+    std::lock_guard lock(registryLock_);
+    return registry_;
+}
+
+void License::purge(const char* format, std::int32_t amount) {
+    char sql[100];
+    std::snprintf(sql, sizeof sql, format, static_cast<int>(amount));
+    Operation operation(*this);
+    if (!operation.open()) return;
+    char* error = nullptr;
+    if (sqlite3_exec(operation.db(), sql, nullptr, nullptr, &error) != SQLITE_OK) {
+        platform::printErrorLine(kSqlError + std::string(error ? error : errorOf(operation.db())));
+    }
+    sqlite3_free(error);
+}
+
+void License::purgeStale() { purge(kPurgeStaleFormat, kStaleMinutes); }
+
+void License::purgeOld() { purge(kPurgeOldFormat, retentionDays_.load()); }
+
+void License::setRetentionDays(std::int32_t days) { retentionDays_ = std::max(days, std::int32_t{0}); }
+
+void License::startPurgeWorker(std::chrono::nanoseconds period) {
+    if (purgeStarted_) return;
+    purgeTimer_.start(period, [this] { purgeOld(); });
+    purgeStarted_ = true;
+}
+
+void License::stopWaitingForLocks() { stopWaiting_ = true; }
