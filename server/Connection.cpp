@@ -1,0 +1,137 @@
+#include "server/Connection.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "log/DailyLog.h"
+#include "log/PendingLogList.h"
+#include "platform/Socket.h"
+#include "server/Server.h"
+#include "server/ServerHost.h"
+#include "store/ProcessId.h"
+
+namespace {
+
+constexpr std::size_t kReceiveLimit = 255;  // one byte of the 256-byte buffer stays for the terminator
+constexpr int kMaxFailedReads = 10;         // the 11th empty read in a row closes the connection
+
+void reply(int socket, std::string_view text) { platform::sendBytes(socket, text.data(), text.size()); }
+
+// Sends without any lock held: the UI thread that handles it takes the store's and the log's locks.
+void notify(platform::WindowHandle* window, unsigned message) {
+    if (window != nullptr) window->sendMessage(message, 0, 0);
+}
+
+// The request-log step: on screen first, then in the daily file, before the command is looked at.
+void logRequest(Server& server, const std::string& text) {
+    if (ServerHost* mainWindow = server.mainWindow()) {
+        if (PendingLogList* pending = mainWindow->pendingLogList()) pending->append(LogModule(text));
+        notify(server.logViewWindow(), platform::kLogChanged);
+    }
+    writeDailyLog(text);
+}
+
+void handleConnect(Server& server, int socket, const std::vector<std::string>& tokens) {
+    const std::string& client = tokens[1];
+    const std::string& module = tokens[2];
+    std::uint32_t pid = parseProcessId(tokens[3]);
+    if (!server.store().registerUse(client, pid, module)) {
+        char text[256];
+        int length = std::snprintf(text, sizeof text, kReplyAlreadyRegistered, static_cast<std::int32_t>(pid));
+        reply(socket, std::string_view(text, std::min<std::size_t>(length, sizeof text - 1)));
+    }
+    reply(socket, kReplyConnect);
+    notify(server.usageViewWindow(), platform::kUsageChanged);
+}
+
+void handleDisconnect(Server& server, int socket, const std::vector<std::string>& tokens) {
+    const std::string& client = tokens[1];
+    std::uint32_t pid = parseProcessId(tokens[2]);
+    if (server.store().removeRegistered(client, pid)) server.store().endUse(client, pid);
+    reply(socket, kReplyDisconnect);
+    notify(server.usageViewWindow(), platform::kUsageChanged);
+}
+
+void handleIsConnect(Server& server, int socket, const std::vector<std::string>& tokens) {
+    const std::string& client = tokens[1];
+    std::uint32_t pid = parseProcessId(tokens[2]);
+    License& store = server.store();
+    if (!store.confirmUse(client, pid)) {
+        // Not registered (a purge or a restart dropped it): renew it from its last known module.
+        std::string module = store.findModule(client, pid);
+        if (module.empty()) {
+            reply(socket, kReplyFailed);
+            return;
+        }
+        if (store.registerUse(client, pid, module)) notify(server.usageViewWindow(), platform::kUsageChanged);
+    }
+    reply(socket, kReplyIsConnect);
+}
+
+// Handles one request; false when the connection is to be closed.
+bool handleRequest(Server& server, int socket, const std::string& request) {
+    logRequest(server, request);
+    std::vector<std::string> tokens = splitRequest(request);
+    const std::string& command = tokens[0];
+    if (command == kReplyConnect) {
+        if (tokens.size() < 4) {
+            reply(socket, kReplyFailed);
+        } else {
+            handleConnect(server, socket, tokens);
+        }
+        return false;
+    }
+    if (command == kReplyDisconnect) {
+        if (tokens.size() < 3) {
+            reply(socket, kReplyFailed);
+        } else {
+            handleDisconnect(server, socket, tokens);
+        }
+        return true;
+    }
+    if (command == kReplyIsConnect) {
+        if (tokens.size() < 3) {
+            reply(socket, kReplyFailed);
+        } else {
+            handleIsConnect(server, socket, tokens);
+        }
+        return false;
+    }
+    return true;  // not a command: logged, no reply, the connection stays
+}
+
+}  // namespace
+
+std::vector<std::string> splitRequest(std::string_view request) {
+    std::vector<std::string> tokens;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < request.size(); ++i) {
+        if (request[i] == ' ') {
+            tokens.emplace_back(request.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    tokens.emplace_back(request.substr(start));
+    return tokens;
+}
+
+void handleConnection(Server* server, int socket) {
+    char buffer[kReceiveLimit + 1] = {};
+    int failedReads = 0;
+    bool keepOpen = true;
+    while (keepOpen && !server->stopping()) {
+        long received = platform::receiveSome(socket, buffer, kReceiveLimit);
+        if (received <= 0) {
+            std::memset(buffer, 0, sizeof buffer);
+            if (++failedReads > kMaxFailedReads) break;
+            continue;
+        }
+        failedReads = 0;
+        buffer[received] = '\0';
+        if (server->stopping()) break;  // shutting down: the request is neither logged nor handled
+        std::string request(buffer, ::strnlen(buffer, static_cast<std::size_t>(received)));
+        keepOpen = handleRequest(*server, socket, request);
+    }
+    server->endConnection(socket);
+}

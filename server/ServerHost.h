@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+class PendingLogList;
+class Server;
+
+// The side of the main window that owns the server: the only pointer to the Server and the accept
+// thread. startServer and stopServer run on the UI thread. Connection threads reach the log view's
+// pending log list through pendingLogList().
+//
+// A derived window must call stopServer in its own destructor, while its views still exist.
+class ServerHost {
+public:
+    ServerHost() = default;
+    virtual ~ServerHost();
+    ServerHost(const ServerHost&) = delete;
+    ServerHost& operator=(const ServerHost&) = delete;
+
+    // Listens on port and starts the accept thread; a failure is shown in an error message box.
+    // Needs a server (createServer).
+    void startServer(std::int32_t port);
+    // Halts the accept thread and destroys the Server. Connection threads still running are woken and
+    // waited for, so none touches the Server afterwards. Safe to call more than once.
+    void stopServer();
+
+    Server* server() const { return server_; }
+    // The list connection threads append request-log entries to; null when there is none.
+    virtual PendingLogList* pendingLogList() = 0;
+
+    // The text startServer shows for a failed listenOn with result code and the thread's socket error.
+    static std::string listenErrorText(std::uint32_t code, int error);
+
+protected:
+    // Creates the Server unless one exists.
+    Server& createServer();
+
+private:
+    Server* server_ = nullptr;
+    std::unique_ptr<std::thread> acceptThread_;
+};
+
+// The accept thread's procedure: reads the Server from mainWindow once and accepts connections until
+// the server stops. Returns 0.
+unsigned acceptLoop(ServerHost* mainWindow);
