@@ -1,0 +1,313 @@
+#include "store/License.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <filesystem>
+#include <thread>
+
+#include "TestSupport.h"
+#include "store/ProcessId.h"
+#include "store/RepeatTimer.h"
+
+using testsupport::Sql;
+using testsupport::TempInstall;
+
+namespace {
+
+class LicenseTest : public ::testing::Test {
+protected:
+    TempInstall install;
+    // Rows as CLIENT|PID|MODULE|NCORES|END-is-null, in ID order.
+    std::vector<std::string> rows() {
+        return Sql(install.database())
+            .rows("SELECT CLIENT, PID, MODULE, NCORES, END IS NULL FROM LICENSE ORDER BY ID");
+    }
+    void insertOpen(const std::string& client, int pid, const std::string& module, const std::string& age) {
+        Sql(install.database())
+            .exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, TIMESTAMP) VALUES ('" + client + "', " +
+                  std::to_string(pid) + ", '" + module + "', 1, datetime('now', '" + age + "'))");
+    }
+};
+
+TEST(ProcessIdTest, ReadsLikeASignedDecimal) {
+    struct Case {
+        const char* text;
+        std::uint32_t pid;
+    } cases[] = {
+        {"4242", 4242},         {"4242\r\n", 4242},  {"  +17x", 17},          {"-1", 0xFFFFFFFFu},
+        {"editor", 0},          {"", 0},             {"2147483648", 0x7FFFFFFFu}, {"-99999999999", 0x80000000u},
+        {"00012", 12},          {"\t-3", 0xFFFFFFFDu},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseProcessId(c.text), c.pid) << c.text;
+}
+
+TEST(LicensePathTest, FolderFromEnvironment) {
+    struct Case {
+        std::optional<std::string> value;
+        std::string path;
+    } cases[] = {
+        {"/srv/tally", "/srv/tally/License/license.db"},
+        {"/srv/tally/", "/srv/tally/License/license.db"},
+        {"/srv/tally//", "/srv/tally//License/license.db"},  // only one trailing slash goes
+        {std::nullopt, "/License/license.db"},
+        {"/" + std::string(259, 'a'), "/License/license.db"},  // 260 characters: too long for the folder
+        {"/" + std::string(258, 'a'), "/" + std::string(258, 'a') + "/License/license.db"},
+    };
+    for (const auto& c : cases) {
+        if (c.value) {
+            ::setenv("MORLUN_TALLYKEEP", c.value->c_str(), 1);
+        } else {
+            ::unsetenv("MORLUN_TALLYKEEP");
+        }
+        // A store without its folder touches nothing; only the path is looked at.
+        License store;
+        EXPECT_EQ(store.databasePath(), c.path);
+    }
+    ::unsetenv("MORLUN_TALLYKEEP");
+}
+
+TEST_F(LicenseTest, CreatesTheTableOnceWithItsExactDefinition) {
+    { License store; }
+    Sql sql(install.database());
+    EXPECT_EQ(sql.value("SELECT sql FROM sqlite_master WHERE name='LICENSE'"),
+              "CREATE TABLE LICENSE(ID INTEGER PRIMARY KEY AUTOINCREMENT,CLIENT TEXT NOT NULL,PID INT NOT NULL,"
+              "MODULE TEXT NOT NULL,NCORES INT NOT NULL,START DATETIME DEFAULT CURRENT_TIMESTAMP,END DATETIME,"
+              "TIMESTAMP DATETIME DEFAULT CURRENT_TIMESTAMP )");
+    EXPECT_EQ(sql.value("SELECT count(*) FROM sqlite_master WHERE name='sqlite_sequence'"), "1");
+    sql.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES) VALUES ('a', 1, 'm', 1)");
+    License again;  // finds the table and keeps its rows
+    EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(LicenseTest, RegisterUseOncePerClientAndPid) {
+    License store;
+    EXPECT_TRUE(store.registerUse("alpha", 4242, "editor"));
+    EXPECT_FALSE(store.registerUse("alpha", 4242, "viewer"));
+    EXPECT_TRUE(store.registerUse("beta", 4242, "editor"));   // another client, same pid
+    EXPECT_TRUE(store.registerUse("Alpha", 4242, "editor"));  // letter case makes another client
+    EXPECT_TRUE(store.registerUse("alpha", 7, "editor"));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"alpha|4242|editor|1|1", "beta|4242|editor|1|1",
+                                                "Alpha|4242|editor|1|1", "alpha|7|editor|1|1"}));
+    EXPECT_EQ(store.listClients(), (std::vector<std::string>{"Alpha", "alpha", "beta"}));
+    EXPECT_EQ(store.registry().at("alpha"), (std::vector<std::uint32_t>{4242, 7}));
+}
+
+TEST_F(LicenseTest, NamesAreStoredAndMatchedAsGiven) {
+    License store;
+    ASSERT_TRUE(store.registerUse("o'brien", 0xFFFFFFFFu, "it's; DROP TABLE LICENSE;--"));
+    EXPECT_EQ(rows(), std::vector<std::string>{"o'brien|-1|it's; DROP TABLE LICENSE;--|1|1"});
+    EXPECT_EQ(store.findModule("o'brien", 0xFFFFFFFFu), "it's; DROP TABLE LICENSE;--");
+    EXPECT_EQ(store.listOpenUses(), std::vector<std::string>{"o'brien::it's; DROP TABLE LICENSE;--::-1::1"});
+}
+
+TEST_F(LicenseTest, ConfirmUseRenewsOnlyRegisteredProcesses) {
+    License store;
+    store.registerUse("alpha", 1, "editor");
+    insertOpen("alpha", 2, "editor", "-5 minutes");  // in the table but not registered
+    Sql sql(install.database());
+    sql.exec("UPDATE LICENSE SET TIMESTAMP = datetime('now', '-5 minutes')");
+
+    EXPECT_TRUE(store.confirmUse("alpha", 1));
+    EXPECT_FALSE(store.confirmUse("alpha", 2));
+    EXPECT_FALSE(store.confirmUse("nobody", 1));
+    EXPECT_EQ(sql.rows("SELECT PID FROM LICENSE WHERE TIMESTAMP >= datetime('now', '-1 minute')"),
+              std::vector<std::string>{"1"});
+}
+
+TEST_F(LicenseTest, RemoveAndEndUse) {
+    License store;
+    store.registerUse("alpha", 1, "editor");
+    store.registerUse("alpha", 2, "viewer");
+    EXPECT_FALSE(store.removeRegistered("alpha", 3));
+    EXPECT_TRUE(store.removeRegistered("alpha", 1));
+    store.endUse("alpha", 1);
+    EXPECT_EQ(store.listClients(), std::vector<std::string>{"alpha"});
+    EXPECT_TRUE(store.removeRegistered("alpha", 2));
+    EXPECT_TRUE(store.listClients().empty());  // the last pid takes its client along
+    EXPECT_EQ(rows(), (std::vector<std::string>{"alpha|1|editor|1|0", "alpha|2|viewer|1|1"}));
+    store.endUse("alpha", 1);  // nothing open any more: no change
+    EXPECT_EQ(Sql(install.database()).value("SELECT count(*) FROM LICENSE WHERE END IS NOT NULL"), "1");
+}
+
+TEST_F(LicenseTest, FindModuleIncludesEndedRecords) {
+    License store;
+    store.registerUse("alpha", 1, "editor");
+    store.removeRegistered("alpha", 1);
+    store.endUse("alpha", 1);
+    EXPECT_EQ(store.findModule("alpha", 1), "editor");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(store.findModule("alpha", 2), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "No matching module found.\n");
+}
+
+TEST_F(LicenseTest, ListingRebuildsTheRegistryFromOpenRecords) {
+    License store;
+    insertOpen("pc7", 4120, "cam", "-1 minute");
+    insertOpen("pc7", 4120, "cam", "-1 minute");
+    insertOpen("pc1", -5, "draw", "-1 minute");
+    store.registerUse("gone", 9, "x");
+    Sql(install.database()).exec("DELETE FROM LICENSE WHERE CLIENT = 'gone'");
+
+    EXPECT_EQ(store.listOpenUses(),
+              (std::vector<std::string>{"pc7::cam::4120::1", "pc7::cam::4120::1", "pc1::draw::-5::1"}));
+    License::Registry expected{{"pc1", {static_cast<std::uint32_t>(-5)}}, {"pc7", {4120}}};
+    EXPECT_EQ(store.registry(), expected);
+}
+
+TEST_F(LicenseTest, ListingBlockedByAnotherProcessKeepsTheRegistry) {
+    License store;
+    store.registerUse("alpha", 1, "editor");
+    store.registerUse("beta", 2, "editor");
+    Sql other(install.database());
+    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+    EXPECT_TRUE(store.listOpenUses().empty());
+    EXPECT_EQ(store.listClients(), (std::vector<std::string>{"alpha", "beta"}));
+    other.exec("COMMIT");
+    EXPECT_EQ(store.listOpenUses().size(), 2u);
+}
+
+TEST_F(LicenseTest, StatementsWaitForAnotherProcessesLock) {
+    License store;
+    Sql other(install.database());
+    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        store.registerUse("alpha", 1, "editor");
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(done);  // still waiting for the lock
+    other.exec("COMMIT");
+    writer.join();
+    EXPECT_EQ(rows(), std::vector<std::string>{"alpha|1|editor|1|1"});
+}
+
+TEST_F(LicenseTest, MissingFolderEndsQuietlyButKeepsTheRegistration) {
+    std::filesystem::remove_all(install.root() / "License");
+    License store;
+    EXPECT_TRUE(store.registerUse("alpha", 1, "editor"));
+    EXPECT_TRUE(store.confirmUse("alpha", 1));
+    EXPECT_EQ(store.findModule("alpha", 1), "");
+    EXPECT_TRUE(store.listOpenUses().empty());
+    EXPECT_EQ(store.listClients(), std::vector<std::string>{"alpha"});
+    EXPECT_FALSE(std::filesystem::exists(install.root() / "License"));
+}
+
+TEST_F(LicenseTest, ConcurrentRegistrationsOfOneProcessGiveOneTrue) {
+    License store;
+    for (std::uint32_t pid = 1; pid <= 5; ++pid) {
+        std::atomic<int> successes{0};
+        std::barrier start(2);
+        auto registerOnce = [&] {
+            start.arrive_and_wait();
+            if (store.registerUse("alpha", pid, "editor")) ++successes;
+        };
+        std::thread a(registerOnce), b(registerOnce);
+        a.join();
+        b.join();
+        EXPECT_EQ(successes, 1) << "pid " << pid;
+    }
+    EXPECT_EQ(rows().size(), 5u);
+}
+
+TEST_F(LicenseTest, PurgeStaleDeletesOpenRecordsOlderThanElevenMinutes) {
+    License store;
+    insertOpen("inside", 1, "m", "-650 seconds");
+    insertOpen("outside", 2, "m", "-670 seconds");
+    insertOpen("ended", 3, "m", "-1 year");
+    Sql(install.database()).exec("UPDATE LICENSE SET END = datetime('now', '-1 year') WHERE CLIENT = 'ended'");
+    store.listOpenUses();  // registers inside and outside
+
+    store.purgeStale();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"inside|1|m|1|1", "ended|3|m|1|0"}));
+    store.listOpenUses();
+    EXPECT_FALSE(store.confirmUse("outside", 2));  // the next listing dropped the purged process
+    EXPECT_TRUE(store.confirmUse("inside", 1));
+}
+
+TEST_F(LicenseTest, PurgeOldUsesTheRetentionDays) {
+    License store;
+    insertOpen("inside", 1, "m", "-47 hours");
+    insertOpen("outside", 2, "m", "-49 hours");
+    insertOpen("ended", 3, "m", "-1 year");
+    Sql(install.database()).exec("UPDATE LICENSE SET END = datetime('now', '-1 year') WHERE CLIENT = 'ended'");
+    store.setRetentionDays(2);
+    store.purgeOld();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"inside|1|m|1|1", "ended|3|m|1|0"}));
+
+    store.setRetentionDays(-5);
+    EXPECT_EQ(store.retentionDays(), 0);
+    insertOpen("recent", 4, "m", "-5 seconds");
+    store.purgeOld();  // 0 days: every open record older than this second goes
+    EXPECT_EQ(rows(), std::vector<std::string>{"ended|3|m|1|0"});
+
+    store.setRetentionDays(2147483647);
+    insertOpen("kept", 5, "m", "-10 years");
+    testing::internal::CaptureStderr();
+    store.purgeOld();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the largest count still makes a valid statement
+    EXPECT_EQ(rows().size(), 2u);
+}
+
+TEST(RepeatTimerTest, FirstRunComesOnePeriodAfterStart) {
+    RepeatTimer timer;
+    std::atomic<int> runs{0};
+    timer.start(std::chrono::milliseconds(300), [&] { ++runs; });
+    EXPECT_EQ(runs, 0);
+    for (int i = 0; i < 100 && runs < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(runs, 2);
+    timer.stop();
+    int after = runs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(runs, after);  // no run once stop returned
+}
+
+TEST(RepeatTimerTest, StopWakesASleepingWorker) {
+    RepeatTimer timer;
+    std::atomic<int> runs{0};
+    timer.start(60, [&] { ++runs; });  // one hour
+    auto begin = std::chrono::steady_clock::now();
+    timer.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_EQ(runs, 0);
+    EXPECT_FALSE(timer.running());
+}
+
+TEST(RepeatTimerTest, StartFromTheWorkerIsRefused) {
+    RepeatTimer timer;
+    std::atomic<bool> refused{false};
+    std::atomic<bool> tried{false};
+    timer.start(std::chrono::milliseconds(10), [&] {
+        if (tried.exchange(true)) return;
+        try {
+            timer.start(std::chrono::milliseconds(10), [] {});
+        } catch (const std::system_error& error) {
+            refused = error.code() == std::errc::resource_deadlock_would_occur;
+        }
+    });
+    for (int i = 0; i < 200 && !tried; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    timer.stop();
+    EXPECT_TRUE(refused);
+}
+
+TEST_F(LicenseTest, PurgeWorkerStartsOnceAndStopsWithTheStore) {
+    auto store = std::make_unique<License>();
+    store->setRetentionDays(0);
+    insertOpen("old", 1, "m", "-1 day");
+    store->startPurgeWorker(std::chrono::hours(1));
+    store->startPurgeWorker(std::chrono::milliseconds(10));  // already started: no second, faster worker
+    EXPECT_TRUE(store->purgeStarted());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(rows().size(), 1u);
+    store.reset();  // must not wait the hour
+
+    License fast;
+    fast.setRetentionDays(0);
+    fast.startPurgeWorker(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && !rows().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(rows().empty());
+}
+
+}  // namespace

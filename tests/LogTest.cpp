@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "log/DailyLog.h"
+#include "log/LogModule.h"
+#include "log/PendingLogList.h"
+#include "platform/MessageBox.h"
+#include "tests/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr platform::LocalTime kMarch5{2024, 3, 5, 9, 7, 2};
+constexpr platform::LocalTime kMarch6{2024, 3, 6, 10, 0, 0};
+
+platform::LocalTimeSource fixedClock(platform::LocalTime t) {
+    return [t] { return t; };
+}
+
+// Hands out the given instants one per call, so a writer that reads the clock twice gets two different days.
+platform::LocalTimeSource steppingClock(std::vector<platform::LocalTime> instants) {
+    auto next = std::make_shared<std::size_t>(0);
+    return [instants = std::move(instants), next] { return instants[std::min((*next)++, instants.size() - 1)]; };
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::vector<std::string> texts(const std::vector<LogModule>& entries) {
+    std::vector<std::string> result;
+    for (const LogModule& entry : entries) result.push_back(entry.text());
+    return result;
+}
+
+// A temporary installation folder and a message box that records instead of showing.
+class DailyLogTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::setMessageBoxPresenter([this](const std::string& text, platform::MessageIcon icon) {
+            std::lock_guard lock(boxesMutex_);
+            boxes_.emplace_back(text, icon);
+        });
+    }
+    void TearDown() override { platform::setMessageBoxPresenter({}); }
+
+    fs::path logFile(const char* relative) const { return install_.root() / "Log" / relative; }
+    std::vector<std::pair<std::string, platform::MessageIcon>> boxes() {
+        std::lock_guard lock(boxesMutex_);
+        return boxes_;
+    }
+
+    testsupport::TempInstall install_;
+    std::mutex boxesMutex_;
+    std::vector<std::pair<std::string, platform::MessageIcon>> boxes_;  // Guarded by boxesMutex_.
+};
+
+// One request text and what it becomes at kMarch5, in the daily log file and as display text.
+struct RequestCase {
+    const char* name;
+    std::string text;
+    std::string fileBytes;
+    std::string displayText;
+};
+
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+
+std::string longRequest() {
+    std::string text = "connect PC01 \xC7\xD1\xB1\xDB ";  // non-ASCII bytes pass unchanged
+    text.resize(255, 'x');
+    return text;
+}
+
+const RequestCase kRequests[] = {
+    {"Ordinary", "connect PC01 Editor 4242", "2024-03-05 09:07:02\t::connect PC01 Editor 4242\r\n",
+     "2024-03-05 09:07:02, connect PC01 Editor 4242"},
+    // The text's own line feed gets a carriage return too, so an empty line follows.
+    {"EndsInLineFeed", "isconnect PC01 Editor 4242\n", "2024-03-05 09:07:02\t::isconnect PC01 Editor 4242\r\n\r\n",
+     "2024-03-05 09:07:02, isconnect PC01 Editor 4242\n"},
+    // A carriage return is kept as it is; only line feeds are widened.
+    {"EndsInCarriageReturnLineFeed", "disconnect PC01 Editor 4242\r\n",
+     "2024-03-05 09:07:02\t::disconnect PC01 Editor 4242\r\r\n\r\n",
+     "2024-03-05 09:07:02, disconnect PC01 Editor 4242\r\n"},
+    {"Empty", "", "2024-03-05 09:07:02\t::\r\n", "2024-03-05 09:07:02, "},
+    {"MaximumLength", longRequest(), "2024-03-05 09:07:02\t::" + longRequest() + "\r\n",
+     "2024-03-05 09:07:02, " + longRequest()},
+};
+
+class LogRequestText : public DailyLogTest, public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(LogRequestText, FileLineIsExact) {
+    writeDailyLog(GetParam().text, fixedClock(kMarch5));
+    EXPECT_EQ(readFile(logFile("2024/03/05.log")), GetParam().fileBytes);
+    EXPECT_TRUE(boxes().empty());
+}
+
+TEST_P(LogRequestText, DisplayTextIsExact) {
+    LogModule entry(GetParam().text);
+    EXPECT_EQ(entry.text(), GetParam().text);
+    EXPECT_EQ(entry.displayText(fixedClock(kMarch5)), GetParam().displayText);
+}
+
+INSTANTIATE_TEST_SUITE_P(, LogRequestText, ::testing::ValuesIn(kRequests),
+                         [](const ::testing::TestParamInfo<RequestCase>& info) { return info.param.name; });
+
+TEST_F(DailyLogTest, RequestsAroundMidnightLandInTheFilesOfTheirOwnDates) {
+    auto clock = steppingClock({{2024, 12, 31, 23, 59, 59}, {2025, 1, 1, 0, 0, 0}, {2025, 1, 1, 0, 0, 1}});
+    writeDailyLog("connect PC01 Editor 1", clock);
+    writeDailyLog("isconnect PC01 Editor 1", clock);
+    writeDailyLog("disconnect PC01 Editor 1", clock);
+
+    EXPECT_EQ(readFile(logFile("2024/12/31.log")), "2024-12-31 23:59:59\t::connect PC01 Editor 1\r\n");
+    // The new year's folders are made by its first request; the later one appends.
+    EXPECT_EQ(readFile(logFile("2025/01/01.log")),
+              "2025-01-01 00:00:00\t::isconnect PC01 Editor 1\r\n"
+              "2025-01-01 00:00:01\t::disconnect PC01 Editor 1\r\n");
+}
+
+TEST_F(DailyLogTest, UnreadableTimeIsWrittenAsMinusOnes) {
+    writeDailyLog("connect PC01 Editor 1", [] { return platform::LocalTime{}; });
+    EXPECT_EQ(readFile(logFile("-001/-1/-1.log")), "-001--1--1 -1:-1:-1\t::connect PC01 Editor 1\r\n");
+}
+
+TEST_F(DailyLogTest, ConcurrentWritersGiveCompleteLines) {
+    constexpr int kThreads = 4;
+    constexpr int kLinesPerThread = 200;
+    auto request = [](int thread, int line) {
+        std::string text = "connect PC" + std::to_string(thread) + " Editor " + std::to_string(line) + " ";
+        text.resize(200, static_cast<char>('a' + thread));  // long lines make a torn write visible
+        return text;
+    };
+
+    std::latch start(kThreads);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < kLinesPerThread; ++i) writeDailyLog(request(t, i), fixedClock(kMarch5));
+        });
+    }
+    for (std::thread& writer : writers) writer.join();
+
+    std::vector<std::string> expected;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kLinesPerThread; ++i) expected.push_back("2024-03-05 09:07:02\t::" + request(t, i));
+    }
+    std::vector<std::string> written;
+    const std::string content = readFile(logFile("2024/03/05.log"));
+    for (std::size_t begin = 0; begin < content.size();) {
+        std::size_t end = content.find("\r\n", begin);
+        if (end == std::string::npos) end = content.size();
+        written.push_back(content.substr(begin, end - begin));
+        begin = end + 2;
+    }
+    ASSERT_TRUE(content.ends_with("\r\n"));
+    std::sort(expected.begin(), expected.end());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, expected);
+}
+
+TEST_F(DailyLogTest, UnopenableFileShowsTheFailureBoxAndWritesNothing) {
+    std::ofstream(install_.root() / "Log") << "not a folder";
+
+    writeDailyLog("connect PC01 Editor 4242", fixedClock(kMarch5));
+
+    using Box = std::pair<std::string, platform::MessageIcon>;
+    EXPECT_EQ(boxes(), std::vector<Box>{Box("Failed to open log file!", platform::MessageIcon::Error)});
+    EXPECT_EQ(readFile(install_.root() / "Log"), "not a folder");
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(install_.root())) {
+        entries.push_back(fs::relative(entry.path(), install_.root()).string());
+    }
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"License", "Log"}));
+}
+
+// While one request's failure box waits for the user, other requests are still logged.
+TEST_F(DailyLogTest, FailureBoxDoesNotHoldUpOtherWriters) {
+    fs::create_directories(logFile("2024/03/05.log"));  // a folder where March 5th's file should be
+    std::thread other;
+    std::promise<void> written;
+    bool otherWroteWhileBoxShowed = false;
+    platform::setMessageBoxPresenter([&](const std::string&, platform::MessageIcon) {
+        if (other.joinable()) return;
+        other = std::thread([&written] {
+            writeDailyLog("isconnect PC02 Editor 7", fixedClock(kMarch6));
+            written.set_value();
+        });
+        // Only a guard against hanging: a writer blocked by the box would never finish in time.
+        otherWroteWhileBoxShowed = written.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    });
+
+    writeDailyLog("connect PC01 Editor 4242", fixedClock(kMarch5));
+    ASSERT_TRUE(other.joinable());
+    other.join();
+
+    EXPECT_TRUE(otherWroteWhileBoxShowed);
+    EXPECT_EQ(readFile(logFile("2024/03/06.log")), "2024-03-06 10:00:00\t::isconnect PC02 Editor 7\r\n");
+}
+
+TEST(PendingLogList, TakeAllReturnsEntriesOldestFirstAndEmptiesTheList) {
+    PendingLogList list;
+    list.append(LogModule("connect PC01 Editor 1"));
+    list.append(LogModule("isconnect PC01 Editor 1"));
+    EXPECT_EQ(texts(list.takeAll()), (std::vector<std::string>{"connect PC01 Editor 1", "isconnect PC01 Editor 1"}));
+    EXPECT_TRUE(list.takeAll().empty());
+
+    list.append(LogModule("disconnect PC01 Editor 1"));
+    EXPECT_EQ(texts(list.takeAll()), std::vector<std::string>{"disconnect PC01 Editor 1"});
+}
+
+TEST(PendingLogList, ConcurrentAppendsAreEachTakenOnceInTheirOrder) {
+    constexpr int kThreads = 4;
+    constexpr int kEntriesPerThread = 1000;
+    PendingLogList list;
+    std::vector<std::thread> appenders;
+    for (int t = 0; t < kThreads; ++t) {
+        appenders.emplace_back([&list, t] {
+            for (int i = 0; i < kEntriesPerThread; ++i)
+                list.append(LogModule(std::to_string(t) + " " + std::to_string(i)));
+        });
+    }
+    // Take while the appenders run, as the log view does on every notification.
+    std::vector<std::string> taken;
+    while (taken.size() < std::size_t{kThreads} * kEntriesPerThread) {
+        for (const std::string& text : texts(list.takeAll())) taken.push_back(text);
+        std::this_thread::yield();
+    }
+    for (std::thread& appender : appenders) appender.join();
+    EXPECT_TRUE(list.takeAll().empty());
+
+    std::vector<std::vector<int>> perThread(kThreads);
+    for (const std::string& text : taken) {
+        std::istringstream words(text);
+        int thread = -1, index = -1;
+        words >> thread >> index;
+        ASSERT_TRUE(thread >= 0 && thread < kThreads) << text;
+        perThread[thread].push_back(index);
+    }
+    std::vector<int> inOrder(kEntriesPerThread);
+    for (int i = 0; i < kEntriesPerThread; ++i) inOrder[i] = i;
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(perThread[t], inOrder) << "thread " << t;
+}
+
+}  // namespace

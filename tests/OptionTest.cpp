@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+#include "config/Option.h"
+#include "tests/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Values a load must either keep or replace; neither is a default.
+constexpr int kEarlierPort = 1111;
+constexpr int kEarlierDays = 22;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+// The saved file for the given values, CR LF line ends and none after the last brace.
+std::string savedLayout(int port, int days) {
+    return "{\r\n"
+           "    \"db\" : \r\n"
+           "    {\r\n"
+           "        \"retentionDays\" : " +
+           std::to_string(days) +
+           "\r\n"
+           "    },\r\n"
+           "    \"info\" : \r\n"
+           "    {\r\n"
+           "        \"port\" : " +
+           std::to_string(port) +
+           "\r\n"
+           "    }\r\n"
+           "}";
+}
+
+class OptionTest : public ::testing::Test {
+  protected:
+    testsupport::TempInstall install_;
+    std::string path_ = Option::defaultPath();
+};
+
+TEST_F(OptionTest, PathIsTheOptionsFileInTheLicenseFolder) {
+    EXPECT_EQ(path_, install_.root().string() + "/License/lmoption.txt");
+}
+
+enum class AtPath { Nothing, Folder, File };
+
+struct LoadCase {
+    const char* name;
+    AtPath atPath;
+    std::string content;
+    int port;
+    int days;
+};
+
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+const LoadCase kDocuments[] = {
+    {"MissingFile", AtPath::Nothing, "", kEarlierPort, kEarlierDays},
+    {"FolderAtPath", AtPath::Folder, "", kEarlierPort, kEarlierDays},
+    {"EmptyFile", AtPath::File, "", kEarlierPort, kEarlierDays},
+    {"InvalidJson", AtPath::File, R"({"info": {"port": 900}, "db": {"retentionDays": 5})", kEarlierPort, kEarlierDays},
+    {"Null", AtPath::File, "null", kEarlierPort, kEarlierDays},
+    {"Array", AtPath::File, R"([{"info": {"port": 900}}])", kEarlierPort, kEarlierDays},
+    {"NestedBeyondTheReaderLimit", AtPath::File, R"({"info": {"port": 900}, "x": )" + std::string(1100, '['),
+     kEarlierPort, kEarlierDays},
+    {"BothSettings", AtPath::File, R"({"info": {"port": 900}, "db": {"retentionDays": 5}})", 900, 5},
+    {"OnlyPort", AtPath::File, R"({"info": {"port": 900}})", 900, kEarlierDays},
+    {"CommentsAndTrailingCommas", AtPath::File,
+     "// options\n{\n    /* connection */ \"info\": {\"port\": 900,},\n    \"db\": {\"retentionDays\": 5,},\n}\n", 900,
+     5},
+    {"ByteOrderMark", AtPath::File, "\xEF\xBB\xBF{\"info\": {\"port\": 900}, \"db\": {\"retentionDays\": 5}}", 900, 5},
+    {"CrLfLineEnds", AtPath::File, "{\r\n\"info\": {\"port\": 900},\r\n\"db\": {\"retentionDays\": 5}\r\n}", 900, 5},
+    {"FractionsTruncateTowardZero", AtPath::File, R"({"info": {"port": 900.9}, "db": {"retentionDays": -5.9}})", 900,
+     -5},
+    {"Exponent", AtPath::File, R"({"info": {"port": 9e2}, "db": {"retentionDays": 1e1}})", 900, 10},
+    {"Booleans", AtPath::File, R"({"info": {"port": true}, "db": {"retentionDays": false}})", 1, 0},
+    {"NullValues", AtPath::File, R"({"info": {"port": null}, "db": {"retentionDays": null}})", 0, 0},
+    {"StringsOfDigits", AtPath::File, R"({"info": {"port": "900"}, "db": {"retentionDays": "5"}})", kEarlierPort,
+     kEarlierDays},
+    {"ArrayAndObjectValues", AtPath::File, R"({"info": {"port": [900]}, "db": {"retentionDays": {}}})", kEarlierPort,
+     kEarlierDays},
+    {"NegativeDays", AtPath::File, R"({"db": {"retentionDays": -5}})", kEarlierPort, -5},
+    {"Int32Limits", AtPath::File, R"({"info": {"port": 2147483647}, "db": {"retentionDays": -2147483648}})", 2147483647,
+     -2147483648},
+    {"BeyondInt32", AtPath::File, R"({"info": {"port": 2147483648}, "db": {"retentionDays": -2147483649.0}})",
+     kEarlierPort, kEarlierDays},
+    // A member missing from an existing object gives the default, not the earlier value.
+    {"GroupsWithoutTheirMembers", AtPath::File, R"({"info": {}, "db": {"days": 5}})", 7529, 100},
+    {"GroupsThatAreNotObjects", AtPath::File, R"({"info": 900, "db": [5]})", kEarlierPort, kEarlierDays},
+    {"ExtraMembers", AtPath::File,
+     R"({"version": 3, "info": {"host": "PC01", "port": 900}, "db": {"retentionDays": 5, "path": "x"}})", 900, 5},
+    {"DuplicateKeyTakesTheLaterValue", AtPath::File, R"({"info": {"port": 1, "port": 900}})", 900, kEarlierDays},
+    {"TextAfterTheDocument", AtPath::File, R"({"info": {"port": 900}} trailing words)", 900, kEarlierDays},
+};
+
+class OptionLoad : public OptionTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(OptionLoad, ReadsWhatConvertsAndKeepsTheRest) {
+    const LoadCase& c = GetParam();
+    if (c.atPath == AtPath::Folder) fs::create_directory(path_);
+    if (c.atPath == AtPath::File) writeFile(path_, c.content);
+    Option option;
+    option.info->port = kEarlierPort;
+    option.db->retentionDays = kEarlierDays;
+
+    option.load(path_);
+
+    EXPECT_EQ(option.info->port, c.port);
+    EXPECT_EQ(option.db->retentionDays, c.days);
+    if (c.atPath == AtPath::Nothing) {
+        EXPECT_FALSE(fs::exists(path_));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, OptionLoad, ::testing::ValuesIn(kDocuments),
+                         [](const ::testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
+
+TEST_F(OptionTest, SaveOfTheDefaultsWritesTheTenLineLayout) {
+    writeFile(path_, std::string(400, 'x'));  // longer earlier content must not survive
+    Option().save(path_);
+    EXPECT_EQ(readFile(path_),
+              "{\r\n"
+              "    \"db\" : \r\n"
+              "    {\r\n"
+              "        \"retentionDays\" : 100\r\n"
+              "    },\r\n"
+              "    \"info\" : \r\n"
+              "    {\r\n"
+              "        \"port\" : 7529\r\n"
+              "    }\r\n"
+              "}");
+}
+
+TEST_F(OptionTest, SaveWritesOnlyTheKnownKeysAndLoadReadsThemBack) {
+    writeFile(path_, R"({"version": 3, "info": {"port": -1, "host": "PC01"}, "db": {"retentionDays": -5}})");
+    Option option;
+    option.load(path_);
+    option.save(path_);
+    EXPECT_EQ(readFile(path_), savedLayout(-1, -5));
+
+    Option reloaded;
+    reloaded.load(path_);
+    EXPECT_EQ(reloaded.info->port, -1);
+    EXPECT_EQ(reloaded.db->retentionDays, -5);
+}
+
+TEST_F(OptionTest, SaveWithoutTheLicenseFolderFailsQuietly) {
+    fs::remove_all(install_.root() / "License");
+    Option option;
+    option.info->port = 900;
+    EXPECT_NO_THROW(option.save(path_));
+    EXPECT_FALSE(fs::exists(path_));
+    EXPECT_EQ(option.info->port, 900);
+}
+
+}  // namespace

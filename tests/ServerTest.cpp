@@ -1,0 +1,401 @@
+#include "server/Server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "TestSupport.h"
+#include "log/PendingLogList.h"
+#include "platform/MessageBox.h"
+#include "server/Connection.h"
+#include "server/ServerHost.h"
+
+using testsupport::Client;
+using testsupport::Sql;
+using testsupport::TempInstall;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Records the messages sent to both views, in order, as the UI thread would receive them.
+class Recorder {
+public:
+    class Window : public platform::WindowHandle {
+    public:
+        explicit Window(Recorder& recorder) : recorder_(recorder) {}
+        std::intptr_t sendMessage(unsigned message, std::uintptr_t, std::intptr_t) override {
+            std::lock_guard lock(recorder_.mutex_);
+            recorder_.messages_.push_back(message);
+            return 0;
+        }
+
+    private:
+        Recorder& recorder_;
+    };
+
+    std::vector<unsigned> messages() {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+    int count(unsigned message) {
+        auto all = messages();
+        return static_cast<int>(std::count(all.begin(), all.end(), message));
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        messages_.clear();
+    }
+
+    Window usageView{*this};
+    Window logView{*this};
+
+private:
+    std::mutex mutex_;
+    std::vector<unsigned> messages_;  // Guarded by mutex_.
+};
+
+// The main window's server side without any window: what the program's main window does, in the core.
+class TestHost : public ServerHost {
+public:
+    ~TestHost() override { stopServer(); }
+    PendingLogList* pendingLogList() override { return &pending; }
+    Server& makeServer() { return createServer(); }
+
+    PendingLogList pending;
+};
+
+// Collects message boxes instead of showing them.
+class BoxRecorder {
+public:
+    BoxRecorder() {
+        platform::setMessageBoxPresenter([this](const std::string& text, platform::MessageIcon) {
+            std::lock_guard lock(mutex_);
+            texts_.push_back(text);
+        });
+    }
+    ~BoxRecorder() { platform::setMessageBoxPresenter(nullptr); }
+    std::vector<std::string> texts() {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> texts_;
+};
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Server& server = host.makeServer();
+        server.setUsageViewWindow(&recorder.usageView);
+        server.setLogViewWindow(&recorder.logView);
+        server.setMainWindow(&host);
+        host.startServer(port);
+        ASSERT_TRUE(server.listening());
+    }
+
+    // Sends one request on a connection of its own and waits until the server has closed it.
+    void request(const std::string& text) {
+        Client client(port);
+        ASSERT_TRUE(client.send(text));
+        ASSERT_TRUE(client.drainUntilClosed()) << text;
+    }
+
+    std::vector<std::string> rows() {
+        return Sql(install.database()).rows("SELECT CLIENT, PID, MODULE, NCORES, END IS NULL FROM LICENSE ORDER BY ID");
+    }
+
+    std::vector<std::string> loggedTexts() {
+        std::vector<std::string> texts;
+        for (const auto& entry : host.pending.takeAll()) texts.push_back(entry.text());
+        return texts;
+    }
+
+    TempInstall install;
+    Recorder recorder;
+    BoxRecorder boxes;
+    int port = testsupport::freePort();
+    TestHost host;  // last: stops the server before the rest goes
+};
+
+TEST(SplitRequestTest, EveryBlankEndsAToken) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> tokens;
+    } cases[] = {
+        {"connect alpha editor 4242", {"connect", "alpha", "editor", "4242"}},
+        {"connect  alpha", {"connect", "", "alpha"}},
+        {" connect", {"", "connect"}},
+        {"connect ", {"connect", ""}},
+        {"", {""}},
+        {"isconnect a 1\r\n", {"isconnect", "a", "1\r\n"}},
+        {"tab\tstays", {"tab\tstays"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(splitRequest(c.text), c.tokens) << c.text;
+}
+
+struct ProtocolCase {
+    const char* name;
+    std::vector<std::string> before;    // requests on connections of their own, handled first
+    std::vector<std::string> requests;  // sent one after the other on one connection
+    std::string reply;                  // all bytes the connection receives
+    bool staysOpen;
+    std::vector<std::string> rows;  // CLIENT|PID|MODULE|NCORES|open afterwards
+    int usageNotifications;         // sent for the requests of the connection
+};
+
+const ProtocolCase kProtocolCases[] = {
+    {"Connect", {}, {"connect alpha editor 4242"}, "connect", false, {"alpha|4242|editor|1|1"}, 1},
+    {"ConnectTwice",
+     {"connect alpha editor 4242"},
+     {"connect alpha editor 4242"},
+     "Already register pid! 4242connect",
+     false,
+     {"alpha|4242|editor|1|1"},
+     1},
+    {"ConnectNegativePid", {"connect alpha editor -1"}, {"connect alpha editor -1"}, "Already register pid! -1connect",
+     false, {"alpha|-1|editor|1|1"}, 1},
+    {"ConnectWithLineEnd", {}, {"connect alpha editor 4242\r\n"}, "connect", false, {"alpha|4242|editor|1|1"}, 1},
+    {"ConnectTwoBlanks", {}, {"connect  alpha editor"}, "connect", false, {"|0|alpha|1|1"}, 1},
+    {"ConnectTooFewWords", {}, {"connect alpha editor"}, "Failed", false, {}, 0},
+    {"DisconnectRegistered",
+     {"connect alpha editor 4242"},
+     {"disconnect alpha 4242"},
+     "disconnect",
+     true,
+     {"alpha|4242|editor|1|0"},
+     1},
+    {"DisconnectUnknown", {}, {"disconnect alpha 4242"}, "disconnect", true, {}, 1},
+    {"DisconnectTooFewWords", {"connect alpha editor 4242"}, {"disconnect alpha"}, "Failed", true,
+     {"alpha|4242|editor|1|1"}, 0},
+    {"DisconnectThenConnect",
+     {"connect alpha editor 1"},
+     {"disconnect alpha 1", "connect alpha editor 2"},
+     "disconnectconnect",
+     false,
+     {"alpha|1|editor|1|0", "alpha|2|editor|1|1"},
+     2},
+    {"IsConnectRegistered", {"connect alpha editor 4242"}, {"isconnect alpha 4242"}, "isconnect", false,
+     {"alpha|4242|editor|1|1"}, 0},
+    {"IsConnectAfterDisconnect",
+     {"connect alpha editor 4242", "disconnect alpha 4242"},
+     {"isconnect alpha 4242"},
+     "isconnect",
+     false,
+     {"alpha|4242|editor|1|0", "alpha|4242|editor|1|1"},
+     1},
+    {"IsConnectNeverSeen", {}, {"isconnect alpha 4242"}, "Failed", false, {}, 0},
+    {"IsConnectTooFewWords", {}, {"isconnect"}, "Failed", false, {}, 0},
+    {"CapitalisedCommand", {}, {"Connect alpha editor 4242"}, "", true, {}, 0},
+    {"UnknownCommand", {}, {"hello"}, "", true, {}, 0},
+    {"EmptyText", {}, {std::string("\0connect alpha editor 1", 23)}, "", true, {}, 0},
+};
+
+class ProtocolTest : public ServerTest, public ::testing::WithParamInterface<ProtocolCase> {};
+
+TEST_P(ProtocolTest, RepliesAndRows) {
+    const ProtocolCase& c = GetParam();
+    for (const auto& text : c.before) {
+        Client client(port);
+        client.send(text);
+        client.receive(1);  // a disconnect keeps its connection: its reply says it was handled
+    }
+    recorder.clear();
+    loggedTexts();
+
+    Client client(port);
+    std::string received;
+    for (const auto& text : c.requests) {
+        ASSERT_TRUE(client.send(text));
+        // Each request is its own receive on the server: wait for its handling before the next.
+        ASSERT_TRUE(eventually([&] { return host.pending.takeAll().size() == 1; })) << text;
+    }
+    received = client.receive(c.reply.size(), c.reply.empty() ? 300ms : 10s);
+    EXPECT_EQ(received, c.reply);
+    if (c.staysOpen) {
+        EXPECT_TRUE(client.staysOpenAndSilent());
+    } else {
+        EXPECT_TRUE(client.closedByServer());
+    }
+    EXPECT_TRUE(eventually([&] { return recorder.count(platform::kUsageChanged) >= c.usageNotifications; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(recorder.count(platform::kUsageChanged), c.usageNotifications);
+    EXPECT_EQ(rows(), c.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ProtocolTest, ::testing::ValuesIn(kProtocolCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTest, EveryRequestIsLoggedBeforeItIsHandled) {
+    request("connect alpha editor 4242");
+    auto messages = recorder.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], platform::kLogChanged);
+    EXPECT_EQ(messages[1], platform::kUsageChanged);
+    EXPECT_EQ(loggedTexts(), std::vector<std::string>{"connect alpha editor 4242"});
+
+    std::ostringstream content;
+    auto logFolder = install.root() / "Log";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(logFolder)) {
+        if (entry.is_regular_file()) content << std::ifstream(entry.path(), std::ios::binary).rdbuf();
+    }
+    EXPECT_NE(content.str().find("\t::connect alpha editor 4242\r\n"), std::string::npos);
+}
+
+TEST_F(ServerTest, UnwritableLogStillAnswersTheRequest) {
+    std::ofstream(install.root() / "Log") << "a file where the folder belongs";
+    request("connect alpha editor 4242");
+    EXPECT_EQ(boxes.texts(), std::vector<std::string>{"Failed to open log file!"});
+    EXPECT_EQ(loggedTexts(), std::vector<std::string>{"connect alpha editor 4242"});  // still on screen
+    EXPECT_EQ(rows(), std::vector<std::string>{"alpha|4242|editor|1|1"});
+}
+
+TEST_F(ServerTest, OverLongRequestIsHandledInPiecesOf255Bytes) {
+    Client client(port);
+    client.send(std::string(300, 'x'));
+    ASSERT_TRUE(eventually([&] { return recorder.count(platform::kLogChanged) == 2; }));
+    EXPECT_EQ(loggedTexts(), (std::vector<std::string>{std::string(255, 'x'), std::string(45, 'x')}));
+    EXPECT_TRUE(client.staysOpenAndSilent());
+}
+
+TEST_F(ServerTest, ClosedClientSideEndsTheConnection) {
+    Client client(port);
+    client.send("disconnect alpha 1");
+    EXPECT_EQ(client.receive(10), "disconnect");
+    client.closeWrite();
+    EXPECT_TRUE(client.closedByServer());
+}
+
+TEST_F(ServerTest, RequestWaitsForAnotherProcessesLockAndThenSucceeds) {
+    Sql other(install.database());
+    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+    Client client(port);
+    client.send("connect alpha editor 4242");
+    EXPECT_EQ(client.receive(7, 1500ms), "");  // still waiting
+    other.exec("COMMIT");
+    EXPECT_EQ(client.receive(7), "connect");
+    EXPECT_EQ(rows(), std::vector<std::string>{"alpha|4242|editor|1|1"});
+}
+
+TEST_F(ServerTest, EachConnectionWritesOneLine) {
+    testing::internal::CaptureStdout();
+    request("connect a m 1");
+    request("connect a m 2");
+    std::string out = testing::internal::GetCapturedStdout();
+    std::istringstream lines(out);
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line.rfind("Connection established. New socket num is ", 0), 0u) << "[" << line << "]";
+        ++count;
+    }
+    EXPECT_EQ(count, 2);
+}
+
+TEST_F(ServerTest, RandomBytesNeverHurtTheServer) {
+    std::mt19937 random(20261215);
+    const std::vector<std::string> words = {"connect", "disconnect", "isconnect", " ", "a", "1", "-7", "\r\n",
+                                            std::string(1, '\0'), "\xff", "'"};
+    for (int i = 0; i < 150; ++i) {
+        std::string bytes;
+        std::size_t length = random() % 600;
+        bool wordy = i % 2 == 0;
+        while (bytes.size() < length) {
+            bytes += wordy ? words[random() % words.size()] : std::string(1, static_cast<char>(random()));
+        }
+        Client client(port);
+        client.send(bytes);
+        if (i % 3 == 0) client.closeWrite();
+    }
+    request("connect final editor 99");
+    Sql sql(install.database());
+    EXPECT_EQ(sql.value("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(sql.value("SELECT count(*) FROM LICENSE WHERE CLIENT = 'final' AND PID = 99"), "1");
+}
+
+TEST_F(ServerTest, ListenErrorsAreShown) {
+    TestHost second;
+    second.makeServer();
+    second.startServer(port);  // taken by the fixture's server
+    EXPECT_FALSE(second.server()->listening());
+    host.startServer(port);  // already listening
+    EXPECT_EQ(boxes.texts(), (std::vector<std::string>{platform::systemErrorText(EADDRINUSE),
+                                                       "Error to run license server\nError code: 10056"}));
+    EXPECT_EQ(second.server()->listenOn(port), Server::kBindFailed);
+    EXPECT_EQ(host.server()->listenOn(port), Server::kAlreadyListening);
+
+    int otherPort = testsupport::freePort();  // a changed port starts without a restart
+    second.startServer(otherPort);
+    EXPECT_TRUE(second.server()->listening());
+    Client client(otherPort);
+    client.send("isconnect nobody 1");
+    EXPECT_EQ(client.receive(6), "Failed");
+}
+
+TEST(ListenErrorTextTest, ThreeForms) {
+    EXPECT_EQ(ServerHost::listenErrorText(10056, 0), "Error to run license server\nError code: 10056");
+    EXPECT_EQ(ServerHost::listenErrorText(5, EADDRINUSE), platform::systemErrorText(EADDRINUSE));
+    EXPECT_FALSE(platform::systemErrorText(EADDRINUSE).empty());
+}
+
+// Stopping while clients connect, send, idle and wait must neither hang nor let a connection thread
+// touch the destroyed server; the sanitizer builds check the second half.
+TEST(ServerShutdownTest, StopWhileClientsAreBusy) {
+    TempInstall install;
+    int port = testsupport::freePort();
+    for (int round = 0; round < 3; ++round) {
+        Recorder recorder;
+        TestHost host;
+        Server& server = host.makeServer();
+        server.setUsageViewWindow(&recorder.usageView);
+        server.setLogViewWindow(&recorder.logView);
+        server.setMainWindow(&host);
+        server.store().startPurgeWorker(20ms);
+        host.startServer(port);
+        ASSERT_TRUE(server.listening());
+
+        std::atomic<bool> running{true};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 8; ++c) {
+            clients.emplace_back([&, c] {
+                for (int n = 0; running; ++n) {
+                    Client client(port);
+                    if (!client.connected()) continue;
+                    std::string pc = "pc" + std::to_string(c);
+                    switch (n % 4) {
+                        case 0: client.send("connect " + pc + " editor " + std::to_string(n)); break;
+                        case 1: client.send("isconnect " + pc + " " + std::to_string(n - 1)); break;
+                        case 2: client.send("disconnect " + pc + " " + std::to_string(n - 2)); break;
+                        case 3: break;  // connects and says nothing
+                    }
+                    client.receive(1, 50ms);
+                }
+            });
+        }
+        Client idle(port);  // blocked in its read when the server stops
+        ASSERT_TRUE(eventually([&] { return recorder.count(platform::kUsageChanged) > 10; }));
+        host.stopServer();
+        EXPECT_EQ(host.server(), nullptr);
+        EXPECT_TRUE(idle.closedByServer());
+        running = false;
+        for (auto& client : clients) client.join();
+    }
+    EXPECT_EQ(Sql(install.database()).value("PRAGMA integrity_check"), "ok");
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+#pragma once
+
+// Shared pieces of the core tests: a temporary installation folder, direct SQL on the usage database, and a
+// loopback TCP client.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh installation folder with its License subfolder, named by MORLUN_TALLYKEEP while it lives.
+class TempInstall {
+public:
+    TempInstall() {
+        char pattern[] = "/tmp/tallykeep-test-XXXXXX";
+        root_ = ::mkdtemp(pattern);
+        std::filesystem::create_directory(root_ / "License");
+        ::setenv("MORLUN_TALLYKEEP", root_.c_str(), 1);
+    }
+    ~TempInstall() {
+        ::unsetenv("MORLUN_TALLYKEEP");
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    TempInstall(const TempInstall&) = delete;
+    TempInstall& operator=(const TempInstall&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+    std::string database() const { return (root_ / "License" / "license.db").string(); }
+
+private:
+    std::filesystem::path root_;
+};
+
+// A second connection to a database file, as another process would hold it.
+class Sql {
+public:
+    explicit Sql(const std::string& path) { sqlite3_open(path.c_str(), &db_); }
+    ~Sql() { sqlite3_close(db_); }
+    Sql(const Sql&) = delete;
+    Sql& operator=(const Sql&) = delete;
+
+    bool exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+    // Every row of a query, columns joined by '|', NULL as "NULL".
+    std::vector<std::string> rows(const std::string& sql) {
+        std::vector<std::string> result;
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) return {"prepare failed"};
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            std::string row;
+            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+                if (i > 0) row += '|';
+                auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
+                row += text ? text : "NULL";
+            }
+            result.push_back(row);
+        }
+        sqlite3_finalize(statement);
+        return result;
+    }
+
+    std::string value(const std::string& sql) {
+        auto all = rows(sql);
+        return all.empty() ? std::string() : all.front();
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// A blocking loopback client with a receive deadline, so that a test never hangs on a silent server.
+class Client {
+public:
+    explicit Client(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() { ::close(fd_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+    // Reads until `expected` bytes arrived, the peer closed, or the deadline passed.
+    std::string receive(std::size_t expected, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+        std::string got;
+        auto end = std::chrono::steady_clock::now() + deadline;
+        while (got.size() < expected) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !readable(left)) break;
+            char buffer[512];
+            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                closedByPeer_ = true;
+                break;
+            }
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+
+    // True when the server closes the connection within the deadline without sending anything more.
+    bool closedByServer(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+        if (closedByPeer_) return true;
+        if (!readable(deadline)) return false;
+        char byte;
+        return ::recv(fd_, &byte, 1, 0) == 0;
+    }
+
+    // Reads whatever comes until the server closes the connection; false when it stays open.
+    bool drainUntilClosed(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+        receive(SIZE_MAX, deadline);
+        return closedByPeer_;
+    }
+
+    // True when nothing arrives and the connection stays open for a short while.
+    bool staysOpenAndSilent(std::chrono::milliseconds wait = std::chrono::milliseconds(300)) {
+        return !closedByPeer_ && !readable(wait);
+    }
+
+    void closeWrite() { ::shutdown(fd_, SHUT_WR); }
+
+private:
+    bool readable(std::chrono::milliseconds wait) {
+        pollfd entry{fd_, POLLIN, 0};
+        return ::poll(&entry, 1, static_cast<int>(wait.count())) > 0;
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    bool closedByPeer_ = false;
+};
+
+// A port on 127.0.0.1 that nothing listens on right now.
+inline int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace testsupport
