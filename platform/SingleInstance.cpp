@@ -1,10 +1,11 @@
 #include "platform/SingleInstance.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 namespace platform {
 

@@ -3,6 +3,13 @@
 #include <limits>
 #include <system_error>
 
+namespace {
+
+// The timer whose worker runs on this thread, so that start can refuse to join its own thread.
+thread_local const RepeatTimer* timerOfThisThread = nullptr;
+
+}  // namespace
+
 RepeatTimer::~RepeatTimer() { stop(); }
 
 void RepeatTimer::start(int periodMinutes, std::function<void()> callable) {
@@ -10,7 +17,7 @@ void RepeatTimer::start(int periodMinutes, std::function<void()> callable) {
 }
 
 void RepeatTimer::start(std::chrono::nanoseconds period, std::function<void()> callable) {
-    if (worker_.joinable() && worker_.get_id() == std::this_thread::get_id()) {
+    if (timerOfThisThread == this) {
         throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
     }
     stop();
@@ -36,6 +43,7 @@ void RepeatTimer::stop() {
 
 void RepeatTimer::loop(std::chrono::nanoseconds period, std::function<void()> callable) {
     using Clock = std::chrono::steady_clock;
+    timerOfThisThread = this;
     while (running_) {
         auto now = Clock::now();
         auto deadline = now;

@@ -1,5 +1,3 @@
-#include "store/License.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,7 @@
 #include <thread>
 
 #include "TestSupport.h"
+#include "store/License.h"
 #include "store/ProcessId.h"
 #include "store/RepeatTimer.h"
 
@@ -17,12 +16,11 @@ using testsupport::TempInstall;
 namespace {
 
 class LicenseTest : public ::testing::Test {
-protected:
+  protected:
     TempInstall install;
     // Rows as CLIENT|PID|MODULE|NCORES|END-is-null, in ID order.
     std::vector<std::string> rows() {
-        return Sql(install.database())
-            .rows("SELECT CLIENT, PID, MODULE, NCORES, END IS NULL FROM LICENSE ORDER BY ID");
+        return Sql(install.database()).rows("SELECT CLIENT, PID, MODULE, NCORES, END IS NULL FROM LICENSE ORDER BY ID");
     }
     void insertOpen(const std::string& client, int pid, const std::string& module, const std::string& age) {
         Sql(install.database())
@@ -36,9 +34,16 @@ TEST(ProcessIdTest, ReadsLikeASignedDecimal) {
         const char* text;
         std::uint32_t pid;
     } cases[] = {
-        {"4242", 4242},         {"4242\r\n", 4242},  {"  +17x", 17},          {"-1", 0xFFFFFFFFu},
-        {"editor", 0},          {"", 0},             {"2147483648", 0x7FFFFFFFu}, {"-99999999999", 0x80000000u},
-        {"00012", 12},          {"\t-3", 0xFFFFFFFDu},
+        {"4242", 4242},
+        {"4242\r\n", 4242},
+        {"  +17x", 17},
+        {"-1", 0xFFFFFFFFu},
+        {"editor", 0},
+        {"", 0},
+        {"2147483648", 0x7FFFFFFFu},
+        {"-99999999999", 0x80000000u},
+        {"00012", 12},
+        {"\t-3", 0xFFFFFFFDu},
     };
     for (const auto& c : cases) EXPECT_EQ(parseProcessId(c.text), c.pid) << c.text;
 }

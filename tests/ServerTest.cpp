@@ -1,5 +1,3 @@
-#include "server/Server.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include "log/PendingLogList.h"
 #include "platform/MessageBox.h"
 #include "server/Connection.h"
+#include "server/Server.h"
 #include "server/ServerHost.h"
 
 using testsupport::Client;
@@ -24,9 +23,9 @@ namespace {
 
 // Records the messages sent to both views, in order, as the UI thread would receive them.
 class Recorder {
-public:
+  public:
     class Window : public platform::WindowHandle {
-    public:
+      public:
         explicit Window(Recorder& recorder) : recorder_(recorder) {}
         std::intptr_t sendMessage(unsigned message, std::uintptr_t, std::intptr_t) override {
             std::lock_guard lock(recorder_.mutex_);
@@ -34,7 +33,7 @@ public:
             return 0;
         }
 
-    private:
+      private:
         Recorder& recorder_;
     };
 
@@ -54,14 +53,14 @@ public:
     Window usageView{*this};
     Window logView{*this};
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<unsigned> messages_;  // Guarded by mutex_.
 };
 
 // The main window's server side without any window: what the program's main window does, in the core.
 class TestHost : public ServerHost {
-public:
+  public:
     ~TestHost() override { stopServer(); }
     PendingLogList* pendingLogList() override { return &pending; }
     Server& makeServer() { return createServer(); }
@@ -71,7 +70,7 @@ public:
 
 // Collects message boxes instead of showing them.
 class BoxRecorder {
-public:
+  public:
     BoxRecorder() {
         platform::setMessageBoxPresenter([this](const std::string& text, platform::MessageIcon) {
             std::lock_guard lock(mutex_);
@@ -84,7 +83,7 @@ public:
         return texts_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<std::string> texts_;
 };
@@ -100,7 +99,7 @@ bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
 }
 
 class ServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Server& server = host.makeServer();
         server.setUsageViewWindow(&recorder.usageView);
@@ -169,8 +168,13 @@ const ProtocolCase kProtocolCases[] = {
      false,
      {"alpha|4242|editor|1|1"},
      1},
-    {"ConnectNegativePid", {"connect alpha editor -1"}, {"connect alpha editor -1"}, "Already register pid! -1connect",
-     false, {"alpha|-1|editor|1|1"}, 1},
+    {"ConnectNegativePid",
+     {"connect alpha editor -1"},
+     {"connect alpha editor -1"},
+     "Already register pid! -1connect",
+     false,
+     {"alpha|-1|editor|1|1"},
+     1},
     {"ConnectWithLineEnd", {}, {"connect alpha editor 4242\r\n"}, "connect", false, {"alpha|4242|editor|1|1"}, 1},
     {"ConnectTwoBlanks", {}, {"connect  alpha editor"}, "connect", false, {"|0|alpha|1|1"}, 1},
     {"ConnectTooFewWords", {}, {"connect alpha editor"}, "Failed", false, {}, 0},
@@ -182,8 +186,13 @@ const ProtocolCase kProtocolCases[] = {
      {"alpha|4242|editor|1|0"},
      1},
     {"DisconnectUnknown", {}, {"disconnect alpha 4242"}, "disconnect", true, {}, 1},
-    {"DisconnectTooFewWords", {"connect alpha editor 4242"}, {"disconnect alpha"}, "Failed", true,
-     {"alpha|4242|editor|1|1"}, 0},
+    {"DisconnectTooFewWords",
+     {"connect alpha editor 4242"},
+     {"disconnect alpha"},
+     "Failed",
+     true,
+     {"alpha|4242|editor|1|1"},
+     0},
     {"DisconnectThenConnect",
      {"connect alpha editor 1"},
      {"disconnect alpha 1", "connect alpha editor 2"},
@@ -191,8 +200,13 @@ const ProtocolCase kProtocolCases[] = {
      false,
      {"alpha|1|editor|1|0", "alpha|2|editor|1|1"},
      2},
-    {"IsConnectRegistered", {"connect alpha editor 4242"}, {"isconnect alpha 4242"}, "isconnect", false,
-     {"alpha|4242|editor|1|1"}, 0},
+    {"IsConnectRegistered",
+     {"connect alpha editor 4242"},
+     {"isconnect alpha 4242"},
+     "isconnect",
+     false,
+     {"alpha|4242|editor|1|1"},
+     0},
     {"IsConnectAfterDisconnect",
      {"connect alpha editor 4242", "disconnect alpha 4242"},
      {"isconnect alpha 4242"},
@@ -206,6 +220,9 @@ const ProtocolCase kProtocolCases[] = {
     {"UnknownCommand", {}, {"hello"}, "", true, {}, 0},
     {"EmptyText", {}, {std::string("\0connect alpha editor 1", 23)}, "", true, {}, 0},
 };
+
+// Names the case instead of dumping its bytes in test listings.
+void PrintTo(const ProtocolCase& c, std::ostream* out) { *out << c.name; }
 
 class ProtocolTest : public ServerTest, public ::testing::WithParamInterface<ProtocolCase> {};
 
@@ -309,8 +326,8 @@ TEST_F(ServerTest, EachConnectionWritesOneLine) {
 
 TEST_F(ServerTest, RandomBytesNeverHurtTheServer) {
     std::mt19937 random(20261215);
-    const std::vector<std::string> words = {"connect", "disconnect", "isconnect", " ", "a", "1", "-7", "\r\n",
-                                            std::string(1, '\0'), "\xff", "'"};
+    const std::vector<std::string> words = {"connect", "disconnect", "isconnect",          " ",    "a", "1",
+                                            "-7",      "\r\n",       std::string(1, '\0'), "\xff", "'"};
     for (int i = 0; i < 150; ++i) {
         std::string bytes;
         std::size_t length = random() % 600;
@@ -378,10 +395,17 @@ TEST(ServerShutdownTest, StopWhileClientsAreBusy) {
                     if (!client.connected()) continue;
                     std::string pc = "pc" + std::to_string(c);
                     switch (n % 4) {
-                        case 0: client.send("connect " + pc + " editor " + std::to_string(n)); break;
-                        case 1: client.send("isconnect " + pc + " " + std::to_string(n - 1)); break;
-                        case 2: client.send("disconnect " + pc + " " + std::to_string(n - 2)); break;
-                        case 3: break;  // connects and says nothing
+                        case 0:
+                            client.send("connect " + pc + " editor " + std::to_string(n));
+                            break;
+                        case 1:
+                            client.send("isconnect " + pc + " " + std::to_string(n - 1));
+                            break;
+                        case 2:
+                            client.send("disconnect " + pc + " " + std::to_string(n - 2));
+                            break;
+                        case 3:
+                            break;  // connects and says nothing
                     }
                     client.receive(1, 50ms);
                 }
