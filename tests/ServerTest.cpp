@@ -151,7 +151,7 @@ TEST(SplitRequestTest, EveryBlankEndsAToken) {
 
 struct ProtocolCase {
     const char* name;
-    std::vector<std::string> before;    // requests on connections of their own, handled first
+    std::vector<std::string> before;    // connects and disconnects on connections of their own, handled first
     std::vector<std::string> requests;  // sent one after the other on one connection
     std::string reply;                  // all bytes the connection receives
     bool staysOpen;
@@ -229,9 +229,11 @@ class ProtocolTest : public ServerTest, public ::testing::WithParamInterface<Pro
 TEST_P(ProtocolTest, RepliesAndRows) {
     const ProtocolCase& c = GetParam();
     for (const auto& text : c.before) {
+        // Each of these notifies once, after its reply: that notification says it was handled.
+        int notified = recorder.count(platform::kUsageChanged);
         Client client(port);
         client.send(text);
-        client.receive(1);  // a disconnect keeps its connection: its reply says it was handled
+        ASSERT_TRUE(eventually([&] { return recorder.count(platform::kUsageChanged) == notified + 1; })) << text;
     }
     recorder.clear();
     loggedTexts();
