@@ -69,34 +69,32 @@ void handleIsConnect(Server& server, int socket, const std::vector<std::string>&
     reply(socket, kReplyIsConnect);
 }
 
+// The commands, the words each uses (command word included) and whether its connection stays open.
+struct Command {
+    std::string_view name;
+    std::size_t words;
+    bool keepsOpen;
+    void (*handle)(Server&, int, const std::vector<std::string>&);
+};
+
+constexpr Command kCommands[] = {
+    {kReplyConnect, 4, false, handleConnect},
+    {kReplyDisconnect, 3, true, handleDisconnect},
+    {kReplyIsConnect, 3, false, handleIsConnect},
+};
+
 // Handles one request; false when the connection is to be closed.
 bool handleRequest(Server& server, int socket, const std::string& request) {
     logRequest(server, request);
     std::vector<std::string> tokens = splitRequest(request);
-    const std::string& command = tokens[0];
-    if (command == kReplyConnect) {
-        if (tokens.size() < 4) {
-            reply(socket, kReplyFailed);
+    for (const Command& command : kCommands) {
+        if (tokens[0] != command.name) continue;
+        if (tokens.size() < command.words) {
+            reply(socket, kReplyFailed);  // too few words: nothing to act on
         } else {
-            handleConnect(server, socket, tokens);
+            command.handle(server, socket, tokens);
         }
-        return false;
-    }
-    if (command == kReplyDisconnect) {
-        if (tokens.size() < 3) {
-            reply(socket, kReplyFailed);
-        } else {
-            handleDisconnect(server, socket, tokens);
-        }
-        return true;
-    }
-    if (command == kReplyIsConnect) {
-        if (tokens.size() < 3) {
-            reply(socket, kReplyFailed);
-        } else {
-            handleIsConnect(server, socket, tokens);
-        }
-        return false;
+        return command.keepsOpen;
     }
     return true;  // not a command: logged, no reply, the connection stays
 }
