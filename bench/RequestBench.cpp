@@ -17,7 +17,7 @@
 namespace {
 
 class BenchHost : public ServerHost {
-  public:
+public:
     ~BenchHost() override { stopServer(); }
     PendingLogList* pendingLogList() override { return nullptr; }
     Server& makeServer() { return createServer(); }

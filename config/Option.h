@@ -6,14 +6,14 @@
 
 // The connection settings.
 class OptionInfo {
-  public:
+public:
     virtual ~OptionInfo() = default;
     std::int32_t port = 7529;  // the server listens on its low 16 bits
 };
 
 // The database settings.
 class OptionDB {
-  public:
+public:
     virtual ~OptionDB() = default;
     std::int32_t retentionDays = 100;  // handed to the store as 0 when negative
 };
@@ -21,7 +21,7 @@ class OptionDB {
 // The two settings of the options file <installation folder>/License/lmoption.txt, a small JSON document.
 // Copies share their parts. Used on the UI thread only.
 class Option {
-  public:
+public:
     Option() : info(std::make_shared<OptionInfo>()), db(std::make_shared<OptionDB>()) {}
     virtual ~Option() = default;
 

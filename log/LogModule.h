@@ -7,7 +7,7 @@
 // One request-log entry: the request text exactly as received (at most 255 bytes, no conversion, no
 // trimming). It holds no time; the time stamp is taken when its display text is made. Copied by value.
 class LogModule {
-  public:
+public:
     explicit LogModule(std::string text) : text_(std::move(text)) {}
     virtual ~LogModule() = default;
     LogModule(const LogModule&) = default;
@@ -18,6 +18,6 @@ class LogModule {
     // "YYYY-MM-DD HH:MM:SS, " followed by the text, stamped with the local time of the call.
     std::string displayText(const platform::LocalTimeSource& now = platform::localTimeNow) const;
 
-  private:
+private:
     std::string text_;
 };

@@ -9,7 +9,7 @@
 // Owned by the log view. append is called from any number of connection threads, takeAll from the UI
 // thread; each holds the list's own mutex only while it adds or moves out entries.
 class PendingLogList {
-  public:
+public:
     PendingLogList() = default;
     virtual ~PendingLogList() = default;
     PendingLogList(const PendingLogList&) = delete;
@@ -19,7 +19,7 @@ class PendingLogList {
     // All entries, oldest first; the list is empty afterwards.
     std::vector<LogModule> takeAll();
 
-  private:
+private:
     std::mutex mutex_;
     std::vector<LogModule> entries_;  // Guarded by mutex_.
 };

@@ -7,7 +7,7 @@ namespace platform {
 // A lock file held for the life of the process so that only one instance runs per user. The kernel
 // drops the lock when the process ends however it ends, so a crash never blocks the next start.
 class SingleInstance {
-  public:
+public:
     // Tries to take the lock named name in $XDG_RUNTIME_DIR (else the temporary folder).
     explicit SingleInstance(const std::string& name);
     ~SingleInstance();
@@ -18,7 +18,7 @@ class SingleInstance {
     // the program: without it there is nothing to compare with.
     bool heldElsewhere() const { return heldElsewhere_; }
 
-  private:
+private:
     int fd_ = -1;
     bool heldElsewhere_ = false;
 };

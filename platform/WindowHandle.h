@@ -13,7 +13,7 @@ inline constexpr unsigned kLogChanged = 1026;
 // Once the program is shutting down it returns 0 at once without running the handler, so no sender waits
 // forever or reaches a destroyed window.
 class WindowHandle {
-  public:
+public:
     virtual ~WindowHandle() = default;
     virtual std::intptr_t sendMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) = 0;
 };

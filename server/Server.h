@@ -19,7 +19,7 @@ class ServerHost;
 // The window fields are set on the UI thread before the server is started and stay unchanged after.
 // Destruction waits until every connection thread has left, so none touches a destroyed Server.
 class Server {
-  public:
+public:
     // Result codes of listenOn.
     static constexpr std::uint32_t kListening = 0;
     static constexpr std::uint32_t kStartupFailed = 1;  // kept for the code table; sockets need no start-up here
@@ -61,7 +61,7 @@ class Server {
     // True once the server began to stop: connection threads handle no further requests.
     bool stopping() const { return stopping_; }
 
-  private:
+private:
     void drainConnections();
 
     bool listening_ = false;

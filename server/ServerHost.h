@@ -14,7 +14,7 @@ class Server;
 //
 // A derived window must call stopServer in its own destructor, while its views still exist.
 class ServerHost {
-  public:
+public:
     ServerHost() = default;
     virtual ~ServerHost();
     ServerHost(const ServerHost&) = delete;
@@ -34,11 +34,11 @@ class ServerHost {
     // The text startServer shows for a failed listenOn with result code and the thread's socket error.
     static std::string listenErrorText(std::uint32_t code, int error);
 
-  protected:
+protected:
     // Creates the Server unless one exists.
     Server& createServer();
 
-  private:
+private:
     Server* server_ = nullptr;
     std::unique_ptr<std::thread> acceptThread_;
 };

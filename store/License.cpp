@@ -43,7 +43,7 @@ enum Column { kClientColumn = 1, kPidColumn = 2, kModuleColumn = 3, kCoresColumn
 
 // A prepared statement, finalized on every path out.
 class Statement {
-  public:
+public:
     Statement(sqlite3* db, const char* sql) : result_(sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr)) {}
     ~Statement() { sqlite3_finalize(statement_); }
     Statement(const Statement&) = delete;
@@ -64,7 +64,7 @@ class Statement {
         return bytes ? std::string(bytes, sqlite3_column_bytes(statement_, column)) : std::string();
     }
 
-  private:
+private:
     sqlite3_stmt* statement_ = nullptr;
     int result_;
 };
@@ -76,7 +76,7 @@ std::string errorOf(sqlite3* db) { return sqlite3_errmsg(db); }
 // The frame every database operation runs in: the busy flag, then a connection of its own for the length
 // of the operation. The destructor closes the connection and releases the flag on every path out.
 class License::Operation {
-  public:
+public:
     explicit Operation(License& store, bool installBusyHandler = true) : store_(store) {
         store_.takeBusyFlag();
         if (sqlite3_open(store_.databasePath_.c_str(), &store_.connection_) != SQLITE_OK) {
@@ -106,7 +106,7 @@ class License::Operation {
         }
     }
 
-  private:
+private:
     License& store_;
 };
 

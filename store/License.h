@@ -22,7 +22,7 @@ struct sqlite3;
 // flag, each opening and closing its own connection, so the file is free for other processes in between.
 // Lock order: busy flag first, registry lock second.
 class License {
-  public:
+public:
     using Registry = std::map<std::string, std::vector<std::uint32_t>>;
 
     // Computes the database path from the environment and makes sure table LICENSE exists. A database
@@ -74,7 +74,7 @@ class License {
     // A copy of the client registry, for callers that show or check it.
     Registry registry();
 
-  private:
+private:
     class Operation;
     friend class Operation;
 

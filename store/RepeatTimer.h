@@ -11,7 +11,7 @@
 // The next deadline is counted from the end of a run. start and stop are called from one thread at a
 // time (the UI thread, or whoever owns the timer); the callable runs on the worker.
 class RepeatTimer {
-  public:
+public:
     RepeatTimer() = default;
     virtual ~RepeatTimer();
     RepeatTimer(const RepeatTimer&) = delete;
@@ -29,7 +29,7 @@ class RepeatTimer {
 
     bool running() const { return running_; }
 
-  private:
+private:
     void loop(std::chrono::nanoseconds period, std::function<void()> callable);
 
     std::thread worker_;

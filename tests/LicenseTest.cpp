@@ -16,7 +16,7 @@ using testsupport::TempInstall;
 namespace {
 
 class LicenseTest : public ::testing::Test {
-  protected:
+protected:
     TempInstall install;
     // Rows as CLIENT|PID|MODULE|NCORES|END-is-null, in ID order.
     std::vector<std::string> rows() {

@@ -53,7 +53,7 @@ std::vector<std::string> texts(const std::vector<LogModule>& entries) {
 
 // A temporary installation folder and a message box that records instead of showing.
 class DailyLogTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         platform::setMessageBoxPresenter([this](const std::string& text, platform::MessageIcon icon) {
             std::lock_guard lock(boxesMutex_);

@@ -45,7 +45,7 @@ std::string savedLayout(int port, int days) {
 }
 
 class OptionTest : public ::testing::Test {
-  protected:
+protected:
     testsupport::TempInstall install_;
     std::string path_ = Option::defaultPath();
 };

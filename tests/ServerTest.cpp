@@ -23,9 +23,9 @@ namespace {
 
 // Records the messages sent to both views, in order, as the UI thread would receive them.
 class Recorder {
-  public:
+public:
     class Window : public platform::WindowHandle {
-      public:
+    public:
         explicit Window(Recorder& recorder) : recorder_(recorder) {}
         std::intptr_t sendMessage(unsigned message, std::uintptr_t, std::intptr_t) override {
             std::lock_guard lock(recorder_.mutex_);
@@ -33,7 +33,7 @@ class Recorder {
             return 0;
         }
 
-      private:
+    private:
         Recorder& recorder_;
     };
 
@@ -53,14 +53,14 @@ class Recorder {
     Window usageView{*this};
     Window logView{*this};
 
-  private:
+private:
     std::mutex mutex_;
     std::vector<unsigned> messages_;  // Guarded by mutex_.
 };
 
 // The main window's server side without any window: what the program's main window does, in the core.
 class TestHost : public ServerHost {
-  public:
+public:
     ~TestHost() override { stopServer(); }
     PendingLogList* pendingLogList() override { return &pending; }
     Server& makeServer() { return createServer(); }
@@ -70,7 +70,7 @@ class TestHost : public ServerHost {
 
 // Collects message boxes instead of showing them.
 class BoxRecorder {
-  public:
+public:
     BoxRecorder() {
         platform::setMessageBoxPresenter([this](const std::string& text, platform::MessageIcon) {
             std::lock_guard lock(mutex_);
@@ -83,7 +83,7 @@ class BoxRecorder {
         return texts_;
     }
 
-  private:
+private:
     std::mutex mutex_;
     std::vector<std::string> texts_;
 };
@@ -99,7 +99,7 @@ bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
 }
 
 class ServerTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         Server& server = host.makeServer();
         server.setUsageViewWindow(&recorder.usageView);

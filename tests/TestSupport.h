@@ -21,7 +21,7 @@ namespace testsupport {
 
 // A fresh installation folder with its License subfolder, named by MORLUN_TALLYKEEP while it lives.
 class TempInstall {
-  public:
+public:
     TempInstall() {
         char pattern[] = "/tmp/tallykeep-test-XXXXXX";
         root_ = ::mkdtemp(pattern);
@@ -39,13 +39,13 @@ class TempInstall {
     const std::filesystem::path& root() const { return root_; }
     std::string database() const { return (root_ / "License" / "license.db").string(); }
 
-  private:
+private:
     std::filesystem::path root_;
 };
 
 // A second connection to a database file, as another process would hold it.
 class Sql {
-  public:
+public:
     explicit Sql(const std::string& path) {
         sqlite3_open(path.c_str(), &db_);
         sqlite3_busy_timeout(db_, 10000);  // a test's look at the table waits for the store's writes
@@ -79,13 +79,13 @@ class Sql {
         return all.empty() ? std::string() : all.front();
     }
 
-  private:
+private:
     sqlite3* db_ = nullptr;
 };
 
 // A blocking loopback client with a receive deadline, so that a test never hangs on a silent server.
 class Client {
-  public:
+public:
     explicit Client(int port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -142,7 +142,7 @@ class Client {
 
     void closeWrite() { ::shutdown(fd_, SHUT_WR); }
 
-  private:
+private:
     bool readable(std::chrono::milliseconds wait) {
         pollfd entry{fd_, POLLIN, 0};
         return ::poll(&entry, 1, static_cast<int>(wait.count())) > 0;
