@@ -1,0 +1,58 @@
+#include "app/CTallykeepApp.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <cstdlib>
+
+#include "app/CTallykeepDlg.h"
+#include "app/MessageBoxPresenter.h"
+#include "app/Quit.h"
+#include "app/ShutdownSignals.h"
+#include "app/UiDispatcher.h"
+#include "platform/SingleInstance.h"
+
+namespace {
+
+constexpr const char* kRegistryKey = "Quessel Morlun Tallykeep";
+
+bool isSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+// Without a display the program still runs, with windows nobody sees. Must run before QApplication.
+void useOffscreenWithoutDisplay() {
+    if (isSet("QT_QPA_PLATFORM") || isSet("DISPLAY") || isSet("WAYLAND_DISPLAY")) return;
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
+bool hasRealDisplay() {
+    const QString platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+}  // namespace
+
+bool CTallykeepApp::initInstance(int& argc, char** argv) {
+    platform::SingleInstance instance(CTallykeepDlg::kTitle);
+    if (instance.heldElsewhere()) return false;
+
+    useOffscreenWithoutDisplay();
+    QApplication application(argc, argv);
+    // Closing the window only hides it; the program ends by the quit alone.
+    QApplication::setQuitOnLastWindowClosed(false);
+    // Nothing is kept under it; it only names the program's settings place, as before.
+    QCoreApplication::setOrganizationName(QString::fromLatin1(kRegistryKey));
+
+    ShutdownSignals shutdownSignals(postQuit);
+    UiDispatcher dispatcher;
+    // Without a display, boxes stay lines on standard error.
+    if (hasRealDisplay()) platform::setMessageBoxPresenter(makeMessageBoxPresenter(dispatcher));
+    {
+        CTallykeepDlg mainWindow(dispatcher);
+        mainWindow.exec();
+    }
+    // Every thread that could show a box has ended with the main window's server.
+    platform::setMessageBoxPresenter({});
+    return false;
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QWidget>
+
+#include "log/PendingLogList.h"
+#include "platform/WindowHandle.h"
+
+class QListWidget;
+class UiDispatcher;
+
+// The "Log" tab: one line per request, oldest first, keeping the last 1000 lines plus those of the
+// latest drain. Owns the pending log list that connection threads append to; they then send the
+// log-changed notification through sendMessage, which runs drain on the UI thread. Lives on the UI thread
+// as a child of the main window's tab control.
+class FormViewLog : public QWidget, public platform::WindowHandle {
+    Q_OBJECT
+
+public:
+    static constexpr int kLineCap = 1000;
+
+    // dispatcher carries the notifications of other threads onto the UI thread and must outlive the view.
+    FormViewLog(UiDispatcher& dispatcher, QWidget* parent);
+    ~FormViewLog() override = default;
+
+    PendingLogList& pendingLogList() { return pending_; }
+
+    // Cuts the list down to 1000 lines, then adds every pending entry's display text at the end. The
+    // list is not scrolled. UI thread only.
+    void drain();
+
+    // kLogChanged runs drain on the UI thread and returns 0 after it ran; 0 at once while shutting down.
+    std::intptr_t sendMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    UiDispatcher& dispatcher_;
+    QListWidget* list_;
+    PendingLogList pending_;
+};

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+#include "platform/WindowHandle.h"
+
+class License;
+class QLabel;
+class QListWidget;
+class QPushButton;
+class UiDispatcher;
+
+// The "License Usage" tab: one line per open usage record, sorted, and above it the number of connected
+// users. Lives on the UI thread as a child of the main window's tab control, which owns it. Connection
+// threads reach it only through sendMessage (its window handle), which runs refresh on the UI thread.
+//
+// Refreshed on the usage-changed notification, every 60 seconds and by "Update"; the last two purge
+// stale records first. Without a store it shows "License isn't connected.".
+class FormViewUsage : public QWidget, public platform::WindowHandle {
+    Q_OBJECT
+
+public:
+    // dispatcher carries the notifications of other threads onto the UI thread and must outlive the view.
+    FormViewUsage(UiDispatcher& dispatcher, QWidget* parent);
+    ~FormViewUsage() override;
+
+    // Not owned; the store must stay alive while it is attached. nullptr detaches it.
+    void setStore(License* store) { store_ = store; }
+    License* store() const { return store_; }
+
+    // Re-reads the store and rebuilds the label and the list. UI thread only.
+    void refresh();
+
+    // kUsageChanged runs refresh on the UI thread and returns 0 after it ran; 0 at once while shutting down.
+    std::intptr_t sendMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) override;
+
+    static constexpr int kTimerPeriodMs = 60000;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    // The Update button and the timer tick: purge the stale records, then refresh.
+    void purgeAndRefresh();
+
+    UiDispatcher& dispatcher_;
+    License* store_ = nullptr;
+    QString labelText_;
+    QLabel* label_;
+    QListWidget* list_;
+    QPushButton* updateButton_;
+    QTimer timer_;
+};

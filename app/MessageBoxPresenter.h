@@ -1,0 +1,10 @@
+#pragma once
+
+#include "platform/MessageBox.h"
+
+class UiDispatcher;
+
+// The presenter for a real display: a modal QMessageBox with an OK button on the UI thread. A caller on
+// another thread waits until the box is dismissed; once the dispatcher shuts down, callers return at
+// once without a box. dispatcher must outlive the presenter's installation.
+platform::MessageBoxPresenter makeMessageBoxPresenter(UiDispatcher& dispatcher);

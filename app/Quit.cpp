@@ -1,0 +1,8 @@
+#include "app/Quit.h"
+
+#include <QCoreApplication>
+
+void postQuit() {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+}
