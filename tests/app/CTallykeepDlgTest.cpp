@@ -1,0 +1,262 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTimer>
+#include <QtTest>
+#include <memory>
+
+#include "TestInstallation.h"
+#include "app/CAboutDlg.h"
+#include "app/CTallykeepDlg.h"
+#include "app/UiDispatcher.h"
+#include "platform/MessageBox.h"
+#include "server/Server.h"
+#include "store/License.h"
+
+namespace {
+
+QStringList actionTexts(const QWidget* menu) {
+    QStringList texts;
+    for (const QAction* action : menu->actions()) texts << (action->isSeparator() ? QString("-") : action->text());
+    return texts;
+}
+
+}  // namespace
+
+class CTallykeepDlgTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() {
+        installation_ = std::make_unique<TestInstallation>(0, 42);
+        QVERIFY(installation_->valid());
+        dispatcher_ = std::make_unique<UiDispatcher>();
+    }
+
+    void cleanup() {
+        window_.reset();
+        dispatcher_.reset();
+        installation_.reset();
+    }
+
+    void startsOnTheUsageTabWithTheServerSetUp() {
+        openWindow();
+        QCOMPARE(window_->windowTitle(), QString("Morlun Tallykeep"));
+        TabControl& tabs = window_->tabControl();
+        QCOMPARE(tabs.count(), 2);
+        QCOMPARE(tabs.itemText(0), QString("License Usage"));
+        QCOMPARE(tabs.itemText(1), QString("Log"));
+        QCOMPARE(tabs.currentIndex(), 0);
+        QVERIFY(window_->usageView().isVisible());
+        QVERIFY(!window_->logView().isVisible());
+
+        Server* server = window_->server();
+        QVERIFY(server != nullptr);
+        QVERIFY(server->listening());
+        QCOMPARE(server->store().retentionDays(), 42);
+        QVERIFY(server->store().purgeStarted());
+        QCOMPARE(window_->usageView().store(), &server->store());
+        QCOMPARE(server->usageViewWindow(), static_cast<platform::WindowHandle*>(&window_->usageView()));
+        QCOMPARE(server->logViewWindow(), static_cast<platform::WindowHandle*>(&window_->logView()));
+        QCOMPARE(server->mainWindow(), static_cast<ServerHost*>(window_.get()));
+        QCOMPARE(window_->pendingLogList(), &window_->logView().pendingLogList());
+        QCOMPARE(window_->usageView().findChild<QLabel*>("usageLabel")->text(), QString("Connected users: 0"));
+    }
+
+    void tabSwitchShowsTheChosenViewInTheViewRectangle() {
+        openWindow();
+        resizeTabControlTo(QSize(600, 400));
+        QCOMPARE(window_->tabControl().size(), QSize(600, 400));
+        QCOMPARE(window_->usageView().geometry(), QRect(5, 27, 590, 368));  // x 5 to 595, y 27 to 395
+
+        auto* tabBar = window_->tabControl().findChild<QTabBar*>("tabBar");
+        QTest::mouseClick(tabBar, Qt::LeftButton, {}, tabBar->tabRect(1).center());
+        QCOMPARE(window_->currentView(), static_cast<QWidget*>(&window_->logView()));
+        QVERIFY(window_->logView().isVisible());
+        QVERIFY(!window_->usageView().isVisible());
+        QCOMPARE(window_->logView().geometry(), QRect(5, 27, 590, 368));
+
+        QTest::mouseClick(tabBar, Qt::LeftButton, {}, tabBar->tabRect(0).center());
+        QVERIFY(window_->usageView().isVisible());
+        QVERIFY(!window_->logView().isVisible());
+        QCOMPARE(window_->usageView().geometry(), QRect(5, 27, 590, 368));
+    }
+
+    void resizeKeepsTheTabOriginMargins_data() {
+        QTest::addColumn<QSize>("client");
+        QTest::newRow("larger") << QSize(900, 640);
+        QTest::newRow("smaller") << QSize(420, 260);
+        QTest::newRow("wide and low") << QSize(1000, 200);
+    }
+
+    void resizeKeepsTheTabOriginMargins() {
+        QFETCH(QSize, client);
+        openWindow();
+        const QPoint origin = window_->tabOrigin();
+        QVERIFY(origin.x() > 0 && origin.y() > 0);
+        const int menuBar = window_->height() - window_->clientSize().height();
+        window_->resize(client.width(), client.height() + menuBar);
+        QCOMPARE(window_->clientSize(), client);
+        const QRect expected(origin.x(), menuBar + origin.y(), client.width() - 2 * origin.x(),
+                             client.height() - 2 * origin.y());
+        QCOMPARE(window_->tabControl().geometry(), expected);
+        QCOMPARE(window_->usageView().geometry(), CTallykeepDlg::viewRect(expected.size()));
+    }
+
+    void menusHoldTheirCommands() {
+        openWindow();
+        auto* menuBar = window_->findChild<QMenuBar*>("menuBar");
+        QVERIFY(menuBar);
+        QCOMPARE(actionTexts(menuBar), QStringList{"&Tool"});
+        auto* tool = menuBar->findChild<QMenu*>("toolMenu");
+        QCOMPARE(actionTexts(tool), (QStringList{"&Option", "&Statistics", "-", "Tallykeep 정보(&A)..."}));
+        auto* tray = window_->findChild<QMenu*>("trayMenu");
+        QVERIFY(tray == nullptr);  // the tray menu is a popup of its own, not a child of the window
+        tray = findTrayMenu();
+        QVERIFY(tray);
+        QCOMPARE(actionTexts(tray), (QStringList{"Show application", "About", "-", "Exit"}));
+    }
+
+    // The offscreen platform has no notification area, so closing minimises instead of hiding.
+    void closingKeepsTheWindowAndTheServer_data() {
+        QTest::addColumn<bool>("escape");
+        QTest::newRow("close box") << false;
+        QTest::newRow("Escape key") << true;
+    }
+
+    void closingKeepsTheWindowAndTheServer() {
+        QFETCH(bool, escape);
+        openWindow();
+        if (escape) {
+            QTest::keyClick(window_.get(), Qt::Key_Escape);
+        } else {
+            window_->close();
+        }
+        QVERIFY(window_->isVisible());
+        QVERIFY(window_->isMinimized());
+        QVERIFY(window_->server() && window_->server()->listening());
+
+        findTrayMenu()->findChild<QAction*>("showApplicationAction")->trigger();
+        QVERIFY(window_->isVisible());
+    }
+
+    void aboutBoxShowsItsTextsAndClosesWithOk() {
+        CAboutDlg about;
+        QCOMPARE(about.windowTitle(), QString("Tallykeep 정보"));
+        QCOMPARE(about.findChild<QLabel*>("aboutVersion")->text(), QString("Tallykeep, 버전 1.0"));
+        QVERIFY(!about.findChild<QLabel*>("aboutNotice")->text().isEmpty());
+        auto* ok = about.findChild<QPushButton*>("aboutOk");
+        QCOMPARE(ok->text(), QString("확인"));
+        QVERIFY(ok->isDefault());
+        QTimer::singleShot(0, ok, [ok] { QTest::mouseClick(ok, Qt::LeftButton); });
+        QCOMPARE(about.exec(), int(QDialog::Accepted));
+    }
+
+    void aboutCommandsOpenTheAboutBox_data() {
+        QTest::addColumn<QString>("action");
+        QTest::newRow("Tool menu") << "aboutAction";
+        QTest::newRow("tray menu") << "trayAboutAction";
+    }
+
+    void aboutCommandsOpenTheAboutBox() {
+        QFETCH(QString, action);
+        openWindow();
+        QString shown;
+        QTimer::singleShot(0, this, [&] {
+            QWidget* box = QApplication::activeModalWidget();
+            if (box == nullptr) return;
+            shown = box->objectName();
+            box->findChild<QPushButton*>("aboutOk")->click();
+        });
+        QAction* command = window_->findChild<QAction*>(action);
+        if (command == nullptr) command = findTrayMenu()->findChild<QAction*>(action);
+        QVERIFY(command);
+        command->trigger();  // returns when the box was closed
+        QCOMPARE(shown, QString("aboutBox"));
+    }
+
+    // The earlier run's records are listed before the server starts; here starting fails (the port is
+    // taken), and the box shows the system's text while the usage view already holds those records.
+    void startUpListsTheEarlierRecordsBeforeListening() {
+        const int occupant = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        QVERIFY(::bind(occupant, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+        QVERIFY(::listen(occupant, 1) == 0);
+        ::getsockname(occupant, reinterpret_cast<sockaddr*>(&address), &length);
+        installation_.reset();  // its end clears MORLUN_TALLYKEEP, so before the next one sets it
+        installation_ = std::make_unique<TestInstallation>(ntohs(address.sin_port));
+        {
+            License earlierRun;
+            earlierRun.registerUse("pc07", 77, "draw");
+        }
+
+        std::string boxText;
+        QStringList linesAtBox;
+        platform::setMessageBoxPresenter([&](const std::string& text, platform::MessageIcon) {
+            boxText = text;
+            for (QWidget* widget : QApplication::allWidgets()) {
+                if (widget->objectName() != "usageList") continue;
+                auto* list = static_cast<QListWidget*>(widget);
+                for (int row = 0; row < list->count(); ++row) linesAtBox << list->item(row)->text();
+            }
+        });
+        openWindow();
+        platform::setMessageBoxPresenter({});
+        ::close(occupant);
+
+        QCOMPARE(QString::fromStdString(boxText), QString("Address already in use"));
+        QCOMPARE(linesAtBox, QStringList{"pc07::draw::77::1"});
+        QVERIFY(!window_->server()->listening());
+        QCOMPARE(window_->server()->store().registry(), (License::Registry{{"pc07", {77}}}));
+    }
+
+    // Last: the quit ends every event loop of this process for good.
+    void exitEndsTheModalRun() {
+        openWindow();
+        QTimer::singleShot(0, this, [this] { findTrayMenu()->findChild<QAction*>("exitAction")->trigger(); });
+        QTimer::singleShot(10000, window_.get(), [this] { window_->done(-1); });  // no hang if Exit fails
+        QCOMPARE(window_->exec(), 0);
+        window_.reset();  // stopServer: must not hang either
+    }
+
+private:
+    void openWindow() {
+        window_ = std::make_unique<CTallykeepDlg>(*dispatcher_);
+        window_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    }
+
+    void resizeTabControlTo(const QSize& size) {
+        const QPoint origin = window_->tabOrigin();
+        const int menuBar = window_->height() - window_->clientSize().height();
+        window_->resize(size.width() + 2 * origin.x(), menuBar + size.height() + 2 * origin.y());
+    }
+
+    // The tray menu has no parent; it is the top-level menu holding the Exit command.
+    static QMenu* findTrayMenu() {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->objectName() == "trayMenu") return qobject_cast<QMenu*>(widget);
+        }
+        return nullptr;
+    }
+
+    std::unique_ptr<TestInstallation> installation_;
+    std::unique_ptr<UiDispatcher> dispatcher_;
+    std::unique_ptr<CTallykeepDlg> window_;
+};
+
+QTEST_MAIN(CTallykeepDlgTest)
+#include "CTallykeepDlgTest.moc"

@@ -1,0 +1,389 @@
+// Starts the real program as a process on a temporary installation folder and talks to it over loopback
+// TCP, as clients and an administrator would.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestDatabase.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous: sanitizer builds start Qt slowly.
+constexpr auto kStartDeadline = 60s;
+constexpr auto kExitDeadline = 20s;
+constexpr auto kReplyDeadline = 10s;
+constexpr auto kPollStep = 20ms;
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+bool connectTo(int fd, int port) {
+    sockaddr_in address = loopback(port);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+// A port nobody listens on now: the system picks it for a moment.
+int freePort() {
+    Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = loopback(0);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+    socklen_t length = sizeof address;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// One client request: the text, then the end of the client's side, then everything the server sends
+// until it closes. nullopt when no connection could be made or the reply did not end in time.
+std::optional<std::string> request(int port, const std::string& text) {
+    Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!connectTo(fd.get(), port)) return std::nullopt;
+    if (::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+        return std::nullopt;
+    }
+    ::shutdown(fd.get(), SHUT_WR);
+    std::string reply;
+    const auto deadline = Clock::now() + kReplyDeadline;
+    while (Clock::now() < deadline) {
+        pollfd ready{fd.get(), POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        char buffer[512];
+        ssize_t received = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        if (received == 0) return reply;
+        if (received < 0) return std::nullopt;
+        reply.append(buffer, static_cast<std::size_t>(received));
+    }
+    return std::nullopt;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+// A temporary installation folder (with License/lmoption.txt naming a free port) and a runtime folder
+// for the single-instance lock.
+class Installation {
+public:
+    Installation() {
+        std::string pattern = (fs::temp_directory_path() / "tallykeep-e2e-XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+        install = root / "install";
+        runtime = root / "run";
+        fs::create_directories(install / "License");
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+        port = freePort();
+        std::ofstream(install / "License" / "lmoption.txt")
+            << "{\"info\":{\"port\":" << port << "},\"db\":{\"retentionDays\":100}}";
+    }
+    ~Installation() {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+    Installation(const Installation&) = delete;
+    Installation& operator=(const Installation&) = delete;
+
+    std::string databasePath() const { return (install / "License" / "license.db").string(); }
+
+    // The lines of every daily log file, without their CR LF.
+    std::vector<std::string> logLines() const {
+        std::vector<std::string> lines;
+        if (!fs::exists(install / "Log")) return lines;
+        for (const auto& entry : fs::recursive_directory_iterator(install / "Log")) {
+            if (!entry.is_regular_file()) continue;
+            const std::string content = readFile(entry.path());
+            for (std::size_t start = 0, end; (end = content.find("\r\n", start)) != std::string::npos;
+                 start = end + 2) {
+                lines.push_back(content.substr(start, end - start));
+            }
+        }
+        return lines;
+    }
+
+    fs::path root;
+    fs::path install;
+    fs::path runtime;
+    int port = -1;
+};
+
+// The program started on an installation, without a display, its output kept in files. Killed if a test
+// leaves it running.
+class Program {
+public:
+    Program(const Installation& installation, const std::string& name)
+        : out_(installation.root / (name + ".out")), err_(installation.root / (name + ".err")) {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string variable = *entry;
+            const bool replaced = std::any_of(std::begin(kDropped), std::end(kDropped),
+                                              [&](const char* prefix) { return variable.rfind(prefix, 0) == 0; });
+            if (!replaced) environment.push_back(variable);
+        }
+        environment.push_back("MORLUN_TALLYKEEP=" + installation.install.string());
+        environment.push_back("XDG_RUNTIME_DIR=" + installation.runtime.string());
+        std::vector<char*> envp;
+        for (std::string& variable : environment) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        char* argv[] = {const_cast<char*>(TALLYKEEP_PROGRAM), nullptr};
+        if (::posix_spawn(&pid_, TALLYKEEP_PROGRAM, &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    ~Program() {
+        if (running()) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+    bool running() {
+        if (pid_ <= 0 || status_) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+        return !status_;
+    }
+
+    void signal(int number) { ::kill(pid_, number); }
+
+    // The exit code once the program has ended within the deadline (128 + the signal when one killed
+    // it); nullopt while it still runs.
+    std::optional<int> waitExit(Clock::duration deadline = kExitDeadline) {
+        const auto end = Clock::now() + deadline;
+        while (running() && Clock::now() < end) std::this_thread::sleep_for(kPollStep);
+        if (!status_) return std::nullopt;
+        if (WIFEXITED(*status_)) return WEXITSTATUS(*status_);
+        return 128 + WTERMSIG(*status_);
+    }
+
+    // Waits until a connection to the port succeeds (a probe sends nothing, so nothing is logged).
+    bool waitUntilServing(int port) {
+        const auto end = Clock::now() + kStartDeadline;
+        while (running() && Clock::now() < end) {
+            Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (connectTo(fd.get(), port)) return true;
+            std::this_thread::sleep_for(kPollStep);
+        }
+        return false;
+    }
+
+    // Waits until standard error holds text.
+    bool waitForError(const std::string& text) {
+        const auto end = Clock::now() + kStartDeadline;
+        while (Clock::now() < end) {
+            if (standardError().find(text) != std::string::npos) return true;
+            if (!running()) return false;
+            std::this_thread::sleep_for(kPollStep);
+        }
+        return false;
+    }
+
+    std::string standardOutput() const { return readFile(out_); }
+    std::string standardError() const { return readFile(err_); }
+
+private:
+    // The test decides these; a display in the test's environment must not reach the program either.
+    static constexpr const char* kDropped[] = {
+        "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "MORLUN_TALLYKEEP=", "XDG_RUNTIME_DIR="};
+
+    fs::path out_;
+    fs::path err_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
+    return found;
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_GT(installation_.port, 0); }
+
+    Installation installation_;
+};
+
+TEST_F(EndToEnd, RequestsGetRepliesRowsAndDailyLogLines) {
+    Program program(installation_, "first");
+    ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+
+    struct Case {
+        const char* request;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"connect pc01 editor 4242", "connect"},
+        {"connect pc01 editor 4242", "Already register pid! 4242connect"},
+        {"connect pc02 draw 7", "connect"},
+        {"isconnect pc01 4242", "isconnect"},
+        {"disconnect pc01 4242", "disconnect"},
+        {"isconnect pc09 1", "Failed"},
+        {"connect pc03", "Failed"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(request(installation_.port, c.request), c.reply) << c.request;
+
+    TestDatabase db(installation_.databasePath());
+    EXPECT_EQ(db.rows("SELECT CLIENT, MODULE, PID, NCORES, END IS NULL FROM LICENSE ORDER BY ID;"),
+              (std::vector<std::string>{"pc01|editor|4242|1|0", "pc02|draw|7|1|1"}));
+
+    const std::vector<std::string> lines = installation_.logLines();
+    ASSERT_EQ(lines.size(), std::size(cases));
+    const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t::.*)");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(lines[i], stamp)) << lines[i];
+        EXPECT_EQ(lines[i].substr(lines[i].find("\t::") + 3), cases[i].request);
+    }
+    EXPECT_GE(count(program.standardOutput(), "Connection established. New socket num is "), std::size(cases));
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 0) << program.standardError();
+}
+
+TEST_F(EndToEnd, SecondStartEndsAtOnceWhileTheFirstServes) {
+    Program first(installation_, "first");
+    ASSERT_TRUE(first.waitUntilServing(installation_.port)) << first.standardError();
+
+    Program second(installation_, "second");
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.waitExit(), 0) << second.standardError();
+    EXPECT_EQ(second.standardOutput(), "");
+
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(request(installation_.port, "connect pc01 editor 1"), "connect");
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.waitExit(), 0) << first.standardError();
+}
+
+// The earlier run ends by SIGINT, the later by SIGTERM: both are the way out of "Exit".
+TEST_F(EndToEnd, OpenRecordsOfAnEarlierRunAreKnownAfterARestart) {
+    {
+        Program earlier(installation_, "earlier");
+        ASSERT_TRUE(earlier.waitUntilServing(installation_.port)) << earlier.standardError();
+        ASSERT_EQ(request(installation_.port, "connect pc01 editor 4242"), "connect");
+        earlier.signal(SIGINT);
+        ASSERT_EQ(earlier.waitExit(), 0) << earlier.standardError();
+    }
+    Program later(installation_, "later");
+    ASSERT_TRUE(later.waitUntilServing(installation_.port)) << later.standardError();
+    EXPECT_EQ(request(installation_.port, "isconnect pc01 4242"), "isconnect");
+    EXPECT_EQ(request(installation_.port, "connect pc01 editor 4242"), "Already register pid! 4242connect");
+
+    TestDatabase db(installation_.databasePath());
+    EXPECT_EQ(db.rows("SELECT CLIENT, MODULE, PID, END IS NULL FROM LICENSE;"),
+              std::vector<std::string>{"pc01|editor|4242|1"});
+    later.signal(SIGTERM);
+    EXPECT_EQ(later.waitExit(), 0) << later.standardError();
+}
+
+TEST_F(EndToEnd, PortInUseLeavesTheProgramRunningWithoutServing) {
+    Descriptor occupant(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = loopback(installation_.port);
+    ASSERT_EQ(::bind(occupant.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(occupant.get(), 8), 0);
+
+    Program program(installation_, "first");
+    ASSERT_TRUE(program.waitForError("Address already in use")) << program.standardError();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(program.running());
+    EXPECT_EQ(count(program.standardOutput(), "Connection established"), 0u);
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 0) << program.standardError();
+}
+
+TEST_F(EndToEnd, SigtermWhileClientsSendEndsCleanly) {
+    Program program(installation_, "first");
+    ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+
+    constexpr int kClients = 4;
+    constexpr int kMaxRounds = 5000;
+    std::atomic<bool> stop{false};
+    std::atomic<int> replies{0};
+    std::vector<std::thread> clients;
+    for (int client = 0; client < kClients; ++client) {
+        clients.emplace_back([&, client] {
+            const std::string name = "pc" + std::to_string(client);
+            for (int round = 0; round < kMaxRounds && !stop; ++round) {
+                const std::string pid = std::to_string(round);
+                for (const std::string& text : {"connect " + name + " module " + pid, "isconnect " + name + " " + pid,
+                                                "disconnect " + name + " " + pid}) {
+                    if (request(installation_.port, text)) ++replies;
+                }
+            }
+        });
+    }
+    const auto busy = Clock::now() + kStartDeadline;
+    while (replies < 30 && Clock::now() < busy) std::this_thread::sleep_for(kPollStep);
+    EXPECT_GE(replies, 30);
+
+    program.signal(SIGTERM);
+    const std::optional<int> exitCode = program.waitExit();
+    stop = true;
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(exitCode, 0) << program.standardError();
+
+    TestDatabase db(installation_.databasePath());
+    EXPECT_EQ(db.rows("PRAGMA integrity_check;"), std::vector<std::string>{"ok"});
+    EXPECT_FALSE(db.rows("SELECT COUNT(*) FROM LICENSE;").empty());
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+#include <memory>
+#include <thread>
+
+#include "TestDatabase.h"
+#include "TestInstallation.h"
+#include "app/FormViewUsage.h"
+#include "app/UiDispatcher.h"
+#include "store/License.h"
+
+namespace {
+
+QStringList lines(QListWidget* list) {
+    QStringList texts;
+    for (int row = 0; row < list->count(); ++row) texts << list->item(row)->text();
+    return texts;
+}
+
+}  // namespace
+
+class FormViewUsageTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() {
+        installation_ = std::make_unique<TestInstallation>();
+        QVERIFY(installation_->valid());
+        dispatcher_ = std::make_unique<UiDispatcher>();
+        view_ = std::make_unique<FormViewUsage>(*dispatcher_, nullptr);
+        label_ = view_->findChild<QLabel*>("usageLabel");
+        list_ = view_->findChild<QListWidget*>("usageList");
+        update_ = view_->findChild<QPushButton*>("updateButton");
+        QVERIFY(label_ && list_ && update_);
+    }
+
+    void cleanup() {
+        view_.reset();
+        store_.reset();
+        dispatcher_.reset();
+        installation_.reset();
+    }
+
+    void layoutFollowsTheViewSize() {
+        view_->resize(400, 300);
+        view_->show();
+        QCOMPARE(label_->geometry(), QRect(0, 10, 400, 24));
+        QCOMPARE(list_->geometry(), QRect(0, 34, 400, 222));
+        QCOMPARE(update_->geometry(), QRect(340, 266, 60, 24));
+        QCOMPARE(update_->text(), QString("Update"));
+    }
+
+    void timerRunsEveryMinute() {
+        auto* timer = view_->findChild<QTimer*>("usageTimer");
+        QVERIFY(timer);
+        QVERIFY(timer->isActive());
+        QCOMPARE(timer->interval(), 60000);
+    }
+
+    void withoutStoreSaysNotConnectedAndKeepsTheList() {
+        QCOMPARE(label_->text(), QString());
+        QTest::mouseClick(update_, Qt::LeftButton);  // nothing to purge or read: no change
+        QCOMPARE(label_->text(), QString());
+
+        attachStore();
+        store_->registerUse("pc01", 1, "draw");
+        view_->refresh();
+        view_->setStore(nullptr);
+        view_->refresh();
+        QCOMPARE(label_->text(), QString("License isn't connected."));
+        QCOMPARE(lines(list_), QStringList{"pc01::draw::1::1"});
+    }
+
+    // The notification of a connection thread refreshes the view on the UI thread.
+    void notificationShowsSortedLinesAndCountsClients() {
+        attachStore();
+        store_->registerUse("pc02", 1, "draw");
+        store_->registerUse("pc01", 7, "edit");
+        store_->registerUse("pc01", 8, "draw");
+        std::atomic<bool> sent{false};
+        std::thread connection([&] {
+            view_->sendMessage(platform::kUsageChanged, 0, 0);
+            sent = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(sent, 10000);
+        connection.join();
+        QCOMPARE(lines(list_), (QStringList{"pc01::draw::8::1", "pc01::edit::7::1", "pc02::draw::1::1"}));
+        QCOMPARE(label_->text(), QString("Connected users: 2"));
+    }
+
+    void unreadableDatabaseShowsTheRegisteredClients() {
+        attachStore();
+        store_->registerUse("pc02", 2, "draw");
+        store_->registerUse("pc01", 1, "edit");
+        store_->registerUse("pc01", 3, "draw");
+        TestDatabase blocker(installation_->databasePath());
+        QVERIFY(blocker.exec("BEGIN EXCLUSIVE;"));  // holds even against root, unlike file permissions
+        view_->refresh();
+        blocker.exec("ROLLBACK;");
+        QCOMPARE(lines(list_), (QStringList{"pc01", "pc02"}));
+        QCOMPARE(label_->text(), QString("Connected users: 2"));
+    }
+
+    void purgeRemovesStaleRecords_data() {
+        QTest::addColumn<QString>("trigger");
+        QTest::newRow("Update button") << "button";
+        QTest::newRow("timer tick") << "timer";
+    }
+
+    void purgeRemovesStaleRecords() {
+        QFETCH(QString, trigger);
+        attachStore();
+        store_->registerUse("pc01", 1, "draw");
+        store_->registerUse("pc02", 2, "draw");
+        TestDatabase db(installation_->databasePath());
+        QVERIFY(db.exec("UPDATE LICENSE SET TIMESTAMP = datetime('now', '-12 minutes') WHERE CLIENT = 'pc01';"));
+
+        view_->sendMessage(platform::kUsageChanged, 0, 0);  // a notification alone purges nothing
+        QCOMPARE(lines(list_), (QStringList{"pc01::draw::1::1", "pc02::draw::2::1"}));
+
+        if (trigger == "button") {
+            QTest::mouseClick(update_, Qt::LeftButton);
+        } else {
+            QVERIFY(QMetaObject::invokeMethod(view_->findChild<QTimer*>("usageTimer"), "timeout"));
+        }
+        QCOMPARE(lines(list_), QStringList{"pc02::draw::2::1"});
+        QCOMPARE(label_->text(), QString("Connected users: 1"));
+    }
+
+private:
+    void attachStore() {
+        store_ = std::make_unique<License>();
+        view_->setStore(store_.get());
+    }
+
+    std::unique_ptr<TestInstallation> installation_;
+    std::unique_ptr<UiDispatcher> dispatcher_;
+    std::unique_ptr<License> store_;
+    std::unique_ptr<FormViewUsage> view_;
+    QLabel* label_ = nullptr;
+    QListWidget* list_ = nullptr;
+    QPushButton* update_ = nullptr;
+};
+
+QTEST_MAIN(FormViewUsageTest)
+#include "FormViewUsageTest.moc"
