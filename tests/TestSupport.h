@@ -141,6 +141,8 @@ public:
     }
 
     void closeWrite() { ::shutdown(fd_, SHUT_WR); }
+    // True once a receive found the end of the server's stream.
+    bool closedByPeer() const { return closedByPeer_; }
 
 private:
     bool readable(std::chrono::milliseconds wait) {

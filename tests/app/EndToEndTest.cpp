@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "TestDatabase.h"
+#include "TestSupport.h"
 
 extern char** environ;
 
@@ -63,42 +63,15 @@ sockaddr_in loopback(int port) {
     return address;
 }
 
-bool connectTo(int fd, int port) {
-    sockaddr_in address = loopback(port);
-    return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
-
-// A port nobody listens on now: the system picks it for a moment.
-int freePort() {
-    Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address = loopback(0);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-    socklen_t length = sizeof address;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
 // One client request: the text, then the end of the client's side, then everything the server sends
 // until it closes. nullopt when no connection could be made or the reply did not end in time.
 std::optional<std::string> request(int port, const std::string& text) {
-    Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!connectTo(fd.get(), port)) return std::nullopt;
-    if (::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
-        return std::nullopt;
-    }
-    ::shutdown(fd.get(), SHUT_WR);
-    std::string reply;
-    const auto deadline = Clock::now() + kReplyDeadline;
-    while (Clock::now() < deadline) {
-        pollfd ready{fd.get(), POLLIN, 0};
-        if (::poll(&ready, 1, 100) <= 0) continue;
-        char buffer[512];
-        ssize_t received = ::recv(fd.get(), buffer, sizeof buffer, 0);
-        if (received == 0) return reply;
-        if (received < 0) return std::nullopt;
-        reply.append(buffer, static_cast<std::size_t>(received));
-    }
-    return std::nullopt;
+    testsupport::Client client(port);
+    if (!client.connected() || !client.send(text)) return std::nullopt;
+    client.closeWrite();
+    std::string reply = client.receive(SIZE_MAX, kReplyDeadline);
+    if (!client.closedByPeer()) return std::nullopt;
+    return reply;
 }
 
 std::string readFile(const fs::path& path) {
@@ -120,7 +93,7 @@ public:
         fs::create_directories(install / "License");
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-        port = freePort();
+        port = testsupport::freePort();
         std::ofstream(install / "License" / "lmoption.txt")
             << "{\"info\":{\"port\":" << port << "},\"db\":{\"retentionDays\":100}}";
     }
@@ -217,8 +190,7 @@ public:
     bool waitUntilServing(int port) {
         const auto end = Clock::now() + kStartDeadline;
         while (running() && Clock::now() < end) {
-            Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            if (connectTo(fd.get(), port)) return true;
+            if (testsupport::Client(port).connected()) return true;
             std::this_thread::sleep_for(kPollStep);
         }
         return false;
@@ -281,7 +253,7 @@ TEST_F(EndToEnd, RequestsGetRepliesRowsAndDailyLogLines) {
     };
     for (const Case& c : cases) EXPECT_EQ(request(installation_.port, c.request), c.reply) << c.request;
 
-    TestDatabase db(installation_.databasePath());
+    testsupport::Sql db(installation_.databasePath());
     EXPECT_EQ(db.rows("SELECT CLIENT, MODULE, PID, NCORES, END IS NULL FROM LICENSE ORDER BY ID;"),
               (std::vector<std::string>{"pc01|editor|4242|1|0", "pc02|draw|7|1|1"}));
 
@@ -327,7 +299,7 @@ TEST_F(EndToEnd, OpenRecordsOfAnEarlierRunAreKnownAfterARestart) {
     EXPECT_EQ(request(installation_.port, "isconnect pc01 4242"), "isconnect");
     EXPECT_EQ(request(installation_.port, "connect pc01 editor 4242"), "Already register pid! 4242connect");
 
-    TestDatabase db(installation_.databasePath());
+    testsupport::Sql db(installation_.databasePath());
     EXPECT_EQ(db.rows("SELECT CLIENT, MODULE, PID, END IS NULL FROM LICENSE;"),
               std::vector<std::string>{"pc01|editor|4242|1"});
     later.signal(SIGTERM);
@@ -381,7 +353,7 @@ TEST_F(EndToEnd, SigtermWhileClientsSendEndsCleanly) {
     for (std::thread& client : clients) client.join();
     EXPECT_EQ(exitCode, 0) << program.standardError();
 
-    TestDatabase db(installation_.databasePath());
+    testsupport::Sql db(installation_.databasePath());
     EXPECT_EQ(db.rows("PRAGMA integrity_check;"), std::vector<std::string>{"ok"});
     EXPECT_FALSE(db.rows("SELECT COUNT(*) FROM LICENSE;").empty());
 }

@@ -6,8 +6,8 @@
 #include <memory>
 #include <thread>
 
-#include "TestDatabase.h"
 #include "TestInstallation.h"
+#include "TestSupport.h"
 #include "app/FormViewUsage.h"
 #include "app/UiDispatcher.h"
 #include "store/License.h"
@@ -96,7 +96,7 @@ private slots:
         store_->registerUse("pc02", 2, "draw");
         store_->registerUse("pc01", 1, "edit");
         store_->registerUse("pc01", 3, "draw");
-        TestDatabase blocker(installation_->databasePath());
+        testsupport::Sql blocker(installation_->databasePath());
         QVERIFY(blocker.exec("BEGIN EXCLUSIVE;"));  // holds even against root, unlike file permissions
         view_->refresh();
         blocker.exec("ROLLBACK;");
@@ -115,7 +115,7 @@ private slots:
         attachStore();
         store_->registerUse("pc01", 1, "draw");
         store_->registerUse("pc02", 2, "draw");
-        TestDatabase db(installation_->databasePath());
+        testsupport::Sql db(installation_->databasePath());
         QVERIFY(db.exec("UPDATE LICENSE SET TIMESTAMP = datetime('now', '-12 minutes') WHERE CLIENT = 'pc01';"));
 
         view_->sendMessage(platform::kUsageChanged, 0, 0);  // a notification alone purges nothing
