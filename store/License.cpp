@@ -71,6 +71,17 @@ private:
 
 std::string errorOf(sqlite3* db) { return sqlite3_errmsg(db); }
 
+bool holds(const std::vector<std::uint32_t>& pids, std::uint32_t pid) {
+    return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
+
+// Appends pid unless the list holds it already; false when it did.
+bool addOnce(std::vector<std::uint32_t>& pids, std::uint32_t pid) {
+    if (holds(pids, pid)) return false;
+    pids.push_back(pid);
+    return true;
+}
+
 }  // namespace
 
 // The frame every database operation runs in: the busy flag, then a connection of its own for the length
@@ -97,11 +108,13 @@ public:
     bool open() const { return store_.connection_ != nullptr; }
     sqlite3* db() const { return store_.connection_; }
 
-    // Runs one statement with client and pid bound; a failure is reported as an SQL error.
-    void update(const char* sql, const std::string& client, std::uint32_t pid) {
+    // Runs one statement with client, pid and, where it has a third parameter, module bound. A failure is
+    // reported as an SQL error; a connection that did not open does nothing.
+    void execute(const char* sql, const std::string& client, std::uint32_t pid, const std::string* module = nullptr) {
+        if (!open()) return;
         Statement statement(db(), sql);
         if (!statement.prepared() || !statement.bind(1, client) || !statement.bind(2, pid) ||
-            statement.step() != SQLITE_DONE) {
+            (module != nullptr && !statement.bind(3, *module)) || statement.step() != SQLITE_DONE) {
             platform::printErrorLine(kSqlError + errorOf(db()));
         }
     }
@@ -156,18 +169,9 @@ int License::busyHandler(void* store, int /*retries*/) {
 bool License::registerUse(const std::string& client, std::uint32_t pid, const std::string& module) {
     {
         std::lock_guard lock(registryLock_);
-        auto& pids = registry_[client];
-        if (std::find(pids.begin(), pids.end(), pid) != pids.end()) return false;
-        pids.push_back(pid);
+        if (!addOnce(registry_[client], pid)) return false;
     }
-    Operation operation(*this);
-    if (operation.open()) {
-        Statement insert(operation.db(), kInsertUse);
-        if (!insert.prepared() || !insert.bind(1, client) || !insert.bind(2, pid) || !insert.bind(3, module) ||
-            insert.step() != SQLITE_DONE) {
-            platform::printErrorLine(kSqlError + errorOf(operation.db()));
-        }
-    }
+    Operation(*this).execute(kInsertUse, client, pid, &module);
     return true;
 }
 
@@ -175,11 +179,9 @@ bool License::confirmUse(const std::string& client, std::uint32_t pid) {
     {
         std::lock_guard lock(registryLock_);
         auto entry = registry_.find(client);
-        if (entry == registry_.end()) return false;
-        if (std::find(entry->second.begin(), entry->second.end(), pid) == entry->second.end()) return false;
+        if (entry == registry_.end() || !holds(entry->second, pid)) return false;
     }
-    Operation operation(*this);
-    if (operation.open()) operation.update(kConfirmUse, client, pid);
+    Operation(*this).execute(kConfirmUse, client, pid);
     return true;
 }
 
@@ -195,10 +197,7 @@ bool License::removeRegistered(const std::string& client, std::uint32_t pid) {
     return true;
 }
 
-void License::endUse(const std::string& client, std::uint32_t pid) {
-    Operation operation(*this);
-    if (operation.open()) operation.update(kEndUse, client, pid);
-}
+void License::endUse(const std::string& client, std::uint32_t pid) { Operation(*this).execute(kEndUse, client, pid); }
 
 std::string License::findModule(const std::string& client, std::uint32_t pid) {
     Operation operation(*this);
@@ -236,9 +235,7 @@ std::vector<std::string> License::listOpenUses() {
         std::string client = query.text(kClientColumn);
         std::string pidText = query.text(kPidColumn);
         lines.push_back(client + "::" + query.text(kModuleColumn) + "::" + pidText + "::" + query.text(kCoresColumn));
-        auto& pids = found[client];
-        std::uint32_t pid = parseProcessId(pidText);
-        if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+        addOnce(found[client], parseProcessId(pidText));
     }
     if (result != SQLITE_DONE) return lines;  // a partial listing must not drop registered processes
 

@@ -22,6 +22,11 @@ protected:
     std::vector<std::string> rows() {
         return Sql(install.database()).rows("SELECT CLIENT, PID, MODULE, NCORES, END IS NULL FROM LICENSE ORDER BY ID");
     }
+    void insertEndedAYearAgo(const std::string& client, int pid, const std::string& module) {
+        insertOpen(client, pid, module, "-1 year");
+        Sql(install.database())
+            .exec("UPDATE LICENSE SET END = datetime('now', '-1 year') WHERE CLIENT = '" + client + "'");
+    }
     void insertOpen(const std::string& client, int pid, const std::string& module, const std::string& age) {
         Sql(install.database())
             .exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, TIMESTAMP) VALUES ('" + client + "', " +
@@ -221,8 +226,7 @@ TEST_F(LicenseTest, PurgeStaleDeletesOpenRecordsOlderThanElevenMinutes) {
     License store;
     insertOpen("inside", 1, "m", "-650 seconds");
     insertOpen("outside", 2, "m", "-670 seconds");
-    insertOpen("ended", 3, "m", "-1 year");
-    Sql(install.database()).exec("UPDATE LICENSE SET END = datetime('now', '-1 year') WHERE CLIENT = 'ended'");
+    insertEndedAYearAgo("ended", 3, "m");
     store.listOpenUses();  // registers inside and outside
 
     store.purgeStale();
@@ -236,8 +240,7 @@ TEST_F(LicenseTest, PurgeOldUsesTheRetentionDays) {
     License store;
     insertOpen("inside", 1, "m", "-47 hours");
     insertOpen("outside", 2, "m", "-49 hours");
-    insertOpen("ended", 3, "m", "-1 year");
-    Sql(install.database()).exec("UPDATE LICENSE SET END = datetime('now', '-1 year') WHERE CLIENT = 'ended'");
+    insertEndedAYearAgo("ended", 3, "m");
     store.setRetentionDays(2);
     store.purgeOld();
     EXPECT_EQ(rows(), (std::vector<std::string>{"inside|1|m|1|1", "ended|3|m|1|0"}));
