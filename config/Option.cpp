@@ -1,10 +1,10 @@
 #include "config/Option.h"
 
 #include <json/json.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
+#include "platform/FileSystem.h"
 #include "platform/InstallFolder.h"
 #include "platform/TextMode.h"
 
@@ -33,8 +33,7 @@ void readSetting(const Json::Value& root, const char* group, const char* key, st
 std::string Option::defaultPath() { return platform::installationPath("License/lmoption.txt"); }
 
 void Option::load(std::string path) {
-    struct stat attributes;
-    if (::stat(path.c_str(), &attributes) != 0 || S_ISDIR(attributes.st_mode)) return;
+    if (!platform::pathExists(path) || platform::isFolder(path)) return;
     std::ifstream file(path, std::ios::binary);
     if (!file) return;
     Json::CharReaderBuilder builder;

@@ -1,11 +1,10 @@
 #include "log/DailyLog.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <memory>
 #include <mutex>
 
+#include "platform/FileSystem.h"
 #include "platform/InstallFolder.h"
 #include "platform/MessageBox.h"
 #include "platform/TextMode.h"
@@ -13,19 +12,6 @@
 namespace {
 
 std::mutex dailyLogLock;  // Guards the file steps of one write, process-wide.
-
-bool exists(const std::string& path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0;
-}
-
-// Creates every folder along path, outermost first; failures show up when the file is opened.
-void createFoldersAlong(const std::string& path) {
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        std::string folder = path.substr(0, slash);
-        if (!exists(folder)) ::mkdir(folder.c_str(), 0777);
-    }
-}
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -48,7 +34,7 @@ void writeDailyLog(std::string text, const platform::LocalTimeSource& now) {
     const std::string line = platform::toTextMode(stamp + text + "\n");
     {
         std::lock_guard lock(dailyLogLock);
-        if (!exists(path)) createFoldersAlong(path);
+        if (!platform::pathExists(path)) platform::createFoldersAlong(path);
         std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "ae"));
         if (file) {
             std::fwrite(line.data(), 1, line.size(), file.get());
