@@ -20,6 +20,13 @@ constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS LICENSE(ID INTEGER PRIMARY KEY AUTOINCREMENT,CLIENT TEXT NOT NULL,PID INT NOT "
     "NULL,MODULE TEXT NOT NULL,NCORES INT NOT NULL,START DATETIME DEFAULT CURRENT_TIMESTAMP,END "
     "DATETIME,TIMESTAMP DATETIME DEFAULT CURRENT_TIMESTAMP );";
+// Lookups by client and process (confirm, end, find the module) and the open records (the listing and
+// both purges) would otherwise scan every record ever made. The open-record index is keyed by ID so that
+// a scan of it still yields the records in table order. Creating them also upgrades an older database;
+// the table's own definition stays as it is.
+constexpr const char* kCreateIndexes =
+    "CREATE INDEX IF NOT EXISTS LICENSE_CLIENT_PID ON LICENSE(CLIENT, PID);"
+    "CREATE INDEX IF NOT EXISTS LICENSE_OPEN ON LICENSE(ID) WHERE END IS NULL;";
 constexpr const char* kTableExists = "SELECT name FROM sqlite_master WHERE type='table' AND name=?;";
 constexpr const char* kInsertUse = "INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES) VALUES (?, ?, ?, 1);";
 constexpr const char* kConfirmUse =
@@ -149,13 +156,23 @@ License::~License() {
 void License::createTableIfMissing() {
     Operation operation(*this, false);
     if (!operation.open()) return;
+    bool exists;
     {
         Statement check(operation.db(), kTableExists);
-        if (check.prepared() && check.bind(1, std::string("LICENSE")) && check.step() == SQLITE_ROW) return;
+        exists = check.prepared() && check.bind(1, std::string("LICENSE")) && check.step() == SQLITE_ROW;
     }
     sqlite3_busy_handler(operation.db(), &License::busyHandler, this);
     char* error = nullptr;
-    sqlite3_exec(operation.db(), kCreateTable, nullptr, nullptr, &error);
+    if (!exists) {
+        const bool created = sqlite3_exec(operation.db(), kCreateTable, nullptr, nullptr, &error) == SQLITE_OK;
+        sqlite3_free(error);
+        error = nullptr;
+        if (!created) return;  // quietly, as before: the operations report what they meet
+    }
+    // Without the indexes the store still works, only slower: say so and go on.
+    if (sqlite3_exec(operation.db(), kCreateIndexes, nullptr, nullptr, &error) != SQLITE_OK) {
+        platform::printErrorLine(kSqlError + std::string(error ? error : errorOf(operation.db())));
+    }
     sqlite3_free(error);
 }
 

@@ -91,6 +91,42 @@ TEST_F(LicenseTest, CreatesTheTableOnceWithItsExactDefinition) {
     EXPECT_EQ(rows().size(), 1u);
 }
 
+// The store's statements, as it runs them, and whether SQLite plans each with one of its indexes.
+TEST(LicenseIndexTest, IndexesServeEveryLookupOnFreshAndOlderDatabases) {
+    const std::string table =
+        "CREATE TABLE LICENSE(ID INTEGER PRIMARY KEY AUTOINCREMENT,CLIENT TEXT NOT NULL,PID INT NOT NULL,"
+        "MODULE TEXT NOT NULL,NCORES INT NOT NULL,START DATETIME DEFAULT CURRENT_TIMESTAMP,END DATETIME,"
+        "TIMESTAMP DATETIME DEFAULT CURRENT_TIMESTAMP )";
+    const char* statements[] = {
+        "UPDATE LICENSE SET TIMESTAMP = datetime('now') WHERE CLIENT = ? AND PID = ? AND END IS NULL;",
+        "UPDATE LICENSE SET END = CURRENT_TIMESTAMP WHERE CLIENT = ? AND PID = ? AND END IS NULL;",
+        "SELECT Module FROM LICENSE WHERE CLIENT = ? AND PID = ?",
+        "SELECT * FROM LICENSE WHERE END IS NULL;",
+        "DELETE FROM LICENSE WHERE (TIMESTAMP < datetime('now', '-11 minutes') AND END IS NULL);",
+        "DELETE FROM LICENSE WHERE (TIMESTAMP < datetime('now', '-100 days') AND END IS NULL);",
+    };
+    for (bool older : {false, true}) {
+        SCOPED_TRACE(older ? "database made without the indexes" : "fresh database");
+        TempInstall fresh;
+        if (older) {
+            Sql made(fresh.database());
+            ASSERT_TRUE(made.exec(table + ";"));
+            ASSERT_TRUE(made.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES) VALUES ('pc01', 1, 'draw', 1)"));
+        }
+        License store;
+        Sql sql(fresh.database());
+        EXPECT_EQ(sql.rows("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
+                  (std::vector<std::string>{"LICENSE_CLIENT_PID", "LICENSE_OPEN"}));
+        EXPECT_EQ(sql.value("SELECT sql FROM sqlite_master WHERE name='LICENSE'"), table);
+        for (const char* statement : statements) {
+            std::string plan;
+            for (const std::string& row : sql.rows(std::string("EXPLAIN QUERY PLAN ") + statement)) plan += row + "\n";
+            EXPECT_NE(plan.find("USING INDEX LICENSE_"), std::string::npos) << statement << "\n" << plan;
+        }
+        EXPECT_EQ(store.listOpenUses().size(), older ? 1u : 0u);  // an older database keeps its records
+    }
+}
+
 TEST_F(LicenseTest, RegisterUseOncePerClientAndPid) {
     License store;
     EXPECT_TRUE(store.registerUse("alpha", 4242, "editor"));
