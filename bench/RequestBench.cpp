@@ -10,18 +10,10 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "log/PendingLogList.h"
 #include "server/Server.h"
 #include "server/ServerHost.h"
 
 namespace {
-
-class BenchHost : public ServerHost {
-public:
-    ~BenchHost() override { stopServer(); }
-    PendingLogList* pendingLogList() override { return nullptr; }
-    Server& makeServer() { return createServer(); }
-};
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -29,8 +21,8 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 void benchRequests(int clients, int perClient) {
     testsupport::TempInstall install;
-    BenchHost host;
-    host.makeServer();
+    ServerHost host;
+    host.createServer();
     int port = testsupport::freePort();
     host.startServer(port);
     auto start = std::chrono::steady_clock::now();

@@ -18,7 +18,7 @@ constexpr const char* kConnectionLine = "Connection established. New socket num 
 ServerHost::~ServerHost() { stopServer(); }
 
 Server& ServerHost::createServer() {
-    if (server_ == nullptr) server_ = new Server();
+    if (!server_) server_ = std::make_unique<Server>();
     return *server_;
 }
 
@@ -39,20 +39,18 @@ void ServerHost::startServer(std::int32_t port) {
     if (server_ == nullptr) return;
     std::uint32_t code = server_->listenOn(port);
     if (code == Server::kListening) {
-        acceptThread_ = std::make_unique<std::thread>(acceptLoop, this);
+        acceptThread_ = std::thread(acceptLoop, this);
         return;
     }
     platform::messageBox(listenErrorText(code, platform::lastSocketError()), platform::MessageIcon::Error);
 }
 
 void ServerHost::stopServer() {
-    if (acceptThread_) {
+    if (acceptThread_.joinable()) {
         server_->stopAccepting();
-        acceptThread_->join();
-        acceptThread_.reset();
+        acceptThread_.join();
     }
-    delete server_;
-    server_ = nullptr;
+    server_.reset();
 }
 
 unsigned acceptLoop(ServerHost* mainWindow) {

@@ -8,9 +8,9 @@
 class PendingLogList;
 class Server;
 
-// The side of the main window that owns the server: the only pointer to the Server and the accept
-// thread. startServer and stopServer run on the UI thread. Connection threads reach the log view's
-// pending log list through pendingLogList().
+// The side of the main window that owns the server: the Server and the accept thread. startServer and
+// stopServer run on the UI thread. Connection threads reach the log view's pending log list through
+// pendingLogList(). Usable as it is, without windows (tests, the benchmark): then no request is shown.
 //
 // A derived window must call stopServer in its own destructor, while its views still exist.
 class ServerHost {
@@ -27,20 +27,18 @@ public:
     // waited for, so none touches the Server afterwards. Safe to call more than once.
     void stopServer();
 
-    Server* server() const { return server_; }
-    // The list connection threads append request-log entries to; null when there is none.
-    virtual PendingLogList* pendingLogList() = 0;
+    // Creates the Server unless one exists.
+    Server& createServer();
+    Server* server() const { return server_.get(); }
+    // The list connection threads append request-log entries to; null when there is none (the default).
+    virtual PendingLogList* pendingLogList() { return nullptr; }
 
     // The text startServer shows for a failed listenOn with result code and the thread's socket error.
     static std::string listenErrorText(std::uint32_t code, int error);
 
-protected:
-    // Creates the Server unless one exists.
-    Server& createServer();
-
 private:
-    Server* server_ = nullptr;
-    std::unique_ptr<std::thread> acceptThread_;
+    std::unique_ptr<Server> server_;
+    std::thread acceptThread_;  // joinable while the accept loop may run
 };
 
 // The accept thread's procedure: reads the Server from mainWindow once and accepts connections until

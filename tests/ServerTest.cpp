@@ -58,12 +58,12 @@ private:
     std::vector<unsigned> messages_;  // Guarded by mutex_.
 };
 
-// The main window's server side without any window: what the program's main window does, in the core.
+// The main window's server side without any window, but with the log view's pending list: what the
+// program's main window does, in the core.
 class TestHost : public ServerHost {
 public:
     ~TestHost() override { stopServer(); }
     PendingLogList* pendingLogList() override { return &pending; }
-    Server& makeServer() { return createServer(); }
 
     PendingLogList pending;
 };
@@ -101,7 +101,7 @@ bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Server& server = host.makeServer();
+        Server& server = host.createServer();
         server.setUsageViewWindow(&recorder.usageView);
         server.setLogViewWindow(&recorder.logView);
         server.setMainWindow(&host);
@@ -348,8 +348,8 @@ TEST_F(ServerTest, RandomBytesNeverHurtTheServer) {
 }
 
 TEST_F(ServerTest, ListenErrorsAreShown) {
-    TestHost second;
-    second.makeServer();
+    ServerHost second;
+    second.createServer();
     second.startServer(port);  // taken by the fixture's server
     EXPECT_FALSE(second.server()->listening());
     host.startServer(port);  // already listening
@@ -380,7 +380,7 @@ TEST(ServerShutdownTest, StopWhileClientsAreBusy) {
     for (int round = 0; round < 3; ++round) {
         Recorder recorder;
         TestHost host;
-        Server& server = host.makeServer();
+        Server& server = host.createServer();
         server.setUsageViewWindow(&recorder.usageView);
         server.setLogViewWindow(&recorder.logView);
         server.setMainWindow(&host);
