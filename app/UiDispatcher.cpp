@@ -1,31 +1,21 @@
 #include "app/UiDispatcher.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <QSocketNotifier>
-#include <cerrno>
-#include <cstdint>
-#include <system_error>
+#include "app/WakeUpNotifier.h"
 
 struct UiDispatcher::Call {
     enum class State { Pending, Running, Done, Cancelled };
 
     std::function<void()> work;
+    std::uint64_t number = 0;      // Guarded by UiDispatcher::mutex_: order of queueing.
     State state = State::Pending;  // Guarded by UiDispatcher::mutex_.
 };
 
-UiDispatcher::UiDispatcher() : uiThread_(std::this_thread::get_id()) {
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    wakeNotifier_ = std::make_unique<QSocketNotifier>(wakeFd_, QSocketNotifier::Read);
-    QObject::connect(wakeNotifier_.get(), &QSocketNotifier::activated, wakeNotifier_.get(), [this] { runPending(); });
-}
+UiDispatcher::UiDispatcher()
+    : uiThread_(std::this_thread::get_id()), wakeUp_(std::make_unique<WakeUpNotifier>([this] { runPending(); })) {}
 
 UiDispatcher::~UiDispatcher() {
     shutDown();
-    wakeNotifier_.reset();
-    ::close(wakeFd_);
+    wakeUp_.reset();
 }
 
 bool UiDispatcher::call(std::function<void()> work) {
@@ -37,13 +27,26 @@ bool UiDispatcher::call(std::function<void()> work) {
     auto pending = std::make_shared<Call>();
     pending->work = std::move(work);
     std::unique_lock lock(mutex_);
-    if (shutDown_) return false;
-    queue_.push_back(pending);
-    // Woken under the lock: after shutDown nobody writes, so the descriptor can be closed safely.
-    wakeUiThread();
+    if (!enqueue(pending)) return false;
     finished_.wait(lock,
                    [&] { return pending->state == Call::State::Done || pending->state == Call::State::Cancelled; });
     return pending->state == Call::State::Done;
+}
+
+bool UiDispatcher::post(std::function<void()> work) {
+    auto pending = std::make_shared<Call>();
+    pending->work = std::move(work);
+    std::lock_guard lock(mutex_);
+    return enqueue(pending);
+}
+
+bool UiDispatcher::enqueue(const std::shared_ptr<Call>& pending) {
+    if (shutDown_) return false;
+    pending->number = nextNumber_++;
+    queue_.push_back(pending);
+    // Signalled under the lock: after shutDown nobody signals, so the descriptor can be closed safely.
+    wakeUp_->wakeUp().signal();
+    return true;
 }
 
 void UiDispatcher::shutDown() {
@@ -61,25 +64,25 @@ bool UiDispatcher::isShutDown() const {
     return shutDown_;
 }
 
-void UiDispatcher::wakeUiThread() {
-    const std::uint64_t one = 1;
-    // A full counter (never in practice) still leaves the descriptor readable, so no wake-up is lost.
-    [[maybe_unused]] ssize_t written = ::write(wakeFd_, &one, sizeof one);
-}
-
 void UiDispatcher::runPending() {
-    std::uint64_t wakeUps;
-    [[maybe_unused]] ssize_t read = ::read(wakeFd_, &wakeUps, sizeof wakeUps);
+    std::uint64_t end;
+    {
+        std::lock_guard lock(mutex_);
+        end = nextNumber_;  // work queued from now on waits for the next pickup
+    }
     // One call at a time, taken under the lock: a call's work may open a nested event loop that comes
     // back here for the calls queued behind it.
     for (;;) {
         std::shared_ptr<Call> next;
         {
             std::lock_guard lock(mutex_);
-            if (shutDown_ || queue_.empty()) return;
+            if (shutDown_ || queue_.empty() || queue_.front()->number >= end) return;
             next = std::move(queue_.front());
             queue_.pop_front();
             next->state = Call::State::Running;
+            // The rest must not depend on this work returning: a nested loop, or the next turn of the
+            // event loop, picks it up.
+            if (!queue_.empty()) wakeUp_->wakeUp().signal();
         }
         try {
             next->work();

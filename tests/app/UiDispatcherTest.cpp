@@ -3,6 +3,7 @@
 #include <QtTest>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "app/UiDispatcher.h"
@@ -93,6 +94,47 @@ private slots:
         second.join();
         QVERIFY(secondRanInsideFirst);
         QVERIFY(secondResult);
+    }
+
+    // Work that keeps queueing more, like a steady stream of notifications, still lets the event loop
+    // take its turn: each pickup runs only what was queued before it began.
+    void steadyStreamOfPostsLeavesTheEventLoopItsTurn() {
+        UiDispatcher dispatcher;
+        constexpr int kBound = 100000;
+        int runs = 0;
+        std::function<void()> again = [&] {
+            if (++runs < kBound) dispatcher.post(again);
+        };
+        QVERIFY(dispatcher.post(again));
+        bool timerFired = false;
+        int runsAtTimer = 0;
+        QTimer::singleShot(0, [&] {
+            timerFired = true;
+            runsAtTimer = runs;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(timerFired, 10000);
+        QVERIFY2(runsAtTimer < kBound, qPrintable(QString::number(runsAtTimer)));
+        dispatcher.shutDown();  // ends the stream
+        QVERIFY(!dispatcher.post([] {}));
+    }
+
+    // post returns before its work runs, also from another thread; the work then runs on the UI thread.
+    void postReturnsAtOnceAndRunsLater() {
+        UiDispatcher dispatcher;
+        std::atomic<bool> ran{false};
+        std::thread::id ranOn;
+        bool posted = false;
+        std::thread poster([&] {
+            posted = dispatcher.post([&] {
+                ranOn = std::this_thread::get_id();
+                ran = true;
+            });
+        });
+        poster.join();  // the UI thread handles no event meanwhile: the work cannot have run
+        QVERIFY(posted);
+        QVERIFY(!ran);
+        QTRY_VERIFY_WITH_TIMEOUT(ran, 10000);
+        QCOMPARE(ranOn, std::this_thread::get_id());
     }
 };
 

@@ -1,0 +1,49 @@
+#include "app/ChangeNotice.h"
+
+#include <QThread>
+
+#include "app/UiDispatcher.h"
+
+ChangeNotice::ChangeNotice(UiDispatcher& dispatcher, std::function<void()> action)
+    : dispatcher_(dispatcher),
+      action_(std::move(action)),
+      shared_(std::make_shared<Shared>()),
+      lastRun_(std::chrono::steady_clock::now() - kMinInterval) {
+    shared_->owner = this;
+    delay_.setSingleShot(true);
+    delay_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&delay_, &QTimer::timeout, [this] { run(); });
+}
+
+ChangeNotice::~ChangeNotice() { shared_->owner = nullptr; }
+
+void ChangeNotice::notify() {
+    if (QThread::currentThread() == delay_.thread()) {
+        run();
+        return;
+    }
+    // Only the first mark since the last run wakes the UI thread; the others ride along with it.
+    if (shared_->marked.exchange(true)) return;
+    dispatcher_.post([shared = shared_] {
+        if (shared->owner != nullptr) shared->owner->onMarked();
+    });
+}
+
+void ChangeNotice::onMarked() {
+    if (!shared_->marked || delay_.isActive()) return;  // a run took it in already, or one is due
+    const auto due = lastRun_ + kMinInterval;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= due) {
+        run();
+        return;
+    }
+    delay_.start(std::chrono::ceil<std::chrono::milliseconds>(due - now));
+}
+
+void ChangeNotice::run() {
+    delay_.stop();
+    // Cleared before the action: a change marked while it runs wakes the UI thread again.
+    shared_->marked = false;
+    lastRun_ = std::chrono::steady_clock::now();
+    action_();
+}
