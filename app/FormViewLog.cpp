@@ -4,32 +4,32 @@
 #include <QResizeEvent>
 #include <string>
 
-#include "app/UiDispatcher.h"
 #include "app/UiFont.h"
 
 FormViewLog::FormViewLog(UiDispatcher& dispatcher, QWidget* parent)
-    : QWidget(parent), dispatcher_(dispatcher), list_(new QListWidget(this)) {
+    : QWidget(parent), list_(new QListWidget(this)), changed_(dispatcher, [this] { drain(); }) {
     setObjectName("logView");
     list_->setObjectName("logList");
     list_->setFont(uiFont());
 }
 
 void FormViewLog::drain() {
-    // One repaint for the whole drain, however many lines go and come.
+    // One repaint, at the next paint, for the whole drain however many lines go and come; a hidden view
+    // paints nothing.
     list_->setUpdatesEnabled(false);
     const int count = list_->count();
     if (count > kLineCap) list_->model()->removeRows(0, count - kLineCap);
+    QStringList lines;
     for (const LogModule& entry : pending_.takeAll()) {
         const std::string text = entry.displayText();
-        list_->addItem(QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size())));
+        lines << QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
     }
+    list_->addItems(lines);
     list_->setUpdatesEnabled(true);
-    list_->viewport()->repaint();
 }
 
 std::intptr_t FormViewLog::sendMessage(unsigned message, std::uintptr_t, std::intptr_t) {
-    if (message != platform::kLogChanged) return 0;
-    dispatcher_.call([this] { drain(); });
+    if (message == platform::kLogChanged) changed_.notify();
     return 0;
 }
 

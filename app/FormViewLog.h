@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+#include "app/ChangeNotice.h"
 #include "log/PendingLogList.h"
 #include "platform/WindowHandle.h"
 
@@ -10,8 +11,9 @@ class UiDispatcher;
 
 // The "Log" tab: one line per request, oldest first, keeping the last 1000 lines plus those of the
 // latest drain. Owns the pending log list that connection threads append to; they then send the
-// log-changed notification through sendMessage, which runs drain on the UI thread. Lives on the UI thread
-// as a child of the main window's tab control.
+// log-changed notification through sendMessage, which marks the view changed and returns at once: one
+// drain on the UI thread then shows every entry appended since the last one. Lives on the UI thread as a
+// child of the main window's tab control.
 class FormViewLog : public QWidget, public platform::WindowHandle {
     Q_OBJECT
 
@@ -25,17 +27,18 @@ public:
     PendingLogList& pendingLogList() { return pending_; }
 
     // Cuts the list down to 1000 lines, then adds every pending entry's display text at the end. The
-    // list is not scrolled. UI thread only.
+    // list is not scrolled, and it is repainted with the next paint, not forced. UI thread only.
     void drain();
 
-    // kLogChanged runs drain on the UI thread and returns 0 after it ran; 0 at once while shutting down.
+    // kLogChanged: from another thread, schedules a drain (ChangeNotice) and returns 0 at once; on the UI
+    // thread, drains now. Other messages do nothing.
     std::intptr_t sendMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) override;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    UiDispatcher& dispatcher_;
     QListWidget* list_;
     PendingLogList pending_;
+    ChangeNotice changed_;
 };

@@ -4,10 +4,11 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScrollBar>
+#include <algorithm>
 #include <string>
 #include <vector>
 
-#include "app/UiDispatcher.h"
 #include "app/UiFont.h"
 #include "store/License.h"
 
@@ -25,17 +26,19 @@ QString displayText(const std::string& bytes) {
 
 FormViewUsage::FormViewUsage(UiDispatcher& dispatcher, QWidget* parent)
     : QWidget(parent),
-      dispatcher_(dispatcher),
       label_(new QLabel(this)),
       list_(new QListWidget(this)),
       updateButton_(new QPushButton(QString::fromLatin1(kUpdateText), this)),
-      timer_(this) {
+      timer_(this),
+      changed_(dispatcher, [this] { refresh(); }) {
     setObjectName("usageView");
     label_->setObjectName("usageLabel");
     list_->setObjectName("usageList");
     updateButton_->setObjectName("updateButton");
     timer_.setObjectName("usageTimer");
-    list_->setSortingEnabled(true);
+    // Sorted by refresh, once for all lines: sorting on every insertion made a refresh cost far more
+    // than reading the records.
+    list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
 
     const QFont font = uiFont();
     list_->setFont(font);
@@ -60,17 +63,55 @@ void FormViewUsage::refresh() {
         const std::vector<std::string> lines = store_->listOpenUses();  // also rebuilds the client registry
         const std::vector<std::string> clients = store_->listClients();
         labelText_ = QString::fromLatin1(kConnectedUsers) + QString::number(clients.size());
-        list_->clear();
         // More registered clients than listed lines means the listing failed: show who is registered.
         const std::vector<std::string>& shown = clients.size() > lines.size() ? clients : lines;
-        for (const std::string& entry : shown) list_->addItem(displayText(entry));
+        QStringList texts;
+        texts.reserve(static_cast<qsizetype>(shown.size()));
+        for (const std::string& entry : shown) texts << displayText(entry);
+        showLines(std::move(texts));
     }
     label_->setText(labelText_);
+    if (store_ != nullptr) emit refreshed();
+}
+
+void FormViewUsage::showLines(QStringList lines) {
+    lines.sort();  // the order the list control sorted in: by code units, case-sensitive
+    QStringList current;
+    current.reserve(list_->count());
+    for (int row = 0; row < list_->count(); ++row) current << list_->item(row)->text();
+    if (lines == current) return;  // nothing to redo, and selection and scroll stay as they are
+
+    QStringList selected;
+    for (const QListWidgetItem* item : list_->selectedItems()) selected << item->text();
+    const QString currentText = list_->currentItem() != nullptr ? list_->currentItem()->text() : QString();
+    QScrollBar* scroll = list_->verticalScrollBar();
+    const int scrolledTo = scroll->value();
+
+    list_->setUpdatesEnabled(false);
+    list_->clear();
+    list_->addItems(lines);
+    if (!selected.isEmpty() || !currentText.isNull()) {
+        selected.sort();
+        QItemSelection selection;
+        for (int row = 0; row < list_->count(); ++row) {
+            const QString& text = lines[row];
+            if (std::binary_search(selected.cbegin(), selected.cend(), text)) {
+                const QModelIndex index = list_->model()->index(row, 0);
+                selection.select(index, index);
+            }
+            if (text == currentText) {
+                list_->selectionModel()->setCurrentIndex(list_->model()->index(row, 0), QItemSelectionModel::NoUpdate);
+            }
+        }
+        list_->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    }
+    list_->setUpdatesEnabled(true);
+    list_->doItemsLayout();  // lay the items out now, so the scroll range is there to restore into
+    scroll->setValue(scrolledTo);
 }
 
 std::intptr_t FormViewUsage::sendMessage(unsigned message, std::uintptr_t, std::intptr_t) {
-    if (message != platform::kUsageChanged) return 0;
-    dispatcher_.call([this] { refresh(); });
+    if (message == platform::kUsageChanged) changed_.notify();
     return 0;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 
+#include "app/ChangeNotice.h"
 #include "platform/WindowHandle.h"
 
 class License;
@@ -14,7 +16,8 @@ class UiDispatcher;
 
 // The "License Usage" tab: one line per open usage record, sorted, and above it the number of connected
 // users. Lives on the UI thread as a child of the main window's tab control, which owns it. Connection
-// threads reach it only through sendMessage (its window handle), which runs refresh on the UI thread.
+// threads reach it only through sendMessage (its window handle), which marks the view changed and returns
+// at once; one refresh on the UI thread then takes in every change since the last one (ChangeNotice).
 //
 // Refreshed on the usage-changed notification, every 60 seconds and by "Update"; the last two purge
 // stale records first. Without a store it shows "License isn't connected.".
@@ -30,13 +33,19 @@ public:
     void setStore(License* store) { store_ = store; }
     License* store() const { return store_; }
 
-    // Re-reads the store and rebuilds the label and the list. UI thread only.
+    // Re-reads the store and refills the label and the list, sorted. The selected lines that are still
+    // there stay selected and the list keeps its scroll position. UI thread only.
     void refresh();
 
-    // kUsageChanged runs refresh on the UI thread and returns 0 after it ran; 0 at once while shutting down.
+    // kUsageChanged: from another thread, schedules a refresh (ChangeNotice) and returns 0 at once; on the
+    // UI thread, refreshes now. Other messages do nothing.
     std::intptr_t sendMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) override;
 
     static constexpr int kTimerPeriodMs = 60000;
+
+signals:
+    // After every refresh that read the store.
+    void refreshed();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -44,12 +53,14 @@ protected:
 private:
     // The Update button and the timer tick: purge the stale records, then refresh.
     void purgeAndRefresh();
+    // Puts lines, sorted, into the list, keeping what the user selected and where the list is scrolled.
+    void showLines(QStringList lines);
 
-    UiDispatcher& dispatcher_;
     License* store_ = nullptr;
     QString labelText_;
     QLabel* label_;
     QListWidget* list_;
     QPushButton* updateButton_;
     QTimer timer_;
+    ChangeNotice changed_;  // last: destroyed first, before what its refresh touches
 };

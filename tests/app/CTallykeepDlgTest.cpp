@@ -13,9 +13,16 @@
 #include <QTabBar>
 #include <QTimer>
 #include <QtTest>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "TestInstallation.h"
+#include "TestSupport.h"
 #include "app/CAboutDlg.h"
 #include "app/CTallykeepDlg.h"
 #include "app/UiDispatcher.h"
@@ -24,6 +31,8 @@
 #include "store/License.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 QStringList actionTexts(const QWidget* menu) {
     QStringList texts;
@@ -223,6 +232,75 @@ private slots:
         QCOMPARE(window_->server()->store().registry(), (License::Registry{{"pc07", {77}}}));
     }
 
+    // No request waits for the window: with the UI thread held busy, a whole connect, isconnect and
+    // disconnect cycle is answered.
+    void requestsAreAnsweredWhileTheUiThreadIsBusy() {
+        openWindow();
+        const int port = listeningPort();
+        std::atomic<bool> answered{false};
+        std::string replies;
+        std::thread client([&] {
+            const std::pair<std::string, std::string> cycle[] = {{"connect pc01 draw 7", "connect"},
+                                                                 {"isconnect pc01 7", "isconnect"},
+                                                                 {"disconnect pc01 7", "disconnect"}};
+            for (const auto& [text, reply] : cycle) {
+                testsupport::Client connection(port);
+                connection.send(text);
+                replies += connection.receive(reply.size(), std::chrono::seconds(10)) + ";";
+            }
+            answered = true;
+        });
+        // The hold: no event is handled until the replies came or the time is up.
+        const auto end = std::chrono::steady_clock::now() + kUiHold;
+        while (!answered && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+        const bool answeredWhileBusy = answered;
+        client.join();
+        QVERIFY(answeredWhileBusy);
+        QCOMPARE(QString::fromStdString(replies), QString("connect;isconnect;disconnect;"));
+    }
+
+    // 200 connects from 8 clients while the UI thread is busy: each is answered, and afterwards one
+    // refresh (or two, when the last marks came during the first) shows exactly the 200 records.
+    void manyConnectsGiveFewRefreshesAndExactContents() {
+        openWindow();
+        const int port = listeningPort();
+        QSignalSpy refreshes(&window_->usageView(), &FormViewUsage::refreshed);
+        constexpr int kClients = 8;
+        constexpr int kEach = 25;
+        std::atomic<int> answered{0};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kClients; ++c) {
+            clients.emplace_back([&, c] {
+                for (int n = 0; n < kEach; ++n) {
+                    testsupport::Client connection(port);
+                    connection.send("connect pc" + std::to_string(c) + " draw " + std::to_string(n));
+                    // Closed by the server only after its notification, so all marks precede the join.
+                    if (connection.receive(SIZE_MAX, std::chrono::seconds(10)) == "connect" &&
+                        connection.closedByPeer()) {
+                        ++answered;
+                    }
+                }
+            });
+        }
+        for (std::thread& client : clients) client.join();  // holds the UI thread meanwhile
+        QCOMPARE(answered.load(), kClients * kEach);
+        QCOMPARE(refreshes.count(), 0);
+
+        QStringList expected;
+        for (int c = 0; c < kClients; ++c) {
+            for (int n = 0; n < kEach; ++n) expected << QString("pc%1::draw::%2::1").arg(c).arg(n);
+        }
+        expected.sort();
+        auto* list = window_->usageView().findChild<QListWidget*>("usageList");
+        QTRY_COMPARE_WITH_TIMEOUT(list->count(), kClients * kEach, 10000);
+        QTest::qWait(300);  // time for any further refresh to come
+        QStringList shown;
+        for (int row = 0; row < list->count(); ++row) shown << list->item(row)->text();
+        QCOMPARE(shown, expected);
+        QCOMPARE(window_->usageView().findChild<QLabel*>("usageLabel")->text(), QString("Connected users: 8"));
+        QVERIFY2(refreshes.count() <= 2, qPrintable(QString::number(refreshes.count())));
+    }
+
     // Last: the quit ends every event loop of this process for good.
     void exitEndsTheModalRun() {
         openWindow();
@@ -233,6 +311,15 @@ private slots:
     }
 
 private:
+    static constexpr auto kUiHold = std::chrono::seconds(2);
+
+    int listeningPort() const {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        ::getsockname(window_->server()->listenSocket(), reinterpret_cast<sockaddr*>(&address), &length);
+        return ntohs(address.sin_port);
+    }
+
     void openWindow() {
         window_ = std::make_unique<CTallykeepDlg>(*dispatcher_);
         window_->show();

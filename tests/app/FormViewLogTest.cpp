@@ -26,30 +26,48 @@ private slots:
         dispatcher_.reset();
     }
 
-    // Each connection thread appends its entry and sends the notification; when the send returns, the
-    // entry's line is shown.
+    // Connection threads append their entry, send the notification and go on without waiting; the
+    // drains that follow show every line, in arrival order, with its time.
     void requestsAppearInArrivalOrderWithTheirTime() {
         const QStringList requests{"connect pc01 draw 42", "isconnect pc01 42", "disconnect pc01 42\r\n"};
-        for (const QString& request : requests) {
-            std::atomic<bool> sent{false};
-            std::size_t pendingAfterSend = 0;
-            std::thread connection([&] {
+        std::thread connection([&] {
+            for (const QString& request : requests) {
                 view_->pendingLogList().append(LogModule(request.toStdString()));
                 view_->sendMessage(platform::kLogChanged, 0, 0);
-                pendingAfterSend = view_->pendingLogList().takeAll().size();  // the drain took it already
-                sent = true;
-            });
-            QTRY_VERIFY_WITH_TIMEOUT(sent, 10000);
-            connection.join();
-            QCOMPARE(pendingAfterSend, std::size_t{0});
-            QCOMPARE(list_->count(), requests.indexOf(request) + 1);
-        }
+            }
+        });
+        connection.join();  // returns although the UI thread has not handled a single event yet
+        QCOMPARE(list_->count(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(list_->count(), 3, 10000);
         const QRegularExpression stamp("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d, ");
-        QCOMPARE(list_->count(), 3);
         for (int row = 0; row < 3; ++row) {
             const QString line = list_->item(row)->text();
             QVERIFY2(stamp.match(line).hasMatch(), qPrintable(line));
             QCOMPARE(line.mid(21), requests[row]);
+        }
+    }
+
+    // Many notifications while the UI thread works: every line in order, none lost, and the list cut back
+    // to the last 1000 plus those of the latest drain.
+    void manyRequestsKeepOrderAndTheCap() {
+        constexpr int kLines = 1500;
+        std::atomic<bool> done{false};
+        std::thread connection([&] {
+            for (int i = 0; i < kLines; ++i) {
+                view_->pendingLogList().append(LogModule("#" + std::to_string(i)));
+                view_->sendMessage(platform::kLogChanged, 0, 0);
+            }
+            done = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 20000);
+        connection.join();
+        QTRY_VERIFY_WITH_TIMEOUT(list_->count() > 0 && list_->item(list_->count() - 1)->text().endsWith(", #1499"),
+                                 10000);
+        const int count = list_->count();
+        QVERIFY2(count >= FormViewLog::kLineCap && count <= kLines, qPrintable(QString::number(count)));
+        const int first = kLines - count;
+        for (int row = 0; row < count; ++row) {
+            QVERIFY(list_->item(row)->text().endsWith(", #" + QString::number(first + row)));
         }
     }
 

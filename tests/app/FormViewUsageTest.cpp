@@ -1,6 +1,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTimer>
 #include <QtTest>
 #include <memory>
@@ -74,7 +75,7 @@ private slots:
         QCOMPARE(lines(list_), QStringList{"pc01::draw::1::1"});
     }
 
-    // The notification of a connection thread refreshes the view on the UI thread.
+    // The notification of a connection thread returns at once; the view refreshes on the UI thread soon after.
     void notificationShowsSortedLinesAndCountsClients() {
         attachStore();
         store_->registerUse("pc02", 1, "draw");
@@ -85,10 +86,33 @@ private slots:
             view_->sendMessage(platform::kUsageChanged, 0, 0);
             sent = true;
         });
-        QTRY_VERIFY_WITH_TIMEOUT(sent, 10000);
-        connection.join();
-        QCOMPARE(lines(list_), (QStringList{"pc01::draw::8::1", "pc01::edit::7::1", "pc02::draw::1::1"}));
+        connection.join();  // while the UI thread handles no event
+        QVERIFY(sent);
+        QTRY_COMPARE_WITH_TIMEOUT(lines(list_),
+                                  (QStringList{"pc01::draw::8::1", "pc01::edit::7::1", "pc02::draw::1::1"}), 10000);
         QCOMPARE(label_->text(), QString("Connected users: 2"));
+    }
+
+    // A refresh that brings a new line keeps the user's selection and the scroll position.
+    void refreshKeepsSelectionAndScrollPosition() {
+        attachStore();
+        for (int pid = 10; pid < 90; pid += 2) store_->registerUse("pc01", pid, "draw");
+        view_->resize(300, 200);
+        view_->show();
+        view_->refresh();
+        QScrollBar* scroll = list_->verticalScrollBar();
+        QTRY_VERIFY(scroll->maximum() > 10);
+        list_->setCurrentRow(20);
+        scroll->setValue(10);
+        const QString chosen = list_->currentItem()->text();
+
+        store_->registerUse("pc01", 11, "draw");  // sorts in near the top, above the chosen line
+        view_->refresh();
+        QCOMPARE(list_->count(), 41);
+        QCOMPARE(list_->currentItem()->text(), chosen);
+        QCOMPARE(list_->selectedItems().size(), 1);
+        QCOMPARE(list_->selectedItems().front()->text(), chosen);
+        QCOMPARE(scroll->value(), 10);
     }
 
     void unreadableDatabaseShowsTheRegisteredClients() {
