@@ -19,7 +19,7 @@ ChangeNotice::~ChangeNotice() { shared_->owner = nullptr; }
 
 void ChangeNotice::notify() {
     if (QThread::currentThread() == delay_.thread()) {
-        run();
+        if (!dispatcher_.isShutDown()) run();
         return;
     }
     // Only the first mark since the last run wakes the UI thread; the others ride along with it.
@@ -42,6 +42,7 @@ void ChangeNotice::onMarked() {
 
 void ChangeNotice::run() {
     delay_.stop();
+    if (dispatcher_.isShutDown()) return;  // the program is ending: the views run nothing more
     // Cleared before the action: a change marked while it runs wakes the UI thread again.
     shared_->marked = false;
     lastRun_ = std::chrono::steady_clock::now();

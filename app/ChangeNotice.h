@@ -15,7 +15,7 @@ class UiDispatcher;
 // ten times a second however many changes come.
 //
 // Owned by its view; created, run and destroyed on the UI thread. notify may come from any thread while
-// the notice lives. Once the dispatcher is shut down, marks from other threads run nothing.
+// the notice lives. Once the dispatcher is shut down, notify runs nothing, from any thread.
 class ChangeNotice {
 public:
     static constexpr std::chrono::milliseconds kMinInterval{100};
@@ -27,7 +27,8 @@ public:
     ChangeNotice& operator=(const ChangeNotice&) = delete;
 
     // On the UI thread: runs the action now (it takes in every change marked so far). On any other
-    // thread: marks the change and returns at once, never waiting for the UI thread.
+    // thread: marks the change and returns at once, never waiting for the UI thread. Nothing runs once
+    // the dispatcher is shut down.
     void notify();
 
 private:
