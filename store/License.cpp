@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include "platform/Console.h"
 #include "platform/InstallFolder.h"
@@ -66,9 +68,11 @@ public:
         return sqlite3_bind_int(statement_, index, static_cast<std::int32_t>(pid)) == SQLITE_OK;
     }
     int step() { return sqlite3_step(statement_); }
-    std::string text(int column) const {
+    std::string text(int column) const { return std::string(view(column)); }
+    // Valid until the next step.
+    std::string_view view(int column) const {
         auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-        return bytes ? std::string(bytes, sqlite3_column_bytes(statement_, column)) : std::string();
+        return bytes ? std::string_view(bytes, sqlite3_column_bytes(statement_, column)) : std::string_view();
     }
 
 private:
@@ -87,6 +91,15 @@ bool addOnce(std::vector<std::uint32_t>& pids, std::uint32_t pid) {
     if (holds(pids, pid)) return false;
     pids.push_back(pid);
     return true;
+}
+
+// Keeps the first of each pid, in order: one pass, however many pids a client has.
+void removeRepeats(std::vector<std::uint32_t>& pids) {
+    if (pids.size() < 2) return;
+    std::unordered_set<std::uint32_t> seen;
+    seen.reserve(pids.size());
+    pids.erase(std::remove_if(pids.begin(), pids.end(), [&](std::uint32_t pid) { return !seen.insert(pid).second; }),
+               pids.end());
 }
 
 }  // namespace
@@ -249,12 +262,19 @@ std::vector<std::string> License::listOpenUses() {
     Registry found;
     int result;
     while ((result = query.step()) == SQLITE_ROW) {
-        std::string client = query.text(kClientColumn);
-        std::string pidText = query.text(kPidColumn);
-        lines.push_back(client + "::" + query.text(kModuleColumn) + "::" + pidText + "::" + query.text(kCoresColumn));
-        addOnce(found[client], parseProcessId(pidText));
+        const std::string_view client = query.view(kClientColumn);
+        const std::string_view pidText = query.view(kPidColumn);
+        const std::string_view module = query.view(kModuleColumn);
+        const std::string_view cores = query.view(kCoresColumn);
+        std::string& line = lines.emplace_back();
+        line.reserve(client.size() + module.size() + pidText.size() + cores.size() + 6);
+        line.append(client).append("::").append(module).append("::").append(pidText).append("::").append(cores);
+        auto entry = found.find(client);
+        if (entry == found.end()) entry = found.emplace(std::string(client), std::vector<std::uint32_t>()).first;
+        entry->second.push_back(parseProcessId(pidText));
     }
     if (result != SQLITE_DONE) return lines;  // a partial listing must not drop registered processes
+    for (auto& [client, pids] : found) removeRepeats(pids);
 
     std::lock_guard lock(registryLock_);
     registry_.swap(found);

@@ -23,7 +23,8 @@ struct sqlite3;
 // Lock order: busy flag first, registry lock second.
 class License {
 public:
-    using Registry = std::map<std::string, std::vector<std::uint32_t>>;
+    // std::less<> lets the listing look names up without making a string of each.
+    using Registry = std::map<std::string, std::vector<std::uint32_t>, std::less<>>;
 
     // Computes the database path from the environment and makes sure table LICENSE exists. A database
     // that cannot be opened leaves a store whose operations end quietly.
