@@ -39,6 +39,7 @@ FormViewUsage::FormViewUsage(UiDispatcher& dispatcher, QWidget* parent)
     // Sorted by refresh, once for all lines: sorting on every insertion made a refresh cost far more
     // than reading the records.
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    list_->setUniformItemSizes(true);  // one line each: the layout need not measure every item
 
     const QFont font = uiFont();
     list_->setFont(font);
@@ -60,41 +61,84 @@ void FormViewUsage::refresh() {
     if (store_ == nullptr) {
         labelText_ = QString::fromLatin1(kNotConnected);
     } else {
-        const std::vector<std::string> lines = store_->listOpenUses();  // also rebuilds the client registry
-        const std::vector<std::string> clients = store_->listClients();
+        std::vector<std::string> lines = store_->listOpenUses();  // also rebuilds the client registry
+        std::vector<std::string> clients = store_->listClients();
         labelText_ = QString::fromLatin1(kConnectedUsers) + QString::number(clients.size());
         // More registered clients than listed lines means the listing failed: show who is registered.
-        const std::vector<std::string>& shown = clients.size() > lines.size() ? clients : lines;
-        QStringList texts;
-        texts.reserve(static_cast<qsizetype>(shown.size()));
-        for (const std::string& entry : shown) texts << displayText(entry);
-        showLines(std::move(texts));
+        showLines(std::move(clients.size() > lines.size() ? clients : lines));
     }
     label_->setText(labelText_);
     if (store_ != nullptr) emit refreshed();
 }
 
-void FormViewUsage::showLines(QStringList lines) {
-    lines.sort();  // the order the list control sorted in: by code units, case-sensitive
-    QStringList current;
-    current.reserve(list_->count());
-    for (int row = 0; row < list_->count(); ++row) current << list_->item(row)->text();
-    if (lines == current) return;  // nothing to redo, and selection and scroll stay as they are
+void FormViewUsage::showLines(std::vector<std::string> lines) {
+    // Sorted by their bytes, as the registry orders client names: for the ASCII names clients send the
+    // order a sorted list control had, and cheaper than comparing display texts.
+    std::sort(lines.begin(), lines.end());
+    if (lines == shown_) return;  // nothing to redo, and selection and scroll stay as they are
+    list_->setUpdatesEnabled(false);
+    if (!changeInPlace(lines)) rebuild(lines);
+    shown_ = std::move(lines);
+    list_->setUpdatesEnabled(true);
+}
 
+bool FormViewUsage::changeInPlace(const std::vector<std::string>& lines) {
+    // A merge of the two sorted lists, first only counting what goes and comes. Rows that stay keep their
+    // items, so the list control itself keeps the selection and the scroll position.
+    constexpr std::size_t kMostInPlace = 256;  // beyond that, one rebuild is cheaper than the single steps
+    const std::vector<std::string>& old = shown_;
+    std::size_t steps = 0;
+    for (std::size_t i = 0, j = 0; (i < old.size() || j < lines.size()) && steps <= kMostInPlace;) {
+        if (j == lines.size() || (i < old.size() && old[i] < lines[j])) {
+            ++i, ++steps;
+        } else if (i == old.size() || lines[j] < old[i]) {
+            ++j, ++steps;
+        } else {
+            ++i, ++j;
+        }
+    }
+    if (steps > kMostInPlace) return false;
+
+    int row = 0;
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < old.size() || j < lines.size()) {
+        std::size_t gone = 0;
+        while (i + gone < old.size() && (j == lines.size() || old[i + gone] < lines[j])) ++gone;
+        if (gone > 0) {
+            list_->model()->removeRows(row, static_cast<int>(gone));
+            i += gone;
+            continue;
+        }
+        QStringList come;
+        while (j < lines.size() && (i == old.size() || lines[j] < old[i])) come << displayText(lines[j++]);
+        if (!come.isEmpty()) {
+            list_->insertItems(row, come);
+            row += static_cast<int>(come.size());
+            continue;
+        }
+        ++row, ++i, ++j;  // the same line on both sides
+    }
+    return true;
+}
+
+void FormViewUsage::rebuild(const std::vector<std::string>& lines) {
     QStringList selected;
     for (const QListWidgetItem* item : list_->selectedItems()) selected << item->text();
     const QString currentText = list_->currentItem() != nullptr ? list_->currentItem()->text() : QString();
     QScrollBar* scroll = list_->verticalScrollBar();
     const int scrolledTo = scroll->value();
 
-    list_->setUpdatesEnabled(false);
+    QStringList texts;
+    texts.reserve(static_cast<qsizetype>(lines.size()));
+    for (const std::string& line : lines) texts << displayText(line);
     list_->clear();
-    list_->addItems(lines);
+    list_->addItems(texts);
     if (!selected.isEmpty() || !currentText.isNull()) {
         selected.sort();
         QItemSelection selection;
         for (int row = 0; row < list_->count(); ++row) {
-            const QString& text = lines[row];
+            const QString& text = texts[row];
             if (std::binary_search(selected.cbegin(), selected.cend(), text)) {
                 const QModelIndex index = list_->model()->index(row, 0);
                 selection.select(index, index);
@@ -105,7 +149,6 @@ void FormViewUsage::showLines(QStringList lines) {
         }
         list_->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
     }
-    list_->setUpdatesEnabled(true);
     list_->doItemsLayout();  // lay the items out now, so the scroll range is there to restore into
     scroll->setValue(scrolledTo);
 }

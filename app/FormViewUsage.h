@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
+#include <string>
+#include <vector>
 
 #include "app/ChangeNotice.h"
 #include "platform/WindowHandle.h"
@@ -54,12 +56,18 @@ private:
     // The Update button and the timer tick: purge the stale records, then refresh.
     void purgeAndRefresh();
     // Puts lines, sorted, into the list, keeping what the user selected and where the list is scrolled.
-    void showLines(QStringList lines);
+    void showLines(std::vector<std::string> lines);
+    // Removes and inserts only the rows that differ from the sorted lines; false, with nothing done, when
+    // that would take too many steps.
+    bool changeInPlace(const std::vector<std::string>& lines);
+    // Refills the list with the sorted lines, then selects again what is still there and scrolls back.
+    void rebuild(const std::vector<std::string>& lines);
 
     License* store_ = nullptr;
     QString labelText_;
     QLabel* label_;
     QListWidget* list_;
+    std::vector<std::string> shown_;  // the lines list_ holds, in its order; only showLines changes either
     QPushButton* updateButton_;
     QTimer timer_;
     ChangeNotice changed_;  // last: destroyed first, before what its refresh touches
