@@ -1,0 +1,477 @@
+// The real program against a baseline server that does only the work every request must do: receive it,
+// append its line to the daily log file (open, write, close), run one SQLite statement on a connection
+// opened and closed for it, reply. Both run as processes of their own on 127.0.0.1 and take the same load
+// in turns, three rounds each. Prints a Markdown table; asserts nothing.
+//   scripts/bench.sh                      (builds, then runs the line below)
+//   build/bench/server_bench build/Tallykeep
+// The baseline is this program itself, started as: server_bench --baseline <port> <installation folder>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kRounds = 3;
+constexpr int kSequential = 100;  // requests per round of a sequential case
+constexpr int kCycles = 40;       // connect, isconnect, disconnect cycles per round
+constexpr int kBurst = 50;
+constexpr int kSustainClients = 8;
+constexpr int kSustainEach = 60;
+constexpr int kExitRuns = 20;
+constexpr int kExitClients = 8;
+constexpr auto kReplyDeadline = 10s;
+
+const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS LICENSE(ID INTEGER PRIMARY KEY AUTOINCREMENT,CLIENT TEXT NOT NULL,PID INT NOT "
+    "NULL,MODULE TEXT NOT NULL,NCORES INT NOT NULL,START DATETIME DEFAULT CURRENT_TIMESTAMP,END "
+    "DATETIME,TIMESTAMP DATETIME DEFAULT CURRENT_TIMESTAMP );";
+// The program makes these at start-up; the baseline gets them too, so that both look records up alike.
+const char* kCreateIndexes =
+    "CREATE INDEX IF NOT EXISTS LICENSE_CLIENT_PID ON LICENSE(CLIENT, PID);"
+    "CREATE INDEX IF NOT EXISTS LICENSE_OPEN ON LICENSE(ID) WHERE END IS NULL;";
+
+double millisSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// ---- The baseline server ------------------------------------------------------------------------------
+
+std::string baselineFolder;
+std::mutex baselineLogLock;
+
+void baselineLog(const std::string& text) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char relative[64];
+    std::snprintf(relative, sizeof relative, "/Log/%04d/%02d/%02d.log", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday);
+    const std::string path = baselineFolder + relative;
+    std::lock_guard lock(baselineLogLock);
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) {
+        for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            ::mkdir(path.substr(0, slash).c_str(), 0777);
+        }
+    }
+    if (std::FILE* file = std::fopen(path.c_str(), "ae")) {
+        std::fprintf(file, "%s\r\n", text.c_str());
+        std::fclose(file);
+    }
+}
+
+// One statement with the client, the pid and, for a connect, the module bound.
+void baselineStatement(const char* sql, const std::string& client, int pid, const std::string* module) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open((baselineFolder + "/License/license.db").c_str(), &db) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 10000);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(statement, 1, client.data(), static_cast<int>(client.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_int(statement, 2, pid);
+            if (module)
+                sqlite3_bind_text(statement, 3, module->data(), static_cast<int>(module->size()), SQLITE_TRANSIENT);
+            sqlite3_step(statement);
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+}
+
+void baselineConnection(int fd) {
+    char buffer[256] = {};
+    ssize_t received = ::recv(fd, buffer, 255, 0);
+    if (received > 0) {
+        std::string request(buffer, static_cast<std::size_t>(received));
+        baselineLog(request);
+        std::vector<std::string> words;
+        for (std::size_t start = 0;;) {
+            std::size_t blank = request.find(' ', start);
+            words.push_back(request.substr(start, blank - start));
+            if (blank == std::string::npos) break;
+            start = blank + 1;
+        }
+        std::string reply = "Failed";
+        if (words[0] == "connect" && words.size() >= 4) {
+            baselineStatement("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES) VALUES (?, ?, ?, 1);", words[1],
+                              std::atoi(words[3].c_str()), &words[2]);
+            reply = "connect";
+        } else if (words[0] == "isconnect" && words.size() >= 3) {
+            baselineStatement(
+                "UPDATE LICENSE SET TIMESTAMP = datetime('now') WHERE CLIENT = ? AND PID = ? AND END IS NULL;",
+                words[1], std::atoi(words[2].c_str()), nullptr);
+            reply = "isconnect";
+        } else if (words[0] == "disconnect" && words.size() >= 3) {
+            baselineStatement(
+                "UPDATE LICENSE SET END = CURRENT_TIMESTAMP WHERE CLIENT = ? AND PID = ? AND END IS NULL;", words[1],
+                std::atoi(words[2].c_str()), nullptr);
+            reply = "disconnect";
+        }
+        ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+    ::close(fd);
+}
+
+int runBaseline(int port, const std::string& folder) {
+    baselineFolder = folder;
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, SOMAXCONN) != 0) {
+        return 1;
+    }
+    for (;;) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) std::thread(baselineConnection, fd).detach();
+    }
+}
+
+// ---- Processes ----------------------------------------------------------------------------------------
+
+// An installation folder with N open records of other clients, and an options file naming the port.
+struct Installation {
+    testsupport::TempInstall folder;
+    int port = testsupport::freePort();
+
+    explicit Installation(int openRecords) {
+        std::ofstream(folder.root() / "License" / "lmoption.txt")
+            << "{\"info\": {\"port\": " << port << "}, \"db\": {\"retentionDays\": 100}}";
+        testsupport::Sql sql(folder.database());
+        sql.exec(kCreateTable);
+        sql.exec(kCreateIndexes);
+        sql.exec("BEGIN");
+        for (int i = 0; i < openRecords; ++i) {
+            sql.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES) VALUES ('seed" + std::to_string(i % 50) +
+                     "', " + std::to_string(i) + ", 'editor', 1)");
+        }
+        sql.exec("COMMIT");
+    }
+};
+
+class Process {
+public:
+    Process(std::vector<std::string> args, const std::string& folder) {
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env{"MORLUN_TALLYKEEP=" + folder, "QT_QPA_PLATFORM=offscreen"};
+        for (char** e = environ; *e; ++e) {
+            if (std::strncmp(*e, "MORLUN_TALLYKEEP=", 17) && std::strncmp(*e, "QT_QPA_PLATFORM=", 16) &&
+                std::strncmp(*e, "DISPLAY=", 8)) {
+                env.emplace_back(*e);
+            }
+        }
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Process() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Waits until something accepts on port; false after 30 s or when the process ended.
+    bool waitUntilListening(int port) const {
+        for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+            if (::waitpid(pid_, nullptr, WNOHANG) != 0) return false;
+            if (testsupport::Client(port).connected()) return true;
+        }
+        return false;
+    }
+    // SIGTERM, then the milliseconds until the process has ended (killed after 30 s).
+    double terminate() {
+        auto start = Clock::now();
+        ::kill(pid_, SIGTERM);
+        for (auto end = start + 30s; Clock::now() < end; std::this_thread::sleep_for(1ms)) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return millisSince(start);
+            }
+        }
+        return millisSince(start);  // the destructor kills it
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::string self;     // this program, for the baseline
+std::string program;  // build/Tallykeep
+
+// ---- Load ---------------------------------------------------------------------------------------------
+
+// One request on a connection of its own; its latency in ms, or a negative value when the reply was wrong.
+double request(int port, const std::string& text, const std::string& reply) {
+    auto start = Clock::now();
+    testsupport::Client client(port);
+    if (!client.connected() || !client.send(text)) return -1;
+    return client.receive(reply.size(), kReplyDeadline) == reply ? millisSince(start) : -1;
+}
+
+struct Sample {
+    double seconds = 0;
+    int requests = 0;
+    int failed = 0;
+    std::vector<double> latencies;  // ms
+    void add(double ms) {
+        ++requests;
+        if (ms < 0) {
+            ++failed;
+        } else {
+            latencies.push_back(ms);
+        }
+    }
+};
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+std::string connect(int pid) { return "connect bench editor " + std::to_string(pid); }
+std::string isconnect(int pid) { return "isconnect bench " + std::to_string(pid); }
+std::string disconnect(int pid) { return "disconnect bench " + std::to_string(pid); }
+
+// Unmeasured set-up and clean-up steps, so that every round meets the same number of open records.
+void unmeasured(int port, int base, int count, std::string (*text)(int), const char* reply) {
+    for (int i = 0; i < count; ++i) request(port, text(base + i), reply);
+}
+
+// One client sending requests in a row; each element of steps gives the requests of one step i.
+Sample sequential(int port, int count, const std::function<Pairs(int)>& steps) {
+    Sample sample;
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        for (const auto& [text, reply] : steps(i)) sample.add(request(port, text, reply));
+    }
+    sample.seconds = millisSince(start) / 1000;
+    return sample;
+}
+
+// clients threads, each sending its requests as fast as it can after a common start.
+Sample parallel(int port, int clients, const std::function<Pairs(int)>& requestsOf) {
+    Sample sample;
+    std::mutex mutex;
+    std::barrier start(clients + 1);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            const Pairs requests = requestsOf(c);
+            start.arrive_and_wait();
+            for (const auto& [text, reply] : requests) {
+                double ms = request(port, text, reply);
+                std::lock_guard lock(mutex);
+                sample.add(ms);
+            }
+        });
+    }
+    start.arrive_and_wait();
+    auto begin = Clock::now();
+    for (std::thread& thread : threads) thread.join();
+    sample.seconds = millisSince(begin) / 1000;
+    return sample;
+}
+
+struct Case {
+    const char* name;
+    std::function<Sample(int port, int base)> run;
+};
+
+const Case kSeqConnect{
+    "seq connect", [](int port, int base) {
+        Sample s = sequential(port, kSequential, [&](int i) { return Pairs{{connect(base + i), "connect"}}; });
+        unmeasured(port, base, kSequential, disconnect, "disconnect");
+        return s;
+    }};
+const Case kSeqIsconnect{
+    "seq isconnect", [](int port, int base) {
+        unmeasured(port, base, kSequential, connect, "connect");
+        Sample s = sequential(port, kSequential, [&](int i) { return Pairs{{isconnect(base + i), "isconnect"}}; });
+        unmeasured(port, base, kSequential, disconnect, "disconnect");
+        return s;
+    }};
+const Case kCycle{"connect→isconnect→disconnect", [](int port, int base) {
+                      return sequential(port, kCycles, [&](int i) {
+                          return Pairs{{connect(base + i), "connect"},
+                                       {isconnect(base + i), "isconnect"},
+                                       {disconnect(base + i), "disconnect"}};
+                      });
+                  }};
+const Case kBurstCase{
+    "burst of 50 simultaneous connects", [](int port, int base) {
+        Sample s = parallel(port, kBurst, [&](int c) { return Pairs{{connect(base + c), "connect"}}; });
+        unmeasured(port, base, kBurst, disconnect, "disconnect");
+        return s;
+    }};
+const Case kSustain{"8 clients sustaining isconnect", [](int port, int base) {
+                        unmeasured(port, base, kSustainClients, connect, "connect");
+                        Sample s = parallel(port, kSustainClients, [&](int c) {
+                            return Pairs(kSustainEach, {isconnect(base + c), "isconnect"});
+                        });
+                        unmeasured(port, base, kSustainClients, disconnect, "disconnect");
+                        return s;
+                    }};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+double percentile99(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    if (values.empty()) return 0;
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(values.size() * 0.99))];
+}
+
+int failures = 0;
+
+// Both servers on installations with openRecords seeded records; the cases alternate between them,
+// round by round, the first server of a round swapping each time.
+void compare(int openRecords, const std::vector<Case>& cases) {
+    Installation programFolder(openRecords);
+    Installation baselineFolderOf(openRecords);
+    Process tallykeep({program}, programFolder.folder.root().string());
+    Process baseline(
+        {self, "--baseline", std::to_string(baselineFolderOf.port), baselineFolderOf.folder.root().string()},
+        baselineFolderOf.folder.root().string());
+    if (!tallykeep.waitUntilListening(programFolder.port) || !baseline.waitUntilListening(baselineFolderOf.port)) {
+        std::printf("| servers did not start | %d | | | | | |\n", openRecords);
+        return;
+    }
+    int base = 1000000;
+    for (const Case& c : cases) {
+        std::vector<double> rates[2];
+        std::vector<double> latencies[2];
+        for (int round = 0; round < kRounds; ++round) {
+            for (int turn = 0; turn < 2; ++turn) {
+                const int which = (round + turn) % 2;  // 0 Tallykeep, 1 baseline
+                const Sample s = c.run(which == 0 ? programFolder.port : baselineFolderOf.port, base);
+                base += 10000;
+                failures += s.failed;
+                rates[which].push_back(s.requests / s.seconds);
+                latencies[which].insert(latencies[which].end(), s.latencies.begin(), s.latencies.end());
+            }
+        }
+        const double mine = median(rates[0]);
+        const double theirs = median(rates[1]);
+        std::printf("| %s | %d | %.0f | %.0f | %.2f | %.1f | %.1f |\n", c.name, openRecords, mine, theirs,
+                    mine / theirs, percentile99(latencies[0]), percentile99(latencies[1]));
+        std::fflush(stdout);
+    }
+}
+
+// Busy loops beside the program, as other work on the machine would be.
+class BusyLoops {
+public:
+    explicit BusyLoops(int count) {
+        for (int i = 0; i < count; ++i) {
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                volatile unsigned long spins = 0;
+                for (;;) spins = spins + 1;
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~BusyLoops() {
+        for (pid_t pid : pids_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// SIGTERM while 8 clients send connects: the time until the program has ended, over kExitRuns runs.
+void exitUnderLoad(int busyLoops) {
+    BusyLoops busy(busyLoops);
+    std::vector<double> times;
+    for (int run = 0; run < kExitRuns; ++run) {
+        Installation folder(0);
+        Process tallykeep({program}, folder.folder.root().string());
+        if (!tallykeep.waitUntilListening(folder.port)) continue;
+        std::atomic<bool> sending{true};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kExitClients; ++c) {
+            clients.emplace_back([&, c] {
+                for (int n = 0; sending; ++n) request(folder.port, connect(c * 1000000 + n), "connect");
+            });
+        }
+        std::this_thread::sleep_for(300ms);
+        times.push_back(tallykeep.terminate());
+        sending = false;
+        for (std::thread& client : clients) client.join();
+    }
+    const long under = std::count_if(times.begin(), times.end(), [](double ms) { return ms < 1000; });
+    std::printf(
+        "| exit after SIGTERM, 8 clients sending connects%s | 0 | median %.0f ms, max %.0f ms | | | %ld of %d "
+        "runs under 1 s | |\n",
+        busyLoops ? ", 2 busy loops beside it" : "", median(times),
+        times.empty() ? 0 : *std::max_element(times.begin(), times.end()), under, kExitRuns);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--baseline") return runBaseline(std::atoi(argv[2]), argv[3]);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <path of the Tallykeep program>\n", argv[0]);
+        return 2;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    char path[4096];
+    ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    self = std::string(path, length > 0 ? static_cast<std::size_t>(length) : 0);
+    program = argv[1];
+
+    std::printf(
+        "| case | N open records | Tallykeep req/s | baseline req/s | ratio | Tallykeep p99 ms | baseline p99 ms |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    for (int openRecords : {0, 1000, 10000}) compare(openRecords, {kSeqConnect, kSeqIsconnect, kCycle});
+    compare(0, {kBurstCase, kSustain});
+    exitUnderLoad(0);
+    exitUnderLoad(2);
+    if (failures > 0) std::printf("\n%d requests got no or a wrong reply.\n", failures);
+    return 0;
+}
