@@ -9,6 +9,8 @@
 #include "app/Quit.h"
 #include "app/ShutdownSignals.h"
 #include "app/UiDispatcher.h"
+#include "platform/Console.h"
+#include "platform/InstallFolder.h"
 #include "platform/SingleInstance.h"
 
 namespace {
@@ -26,6 +28,14 @@ void useOffscreenWithoutDisplay() {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 }
 
+// Says where the database, options and logs go, so a user who set nothing can find them.
+void reportInstallationFolder() {
+    const std::string folder = platform::installationFolder();
+    std::string line = "Installation folder: " + (folder.empty() ? std::string("/") : folder);
+    if (platform::usingDefaultInstallationFolder()) line += " (MORLUN_TALLYKEEP is not set)";
+    platform::printErrorLine(line);
+}
+
 bool hasRealDisplay() {
     const QString platform = QGuiApplication::platformName();
     return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
@@ -36,6 +46,7 @@ bool hasRealDisplay() {
 bool CTallykeepApp::initInstance(int& argc, char** argv) {
     platform::SingleInstance instance(CTallykeepDlg::kTitle);
     if (instance.heldElsewhere()) return false;
+    reportInstallationFolder();
 
     useOffscreenWithoutDisplay();
     QApplication application(argc, argv);
