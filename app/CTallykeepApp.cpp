@@ -1,6 +1,8 @@
 #include "app/CTallykeepApp.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <cstdlib>
 
@@ -16,6 +18,7 @@
 namespace {
 
 constexpr const char* kRegistryKey = "Quessel Morlun Tallykeep";
+constexpr const char* kStatisticsScript = "License/show_Statistics.sh";
 
 bool isSet(const char* name) {
     const char* value = std::getenv(name);
@@ -36,6 +39,18 @@ void reportInstallationFolder() {
     platform::printErrorLine(line);
 }
 
+// A user who named no installation folder gets one made for them; give it the delivered statistics script,
+// from the installation's data folder beside the program, so the Statistics command has something to run.
+void provideStatisticsScript() {
+    if (!platform::usingDefaultInstallationFolder()) return;
+    const QString target = QString::fromStdString(platform::installationPath(kStatisticsScript));
+    if (QFile::exists(target)) return;
+    const QString delivered =
+        QDir(QCoreApplication::applicationDirPath()).filePath(TALLYKEEP_RELATIVE_DATADIR "/show_Statistics.sh");
+    if (!QFile::exists(delivered) || !QFile::copy(delivered, target)) return;
+    QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
 bool hasRealDisplay() {
     const QString platform = QGuiApplication::platformName();
     return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
@@ -52,6 +67,7 @@ bool CTallykeepApp::initInstance(int& argc, char** argv) {
     QApplication application(argc, argv);
     // Closing the window only hides it; the program ends by the quit alone.
     QApplication::setQuitOnLastWindowClosed(false);
+    provideStatisticsScript();
     // Nothing is kept under it; it only names the program's settings place, as before.
     QCoreApplication::setOrganizationName(QString::fromLatin1(kRegistryKey));
 
