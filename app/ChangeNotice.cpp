@@ -1,11 +1,10 @@
 #include "app/ChangeNotice.h"
 
-#include <QThread>
-
 #include "app/UiDispatcher.h"
 
 ChangeNotice::ChangeNotice(UiDispatcher& dispatcher, std::function<void()> action)
-    : dispatcher_(dispatcher),
+    : uiThread_(std::this_thread::get_id()),
+      dispatcher_(dispatcher),
       action_(std::move(action)),
       shared_(std::make_shared<Shared>()),
       lastRun_(std::chrono::steady_clock::now() - kMinInterval) {
@@ -18,7 +17,7 @@ ChangeNotice::ChangeNotice(UiDispatcher& dispatcher, std::function<void()> actio
 ChangeNotice::~ChangeNotice() { shared_->owner = nullptr; }
 
 void ChangeNotice::notify() {
-    if (QThread::currentThread() == delay_.thread()) {
+    if (std::this_thread::get_id() == uiThread_) {
         if (!dispatcher_.isShutDown()) run();
         return;
     }

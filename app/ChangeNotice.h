@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 class UiDispatcher;
 
@@ -41,6 +42,7 @@ private:
     void onMarked();
     void run();
 
+    const std::thread::id uiThread_;  // the creating thread; other threads only read it
     UiDispatcher& dispatcher_;
     std::function<void()> action_;
     std::shared_ptr<Shared> shared_;
