@@ -8,10 +8,11 @@ namespace platform {
 inline constexpr unsigned kUsageChanged = 1025;
 inline constexpr unsigned kLogChanged = 1026;
 
-// A window that other threads can send a message to. sendMessage runs the window's handler on the UI
-// thread and returns its result once it has run (a direct call when the caller is the UI thread).
-// Once the program is shutting down it returns 0 at once without running the handler, so no sender waits
-// forever or reaches a destroyed window.
+// A window that other threads can send a message to; the handler runs on the UI thread (a direct call
+// when the caller is the UI thread). The two change notifications above do not wait for it: they mark the
+// window changed and return 0 at once, and the window handles every change marked since its last turn
+// soon after. Once the program is shutting down a send returns 0 at once without running anything, so no
+// sender waits forever or reaches a destroyed window.
 class WindowHandle {
 public:
     virtual ~WindowHandle() = default;
