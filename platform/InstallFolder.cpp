@@ -2,20 +2,12 @@
 
 #include <cstdlib>
 
+#include "platform/WideText.h"
+
 namespace platform {
 namespace {
 
 constexpr std::size_t kMaxFolderChars = 260;
-
-// Counts UTF-16 code units, the unit the Windows buffer was measured in.
-std::size_t wideLength(const std::string& text) {
-    std::size_t units = 0;
-    for (unsigned char c : text) {
-        if ((c & 0xC0) == 0x80) continue;  // continuation byte
-        units += (c >= 0xF0) ? 2 : 1;      // a four-byte sequence needs a surrogate pair
-    }
-    return units;
-}
 
 }  // namespace
 
