@@ -1,5 +1,7 @@
 // The options dialog on its own, and the options command of the main window with a real server, store
 // and options file in a temporary installation folder.
+#include <unistd.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -9,9 +11,11 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "TestInstallation.h"
 #include "WindowRequests.h"
@@ -87,10 +91,15 @@ private:
 // Descriptors of this process that point into folder (the database, a daily log file).
 QStringList openFilesUnder(const QString& folder) {
     QStringList open;
-    const QString canonical = QDir(folder).canonicalPath();
-    for (const QFileInfo& entry : QDir("/proc/self/fd").entryInfoList(QDir::System | QDir::NoDotAndDotDot)) {
-        const QString target = entry.symLinkTarget();
-        if (target.startsWith(canonical + "/")) open << target;
+    const QString prefix = QDir(folder).canonicalPath() + "/";
+    const auto filter = QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot;
+    for (const QString& name : QDir("/proc/self/fd").entryList(filter)) {
+        char target[4096];
+        const QByteArray link = ("/proc/self/fd/" + name).toLocal8Bit();
+        const ssize_t length = ::readlink(link.constData(), target, sizeof target);
+        if (length <= 0) continue;
+        const QString path = QString::fromLocal8Bit(target, static_cast<qsizetype>(length));
+        if (path.startsWith(prefix)) open << path;
     }
     return open;
 }
@@ -305,20 +314,34 @@ private slots:
     }
 
     // The restart box while the server still listens, then the end with 0 once the database and the day's
-    // log are closed; the real program started next listens on the new port.
+    // log are closed, while a client keeps sending: every request it saw answered has its record. The
+    // real program started next listens on the new port.
     void newPortWhileListeningEndsAfterTheRestartBox() {
         openWindow(0, 100);
         const int oldPort = boundPort(window_->server()->listenSocket());
-        QCOMPARE(requestWhileServing(oldPort, "connect pc01 editor 1", 10s), std::optional<std::string>("connect"));
         const QString install = QString::fromLocal8Bit(qgetenv("MORLUN_TALLYKEEP"));
-        QVERIFY(QDir(install + "/Log").exists());
+
+        constexpr int kMaxRequests = 2000;
+        std::atomic<bool> stop{false};
+        std::atomic<int> answered{0};
+        std::thread client([&] {
+            for (int pid = 1; pid <= kMaxRequests && !stop; ++pid) {
+                testsupport::Client connection(oldPort);
+                if (!connection.connected() || !connection.send("connect pc01 editor " + std::to_string(pid))) continue;
+                connection.closeWrite();
+                if (connection.receive(SIZE_MAX, 10s) == "connect") ++answered;
+            }
+        });
+        QVERIFY(QTest::qWaitFor([&] { return answered >= 5; }, 30000));
 
         bool listeningAtBox = false;
         BoxRecorder recorder([&] { listeningAtBox = window_->server() && window_->server()->listening(); });
         std::optional<int> exitCode;
+        bool serverAtExit = true;
         QStringList openAtExit;
         platform::setProcessExit([&](int code) {
             exitCode = code;
+            serverAtExit = window_->server() != nullptr;
             openAtExit = openFilesUnder(install);
         });
         const int newPort = testsupport::freePort();
@@ -327,16 +350,18 @@ private slots:
             dialog->findChild<QPushButton*>("okButton")->click();
         });
         platform::setProcessExit({});
+        stop = true;
+        client.join();
 
         QCOMPARE(recorder.texts, QStringList{kRestartText});
         QVERIFY(listeningAtBox);
         QCOMPARE(exitCode, std::optional<int>(0));
+        QVERIFY(!serverAtExit);
         QCOMPARE(openAtExit, QStringList());
-        QVERIFY(window_->server() == nullptr);
         QCOMPARE(readAll(optionsPath()), savedLayout(newPort, 100));
         testsupport::Sql db(installation_->databasePath());
         QCOMPARE(db.rows("PRAGMA integrity_check;"), std::vector<std::string>{"ok"});
-        QCOMPARE(db.rows("SELECT CLIENT FROM LICENSE;"), std::vector<std::string>{"pc01"});
+        QVERIFY(std::stoi(db.value("SELECT COUNT(*) FROM LICENSE;")) >= answered);
 
         QTemporaryDir runtime;
         QProcess next;
