@@ -20,10 +20,9 @@ CFormVIew_OptionInfo::CFormVIew_OptionInfo(QWidget* parent)
     const DialogUnits units(templateFont);
     resize(units.size(320, 200));
     edit_->setObjectName("portEdit");
-    edit_->setGeometry(units.rect(37, 7, 70, 12));
     label_->setObjectName("portLabel");
     label_->setText(QString::fromUtf8(kPortLabel));
-    label_->setGeometry(units.rect(7, 7, 22, 8));
+    placeLabelledField(*label_, units.rect(7, 7, 22, 8), *edit_, units.rect(37, 7, 70, 12));
     hide();
 }
 

@@ -21,9 +21,8 @@ CFormView_OptionDB::CFormView_OptionDB(QWidget* parent)
     resize(units.size(320, 200));
     label_->setObjectName("retentionLabel");
     label_->setText(QString::fromUtf8(kRetentionLabel));
-    label_->setGeometry(units.rect(7, 7, 93, 8));
+    placeLabelledField(*label_, units.rect(7, 7, 93, 8), *edit_, units.rect(106, 7, 49, 11));
     edit_->setObjectName("retentionEdit");
-    edit_->setGeometry(units.rect(106, 7, 49, 11));
     hide();
 }
 

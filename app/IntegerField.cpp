@@ -1,6 +1,9 @@
 #include "app/IntegerField.h"
 
+#include <QLabel>
 #include <QLineEdit>
+#include <QRect>
+#include <algorithm>
 #include <limits>
 
 #include "platform/MessageBox.h"
@@ -48,4 +51,12 @@ bool readInteger(const QLineEdit& edit, std::int32_t& value) {
     }
     value = *parsed;
     return true;
+}
+
+void placeLabelledField(QLabel& label, const QRect& labelRect, QLineEdit& edit, const QRect& editRect) {
+    const int gap = editRect.left() - labelRect.right();
+    QRect labelPlace = labelRect;
+    labelPlace.setWidth(std::max(labelRect.width(), label.sizeHint().width()));
+    label.setGeometry(labelPlace);
+    edit.setGeometry(editRect.translated(std::max(0, labelPlace.right() + gap - editRect.left()), 0));
 }

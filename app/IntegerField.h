@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <optional>
 
+class QLabel;
 class QLineEdit;
+class QRect;
 
 // The decimal text exchange of a signed 32-bit value with an edit field, the way the dialogs' data
 // exchange did it. UI thread only.
@@ -19,5 +21,10 @@ void showInteger(QLineEdit& edit, std::int32_t value);
 // Reads the edit into value. When the text holds no integer, shows the box that asks for one, leaves
 // value as it was and returns false.
 bool readInteger(const QLineEdit& edit, std::int32_t& value);
+
+// Places a label and the edit to its right at their template rectangles (in pixels). Where the font the
+// system substituted is wider than the template's, the label grows to its text and the edit moves right by
+// as much, keeping the template's gap, so no text is cut.
+void placeLabelledField(QLabel& label, const QRect& labelRect, QLineEdit& edit, const QRect& editRect);
 
 inline constexpr const char* kEnterIntegerText = "Please enter an integer.";
