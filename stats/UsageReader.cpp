@@ -1,0 +1,135 @@
+#include "stats/UsageReader.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+namespace stats {
+namespace {
+
+constexpr auto kMaxReadHold = std::chrono::milliseconds(20);
+constexpr int kBusyTimeoutMs = 10000;
+constexpr int kRowsBetweenClockChecks = 256;
+
+constexpr const char* kAllRows =
+    "SELECT ID, CLIENT, PID, MODULE, START, END, TIMESTAMP FROM LICENSE WHERE ID > ?1 ORDER BY ID";
+constexpr const char* kOpenRows =
+    "SELECT ID, CLIENT, PID, MODULE, START, END, TIMESTAMP FROM LICENSE WHERE ID > ?1 AND END IS NULL ORDER BY ID";
+
+struct Connection {
+    sqlite3* db = nullptr;
+    ~Connection() { sqlite3_close(db); }
+};
+
+struct Statement {
+    sqlite3_stmt* statement = nullptr;
+    ~Statement() { sqlite3_finalize(statement); }
+};
+
+std::string_view columnText(sqlite3_stmt* statement, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    return text ? std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
+                : std::string_view();
+}
+
+// Gives each distinct name one index.
+class Names {
+public:
+    explicit Names(std::vector<std::string>& names) : names_(names) {}
+    std::uint32_t indexOf(std::string_view name) {
+        key_.assign(name);
+        auto [it, added] = index_.try_emplace(key_, static_cast<std::uint32_t>(names_.size()));
+        if (added) names_.push_back(key_);
+        return it->second;
+    }
+
+private:
+    std::vector<std::string>& names_;
+    std::unordered_map<std::string, std::uint32_t> index_;
+    std::string key_;
+};
+
+}  // namespace
+
+bool UsageReader::fail(const std::string& reason) {
+    error_ = path_ + ": " + reason;
+    return false;
+}
+
+bool UsageReader::read(Rows rows, UsageData& data) {
+    // SQLite would report a missing file only as "unable to open database file"; say what is wrong.
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) != 0) return fail(std::strerror(errno));
+    if (S_ISDIR(info.st_mode)) return fail("is a directory, not a database file");
+    if (::access(path_.c_str(), R_OK) != 0) return fail(std::strerror(errno));
+
+    Connection connection;
+    if (sqlite3_open_v2(path_.c_str(), &connection.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        return fail(connection.db ? sqlite3_errmsg(connection.db) : "cannot open");
+    sqlite3_busy_timeout(connection.db, kBusyTimeoutMs);
+
+    {
+        Statement probe;
+        if (sqlite3_prepare_v2(connection.db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='LICENSE'", -1,
+                               &probe.statement, nullptr) != SQLITE_OK)
+            return fail(sqlite3_errmsg(connection.db));
+        const int rc = sqlite3_step(probe.statement);
+        if (rc == SQLITE_DONE) return fail("no table LICENSE");
+        if (rc != SQLITE_ROW) return fail(sqlite3_errmsg(connection.db));
+    }
+
+    Statement select;
+    if (sqlite3_prepare_v2(connection.db, rows == Rows::All ? kAllRows : kOpenRows, -1, &select.statement, nullptr) !=
+        SQLITE_OK)
+        return fail(std::string("table LICENSE cannot be read: ") + sqlite3_errmsg(connection.db));
+
+    Names clients(data.clients), modules(data.modules);
+    sqlite3_int64 lastId = LLONG_MIN;
+    for (bool done = false; !done;) {
+        // One run: a read transaction that ends with the reset below, well before the hold limit.
+        sqlite3_bind_int64(select.statement, 1, lastId);
+        const auto deadline = std::chrono::steady_clock::now() + kMaxReadHold;
+        for (int count = 1;; ++count) {
+            const int rc = sqlite3_step(select.statement);
+            if (rc == SQLITE_DONE) {
+                done = true;
+                break;
+            }
+            if (rc != SQLITE_ROW) {
+                std::string reason = sqlite3_errmsg(connection.db);
+                sqlite3_reset(select.statement);
+                return fail(reason);
+            }
+            lastId = sqlite3_column_int64(select.statement, 0);
+            const bool open = sqlite3_column_type(select.statement, 5) == SQLITE_NULL;
+            const auto start = parseUtc(columnText(select.statement, 4));
+            const auto end = parseUtc(columnText(select.statement, open ? 6 : 5));
+            if (!start || !end) {
+                ++data.skipped.badTime;
+            } else if (*end < *start) {
+                ++data.skipped.endBeforeStart;
+            } else {
+                Session session;
+                session.client = clients.indexOf(columnText(select.statement, 1));
+                session.pid = sqlite3_column_int64(select.statement, 2);
+                session.module = modules.indexOf(columnText(select.statement, 3));
+                session.start = *start;
+                session.end = *end;
+                session.open = open;
+                data.sessions.push_back(session);
+            }
+            if (count % kRowsBetweenClockChecks == 0 && std::chrono::steady_clock::now() >= deadline) break;
+        }
+        sqlite3_reset(select.statement);
+    }
+    return true;
+}
+
+}  // namespace stats
