@@ -67,7 +67,7 @@ bool UsageReader::read(Rows rows, UsageData& data) {
     // SQLite would report a missing file only as "unable to open database file"; say what is wrong.
     struct stat info {};
     if (::stat(path_.c_str(), &info) != 0) return fail(std::strerror(errno));
-    if (S_ISDIR(info.st_mode)) return fail("is a directory, not a database file");
+    if (S_ISDIR(info.st_mode)) return fail("is a directory");
     if (::access(path_.c_str(), R_OK) != 0) return fail(std::strerror(errno));
 
     Connection connection;
