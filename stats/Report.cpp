@@ -8,10 +8,13 @@ namespace {
 
 constexpr Seconds kGridBlock = 900;  // zone offsets and their changes fall on quarter hours
 
-struct Event {
-    Seconds at;
-    int delta;  // +1 a use begins, -1 one ends
-};
+// An instant at which a use begins or ends, packed into one integer so that sorting is a plain integer sort:
+// the instant times two, plus one for a beginning.
+using Event = std::int64_t;
+Event begins(Seconds at) { return at * 2 + 1; }
+Event ends(Seconds at) { return at * 2; }
+Seconds instantOf(Event event) { return event >> 1; }
+int deltaOf(Event event) { return (event & 1) ? +1 : -1; }
 
 struct Peak {
     std::int64_t value = 0;
@@ -32,16 +35,16 @@ std::vector<std::uint32_t> byteOrderRanks(const std::vector<std::string>& names)
 // half-open, so all changes at one instant are applied together before the count is looked at: one use
 // ending as another begins is no overlap, and a zero-length use never counts. With `dayPeaks`, also the
 // highest count within each day of the period.
-Peak sweep(std::vector<Event>& events, const Period& period, std::vector<std::int64_t>* dayPeaks) {
-    std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+Peak sweep(std::vector<Event>& events, const Period& period, std::vector<std::int64_t>* dayPeaks, bool sorted = false) {
+    if (!sorted) std::sort(events.begin(), events.end());
     Peak peak;
     std::int64_t count = 0;
     std::size_t day = 0;
     const std::size_t days = period.days();
     for (std::size_t i = 0; i < events.size();) {
-        const Seconds at = events[i].at;
+        const Seconds at = instantOf(events[i]);
         std::int64_t net = 0;
-        for (; i < events.size() && events[i].at == at; ++i) net += events[i].delta;
+        for (; i < events.size() && instantOf(events[i]) == at; ++i) net += deltaOf(events[i]);
         std::size_t atDay = 0;
         if (dayPeaks) {
             atDay = period.dayIndex(at);
@@ -57,6 +60,25 @@ Peak sweep(std::vector<Event>& events, const Period& period, std::vector<std::in
     return peak;
 }
 
+// Merges the sorted runs [starts[i], starts[i + 1]) of `events` into one sorted list, pairwise in log(runs)
+// passes.
+void mergeRuns(std::vector<Event>& events, std::vector<std::size_t> starts) {
+    starts.push_back(events.size());
+    while (starts.size() > 2) {
+        std::vector<std::size_t> merged;
+        const std::size_t runs = starts.size() - 1;
+        for (std::size_t i = 0; i + 1 < runs; i += 2) {
+            std::inplace_merge(events.begin() + static_cast<std::ptrdiff_t>(starts[i]),
+                               events.begin() + static_cast<std::ptrdiff_t>(starts[i + 1]),
+                               events.begin() + static_cast<std::ptrdiff_t>(starts[i + 2]));
+            merged.push_back(starts[i]);
+        }
+        if (runs % 2 == 1) merged.push_back(starts[runs - 1]);
+        merged.push_back(events.size());
+        starts = std::move(merged);
+    }
+}
+
 // Adds the union of one client's intervals (sorted by start) to `events`: the client counts once however
 // many of its processes are open.
 template <typename Iterator>
@@ -69,16 +91,16 @@ void addUnion(Iterator first, Iterator last, std::vector<Event>& events) {
             end = std::max(end, it->end);
             continue;
         }
-        if (any) events.insert(events.end(), {{start, +1}, {end, -1}});
+        if (any) events.insert(events.end(), {begins(start), ends(end)});
         any = true;
         start = it->start;
         end = it->end;
     }
-    if (any) events.insert(events.end(), {{start, +1}, {end, -1}});
+    if (any) events.insert(events.end(), {begins(start), ends(end)});
 }
 
 void addUses(const SessionRow& row, std::vector<Event>& events) {
-    if (row.end > row.start) events.insert(events.end(), {{row.start, +1}, {row.end, -1}});
+    if (row.end > row.start) events.insert(events.end(), {begins(row.start), ends(row.end)});
 }
 
 // Average concurrent uses per hour of the week: the integral of the number of open uses over each quarter
@@ -97,10 +119,10 @@ void fillHourOfWeek(const std::vector<Event>& sortedEvents, const Period& period
     };
     std::int64_t count = 0;
     Seconds previous = period.begin;
-    for (const Event& event : sortedEvents) {
-        integrate(previous, event.at, count);
-        count += event.delta;
-        previous = event.at;
+    for (const Event event : sortedEvents) {
+        integrate(previous, instantOf(event), count);
+        count += deltaOf(event);
+        previous = instantOf(event);
     }
 
     std::array<std::array<double, 24>, 7> seconds{}, use{};
@@ -139,14 +161,14 @@ Report computeReport(UsageData data, const Period& period, LocalClock& clock) {
 
     // Clip to the period; a session that does not overlap it is left out. A zero-length session belongs to
     // the period when its instant does.
-    std::vector<SessionRow> rows;
-    rows.reserve(data.sessions.size());
-    for (const Session& s : data.sessions) {
+    std::vector<SessionRow> rows = std::move(data.sessions);
+    std::size_t kept = 0;
+    for (const Session& s : rows) {
         const Seconds start = std::max(s.start, period.begin), end = std::min(s.end, period.end);
         const bool instant = s.start == s.end && s.start >= period.begin && s.start < period.end;
-        if (start < end || instant) rows.push_back({s.client, s.module, s.pid, start, instant ? start : end, s.open});
+        if (start < end || instant) rows[kept++] = {s.client, s.module, s.pid, start, instant ? start : end, s.open};
     }
-    std::vector<Session>().swap(data.sessions);
+    rows.resize(kept);
     report.clientNames = std::move(data.clients);
     report.moduleNames = std::move(data.modules);
     const auto clientRank = byteOrderRanks(report.clientNames);
@@ -158,7 +180,9 @@ Report computeReport(UsageData data, const Period& period, LocalClock& clock) {
         if (a.client != b.client) return clientRank[a.client] < clientRank[b.client];
         return a.start < b.start;
     });
-    std::vector<Event> uses, clients;
+    std::vector<Event> uses, clients, allUses;
+    std::vector<std::size_t> moduleRuns;  // where each module's sorted uses begin in allUses
+    allUses.reserve(rows.size() * 2);
     std::vector<std::int64_t> dayPeaks;
     std::vector<std::uint64_t> daySessions;
     std::vector<Seconds> daySeconds;
@@ -197,6 +221,8 @@ Report computeReport(UsageData data, const Period& period, LocalClock& clock) {
         dayPeaks.assign(days, 0);
         const Peak usePeak = sweep(uses, period, &dayPeaks);
         const Peak clientPeak = sweep(clients, period, nullptr);
+        moduleRuns.push_back(allUses.size());
+        allUses.insert(allUses.end(), uses.begin(), uses.end());  // sorted by the sweep
         figures.peakUses = usePeak.value;
         figures.peakUsesAt = usePeak.at;
         figures.peakClients = clientPeak.value;
@@ -218,8 +244,9 @@ Report computeReport(UsageData data, const Period& period, LocalClock& clock) {
         if (a.client != b.client) return clientRank[a.client] < clientRank[b.client];
         return a.start < b.start;
     });
-    uses.clear();
+    std::vector<Event>().swap(uses);
     clients.clear();
+    mergeRuns(allUses, std::move(moduleRuns));
     std::vector<std::uint32_t> modulesOfClient;
     for (std::size_t first = 0; first < rows.size();) {
         std::size_t last = first;
@@ -231,7 +258,6 @@ Report computeReport(UsageData data, const Period& period, LocalClock& clock) {
         for (std::size_t i = first; i < last; ++i) {
             figures.seconds += rows[i].end - rows[i].start;
             modulesOfClient.push_back(rows[i].module);
-            addUses(rows[i], uses);
         }
         std::sort(modulesOfClient.begin(), modulesOfClient.end());
         figures.modules = static_cast<std::uint64_t>(std::unique(modulesOfClient.begin(), modulesOfClient.end()) -
@@ -244,13 +270,13 @@ Report computeReport(UsageData data, const Period& period, LocalClock& clock) {
     }
     report.total.sessions = rows.size();
     report.total.clients = report.clients.size();
-    const Peak totalUses = sweep(uses, period, nullptr);
+    const Peak totalUses = sweep(allUses, period, nullptr, true);
     const Peak totalClients = sweep(clients, period, nullptr);
     report.total.peakUses = totalUses.value;
     report.total.peakUsesAt = totalUses.at;
     report.total.peakClients = totalClients.value;
     report.total.peakClientsAt = totalClients.at;
-    fillHourOfWeek(uses, period, clock, report);  // `uses` is sorted by time now
+    fillHourOfWeek(allUses, period, clock, report);
 
     std::sort(rows.begin(), rows.end(), [&](const SessionRow& a, const SessionRow& b) {
         if (a.client != b.client) return clientRank[a.client] < clientRank[b.client];

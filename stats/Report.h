@@ -52,14 +52,7 @@ struct DailyFigures {
 };
 
 // A session clipped to the period.
-struct SessionRow {
-    std::uint32_t client = 0;
-    std::uint32_t module = 0;
-    std::int64_t pid = 0;
-    Seconds start = 0;
-    Seconds end = 0;
-    bool open = false;
-};
+using SessionRow = Session;
 
 struct Report {
     Period period;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -44,17 +45,33 @@ class Names {
 public:
     explicit Names(std::vector<std::string>& names) : names_(names) {}
     std::uint32_t indexOf(std::string_view name) {
-        key_.assign(name);
-        auto [it, added] = index_.try_emplace(key_, static_cast<std::uint32_t>(names_.size()));
-        if (added) names_.push_back(key_);
-        return it->second;
+        if (auto it = index_.find(name); it != index_.end()) return it->second;
+        const auto index = static_cast<std::uint32_t>(names_.size());
+        names_.emplace_back(name);
+        index_.emplace(names_.back(), index);
+        return index;
     }
 
 private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+    };
     std::vector<std::string>& names_;
-    std::unordered_map<std::string, std::uint32_t> index_;
-    std::string key_;
+    std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> index_;
 };
+
+// Room for every row at once, from the ID range (cheap: the ends of the primary key), so that a million rows
+// are not copied again and again while the list grows.
+void reserveRows(sqlite3* db, UsageData& data) {
+    constexpr sqlite3_int64 kMaxReserved = 50'000'000;
+    Statement range;
+    if (sqlite3_prepare_v2(db, "SELECT max(ID) - min(ID) + 1 FROM LICENSE", -1, &range.statement, nullptr) != SQLITE_OK)
+        return;
+    if (sqlite3_step(range.statement) != SQLITE_ROW) return;
+    const sqlite3_int64 rows = sqlite3_column_int64(range.statement, 0);
+    if (rows > 0) data.sessions.reserve(static_cast<std::size_t>(std::min(rows, kMaxReserved)));
+}
 
 }  // namespace
 
@@ -84,6 +101,8 @@ bool UsageReader::read(Rows rows, UsageData& data) {
         if (rc == SQLITE_DONE) return fail("no table LICENSE");
         if (rc != SQLITE_ROW) return fail(sqlite3_errmsg(connection.db));
     }
+
+    reserveRows(connection.db, data);
 
     Statement select;
     if (sqlite3_prepare_v2(connection.db, rows == Rows::All ? kAllRows : kOpenRows, -1, &select.statement, nullptr) !=

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <numeric>
 
 namespace stats {
@@ -145,13 +146,16 @@ void appendJsonUses(std::string& out, const UseFigures& f, LocalClock& clock) {
     appendJsonPeakAt(out, "peak_clients_at", clock, f.peakClients, f.peakClientsAt);
 }
 
-bool writeFile(const std::filesystem::path& path, const std::string& content, std::string& error) {
+// Writes the file from the chunks `produce` hands to its writer.
+bool writeFile(const std::filesystem::path& path,
+               const std::function<bool(const std::function<bool(const std::string&)>&)>& produce, std::string& error) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
         error = path.string() + ": " + std::strerror(errno);
         return false;
     }
-    const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+    const bool written = produce(
+        [&](const std::string& chunk) { return std::fwrite(chunk.data(), 1, chunk.size(), file) == chunk.size(); });
     const int savedErrno = errno;
     const bool closed = std::fclose(file) == 0;
     if (!written || !closed) {
@@ -268,9 +272,10 @@ std::string dailyCsv(const Report& report) {
     return out;
 }
 
-std::string sessionsCsv(const Report& report, LocalClock& clock) {
+bool writeSessionsCsv(const Report& report, LocalClock& clock, const std::function<bool(const std::string&)>& write) {
+    constexpr std::size_t kChunk = 1 << 20;  // a million sessions never sit in memory as text at once
     std::string out = "client,module,pid,start,end,open,hours\n";
-    out.reserve(out.size() + report.sessions.size() * 80);
+    out.reserve(kChunk + 4096);
     for (const SessionRow& row : report.sessions) {
         appendCsvField(out, report.clientNames[row.client]);
         out += ',';
@@ -284,8 +289,21 @@ std::string sessionsCsv(const Report& report, LocalClock& clock) {
         out += row.open ? ",1," : ",0,";
         out += hoursText(row.end - row.start);
         out += '\n';
+        if (out.size() >= kChunk) {
+            if (!write(out)) return false;
+            out.clear();
+        }
     }
-    return out;
+    return write(out);
+}
+
+std::string sessionsCsv(const Report& report, LocalClock& clock) {
+    std::string all;
+    writeSessionsCsv(report, clock, [&](const std::string& chunk) {
+        all += chunk;
+        return true;
+    });
+    return all;
 }
 
 std::string summaryCsv(const Report& report, LocalClock& clock) {
@@ -321,11 +339,19 @@ bool writeCsvFolder(const Report& report, LocalClock& clock, const std::string& 
         return false;
     }
     const std::filesystem::path dir(folder);
-    return writeFile(dir / "modules.csv", modulesCsv(report, clock), error) &&
-           writeFile(dir / "clients.csv", clientsCsv(report), error) &&
-           writeFile(dir / "daily.csv", dailyCsv(report), error) &&
-           writeFile(dir / "sessions.csv", sessionsCsv(report, clock), error) &&
-           writeFile(dir / "summary.csv", summaryCsv(report, clock), error);
+    auto text = [](const std::string& content) {
+        return [content](const std::function<bool(const std::string&)>& write) { return write(content); };
+    };
+    return writeFile(dir / "modules.csv", text(modulesCsv(report, clock)), error) &&
+           writeFile(dir / "clients.csv", text(clientsCsv(report)), error) &&
+           writeFile(dir / "daily.csv", text(dailyCsv(report)), error) &&
+           writeFile(
+               dir / "sessions.csv",
+               [&](const std::function<bool(const std::string&)>& write) {
+                   return writeSessionsCsv(report, clock, write);
+               },
+               error) &&
+           writeFile(dir / "summary.csv", text(summaryCsv(report, clock)), error);
 }
 
 std::string reportJson(const Report& report, LocalClock& clock) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,8 @@ std::string modulesCsv(const Report& report, LocalClock& clock);
 std::string clientsCsv(const Report& report);
 std::string dailyCsv(const Report& report);
 std::string sessionsCsv(const Report& report, LocalClock& clock);
+// sessions.csv in chunks of about a megabyte; false as soon as `write` returns false.
+bool writeSessionsCsv(const Report& report, LocalClock& clock, const std::function<bool(const std::string&)>& write);
 std::string summaryCsv(const Report& report, LocalClock& clock);
 
 // Writes every CSV file into `folder`, creating it when missing. False with `error` set when a file cannot
