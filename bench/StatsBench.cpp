@@ -66,7 +66,7 @@ bool generate(long sessions, const std::string& path) {
         const std::string name = "pc" + std::to_string(client(random) + 1);
         const double hour = std::clamp(startHour(random), 0.0, 23.99);
         std::time_t start = first - first % 86400 + day(random) * 86400 + static_cast<std::time_t>(hour * 3600);
-        if (start > now) start -= 30 * 86400 / 2;
+        if (start > now) start -= 86400 * (1 + i % 28);  // later today: on some earlier day instead
         const auto length = static_cast<std::time_t>(std::exp(logMinutes(random)) * 60);
         const std::string startText = utcText(start), endText = utcText(start + length);
         const bool open = start + length > now || unit(random) < 0.002;

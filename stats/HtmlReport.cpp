@@ -32,6 +32,9 @@ constexpr int kDailyChartHeight = 420;
 constexpr int kGridHeight = 280;
 constexpr std::size_t kMaxDailySeries = 8;
 constexpr std::size_t kMaxHourBars = 20;
+// Eight colours that stay apart on screen and on paper (the default theme repeats after five).
+const char* const kSeriesColors[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728",
+                                     "#9467bd", "#8c564b", "#e377c2", "#17becf"};
 const char* const kWeekdays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 
 std::string escape(const std::string& text) {
@@ -132,9 +135,11 @@ std::string dailyChart(const Report& report) {
 
     auto* chart = new QChart;
     std::int64_t highest = 1;
-    for (const UseFigures* m : shown) {
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const UseFigures* m = shown[i];
         auto* series = new QLineSeries;
         series->setName(qtext(m->name));
+        series->setColor(QColor(kSeriesColors[i % std::size(kSeriesColors)]));
         series->setPointsVisible(true);
         const auto& values = peaks[m->name];
         for (int d = 0; d < days; ++d) {
@@ -145,15 +150,25 @@ std::string dailyChart(const Report& report) {
     }
     auto* xAxis = new QCategoryAxis;
     xAxis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
-    const int step = std::max(1, days / 15);
-    for (int d = 0; d < days; d += step)
+    const int labelEvery = std::max(1, days / 15);
+    for (int d = 0; d < days; d += labelEvery)
         xAxis->append(QString::fromStdString(stats::formatDate(report.period.firstDay + d).substr(5)), d);
     xAxis->setRange(0, std::max(1, days - 1));
     xAxis->setLabelsAngle(-45);
+    // Whole numbers of uses on the axis: a step of 1, 2 or 5 times a power of ten, about eight steps in all.
+    std::int64_t step = 1;
+    for (std::int64_t power = 1; step * 8 < highest; power *= 10) {
+        for (std::int64_t factor : {1, 2, 5}) {
+            step = factor * power;
+            if (step * 8 >= highest) break;
+        }
+    }
     auto* yAxis = new QValueAxis;
-    yAxis->setRange(0, static_cast<double>(highest));
+    yAxis->setRange(0, static_cast<double>((highest + step - 1) / step * step));
+    yAxis->setTickType(QValueAxis::TicksDynamic);
+    yAxis->setTickAnchor(0);
+    yAxis->setTickInterval(static_cast<double>(step));
     yAxis->setLabelFormat("%d");
-    yAxis->setTickCount(static_cast<int>(std::min<std::int64_t>(highest, 10) + 1));
     yAxis->setTitleText("concurrent uses");
     chart->addAxis(xAxis, Qt::AlignBottom);
     chart->addAxis(yAxis, Qt::AlignLeft);
@@ -182,7 +197,7 @@ std::string hoursChart(const Report& report) {
     QStringList names;
     double highest = 1;
     for (const UseFigures* m : shown) {
-        const double hours = static_cast<double>(m->seconds) / 3600.0;
+        const double hours = std::round(static_cast<double>(m->seconds) / 36.0) / 100.0;
         *set << hours;
         names << qtext(m->name);
         highest = std::max(highest, hours);
