@@ -19,10 +19,10 @@ constexpr auto kMaxReadHold = std::chrono::milliseconds(20);
 constexpr int kBusyTimeoutMs = 10000;
 constexpr int kRowsBetweenClockChecks = 256;
 
-constexpr const char* kAllRows =
+// Open rows are picked here rather than by the query: a condition on END would let one step scan any number
+// of ended rows inside one read transaction, past the hold limit.
+constexpr const char* kRows =
     "SELECT ID, CLIENT, PID, MODULE, START, END, TIMESTAMP FROM LICENSE WHERE ID > ?1 ORDER BY ID";
-constexpr const char* kOpenRows =
-    "SELECT ID, CLIENT, PID, MODULE, START, END, TIMESTAMP FROM LICENSE WHERE ID > ?1 AND END IS NULL ORDER BY ID";
 
 struct Connection {
     sqlite3* db = nullptr;
@@ -60,6 +60,26 @@ private:
     std::vector<std::string>& names_;
     std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> index_;
 };
+
+// One row as a session, or as a skipped row when its times cannot be used.
+void takeRow(sqlite3_stmt* statement, bool open, Names& clients, Names& modules, UsageData& data) {
+    const auto start = parseUtc(columnText(statement, 4));
+    const auto end = parseUtc(columnText(statement, open ? 6 : 5));
+    if (!start || !end) {
+        ++data.skipped.badTime;
+    } else if (*end < *start) {
+        ++data.skipped.endBeforeStart;
+    } else {
+        Session session;
+        session.client = clients.indexOf(columnText(statement, 1));
+        session.pid = sqlite3_column_int64(statement, 2);
+        session.module = modules.indexOf(columnText(statement, 3));
+        session.start = *start;
+        session.end = *end;
+        session.open = open;
+        data.sessions.push_back(session);
+    }
+}
 
 // Room for every row at once, from the ID range (cheap: the ends of the primary key), so that a million rows
 // are not copied again and again while the list grows.
@@ -102,11 +122,10 @@ bool UsageReader::read(Rows rows, UsageData& data) {
         if (rc != SQLITE_ROW) return fail(sqlite3_errmsg(connection.db));
     }
 
-    reserveRows(connection.db, data);
+    if (rows == Rows::All) reserveRows(connection.db, data);
 
     Statement select;
-    if (sqlite3_prepare_v2(connection.db, rows == Rows::All ? kAllRows : kOpenRows, -1, &select.statement, nullptr) !=
-        SQLITE_OK)
+    if (sqlite3_prepare_v2(connection.db, kRows, -1, &select.statement, nullptr) != SQLITE_OK)
         return fail(std::string("table LICENSE cannot be read: ") + sqlite3_errmsg(connection.db));
 
     Names clients(data.clients), modules(data.modules);
@@ -128,22 +147,7 @@ bool UsageReader::read(Rows rows, UsageData& data) {
             }
             lastId = sqlite3_column_int64(select.statement, 0);
             const bool open = sqlite3_column_type(select.statement, 5) == SQLITE_NULL;
-            const auto start = parseUtc(columnText(select.statement, 4));
-            const auto end = parseUtc(columnText(select.statement, open ? 6 : 5));
-            if (!start || !end) {
-                ++data.skipped.badTime;
-            } else if (*end < *start) {
-                ++data.skipped.endBeforeStart;
-            } else {
-                Session session;
-                session.client = clients.indexOf(columnText(select.statement, 1));
-                session.pid = sqlite3_column_int64(select.statement, 2);
-                session.module = modules.indexOf(columnText(select.statement, 3));
-                session.start = *start;
-                session.end = *end;
-                session.open = open;
-                data.sessions.push_back(session);
-            }
+            if (rows == Rows::All || open) takeRow(select.statement, open, clients, modules, data);
             if (count % kRowsBetweenClockChecks == 0 && std::chrono::steady_clock::now() >= deadline) break;
         }
         sqlite3_reset(select.statement);
