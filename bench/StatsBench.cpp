@@ -92,6 +92,7 @@ bool generate(long sessions, const std::string& path) {
 struct Measured {
     bool ok = false;
     double seconds = 0;
+    double cpuSeconds = 0;  // user and system: the figure that a busy machine does not inflate much
     long maxRssKb = 0;
 };
 
@@ -113,6 +114,8 @@ Measured measure(const std::vector<std::string>& args) {
     Measured m;
     m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     m.maxRssKb = usage.ru_maxrss;
+    m.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return m;
 }
@@ -128,7 +131,7 @@ int main(int argc, char** argv) {
     char pattern[] = "/tmp/tallykeep-stats-bench-XXXXXX";
     const std::filesystem::path folder = mkdtemp(pattern);
     const std::string program = TALLYKEEP_STATS_PROGRAM;
-    std::printf("%-10s %-8s %10s %12s\n", "sessions", "output", "wall s", "peak MB");
+    std::printf("%-10s %-8s %8s %8s %10s\n", "sessions", "output", "wall s", "cpu s", "peak MB");
     for (long n : sizes) {
         const std::string db = (folder / ("usage-" + std::to_string(n) + ".db")).string();
         const auto generateStart = std::chrono::steady_clock::now();
@@ -150,8 +153,8 @@ int main(int argc, char** argv) {
         };
         for (const auto& [name, args] : outputs) {
             const Measured m = measure(args);
-            std::printf("%-10ld %-8s %10.2f %12.1f%s\n", n, name, m.seconds, static_cast<double>(m.maxRssKb) / 1024.0,
-                        m.ok ? "" : "  FAILED");
+            std::printf("%-10ld %-8s %8.2f %8.2f %10.1f%s\n", n, name, m.seconds, m.cpuSeconds,
+                        static_cast<double>(m.maxRssKb) / 1024.0, m.ok ? "" : "  FAILED");
             std::fflush(stdout);
         }
     }
