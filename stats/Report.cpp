@@ -169,15 +169,24 @@ Report computeReport(UsageData data, const Period& period, LocalClock& clock) {
         if (start < end || instant) rows[kept++] = {s.client, s.module, s.pid, start, instant ? start : end, s.open};
     }
     rows.resize(kept);
-    report.clientNames = std::move(data.clients);
-    report.moduleNames = std::move(data.modules);
-    const auto clientRank = byteOrderRanks(report.clientNames);
-    const auto moduleRank = byteOrderRanks(report.moduleNames);
+    // Renumber clients and modules in byte order of their names, so that sorting by number sorts by name.
+    const auto clientRank = byteOrderRanks(data.clients);
+    const auto moduleRank = byteOrderRanks(data.modules);
+    for (SessionRow& row : rows) {
+        row.client = clientRank[row.client];
+        row.module = moduleRank[row.module];
+    }
+    report.clientNames.resize(data.clients.size());
+    for (std::size_t i = 0; i < data.clients.size(); ++i)
+        report.clientNames[clientRank[i]] = std::move(data.clients[i]);
+    report.moduleNames.resize(data.modules.size());
+    for (std::size_t i = 0; i < data.modules.size(); ++i)
+        report.moduleNames[moduleRank[i]] = std::move(data.modules[i]);
 
     // Per module: sessions of one module together, by client, then start.
-    std::sort(rows.begin(), rows.end(), [&](const SessionRow& a, const SessionRow& b) {
-        if (a.module != b.module) return moduleRank[a.module] < moduleRank[b.module];
-        if (a.client != b.client) return clientRank[a.client] < clientRank[b.client];
+    std::sort(rows.begin(), rows.end(), [](const SessionRow& a, const SessionRow& b) {
+        if (a.module != b.module) return a.module < b.module;
+        if (a.client != b.client) return a.client < b.client;
         return a.start < b.start;
     });
     std::vector<Event> uses, clients, allUses;
@@ -240,8 +249,8 @@ Report computeReport(UsageData data, const Period& period, LocalClock& clock) {
     });
 
     // Per client and in total: sessions of one client together, by start.
-    std::sort(rows.begin(), rows.end(), [&](const SessionRow& a, const SessionRow& b) {
-        if (a.client != b.client) return clientRank[a.client] < clientRank[b.client];
+    std::sort(rows.begin(), rows.end(), [](const SessionRow& a, const SessionRow& b) {
+        if (a.client != b.client) return a.client < b.client;
         return a.start < b.start;
     });
     std::vector<Event>().swap(uses);
@@ -278,9 +287,9 @@ Report computeReport(UsageData data, const Period& period, LocalClock& clock) {
     report.total.peakClientsAt = totalClients.at;
     fillHourOfWeek(allUses, period, clock, report);
 
-    std::sort(rows.begin(), rows.end(), [&](const SessionRow& a, const SessionRow& b) {
-        if (a.client != b.client) return clientRank[a.client] < clientRank[b.client];
-        if (a.module != b.module) return moduleRank[a.module] < moduleRank[b.module];
+    std::sort(rows.begin(), rows.end(), [](const SessionRow& a, const SessionRow& b) {
+        if (a.client != b.client) return a.client < b.client;
+        if (a.module != b.module) return a.module < b.module;
         if (a.pid != b.pid) return a.pid < b.pid;
         if (a.start != b.start) return a.start < b.start;
         return a.end < b.end;
