@@ -9,11 +9,14 @@
 #include "app/Quit.h"
 #include "app/ShutdownSignals.h"
 #include "app/UiDispatcher.h"
+#include "platform/Console.h"
+#include "platform/ProcessLimits.h"
 #include "platform/SingleInstance.h"
 
 namespace {
 
 constexpr const char* kRegistryKey = "Quessel Morlun Tallykeep";
+constexpr const char* kAlreadyRunning = "Tallykeep is already running: another instance holds the lock ";
 
 bool isSet(const char* name) {
     const char* value = std::getenv(name);
@@ -35,7 +38,15 @@ bool hasRealDisplay() {
 
 bool CTallykeepApp::initInstance(int& argc, char** argv) {
     platform::SingleInstance instance(CTallykeepDlg::kTitle);
-    if (instance.heldElsewhere()) return false;
+    if (instance.heldElsewhere()) {
+        // Ending quietly would leave whoever started it guessing why nothing runs.
+        platform::printErrorLine(kAlreadyRunning + instance.path());
+        return false;
+    }
+    // Every connection costs a descriptor: take all the system allows. A full file-size limit must fail
+    // the write, not end the process.
+    platform::raiseDescriptorLimit();
+    platform::ignoreFileSizeSignal();
 
     useOffscreenWithoutDisplay();
     QApplication application(argc, argv);
