@@ -2,7 +2,8 @@
 # Installs what building and testing Tallykeep needs on Debian 12, and only what is missing.
 set -euo pipefail
 
-packages=(cmake g++ ninja-build pkg-config libsqlite3-dev libjsoncpp-dev libgtest-dev libgmock-dev qt6-base-dev)
+packages=(cmake g++ ninja-build pkg-config libsqlite3-dev libjsoncpp-dev libgtest-dev libgmock-dev qt6-base-dev
+    clang libclang-rt-dev)  # the last two for the request fuzzer
 
 missing=()
 for package in "${packages[@]}"; do

@@ -3,6 +3,7 @@
 # AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer.
 #   scripts/test.sh           everything
 #   scripts/test.sh --quick   the plain build only
+# The full run ends with 60 seconds of the request fuzzer (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,4 +25,7 @@ if [ "${1:-}" != "--quick" ]; then
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     run build-asan -DTALLYKEEP_SANITIZE=address,undefined
     run build-tsan -DTALLYKEEP_SANITIZE=thread
+fi
+if [ "${1:-}" != "--quick" ]; then
+    scripts/fuzz.sh 60
 fi
