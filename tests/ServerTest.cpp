@@ -461,7 +461,11 @@ TEST(ServerShutdownTest, StopWhileClientsAreBusy) {
                 }
             });
         }
-        Client idle(port);  // blocked in its read when the server stops
+        // Blocked in its read when the server stops. Its reply shows it was accepted: one still in the
+        // backlog would be reset by the closing listener instead (slow thread starts under TSan).
+        Client idle(port);
+        ASSERT_TRUE(idle.send("disconnect idle 1"));
+        ASSERT_EQ(idle.receive(10), "disconnect");
         ASSERT_TRUE(eventually([&] { return recorder.count(platform::kUsageChanged) > 10; }));
         host.stopServer();
         EXPECT_EQ(host.server(), nullptr);
