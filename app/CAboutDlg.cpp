@@ -9,7 +9,8 @@
 namespace {
 
 constexpr const char* kCaption = "Tallykeep 정보";
-constexpr const char* kVersionText = "Tallykeep, 버전 1.0";
+// The version is the project's, set once in the build.
+constexpr const char* kVersionText = "Tallykeep, 버전 " TALLYKEEP_VERSION;
 constexpr const char* kNoticeText = "Copyright (C) Quessel Morlun";
 constexpr const char* kOkText = "확인";
 constexpr int kIconPixels = 32;

@@ -1,11 +1,22 @@
 #include "platform/InstallFolder.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 namespace platform {
 namespace {
 
 constexpr std::size_t kMaxFolderChars = 260;
+constexpr const char* kFolderName = "tallykeep";
+// Private, as the XDG base directory rules ask for folders they create.
+constexpr mode_t kFolderMode = 0700;
 
 // Counts UTF-16 code units, the unit the Windows buffer was measured in.
 std::size_t wideLength(const std::string& text) {
@@ -17,14 +28,67 @@ std::size_t wideLength(const std::string& text) {
     return units;
 }
 
+// The folder MORLUN_TALLYKEEP names, or nullopt when it names none. "/" names the root, as "".
+std::optional<std::string> configuredFolder() {
+    const char* value = std::getenv("MORLUN_TALLYKEEP");
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    std::string folder(value);
+    if (wideLength(folder) >= kMaxFolderChars) return std::nullopt;
+    if (!folder.empty() && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
+std::string homeFolder() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') return home;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return {};
+    return found->pw_dir != nullptr ? found->pw_dir : "";
+}
+
+// Creates every missing folder along path, outermost first. Failures show up when files are opened.
+void createFolders(const std::string& path) {
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        ::mkdir(path.substr(0, slash).c_str(), kFolderMode);
+    }
+    ::mkdir(path.c_str(), kFolderMode);
+}
+
+// Creates the default folder once per name, so the request path does not pay for it on every log line.
+void ensureCreated(const std::string& folder) {
+    static std::mutex lock;
+    static std::string created;  // Guarded by lock.
+    std::lock_guard guard(lock);
+    if (folder == created) return;
+    createFolders(folder + "/License");
+    created = folder;
+}
+
 }  // namespace
 
+std::string defaultInstallationFolder() {
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    // Relative values are to be ignored, by the XDG base directory rules.
+    if (dataHome != nullptr && dataHome[0] == '/') {
+        std::string base(dataHome);
+        while (base.size() > 1 && base.back() == '/') base.pop_back();
+        return (base == "/" ? "" : base) + "/" + kFolderName;
+    }
+    std::string home = homeFolder();
+    if (home.empty()) return {};
+    while (!home.empty() && home.back() == '/') home.pop_back();
+    return home + "/.local/share/" + kFolderName;
+}
+
+bool usingDefaultInstallationFolder() { return !configuredFolder().has_value(); }
+
 std::string installationFolder() {
-    const char* value = std::getenv("MORLUN_TALLYKEEP");
-    if (value == nullptr) return {};
-    std::string folder(value);
-    if (wideLength(folder) >= kMaxFolderChars) return {};
-    if (!folder.empty() && folder.back() == '/') folder.pop_back();
+    if (std::optional<std::string> configured = configuredFolder()) return *configured;
+    std::string folder = defaultInstallationFolder();
+    if (!folder.empty()) ensureCreated(folder);
     return folder;
 }
 

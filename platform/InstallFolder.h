@@ -4,12 +4,20 @@
 
 namespace platform {
 
-// The installation folder named by MORLUN_TALLYKEEP, with one trailing '/' removed.
-// Unset, or 260 characters and more (the Windows buffer it was sized for), gives "".
+// The installation folder named by MORLUN_TALLYKEEP, with one trailing '/' removed, exactly as given.
+// Unset, empty, or 260 characters and more (the Windows buffer it was sized for) names no folder; then the
+// per-user data folder is used instead (defaultInstallationFolder), created with its License subfolder.
+// "" only when no home folder can be found either. Safe to call from any thread.
 std::string installationFolder();
 
 // The installation folder followed by "/" and relative, e.g. "License/license.db".
-// With an empty folder the result starts at "/", as the Windows version started at the drive root.
 std::string installationPath(const std::string& relative);
+
+// $XDG_DATA_HOME/tallykeep, or ~/.local/share/tallykeep when XDG_DATA_HOME is unset, empty or relative.
+// Only computes the name; "" when no home folder is known.
+std::string defaultInstallationFolder();
+
+// True when MORLUN_TALLYKEEP names no usable folder, so installationFolder() is the default one.
+bool usingDefaultInstallationFolder();
 
 }  // namespace platform

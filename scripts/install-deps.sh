@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Installs what building and testing Tallykeep needs on Debian 12, and only what is missing.
+#   scripts/install-deps.sh [PACKAGE...]   also installs the named packages, when missing
 set -euo pipefail
 
-packages=(cmake g++ ninja-build pkg-config libsqlite3-dev libjsoncpp-dev libgtest-dev libgmock-dev qt6-base-dev
-    clang libclang-rt-dev)  # the last two for the request fuzzer
+packages=(cmake g++ ninja-build pkg-config libsqlite3-dev libjsoncpp-dev libgtest-dev libgmock-dev qt6-base-dev)
+# The README's client examples; the install and package tests (validators, CPack's shlibdeps).
+packages+=(netcat-openbsd desktop-file-utils systemd dpkg-dev file)
+# The request fuzzer (scripts/fuzz.sh).
+packages+=(clang libclang-rt-dev)
+packages+=("$@")
 
 missing=()
 for package in "${packages[@]}"; do

@@ -3,7 +3,8 @@
 # AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer.
 #   scripts/test.sh           everything
 #   scripts/test.sh --quick   the plain build only
-# The full run ends with 60 seconds of the request fuzzer (scripts/fuzz.sh).
+# The full run also builds the Debian package from the plain build and, as root, installs and removes it
+# (scripts/test-package.sh), and ends with 60 seconds of the request fuzzer (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +21,7 @@ run() {
 
 run build
 if [ "${1:-}" != "--quick" ]; then
+    scripts/test-package.sh build
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1

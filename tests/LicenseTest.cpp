@@ -54,6 +54,11 @@ TEST(ProcessIdTest, ReadsLikeASignedDecimal) {
 }
 
 TEST(LicensePathTest, FolderFromEnvironment) {
+    // Naming no usable folder means the per-user data folder, here a temporary one.
+    char dataHome[] = "/tmp/tallykeep-data-XXXXXX";
+    ASSERT_NE(::mkdtemp(dataHome), nullptr);
+    ::setenv("XDG_DATA_HOME", dataHome, 1);
+    const std::string perUser = std::string(dataHome) + "/tallykeep/License/license.db";
     struct Case {
         std::optional<std::string> value;
         std::string path;
@@ -61,8 +66,9 @@ TEST(LicensePathTest, FolderFromEnvironment) {
         {"/srv/tally", "/srv/tally/License/license.db"},
         {"/srv/tally/", "/srv/tally/License/license.db"},
         {"/srv/tally//", "/srv/tally//License/license.db"},  // only one trailing slash goes
-        {std::nullopt, "/License/license.db"},
-        {"/" + std::string(259, 'a'), "/License/license.db"},  // 260 characters: too long for the folder
+        {std::nullopt, perUser},
+        {"", perUser},
+        {"/" + std::string(259, 'a'), perUser},  // 260 characters: too long for the folder
         {"/" + std::string(258, 'a'), "/" + std::string(258, 'a') + "/License/license.db"},
     };
     for (const auto& c : cases) {
@@ -76,6 +82,8 @@ TEST(LicensePathTest, FolderFromEnvironment) {
         EXPECT_EQ(store.databasePath(), c.path);
     }
     ::unsetenv("MORLUN_TALLYKEEP");
+    ::unsetenv("XDG_DATA_HOME");
+    std::filesystem::remove_all(dataHome);
 }
 
 TEST_F(LicenseTest, CreatesTheTableOnceWithItsExactDefinition) {
