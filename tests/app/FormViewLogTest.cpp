@@ -30,6 +30,8 @@ private slots:
     // entry's line is shown.
     void requestsAppearInArrivalOrderWithTheirTime() {
         const QStringList requests{"connect pc01 draw 42", "isconnect pc01 42", "disconnect pc01 42\r\n"};
+        // Control characters show as escapes: one request, one line.
+        const QStringList shown{"connect pc01 draw 42", "isconnect pc01 42", "disconnect pc01 42\\r\\n"};
         for (const QString& request : requests) {
             std::atomic<bool> sent{false};
             std::size_t pendingAfterSend = 0;
@@ -49,7 +51,7 @@ private slots:
         for (int row = 0; row < 3; ++row) {
             const QString line = list_->item(row)->text();
             QVERIFY2(stamp.match(line).hasMatch(), qPrintable(line));
-            QCOMPARE(line.mid(21), requests[row]);
+            QCOMPARE(line.mid(21), shown[row]);
         }
     }
 
