@@ -27,7 +27,5 @@ if [ "${1:-}" != "--quick" ]; then
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     run build-asan -DTALLYKEEP_SANITIZE=address,undefined
     run build-tsan -DTALLYKEEP_SANITIZE=thread
-fi
-if [ "${1:-}" != "--quick" ]; then
     scripts/fuzz.sh 60
 fi
