@@ -13,11 +13,13 @@
 #include "app/UiDispatcher.h"
 #include "platform/Console.h"
 #include "platform/InstallFolder.h"
+#include "platform/ProcessLimits.h"
 #include "platform/SingleInstance.h"
 
 namespace {
 
 constexpr const char* kRegistryKey = "Quessel Morlun Tallykeep";
+constexpr const char* kAlreadyRunning = "Tallykeep is already running: another instance holds the lock ";
 constexpr const char* kStatisticsScript = "License/show_Statistics.sh";
 
 bool isSet(const char* name) {
@@ -60,8 +62,16 @@ bool hasRealDisplay() {
 
 bool CTallykeepApp::initInstance(int& argc, char** argv) {
     platform::SingleInstance instance(CTallykeepDlg::kTitle);
-    if (instance.heldElsewhere()) return false;
+    if (instance.heldElsewhere()) {
+        // Ending quietly would leave whoever started it guessing why nothing runs.
+        platform::printErrorLine(kAlreadyRunning + instance.path());
+        return false;
+    }
     reportInstallationFolder();
+    // Every connection costs a descriptor: take all the system allows. A full file-size limit must fail
+    // the write, not end the process.
+    platform::raiseDescriptorLimit();
+    platform::ignoreFileSizeSignal();
 
     useOffscreenWithoutDisplay();
     QApplication application(argc, argv);

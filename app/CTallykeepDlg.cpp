@@ -10,11 +10,14 @@
 
 #include "app/AppIcon.h"
 #include "app/CAboutDlg.h"
+#include "app/CDialogOption.h"
 #include "app/DialogUnits.h"
 #include "app/Quit.h"
 #include "app/UiDispatcher.h"
 #include "app/UiFont.h"
 #include "platform/Console.h"
+#include "platform/ExitProcess.h"
+#include "platform/MessageBox.h"
 #include "server/Server.h"
 
 namespace {
@@ -29,6 +32,9 @@ constexpr const char* kShowItem = "Show application";
 constexpr const char* kTrayAboutItem = "About";
 constexpr const char* kExitItem = "Exit";
 constexpr const char* kPurgeWorkerFailed = "Failed to start the purge worker: ";
+constexpr const char* kRestartText =
+    "You changed the port number.\n"
+    "You should restart this program(Morlun Tallykeep).";
 
 constexpr int kUsageTabIndex = 0;
 constexpr int kLogTabIndex = 1;
@@ -81,9 +87,8 @@ void CTallykeepDlg::buildMenuBar() {
     menuBar_->setNativeMenuBar(false);
     QMenu* tool = menuBar_->addMenu(text(kToolMenu));
     tool->setObjectName("toolMenu");
-    // Both commands come with the options dialog; until then they do nothing.
-    tool->addAction(text(kOptionItem))->setObjectName("optionAction");
-    tool->addAction(text(kStatisticsItem))->setObjectName("statisticsAction");
+    tool->addAction(text(kOptionItem), this, [this] { optionCommand(); })->setObjectName("optionAction");
+    tool->addAction(text(kStatisticsItem), this, [this] { statistics_.run(); })->setObjectName("statisticsAction");
 }
 
 void CTallykeepDlg::addTrayIcon() {
@@ -216,6 +221,39 @@ void CTallykeepDlg::onTrayActivated(QSystemTrayIcon::ActivationReason reason) {
 void CTallykeepDlg::showAbout() {
     CAboutDlg about(this);
     about.exec();
+}
+
+void CTallykeepDlg::optionCommand() {
+    CDialogOption dialog(this);
+    dialog.options().info->port = options_.info->port;
+    dialog.options().db->retentionDays = options_.db->retentionDays;
+    const std::int32_t oldPort = options_.info->port;
+    if (dialog.exec() != QDialog::Accepted) return;
+
+    options_.info->port = dialog.options().info->port;
+    options_.db->retentionDays = dialog.options().db->retentionDays;
+    if (Server* running = server()) running->store().setRetentionDays(options_.db->retentionDays);
+    options_.save(Option::defaultPath());
+    if (options_.info->port == oldPort) return;
+    if (server() != nullptr && server()->listening()) {
+        endForNewPort();
+        return;
+    }
+    // Listening failed before: try the new port now; a failure shows its box, and the next change may
+    // be tried again.
+    startServer(options_.info->port);
+}
+
+void CTallykeepDlg::endForNewPort() {
+    platform::messageBox(kRestartText, platform::MessageIcon::None);
+    // As in the destructor: nothing may wait on the UI thread while stopServer waits for every connection
+    // thread. Once stopServer returns, the database is closed and every daily log write has finished.
+    dispatcher_.shutDown();
+    trayIcon_.hide();
+    usageView_.setStore(nullptr);
+    stopServer();
+    platform::exitProcess(0);
+    // Only a test's replacement of the exit comes back; the window then stays without a server.
 }
 
 void CTallykeepDlg::hideWindow() {

@@ -9,6 +9,7 @@
 
 #include "app/FormViewLog.h"
 #include "app/FormViewUsage.h"
+#include "app/StatisticsCommand.h"
 #include "app/TabControl.h"
 #include "config/Option.h"
 #include "server/ServerHost.h"
@@ -58,6 +59,11 @@ public:
     // The client area: the window below its menu bar.
     QSize clientSize() const;
     const Option& options() const { return options_; }
+    StatisticsCommand& statistics() { return statistics_; }
+
+    // "&Option": runs the options dialog and applies an OK: the retention at once, the options file, and
+    // a changed port by starting the server on it or, while it listens, by the restart box and the end.
+    void optionCommand();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -71,6 +77,8 @@ private:
     void onTabChanged(int index);
     void onTrayActivated(QSystemTrayIcon::ActivationReason reason);
     void showAbout();
+    // Tells the user to restart, stops the server and ends the process with 0.
+    void endForNewPort();
     void hideWindow();
     int menuBarHeight() const;
 
@@ -87,5 +95,6 @@ private:
     Option options_;
     QMenu trayMenu_;
     QSystemTrayIcon trayIcon_;
+    StatisticsCommand statistics_;
     QEventLoop* modalLoop_ = nullptr;  // set while exec runs
 };

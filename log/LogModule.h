@@ -15,7 +15,8 @@ public:
 
     const std::string& text() const { return text_; }
 
-    // "YYYY-MM-DD HH:MM:SS, " followed by the text, stamped with the local time of the call.
+    // "YYYY-MM-DD HH:MM:SS, " followed by the text with its control characters escaped
+    // (escapeRequestText), stamped with the local time of the call.
     std::string displayText(const platform::LocalTimeSource& now = platform::localTimeNow) const;
 
 private:

@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/WideText.h"
+
 namespace platform {
 namespace {
 
@@ -17,16 +19,6 @@ constexpr std::size_t kMaxFolderChars = 260;
 constexpr const char* kFolderName = "tallykeep";
 // Private, as the XDG base directory rules ask for folders they create.
 constexpr mode_t kFolderMode = 0700;
-
-// Counts UTF-16 code units, the unit the Windows buffer was measured in.
-std::size_t wideLength(const std::string& text) {
-    std::size_t units = 0;
-    for (unsigned char c : text) {
-        if ((c & 0xC0) == 0x80) continue;  // continuation byte
-        units += (c >= 0xF0) ? 2 : 1;      // a four-byte sequence needs a surrogate pair
-    }
-    return units;
-}
 
 // The folder MORLUN_TALLYKEEP names, or nullopt when it names none. "/" names the root, as "".
 std::optional<std::string> configuredFolder() {

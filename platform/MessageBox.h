@@ -5,7 +5,7 @@
 
 namespace platform {
 
-enum class MessageIcon { None, Error };
+enum class MessageIcon { None, Warning, Error };
 
 // Shows a modal message box with an OK button and returns once it is dismissed. Any thread may call it.
 // Until a presenter is installed (no display, tests) the text goes to standard error as one line.

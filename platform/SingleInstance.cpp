@@ -13,8 +13,8 @@ SingleInstance::SingleInstance(const std::string& name) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime == nullptr || *runtime == '\0') runtime = std::getenv("TMPDIR");
     if (runtime == nullptr || *runtime == '\0') runtime = "/tmp";
-    std::string path = std::string(runtime) + "/" + name + ".lock";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    path_ = std::string(runtime) + "/" + name + ".lock";
+    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         heldElsewhere_ = (errno == EWOULDBLOCK);

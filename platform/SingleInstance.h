@@ -17,8 +17,11 @@ public:
     // True when another process holds the lock. A lock file that cannot be made at all does not stop
     // the program: without it there is nothing to compare with.
     bool heldElsewhere() const { return heldElsewhere_; }
+    // The lock file's path.
+    const std::string& path() const { return path_; }
 
 private:
+    std::string path_;
     int fd_ = -1;
     bool heldElsewhere_ = false;
 };

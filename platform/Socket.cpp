@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -56,6 +59,37 @@ long receiveSome(int socket, char* buffer, std::size_t size) {
 
 long sendBytes(int socket, const char* data, std::size_t size) {
     return remember(::send(socket, data, size, MSG_NOSIGNAL));
+}
+
+void setReceiveTimeout(int socket, std::chrono::milliseconds timeout) {
+    if (timeout.count() <= 0) return;
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+}
+
+bool receiveTimedOut() { return lastError == EAGAIN || lastError == EWOULDBLOCK; }
+
+void finishSending(int socket, std::chrono::milliseconds quiet, std::chrono::milliseconds linger) {
+    ::shutdown(socket, SHUT_WR);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + linger;
+    char discard[512];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0) return;
+        pollfd entry{socket, POLLIN, 0};
+        const int wait = static_cast<int>(std::min(left, quiet).count());
+        int ready;
+        do {
+            ready = ::poll(&entry, 1, wait);
+        } while (ready < 0 && errno == EINTR);
+        if (ready <= 0) return;  // quiet (or poll failed): nothing left to read away
+        long got = ::recv(socket, discard, sizeof discard, MSG_DONTWAIT);
+        if (got == 0) return;  // the peer closed its side too
+        if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
+    }
 }
 
 void shutdownSocket(int socket) { ::shutdown(socket, SHUT_RDWR); }

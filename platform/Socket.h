@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,6 +23,15 @@ int acceptConnection(int listenSocket);
 long receiveSome(int socket, char* buffer, std::size_t size);
 // One send call; never raises SIGPIPE. The result is the byte count or negative.
 long sendBytes(int socket, const char* data, std::size_t size);
+// Makes a blocking receive on the socket give up after timeout without data (receiveSome is then
+// negative and receiveTimedOut true). A timeout of 0 or less waits for ever.
+void setReceiveTimeout(int socket, std::chrono::milliseconds timeout);
+// True when this thread's last receiveSome ended because its time-out passed.
+bool receiveTimedOut();
+// Ends the sending side with a FIN and reads away what the peer still sends until it closes its side,
+// it stays quiet for quiet, or linger has passed, so that the close that follows is orderly: a close with
+// unread bytes would reset the connection and could destroy the reply on its way.
+void finishSending(int socket, std::chrono::milliseconds quiet, std::chrono::milliseconds linger);
 // Wakes any thread blocked in accept or recv on the socket; the descriptor stays open.
 void shutdownSocket(int socket);
 void closeSocket(int socket);

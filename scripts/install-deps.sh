@@ -6,6 +6,10 @@ set -euo pipefail
 packages=(cmake g++ ninja-build pkg-config libsqlite3-dev libjsoncpp-dev libgtest-dev libgmock-dev qt6-base-dev)
 # The README's client examples; the install and package tests (validators, CPack's shlibdeps).
 packages+=(netcat-openbsd desktop-file-utils systemd dpkg-dev file)
+# tallykeep-stats: Qt Charts (whose CMake package needs Qt OpenGL's) and Qt SVG for the HTML report.
+packages+=(qt6-charts-dev qt6-svg-dev libqt6opengl6-dev)
+# The request fuzzer (scripts/fuzz.sh).
+packages+=(clang libclang-rt-dev)
 packages+=("$@")
 
 missing=()

@@ -13,9 +13,11 @@ else
 fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target Tallykeep
+cmake --build build --target Tallykeep tallykeep-stats
 
 mkdir -p demo/License
+# The "&Statistics" command runs License/show_Statistics.sh, which finds build/tallykeep-stats beside build/Tallykeep.
+cp stats/show_Statistics.sh demo/License/show_Statistics.sh
 demo="$PWD/demo"
 
 port=7529

@@ -4,7 +4,7 @@
 #   scripts/test.sh           everything
 #   scripts/test.sh --quick   the plain build only
 # The full run also builds the Debian package from the plain build and, as root, installs and removes it
-# (scripts/test-package.sh).
+# (scripts/test-package.sh), and ends with 60 seconds of the request fuzzer (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,4 +27,5 @@ if [ "${1:-}" != "--quick" ]; then
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     run build-asan -DTALLYKEEP_SANITIZE=address,undefined
     run build-tsan -DTALLYKEEP_SANITIZE=thread
+    scripts/fuzz.sh 60
 fi

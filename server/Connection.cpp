@@ -1,6 +1,7 @@
 #include "server/Connection.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +16,10 @@ namespace {
 
 constexpr std::size_t kReceiveLimit = 255;  // one byte of the 256-byte buffer stays for the terminator
 constexpr int kMaxFailedReads = 10;         // the 11th empty read in a row closes the connection
+// Before the close, what the peer still sends is read away until it has been quiet this long (or the
+// linger has passed), so that unread bytes never turn the close into a reset.
+constexpr auto kQuietBeforeClose = std::chrono::milliseconds(100);
+constexpr auto kLingerBeforeClose = std::chrono::seconds(1);
 
 void reply(int socket, std::string_view text) { platform::sendBytes(socket, text.data(), text.size()); }
 
@@ -69,28 +74,38 @@ void handleIsConnect(Server& server, int socket, const std::vector<std::string>&
     reply(socket, kReplyIsConnect);
 }
 
-// The commands, the words each uses (command word included) and whether its connection stays open.
+// The commands, the words each uses (command word included), how many of them after the command are
+// names that must not be empty, and whether its connection stays open.
 struct Command {
     std::string_view name;
     std::size_t words;
+    std::size_t names;
     bool keepsOpen;
     void (*handle)(Server&, int, const std::vector<std::string>&);
 };
 
 constexpr Command kCommands[] = {
-    {kReplyConnect, 4, false, handleConnect},
-    {kReplyDisconnect, 3, true, handleDisconnect},
-    {kReplyIsConnect, 3, false, handleIsConnect},
+    {kReplyConnect, 4, 2, false, handleConnect},  // client and module
+    {kReplyDisconnect, 3, 1, true, handleDisconnect},
+    {kReplyIsConnect, 3, 1, false, handleIsConnect},
 };
 
-// Handles one request; false when the connection is to be closed.
+// Too few words, or an empty client or module name: nothing to act on.
+bool malformed(const Command& command, const std::vector<std::string>& tokens) {
+    if (tokens.size() < command.words) return true;
+    return std::any_of(tokens.begin() + 1, tokens.begin() + 1 + command.names,
+                       [](const std::string& name) { return name.empty(); });
+}
+
+}  // namespace
+
 bool handleRequest(Server& server, int socket, const std::string& request) {
     logRequest(server, request);
     std::vector<std::string> tokens = splitRequest(request);
     for (const Command& command : kCommands) {
         if (tokens[0] != command.name) continue;
-        if (tokens.size() < command.words) {
-            reply(socket, kReplyFailed);  // too few words: nothing to act on
+        if (malformed(command, tokens)) {
+            reply(socket, kReplyFailed);
         } else {
             command.handle(server, socket, tokens);
         }
@@ -98,8 +113,6 @@ bool handleRequest(Server& server, int socket, const std::string& request) {
     }
     return true;  // not a command: logged, no reply, the connection stays
 }
-
-}  // namespace
 
 std::vector<std::string> splitRequest(std::string_view request) {
     std::vector<std::string> tokens;
@@ -118,18 +131,23 @@ void handleConnection(Server* server, int socket) {
     char buffer[kReceiveLimit + 1] = {};
     int failedReads = 0;
     bool keepOpen = true;
+    bool spoken = false;
     while (keepOpen && !server->stopping()) {
         long received = platform::receiveSome(socket, buffer, kReceiveLimit);
         if (received <= 0) {
+            if (received < 0 && platform::receiveTimedOut()) break;  // silent for the whole idle limit
             std::memset(buffer, 0, sizeof buffer);
             if (++failedReads > kMaxFailedReads) break;
             continue;
         }
         failedReads = 0;
         buffer[received] = '\0';
-        if (server->stopping()) break;  // shutting down: the request is neither logged nor handled
+        if (server->stopping()) break;                      // shutting down: the request is neither logged nor handled
+        if (!spoken && !server->markSpoken(socket)) break;  // closed to make room just now: drop it whole
+        spoken = true;
         std::string request(buffer, ::strnlen(buffer, static_cast<std::size_t>(received)));
         keepOpen = handleRequest(*server, socket, request);
     }
+    platform::finishSending(socket, kQuietBeforeClose, kLingerBeforeClose);
     server->endConnection(socket);
 }

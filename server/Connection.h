@@ -17,7 +17,12 @@ inline constexpr const char* kReplyAlreadyRegistered = "Already register pid! %d
 // between them; the result always has at least one token.
 std::vector<std::string> splitRequest(std::string_view request);
 
+// Handles one request text on the connection socket: logs it, acts on its command and replies. A command
+// with too few words or an empty client or module name is answered "Failed" and acts on nothing. False
+// when the connection is to be closed (after connect and isconnect).
+bool handleRequest(Server& server, int socket, const std::string& request);
+
 // Body of one connection thread: reads requests from socket, logs each, acts on it and replies, until a
-// connect or isconnect was handled or 11 reads in a row brought no data. Ends the connection through
-// server.endConnection, which closes the socket.
+// connect or isconnect was handled, 11 reads in a row brought no data, or nothing came for the server's
+// idle limit. Ends the connection with an orderly close (never a reset) through server.endConnection.
 void handleConnection(Server* server, int socket);

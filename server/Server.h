@@ -1,12 +1,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
-#include <set>
 
 #include "platform/Socket.h"
+#include "platform/ThrottledReport.h"
 #include "platform/WindowHandle.h"
 #include "store/License.h"
 
@@ -18,6 +21,10 @@ class ServerHost;
 //
 // The window fields are set on the UI thread before the server is started and stay unchanged after.
 // Destruction waits until every connection thread has left, so none touches a destroyed Server.
+//
+// Connections have limits, so that silent peers can never keep a working client out: one that sends
+// nothing for the idle limit is closed, and when a new connection would pass the connection limit, the
+// one that has been silent longest among those that have sent nothing yet is closed to make room.
 class Server {
 public:
     // Result codes of listenOn.
@@ -28,7 +35,16 @@ public:
     static constexpr std::uint32_t kListenFailed = 6;
     static constexpr std::uint32_t kAlreadyListening = 10056;
 
-    Server() = default;
+    // Far beyond any working client, which sends its request right after connecting.
+    static constexpr std::chrono::milliseconds kIdleLimit = std::chrono::minutes(5);
+    static constexpr std::size_t kMaxConnections = 1024;
+    // Descriptors kept free for the database, its journal, the day's log and the program's own files.
+    static constexpr std::size_t kDescriptorReserve = 64;
+    // Only tests set it: the idle limit in milliseconds, instead of kIdleLimit.
+    static constexpr const char* kIdleLimitVariable = "TALLYKEEP_TEST_IDLE_LIMIT_MS";
+
+    // The connection limit is kMaxConnections, or less when the descriptor limit leaves less room.
+    Server();
     // Stops accepting, wakes every connection thread and waits for it to leave, closes the listening
     // socket, then destroys the store (which stops the purge worker).
     virtual ~Server();
@@ -50,9 +66,17 @@ public:
     void setLogViewWindow(platform::WindowHandle* window) { logViewWindow_ = window; }
     void setMainWindow(ServerHost* window) { mainWindow_ = window; }
 
-    // For the accept thread: registers the accepted socket and starts its detached connection thread.
-    // When the server is stopping or no thread can be created, the socket is closed instead.
+    // The body of the accept thread: accepts connections and starts a connection thread for each until
+    // the server stops. Writes one line per accepted connection to standard output.
+    void acceptUntilStopped();
+
+    // Registers the accepted socket, making room under the connection limit first, and starts its
+    // detached connection thread. When the server is stopping or no thread can be created, the socket is
+    // closed instead. Called by the accept thread.
     void startConnection(int socket);
+    // For a connection thread, when its first data arrived: false when the connection was closed to make
+    // room meanwhile, so that the request is dropped instead of half-answered.
+    bool markSpoken(int socket);
     // For a connection thread, last thing it does: closes its socket and unregisters it.
     void endConnection(int socket);
 
@@ -61,7 +85,21 @@ public:
     // True once the server began to stop: connection threads handle no further requests.
     bool stopping() const { return stopping_; }
 
+    std::size_t connectionLimit() const { return connectionLimit_; }
+    // Set before the server starts listening.
+    void setConnectionLimit(std::size_t limit) { connectionLimit_ = limit; }
+    std::chrono::milliseconds idleLimit() const { return idleLimit_; }
+    // Connections closed so far to make room for new ones.
+    std::uint64_t evictions() const { return evictions_.total(); }
+
 private:
+    struct Connection {
+        std::chrono::steady_clock::time_point accepted;
+        bool spoken = false;   // has sent data
+        bool evicted = false;  // shut down to make room; its thread is on its way out
+    };
+
+    void makeRoom(std::unique_lock<std::mutex>& lock);
     void drainConnections();
 
     bool listening_ = false;
@@ -71,8 +109,14 @@ private:
     platform::WindowHandle* logViewWindow_ = nullptr;
     ServerHost* mainWindow_ = nullptr;
 
+    std::size_t connectionLimit_;
+    std::chrono::milliseconds idleLimit_;
+    platform::ThrottledReport evictions_;
+
     std::atomic<bool> stopping_{false};
     std::mutex connectionsMutex_;
     std::condition_variable connectionEnded_;
-    std::set<int> openConnections_;  // Guarded by connectionsMutex_.
+    // Guarded by connectionsMutex_.
+    std::map<int, Connection> connections_;
+    std::size_t liveConnections_ = 0;  // those not evicted
 };

@@ -1,19 +1,10 @@
 #include "server/ServerHost.h"
 
-#include <chrono>
 #include <cstdio>
 
-#include "platform/Console.h"
 #include "platform/MessageBox.h"
 #include "platform/Socket.h"
 #include "server/Server.h"
-
-namespace {
-
-constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
-constexpr const char* kConnectionLine = "Connection established. New socket num is ";
-
-}  // namespace
 
 ServerHost::~ServerHost() { stopServer(); }
 
@@ -54,17 +45,6 @@ void ServerHost::stopServer() {
 }
 
 unsigned acceptLoop(ServerHost* mainWindow) {
-    Server* server = mainWindow->server();
-    while (server->listening() && !server->stopping()) {
-        int socket = platform::acceptConnection(server->listenSocket());
-        if (socket == platform::kNoSocket) {
-            if (server->stopping()) break;
-            // Out of descriptors and the like: wait a little instead of spinning, then serve on.
-            std::this_thread::sleep_for(kAcceptRetryDelay);
-            continue;
-        }
-        platform::printLine(kConnectionLine + std::to_string(socket));
-        server->startConnection(socket);
-    }
+    mainWindow->server()->acceptUntilStopped();
     return 0;
 }

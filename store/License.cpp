@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <string_view>
+#include <ctime>
 #include <thread>
-#include <unordered_set>
 
 #include "platform/Console.h"
 #include "platform/InstallFolder.h"
@@ -35,6 +34,12 @@ constexpr const char* kConfirmUse =
     "UPDATE LICENSE SET TIMESTAMP = datetime('now') WHERE CLIENT = ? AND PID = ? AND END IS NULL;";
 constexpr const char* kEndUse =
     "UPDATE LICENSE SET END = CURRENT_TIMESTAMP WHERE CLIENT = ? AND PID = ? AND END IS NULL;";
+// The same writes with the time they stand for, for pending writes: ?1 client, ?2 pid, ?3 module, ?4 time.
+constexpr const char* kInsertUseAt =
+    "INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) VALUES (?1, ?2, ?3, 1, ?4, ?4);";
+constexpr const char* kConfirmUseAt =
+    "UPDATE LICENSE SET TIMESTAMP = ?4 WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;";
+constexpr const char* kEndUseAt = "UPDATE LICENSE SET END = ?4 WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;";
 constexpr const char* kFindModule = "SELECT Module FROM LICENSE WHERE CLIENT = ? AND PID = ?";
 constexpr const char* kListFormat = "SELECT * FROM %s WHERE END IS NULL;";
 constexpr const char* kPurgeStaleFormat =
@@ -42,7 +47,9 @@ constexpr const char* kPurgeStaleFormat =
 constexpr const char* kPurgeOldFormat =
     "DELETE FROM LICENSE WHERE (TIMESTAMP < datetime('now', '-%d days') AND END IS NULL);";
 
-constexpr const char* kSqlError = "SQL error: ";
+constexpr const char* kWriteFailed = "SQL error";
+constexpr const char* kPendingDropped = "Pending usage writes past the limit of 100000, dropped";
+constexpr const char* kOpenFailed = "unable to open database file";
 constexpr const char* kPrepareFailed = "Failed to prepare statement: ";
 constexpr const char* kNoModule = "No matching module found.";
 constexpr const char* kQueryFailed = "Failed to execute query: ";
@@ -68,11 +75,10 @@ public:
         return sqlite3_bind_int(statement_, index, static_cast<std::int32_t>(pid)) == SQLITE_OK;
     }
     int step() { return sqlite3_step(statement_); }
-    std::string text(int column) const { return std::string(view(column)); }
-    // Valid until the next step.
-    std::string_view view(int column) const {
+    int parameters() const { return sqlite3_bind_parameter_count(statement_); }
+    std::string text(int column) const {
         auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-        return bytes ? std::string_view(bytes, sqlite3_column_bytes(statement_, column)) : std::string_view();
+        return bytes ? std::string(bytes, sqlite3_column_bytes(statement_, column)) : std::string();
     }
 
 private:
@@ -81,6 +87,17 @@ private:
 };
 
 std::string errorOf(sqlite3* db) { return sqlite3_errmsg(db); }
+
+// Now in UTC, in the form of SQLite's CURRENT_TIMESTAMP.
+std::string utcNow() {
+    std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    char text[32] = "";
+    if (gmtime_r(&now, &parts) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return text;
+}
+
+bool execute(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 bool holds(const std::vector<std::uint32_t>& pids, std::uint32_t pid) {
     return std::find(pids.begin(), pids.end(), pid) != pids.end();
@@ -91,15 +108,6 @@ bool addOnce(std::vector<std::uint32_t>& pids, std::uint32_t pid) {
     if (holds(pids, pid)) return false;
     pids.push_back(pid);
     return true;
-}
-
-// Keeps the first of each pid, in order: one pass, however many pids a client has.
-void removeRepeats(std::vector<std::uint32_t>& pids) {
-    if (pids.size() < 2) return;
-    std::unordered_set<std::uint32_t> seen;
-    seen.reserve(pids.size());
-    pids.erase(std::remove_if(pids.begin(), pids.end(), [&](std::uint32_t pid) { return !seen.insert(pid).second; }),
-               pids.end());
 }
 
 }  // namespace
@@ -128,16 +136,18 @@ public:
     bool open() const { return store_.connection_ != nullptr; }
     sqlite3* db() const { return store_.connection_; }
 
-    // Runs one statement with client, pid and, where it has a third parameter, module bound. A failure is
-    // reported as an SQL error; a connection that did not open does nothing.
-    void execute(const char* sql, const std::string& client, std::uint32_t pid, const std::string* module = nullptr) {
-        if (!open()) return;
+    // Runs one write statement with as many of client, pid, module and time bound as it has parameters.
+    // False when the connection did not open or the statement failed.
+    bool run(const char* sql, const Write& write) {
+        if (!open()) return false;
         Statement statement(db(), sql);
-        if (!statement.prepared() || !statement.bind(1, client) || !statement.bind(2, pid) ||
-            (module != nullptr && !statement.bind(3, *module)) || statement.step() != SQLITE_DONE) {
-            platform::printErrorLine(kSqlError + errorOf(db()));
-        }
+        if (!statement.prepared()) return false;
+        const int parameters = statement.parameters();
+        return statement.bind(1, write.client) && statement.bind(2, write.pid) &&
+               (parameters < 3 || statement.bind(3, write.module)) &&
+               (parameters < 4 || statement.bind(4, write.time)) && statement.step() == SQLITE_DONE;
     }
+    std::string error() const { return open() ? errorOf(db()) : kOpenFailed; }
 
 private:
     License& store_;
@@ -157,7 +167,12 @@ void License::releaseBusyFlag() {
     busyReleased_.notify_one();
 }
 
-License::License() : databasePath_(platform::installationPath("License/license.db")) { createTableIfMissing(); }
+License::License()
+    : databasePath_(platform::installationPath("License/license.db")),
+      writeFailures_(kWriteFailed),
+      droppedWrites_(kPendingDropped) {
+    createTableIfMissing();
+}
 
 License::~License() {
     stopWaitingForLocks();
@@ -184,7 +199,8 @@ void License::createTableIfMissing() {
     }
     // Without the indexes the store still works, only slower: say so and go on.
     if (sqlite3_exec(operation.db(), kCreateIndexes, nullptr, nullptr, &error) != SQLITE_OK) {
-        platform::printErrorLine(kSqlError + std::string(error ? error : errorOf(operation.db())));
+        platform::printErrorLine(std::string(kWriteFailed) + ": " +
+                                 std::string(error ? error : errorOf(operation.db())));
     }
     sqlite3_free(error);
 }
@@ -201,7 +217,8 @@ bool License::registerUse(const std::string& client, std::uint32_t pid, const st
         std::lock_guard lock(registryLock_);
         if (!addOnce(registry_[client], pid)) return false;
     }
-    Operation(*this).execute(kInsertUse, client, pid, &module);
+    Operation operation(*this);
+    write(operation, {Write::Kind::Insert, client, pid, module, {}});
     return true;
 }
 
@@ -211,7 +228,8 @@ bool License::confirmUse(const std::string& client, std::uint32_t pid) {
         auto entry = registry_.find(client);
         if (entry == registry_.end() || !holds(entry->second, pid)) return false;
     }
-    Operation(*this).execute(kConfirmUse, client, pid);
+    Operation operation(*this);
+    write(operation, {Write::Kind::Confirm, client, pid, {}, {}});
     return true;
 }
 
@@ -227,7 +245,63 @@ bool License::removeRegistered(const std::string& client, std::uint32_t pid) {
     return true;
 }
 
-void License::endUse(const std::string& client, std::uint32_t pid) { Operation(*this).execute(kEndUse, client, pid); }
+void License::endUse(const std::string& client, std::uint32_t pid) {
+    Operation operation(*this);
+    write(operation, {Write::Kind::End, client, pid, {}, {}});
+}
+
+const char* License::statementFor(Write::Kind kind, bool withTime) {
+    switch (kind) {
+        case Write::Kind::Insert:
+            return withTime ? kInsertUseAt : kInsertUse;
+        case Write::Kind::Confirm:
+            return withTime ? kConfirmUseAt : kConfirmUse;
+        case Write::Kind::End:
+            break;
+    }
+    return withTime ? kEndUseAt : kEndUse;
+}
+
+void License::write(Operation& operation, Write change) {
+    // In order: a change never overtakes the pending writes before it.
+    if (flushPending(operation) && operation.run(statementFor(change.kind, false), change)) return;
+    writeFailures_.count(operation.error());
+    change.time = utcNow();
+    keepPending(std::move(change));
+}
+
+bool License::flushPending(Operation& operation) {
+    if (pending_.empty()) return true;
+    if (!operation.open()) return false;
+    // The oldest alone first: on a full disk that fails at once, without building up the whole batch.
+    if (!operation.run(statementFor(pending_.front().kind, true), pending_.front())) return false;
+    pending_.pop_front();
+    pendingCount_ = pending_.size();
+    if (pending_.empty()) return true;
+    if (!execute(operation.db(), "BEGIN IMMEDIATE;")) return false;
+    for (const Write& write : pending_) {
+        if (!operation.run(statementFor(write.kind, true), write)) {
+            execute(operation.db(), "ROLLBACK;");
+            return false;
+        }
+    }
+    if (!execute(operation.db(), "COMMIT;")) {
+        execute(operation.db(), "ROLLBACK;");
+        return false;
+    }
+    pending_.clear();
+    pendingCount_ = 0;
+    return true;
+}
+
+void License::keepPending(Write change) {
+    if (pending_.size() >= kPendingLimit) {
+        droppedWrites_.count(change.client);
+        return;
+    }
+    pending_.push_back(std::move(change));
+    pendingCount_ = pending_.size();
+}
 
 std::string License::findModule(const std::string& client, std::uint32_t pid) {
     Operation operation(*this);
@@ -249,32 +323,56 @@ std::string License::findModule(const std::string& client, std::uint32_t pid) {
     return {};
 }
 
+namespace {
+
+// An open use as the listing shows it.
+struct OpenUse {
+    std::string client;
+    std::string module;
+    std::string pidText;
+    std::string cores;
+    std::uint32_t pid;
+};
+
+}  // namespace
+
 std::vector<std::string> License::listOpenUses() {
-    std::vector<std::string> lines;
+    std::vector<OpenUse> uses;
+    bool complete = false;
     // No busy handler: a listing that meets another process's lock ends where it is.
     Operation operation(*this, false);
-    if (!operation.open()) return lines;
-    char sql[256];
-    std::snprintf(sql, sizeof sql, kListFormat, "LICENSE");
-    Statement query(operation.db(), sql);
-    if (!query.prepared()) return lines;
-
-    Registry found;
-    int result;
-    while ((result = query.step()) == SQLITE_ROW) {
-        const std::string_view client = query.view(kClientColumn);
-        const std::string_view pidText = query.view(kPidColumn);
-        const std::string_view module = query.view(kModuleColumn);
-        const std::string_view cores = query.view(kCoresColumn);
-        std::string& line = lines.emplace_back();
-        line.reserve(client.size() + module.size() + pidText.size() + cores.size() + 6);
-        line.append(client).append("::").append(module).append("::").append(pidText).append("::").append(cores);
-        auto entry = found.find(client);
-        if (entry == found.end()) entry = found.emplace(std::string(client), std::vector<std::uint32_t>()).first;
-        entry->second.push_back(parseProcessId(pidText));
+    if (operation.open()) {
+        char sql[256];
+        std::snprintf(sql, sizeof sql, kListFormat, "LICENSE");
+        Statement query(operation.db(), sql);
+        if (query.prepared()) {
+            int result;
+            while ((result = query.step()) == SQLITE_ROW) {
+                std::string pidText = query.text(kPidColumn);
+                const std::uint32_t pid = parseProcessId(pidText);
+                uses.push_back({query.text(kClientColumn), query.text(kModuleColumn), std::move(pidText),
+                                query.text(kCoresColumn), pid});
+            }
+            complete = result == SQLITE_DONE;
+        }
     }
-    if (result != SQLITE_DONE) return lines;  // a partial listing must not drop registered processes
-    for (auto& [client, pids] : found) removeRepeats(pids);
+    // The pending writes, in order, on top of what the table holds: their uses are open until they end.
+    for (const Write& write : pending_) {
+        if (write.kind == Write::Kind::Insert) {
+            uses.push_back(
+                {write.client, write.module, std::to_string(static_cast<std::int32_t>(write.pid)), "1", write.pid});
+        } else if (write.kind == Write::Kind::End) {
+            std::erase_if(uses, [&](const OpenUse& use) { return use.client == write.client && use.pid == write.pid; });
+        }
+    }
+
+    std::vector<std::string> lines;
+    Registry found;
+    for (const OpenUse& use : uses) {
+        lines.push_back(use.client + "::" + use.module + "::" + use.pidText + "::" + use.cores);
+        addOnce(found[use.client], use.pid);
+    }
+    if (!complete) return lines;  // a partial listing must not drop registered processes
 
     std::lock_guard lock(registryLock_);
     registry_.swap(found);
@@ -299,9 +397,10 @@ void License::purge(const char* format, std::int32_t amount) {
     std::snprintf(sql, sizeof sql, format, static_cast<int>(amount));
     Operation operation(*this);
     if (!operation.open()) return;
+    flushPending(operation);  // before the purge: it may delete what they write
     char* error = nullptr;
     if (sqlite3_exec(operation.db(), sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        platform::printErrorLine(kSqlError + std::string(error ? error : errorOf(operation.db())));
+        writeFailures_.count(error ? error : errorOf(operation.db()));
     }
     sqlite3_free(error);
 }

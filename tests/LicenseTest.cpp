@@ -238,15 +238,50 @@ TEST_F(LicenseTest, StatementsWaitForAnotherProcessesLock) {
     EXPECT_EQ(rows(), std::vector<std::string>{"alpha|1|editor|1|1"});
 }
 
-TEST_F(LicenseTest, MissingFolderEndsQuietlyButKeepsTheRegistration) {
+TEST_F(LicenseTest, MissingFolderKeepsTheRegistrationAndItsWritesPending) {
     std::filesystem::remove_all(install.root() / "License");
     License store;
     EXPECT_TRUE(store.registerUse("alpha", 1, "editor"));
     EXPECT_TRUE(store.confirmUse("alpha", 1));
+    EXPECT_EQ(store.pendingWrites(), 2u);
     EXPECT_EQ(store.findModule("alpha", 1), "");
-    EXPECT_TRUE(store.listOpenUses().empty());
+    EXPECT_EQ(store.listOpenUses(), std::vector<std::string>{"alpha::editor::1::1"});  // pending counts as open
     EXPECT_EQ(store.listClients(), std::vector<std::string>{"alpha"});
     EXPECT_FALSE(std::filesystem::exists(install.root() / "License"));
+}
+
+// Another process's lock with waiting turned off fails every write at once, as a full disk does.
+TEST_F(LicenseTest, FailedWritesStayPendingAndAreWrittenInOrderWithTheirTimes) {
+    License store;
+    store.stopWaitingForLocks();
+    Sql other(install.database());
+    const std::string before = Sql(":memory:").value("SELECT datetime('now')");
+    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(store.registerUse("alpha", 1, "editor"));
+    EXPECT_TRUE(store.registerUse("alpha", 2, "editor"));
+    EXPECT_TRUE(store.confirmUse("alpha", 2));
+    EXPECT_TRUE(store.removeRegistered("alpha", 2));
+    store.endUse("alpha", 2);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors, "SQL error: database is locked (1 since the last report)\n");  // once, not per write
+    EXPECT_EQ(store.pendingWrites(), 4u);
+    // The table cannot be read: the listing shows the pending use, and keeps it registered.
+    EXPECT_EQ(store.listOpenUses(), std::vector<std::string>{"alpha::editor::1::1"});
+    EXPECT_EQ(store.registry(), (License::Registry{{"alpha", {1}}}));
+
+    ASSERT_TRUE(other.exec("COMMIT"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a START taken now would differ
+    EXPECT_TRUE(store.registerUse("beta", 3, "draw"));             // the next write takes the pending ones first
+    EXPECT_EQ(store.pendingWrites(), 0u);
+    EXPECT_EQ(rows(), (std::vector<std::string>{"alpha|1|editor|1|1", "alpha|2|editor|1|0", "beta|3|draw|1|1"}));
+    const auto starts = Sql(install.database()).rows("SELECT START, END FROM LICENSE ORDER BY ID");
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_GE(starts[0].substr(0, 19), before);
+    EXPECT_LT(starts[0].substr(0, 19), starts[2].substr(0, 19));  // the original START, not the flush's
+    EXPECT_EQ(starts[1].substr(20), starts[1].substr(0, 19));     // END at the time of the disconnect
+    EXPECT_EQ(store.listOpenUses(), (std::vector<std::string>{"alpha::editor::1::1", "beta::draw::3::1"}));
 }
 
 TEST_F(LicenseTest, ConcurrentRegistrationsOfOneProcessGiveOneTrue) {

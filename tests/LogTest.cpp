@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log/DailyLog.h"
+#include "log/Escape.h"
 #include "log/LogModule.h"
 #include "log/PendingLogList.h"
 #include "platform/MessageBox.h"
@@ -93,13 +94,16 @@ std::string longRequest() {
 const RequestCase kRequests[] = {
     {"Ordinary", "connect PC01 Editor 4242", "2024-03-05 09:07:02\t::connect PC01 Editor 4242\r\n",
      "2024-03-05 09:07:02, connect PC01 Editor 4242"},
-    // The text's own line feed gets a carriage return too, so an empty line follows.
-    {"EndsInLineFeed", "isconnect PC01 Editor 4242\n", "2024-03-05 09:07:02\t::isconnect PC01 Editor 4242\r\n\r\n",
-     "2024-03-05 09:07:02, isconnect PC01 Editor 4242\n"},
-    // A carriage return is kept as it is; only line feeds are widened.
+    // The text's own line end is escaped like any control character: one request, one line.
+    {"EndsInLineFeed", "isconnect PC01 Editor 4242\n", "2024-03-05 09:07:02\t::isconnect PC01 Editor 4242\\n\r\n",
+     "2024-03-05 09:07:02, isconnect PC01 Editor 4242\\n"},
     {"EndsInCarriageReturnLineFeed", "disconnect PC01 Editor 4242\r\n",
-     "2024-03-05 09:07:02\t::disconnect PC01 Editor 4242\r\r\n\r\n",
-     "2024-03-05 09:07:02, disconnect PC01 Editor 4242\r\n"},
+     "2024-03-05 09:07:02\t::disconnect PC01 Editor 4242\\r\\n\r\n",
+     "2024-03-05 09:07:02, disconnect PC01 Editor 4242\\r\\n"},
+    // A request that forges a second log line stays on its own line, the forgery visible.
+    {"ForgedLine", "connect a b 1\n2026-01-01 00:00:00\t::disconnect admin 4242",
+     "2024-03-05 09:07:02\t::connect a b 1\\n2026-01-01 00:00:00\\x09::disconnect admin 4242\r\n",
+     "2024-03-05 09:07:02, connect a b 1\\n2026-01-01 00:00:00\\x09::disconnect admin 4242"},
     {"Empty", "", "2024-03-05 09:07:02\t::\r\n", "2024-03-05 09:07:02, "},
     {"MaximumLength", longRequest(), "2024-03-05 09:07:02\t::" + longRequest() + "\r\n",
      "2024-03-05 09:07:02, " + longRequest()},
@@ -121,6 +125,27 @@ TEST_P(LogRequestText, DisplayTextIsExact) {
 
 INSTANTIATE_TEST_SUITE_P(, LogRequestText, ::testing::ValuesIn(kRequests),
                          [](const ::testing::TestParamInfo<RequestCase>& info) { return info.param.name; });
+
+TEST(EscapeRequestTextTest, ControlCharactersBecomeVisibleEscapes) {
+    struct Case {
+        std::string text;
+        std::string escaped;
+    } cases[] = {
+        {"\r", "\\r"},
+        {"\n", "\\n"},
+        {"\t", "\\x09"},
+        {std::string(1, '\x01'), "\\x01"},
+        {"\x1b[2J", "\\x1B[2J"},
+        {"\x1f", "\\x1F"},
+        {"\x7f", "\\x7F"},
+        {"\\", "\\\\"},
+        {"a\\nb", "a\\\\nb"},  // a written backslash-n cannot pass for an escaped line feed
+        {" ~", " ~"},
+        {"\x80\xC7\xD1\xff", "\x80\xC7\xD1\xff"},  // bytes of other scripts pass unchanged
+        {"connect PC01 Editor 4242", "connect PC01 Editor 4242"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escapeRequestText(c.text), c.escaped) << c.escaped;
+}
 
 TEST_F(DailyLogTest, RequestsAroundMidnightLandInTheFilesOfTheirOwnDates) {
     auto clock = steppingClock({{2024, 12, 31, 23, 59, 59}, {2025, 1, 1, 0, 0, 0}, {2025, 1, 1, 0, 0, 1}});
@@ -191,6 +216,22 @@ TEST_F(DailyLogTest, UnopenableFileShowsTheFailureBoxAndWritesNothing) {
     }
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries, (std::vector<std::string>{"License", "Log"}));
+}
+
+// A full disk (here /dev/full behind the day's file): the write fails at the close, when the buffered line
+// goes out. It is reported once, not per request, and the line after the disk came back starts cleanly.
+TEST_F(DailyLogTest, FailedWritesAreReportedOnceAndTheNextLineStartsCleanly) {
+    fs::create_directories(logFile("2024/03"));
+    fs::create_symlink("/dev/full", logFile("2024/03/05.log"));
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 20; ++i) writeDailyLog("connect PC01 Editor " + std::to_string(i), fixedClock(kMarch5));
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors, "Failed to write log file: No space left on device (1 since the last report)\n");
+    EXPECT_TRUE(boxes().empty());  // the file opened: no box
+
+    fs::remove(logFile("2024/03/05.log"));
+    writeDailyLog("connect PC01 Editor 99", fixedClock(kMarch5));
+    EXPECT_EQ(readFile(logFile("2024/03/05.log")), "\r\n2024-03-05 09:07:02\t::connect PC01 Editor 99\r\n");
 }
 
 // While one request's failure box waits for the user, other requests are still logged.

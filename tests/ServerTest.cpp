@@ -10,6 +10,7 @@
 #include "TestSupport.h"
 #include "log/PendingLogList.h"
 #include "platform/MessageBox.h"
+#include "platform/ProcessLimits.h"
 #include "server/Connection.h"
 #include "server/Server.h"
 #include "server/ServerHost.h"
@@ -176,7 +177,11 @@ const ProtocolCase kProtocolCases[] = {
      {"alpha|-1|editor|1|1"},
      1},
     {"ConnectWithLineEnd", {}, {"connect alpha editor 4242\r\n"}, "connect", false, {"alpha|4242|editor|1|1"}, 1},
-    {"ConnectTwoBlanks", {}, {"connect  alpha editor"}, "connect", false, {"|0|alpha|1|1"}, 1},
+    // An empty client or module name is answered like too few words, and stores nothing.
+    {"ConnectTwoBlanks", {}, {"connect  alpha editor"}, "Failed", false, {}, 0},
+    {"ConnectEmptyModule", {}, {"connect alpha  4242"}, "Failed", false, {}, 0},
+    {"DisconnectEmptyClient", {}, {"disconnect  4242"}, "Failed", true, {}, 0},
+    {"IsConnectEmptyClient", {}, {"isconnect  4242"}, "Failed", false, {}, 0},
     {"ConnectTooFewWords", {}, {"connect alpha editor"}, "Failed", false, {}, 0},
     {"DisconnectRegistered",
      {"connect alpha editor 4242"},
@@ -293,6 +298,16 @@ TEST_F(ServerTest, OverLongRequestIsHandledInPiecesOf255Bytes) {
     EXPECT_TRUE(client.staysOpenAndSilent());
 }
 
+// The reply comes whole and the close is orderly, although the server left bytes unread.
+TEST_F(ServerTest, LongRequestGetsItsReplyAndAnOrderlyClose) {
+    Client client(port);
+    std::string text = "connect alpha editor 4242";
+    text.resize(300, 'x');
+    ASSERT_TRUE(client.send(text));
+    EXPECT_EQ(client.receive(7), "connect");
+    EXPECT_TRUE(client.closedByServer());  // a reset would fail the read instead of ending it
+}
+
 TEST_F(ServerTest, ClosedClientSideEndsTheConnection) {
     Client client(port);
     client.send("disconnect alpha 1");
@@ -366,6 +381,39 @@ TEST_F(ServerTest, ListenErrorsAreShown) {
     EXPECT_EQ(client.receive(6), "Failed");
 }
 
+// Past the connection limit the longest-silent connection that has sent nothing makes room; one that has
+// spoken stays.
+TEST(ServerLimitsTest, SilentConnectionsMakeRoomForNewOnes) {
+    TempInstall install;
+    int port = testsupport::freePort();
+    TestHost host;
+    Server& server = host.createServer();
+    server.setConnectionLimit(4);
+    host.startServer(port);
+    ASSERT_TRUE(server.listening());
+
+    Client speaker(port);
+    ASSERT_TRUE(speaker.send("disconnect alpha 1"));
+    ASSERT_EQ(speaker.receive(10), "disconnect");  // spoken, and kept open
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 10; ++i) {
+        silent.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    Client worker(port);
+    ASSERT_TRUE(worker.send("connect alpha editor 4242"));
+    EXPECT_EQ(worker.receive(7), "connect");
+    EXPECT_TRUE(silent.front()->closedByServer());
+    EXPECT_TRUE(speaker.staysOpenAndSilent());
+    EXPECT_GE(server.evictions(), 8u);
+}
+
+TEST(ServerLimitsTest, ConnectionLimitFollowsTheDescriptorLimit) {
+    TempInstall install;
+    EXPECT_EQ(Server().connectionLimit(),
+              std::min<std::size_t>(Server::kMaxConnections, platform::descriptorLimit() - Server::kDescriptorReserve));
+}
+
 TEST(ListenErrorTextTest, ThreeForms) {
     EXPECT_EQ(ServerHost::listenErrorText(10056, 0), "Error to run license server\nError code: 10056");
     EXPECT_EQ(ServerHost::listenErrorText(5, EADDRINUSE), platform::systemErrorText(EADDRINUSE));
@@ -413,7 +461,11 @@ TEST(ServerShutdownTest, StopWhileClientsAreBusy) {
                 }
             });
         }
-        Client idle(port);  // blocked in its read when the server stops
+        // Blocked in its read when the server stops. Its reply shows it was accepted: one still in the
+        // backlog would be reset by the closing listener instead (slow thread starts under TSan).
+        Client idle(port);
+        ASSERT_TRUE(idle.send("disconnect idle 1"));
+        ASSERT_EQ(idle.receive(10), "disconnect");
         ASSERT_TRUE(eventually([&] { return recorder.count(platform::kUsageChanged) > 10; }));
         host.stopServer();
         EXPECT_EQ(host.server(), nullptr);

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -127,11 +129,17 @@ public:
     int port = -1;
 };
 
+// What a test changes in the program's surroundings.
+struct Surroundings {
+    std::vector<std::string> environment;  // extra NAME=value entries
+    int descriptorLimit = 0;               // soft and hard limit of open descriptors; 0 leaves it
+};
+
 // The program started on an installation, without a display, its output kept in files. Killed if a test
 // leaves it running.
 class Program {
 public:
-    Program(const Installation& installation, const std::string& name)
+    Program(const Installation& installation, const std::string& name, const Surroundings& surroundings = {})
         : out_(installation.root / (name + ".out")), err_(installation.root / (name + ".err")) {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -142,6 +150,7 @@ public:
         }
         environment.push_back("MORLUN_TALLYKEEP=" + installation.install.string());
         environment.push_back("XDG_RUNTIME_DIR=" + installation.runtime.string());
+        environment.insert(environment.end(), surroundings.environment.begin(), surroundings.environment.end());
         std::vector<char*> envp;
         for (std::string& variable : environment) envp.push_back(variable.data());
         envp.push_back(nullptr);
@@ -151,8 +160,13 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        char* argv[] = {const_cast<char*>(TALLYKEEP_PROGRAM), nullptr};
-        if (::posix_spawn(&pid_, TALLYKEEP_PROGRAM, &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        // A shell sets the descriptor limit, then becomes the program (same process id).
+        std::string limitScript = "ulimit -n " + std::to_string(surroundings.descriptorLimit) + " && exec \"$0\"";
+        char* direct[] = {const_cast<char*>(TALLYKEEP_PROGRAM), nullptr};
+        char* limited[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), limitScript.data(),
+                           const_cast<char*>(TALLYKEEP_PROGRAM), nullptr};
+        char** argv = surroundings.descriptorLimit > 0 ? limited : direct;
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
 
@@ -166,6 +180,7 @@ public:
     Program& operator=(const Program&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     bool running() {
         if (pid_ <= 0 || status_) return false;
@@ -198,9 +213,15 @@ public:
 
     // Waits until standard error holds text.
     bool waitForError(const std::string& text) {
+        return waitFor([&] { return standardError().find(text) != std::string::npos; });
+    }
+
+    // Waits while the program runs until done() holds.
+    template <typename Done>
+    bool waitFor(Done done) {
         const auto end = Clock::now() + kStartDeadline;
         while (Clock::now() < end) {
-            if (standardError().find(text) != std::string::npos) return true;
+            if (done()) return true;
             if (!running()) return false;
             std::this_thread::sleep_for(kPollStep);
         }
@@ -278,6 +299,8 @@ TEST_F(EndToEnd, SecondStartEndsAtOnceWhileTheFirstServes) {
     ASSERT_TRUE(second.started());
     EXPECT_EQ(second.waitExit(), 0) << second.standardError();
     EXPECT_EQ(second.standardOutput(), "");
+    EXPECT_EQ(second.standardError(), "Tallykeep is already running: another instance holds the lock " +
+                                          (installation_.runtime / "Morlun Tallykeep.lock").string() + "\n");
 
     EXPECT_TRUE(first.running());
     EXPECT_EQ(request(installation_.port, "connect pc01 editor 1"), "connect");
@@ -356,6 +379,99 @@ TEST_F(EndToEnd, SigtermWhileClientsSendEndsCleanly) {
     testsupport::Sql db(installation_.databasePath());
     EXPECT_EQ(db.rows("PRAGMA integrity_check;"), std::vector<std::string>{"ok"});
     EXPECT_FALSE(db.rows("SELECT COUNT(*) FROM LICENSE;").empty());
+}
+
+// Silent connections beyond the descriptor limit cannot keep a working client out: the longest-silent
+// ones make room, and the evictions are reported once, not per connection.
+TEST_F(EndToEnd, SilentConnectionsUnderADescriptorLimitNeverKeepAClientOut) {
+    Program program(installation_, "first", {.environment = {}, .descriptorLimit = 200});
+    ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+    const std::size_t probes = count(program.standardOutput(), "Connection established");
+
+    std::vector<std::unique_ptr<testsupport::Client>> silent;
+    for (int i = 0; i < 300; ++i) {
+        silent.push_back(std::make_unique<testsupport::Client>(installation_.port));
+        ASSERT_TRUE(silent.back()->connected()) << i;
+    }
+    ASSERT_TRUE(program.waitFor([&] {
+        return count(program.standardOutput(), "Connection established") >= probes + 300;
+    })) << program.standardError();
+
+    testsupport::Client client(installation_.port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("connect pc01 editor 4242"));
+    EXPECT_EQ(client.receive(7, 1s), "connect");
+    EXPECT_EQ(count(program.standardError(), "Closed silent connections to make room for new ones"), 1u)
+        << program.standardError();
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 0) << program.standardError();
+}
+
+TEST_F(EndToEnd, SilentConnectionsAreClosedAfterTheIdleLimit) {
+    Program program(installation_, "first", {.environment = {"TALLYKEEP_TEST_IDLE_LIMIT_MS=700"}});
+    ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+
+    testsupport::Client silent(installation_.port);
+    testsupport::Client afterDisconnect(installation_.port);
+    ASSERT_TRUE(afterDisconnect.send("disconnect pc01 1"));
+    EXPECT_EQ(afterDisconnect.receive(10), "disconnect");
+    EXPECT_TRUE(silent.staysOpenAndSilent(200ms));
+    EXPECT_TRUE(silent.closedByServer(kReplyDeadline));
+    EXPECT_TRUE(afterDisconnect.closedByServer(kReplyDeadline));
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 0) << program.standardError();
+}
+
+// A full disk, made by a file-size limit on the running program: the table's pages lie beyond it, so no
+// write to the database gets through, while the small log and output files still do.
+TEST_F(EndToEnd, ConnectsOnAFullDiskAreStoredWithTheirStartOnceSpaceReturns) {
+    {
+        testsupport::Sql db(installation_.databasePath());
+        ASSERT_TRUE(db.exec("CREATE TABLE FILLER(DATA BLOB); INSERT INTO FILLER VALUES (zeroblob(2097152));"));
+        ASSERT_TRUE(db.exec(
+            "CREATE TABLE IF NOT EXISTS LICENSE(ID INTEGER PRIMARY KEY AUTOINCREMENT,CLIENT TEXT NOT NULL,PID INT NOT "
+            "NULL,MODULE TEXT NOT NULL,NCORES INT NOT NULL,START DATETIME DEFAULT CURRENT_TIMESTAMP,END "
+            "DATETIME,TIMESTAMP DATETIME DEFAULT CURRENT_TIMESTAMP );"));
+    }
+    Program program(installation_, "first");
+    ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+
+    rlimit roomy{};
+    ASSERT_EQ(::prlimit(program.pid(), RLIMIT_FSIZE, nullptr, &roomy), 0);
+    rlimit full = roomy;
+    full.rlim_cur = 1024 * 1024;
+    const std::string before = testsupport::Sql(":memory:").value("SELECT datetime('now')");
+    ASSERT_EQ(::prlimit(program.pid(), RLIMIT_FSIZE, &full, nullptr), 0);
+
+    constexpr int kConnects = 20;
+    for (int i = 0; i < kConnects; ++i) {
+        const std::string text = "connect pc" + std::to_string(i) + " editor " + std::to_string(i);
+        EXPECT_EQ(request(installation_.port, text), "connect") << text;
+    }
+    EXPECT_EQ(count(program.standardError(), "SQL error"), 1u) << program.standardError();  // once, not per request
+
+    std::this_thread::sleep_for(1100ms);  // a START taken after the disk came back would differ
+    const std::string full_until = testsupport::Sql(":memory:").value("SELECT datetime('now')");
+    ASSERT_EQ(::prlimit(program.pid(), RLIMIT_FSIZE, &roomy, nullptr), 0);
+    EXPECT_EQ(request(installation_.port, "connect later editor 99"), "connect");
+
+    testsupport::Sql db(installation_.databasePath());
+    EXPECT_EQ(db.rows("PRAGMA integrity_check;"), std::vector<std::string>{"ok"});
+    const std::vector<std::string> rows = db.rows("SELECT CLIENT, PID, START FROM LICENSE ORDER BY ID;");
+    ASSERT_EQ(rows.size(), kConnects + 1u);
+    for (int i = 0; i < kConnects; ++i) {
+        const std::string prefix = "pc" + std::to_string(i) + "|" + std::to_string(i) + "|";
+        ASSERT_EQ(rows[i].rfind(prefix, 0), 0u) << rows[i];
+        const std::string start = rows[i].substr(prefix.size());
+        EXPECT_GE(start, before) << rows[i];
+        EXPECT_LT(start, full_until) << rows[i];
+    }
+    EXPECT_EQ(rows.back().rfind("later|99|", 0), 0u);
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 0) << program.standardError();
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ private slots:
     // drains that follow show every line, in arrival order, with its time.
     void requestsAppearInArrivalOrderWithTheirTime() {
         const QStringList requests{"connect pc01 draw 42", "isconnect pc01 42", "disconnect pc01 42\r\n"};
+        // Control characters show as escapes: one request, one line.
+        const QStringList shown{"connect pc01 draw 42", "isconnect pc01 42", "disconnect pc01 42\\r\\n"};
         std::thread connection([&] {
             for (const QString& request : requests) {
                 view_->pendingLogList().append(LogModule(request.toStdString()));
@@ -43,7 +45,7 @@ private slots:
         for (int row = 0; row < 3; ++row) {
             const QString line = list_->item(row)->text();
             QVERIFY2(stamp.match(line).hasMatch(), qPrintable(line));
-            QCOMPARE(line.mid(21), requests[row]);
+            QCOMPARE(line.mid(21), shown[row]);
         }
     }
 

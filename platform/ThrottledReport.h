@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace platform {
+
+// Counts repeated failures of one kind and reports them on standard error at most once per period,
+// each line with the count since the previous line, so that a flood of failures gives a handful of lines
+// and never stalls its callers. The first failure is reported at once. Any thread may call it.
+class ThrottledReport {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // what starts every line; period is one minute in the program, shorter in tests.
+    explicit ThrottledReport(std::string what, Clock::duration period = std::chrono::minutes(1));
+    // Reports what is left uncounted, so that the last failures before an exit are not hidden.
+    ~ThrottledReport();
+    ThrottledReport(const ThrottledReport&) = delete;
+    ThrottledReport& operator=(const ThrottledReport&) = delete;
+
+    // Counts one failure; detail (an error text) is shown with the next line written.
+    void count(const std::string& detail);
+    // Failures counted since construction, reported or not.
+    std::uint64_t total() const;
+
+    // "<what>: <detail> (<n> since the last report)"
+    static std::string line(const std::string& what, const std::string& detail, std::uint64_t count);
+
+private:
+    const std::string what_;
+    const Clock::duration period_;
+    mutable std::mutex mutex_;
+    // Guarded by mutex_.
+    std::uint64_t unreported_ = 0;
+    std::uint64_t total_ = 0;
+    std::string lastDetail_;
+    bool reportedOnce_ = false;
+    Clock::time_point lastReport_;
+};
+
+}  // namespace platform

@@ -1,0 +1,190 @@
+#include "stats/TimeText.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+namespace stats {
+namespace {
+
+bool isLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int daysInMonth(int year, int month) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && isLeap(year) ? 29 : kDays[month - 1];
+}
+
+// Reads exactly `width` digits at `pos`; -1 when one of them is not a digit.
+int digits(std::string_view text, std::size_t pos, std::size_t width) {
+    int value = 0;
+    for (std::size_t i = pos; i < pos + width; ++i) {
+        if (text[i] < '0' || text[i] > '9') return -1;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+std::optional<Day> dateAt(std::string_view text) {
+    if (text[4] != '-' || text[7] != '-') return std::nullopt;
+    const int year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
+    if (year < 0 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return std::nullopt;
+    return daysFromCivil(year, month, day);
+}
+
+void appendDigits(std::string& out, int value, int width) {
+    char buffer[8];
+    for (int i = width - 1; i >= 0; --i) {
+        buffer[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    out.append(buffer, width);
+}
+
+Day floorDiv(Seconds a, Seconds b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+}  // namespace
+
+// Howard Hinnant's days_from_civil and civil_from_days.
+Day daysFromCivil(int year, int month, int day) {
+    year -= month <= 2;
+    const Day era = (year >= 0 ? year : year - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(year - era * 400);
+    const unsigned doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<Day>(doe) - 719468;
+}
+
+void civilFromDays(Day days, int& year, int& month, int& day) {
+    days += 719468;
+    const Day era = (days >= 0 ? days : days - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(days - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    year = static_cast<int>(yoe + era * 400 + (month <= 2));
+}
+
+std::optional<Seconds> parseUtc(std::string_view text) {
+    if (text.size() != 19 || text[10] != ' ' || text[13] != ':' || text[16] != ':') return std::nullopt;
+    const auto day = dateAt(text);
+    const int hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
+    if (!day || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) return std::nullopt;
+    return *day * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+}
+
+std::optional<Day> parseDate(std::string_view text) {
+    if (text.size() != 10) return std::nullopt;
+    return dateAt(text);
+}
+
+std::string formatDate(Day day) {
+    int y, m, d;
+    civilFromDays(day, y, m, d);
+    std::string out;
+    appendDigits(out, y, 4);
+    out += '-';
+    appendDigits(out, m, 2);
+    out += '-';
+    appendDigits(out, d, 2);
+    return out;
+}
+
+LocalClock::LocalClock() {
+    ::tzset();
+    cachedBlock_.fill(LLONG_MIN);
+}
+
+long LocalClock::exactOffset(Seconds instant) const {
+    const std::time_t t = static_cast<std::time_t>(instant);
+    std::tm local{};
+    if (::localtime_r(&t, &local) == nullptr) return 0;
+    return local.tm_gmtoff;
+}
+
+long LocalClock::offset(Seconds instant) {
+    const Seconds block = floorDiv(instant, kBlock);
+    const std::size_t slot = static_cast<std::size_t>(block) % kCacheSize;
+    if (cachedBlock_[slot] != block) {
+        const long first = exactOffset(block * kBlock);
+        const long last = exactOffset(block * kBlock + kBlock - 1);
+        cachedBlock_[slot] = block;
+        cachedOffset_[slot] = first == last ? first : kMixed;
+    }
+    const long cached = cachedOffset_[slot];
+    return cached == kMixed ? exactOffset(instant) : cached;
+}
+
+Day LocalClock::localDay(Seconds instant) { return floorDiv(instant + offset(instant), kSecondsPerDay); }
+
+void LocalClock::appendText(std::string& out, Seconds instant) {
+    const Seconds local = instant + offset(instant);
+    const Day day = floorDiv(local, kSecondsPerDay);
+    const int secondOfDay = static_cast<int>(local - day * kSecondsPerDay);
+    int y, m, d;
+    civilFromDays(day, y, m, d);
+    appendDigits(out, y, 4);
+    out += '-';
+    appendDigits(out, m, 2);
+    out += '-';
+    appendDigits(out, d, 2);
+    out += ' ';
+    appendDigits(out, secondOfDay / 3600, 2);
+    out += ':';
+    appendDigits(out, secondOfDay / 60 % 60, 2);
+    out += ':';
+    appendDigits(out, secondOfDay % 60, 2);
+}
+
+std::string LocalClock::text(Seconds instant) {
+    std::string out;
+    appendText(out, instant);
+    return out;
+}
+
+int LocalClock::weekday(Seconds instant) {
+    // Day 0 was a Thursday.
+    return static_cast<int>(((localDay(instant) + 3) % 7 + 7) % 7);
+}
+
+int LocalClock::hour(Seconds instant) {
+    const Seconds local = instant + offset(instant);
+    return static_cast<int>((local - floorDiv(local, kSecondsPerDay) * kSecondsPerDay) / 3600);
+}
+
+Seconds LocalClock::dayStart(Day day) {
+    // Zone offsets lie within a day of UTC, so the answer lies in this window; the local date grows with time.
+    Seconds low = day * kSecondsPerDay - kSecondsPerDay - 3600;
+    Seconds high = day * kSecondsPerDay + kSecondsPerDay + 3600;
+    while (low < high) {
+        const Seconds middle = low + (high - low) / 2;
+        if (localDay(middle) >= day)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    return low;
+}
+
+Day LocalClock::today() { return localDay(static_cast<Seconds>(std::time(nullptr))); }
+
+std::string LocalClock::zoneName() const {
+    if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') return *tz == ':' ? tz + 1 : tz;
+    std::ifstream file("/etc/timezone");
+    std::string name;
+    if (file && std::getline(file, name) && !name.empty()) return name;
+    char target[512];
+    const ssize_t length = ::readlink("/etc/localtime", target, sizeof target - 1);
+    if (length > 0) {
+        const std::string link(target, static_cast<std::size_t>(length));
+        const auto at = link.find("zoneinfo/");
+        if (at != std::string::npos) return link.substr(at + 9);
+    }
+    return ::tzname[0];
+}
+
+}  // namespace stats

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "stats/TimeText.h"
+
+namespace stats {
+
+// One LICENSE row as a session. Names are indices into UsageData's name lists.
+struct Session {
+    std::uint32_t client = 0;
+    std::uint32_t module = 0;
+    std::int64_t pid = 0;
+    Seconds start = 0;
+    Seconds end = 0;  // END, or the last confirmation while the row is open
+    bool open = false;
+};
+
+// Rows that could not be used, by reason.
+struct Skipped {
+    std::uint64_t badTime = 0;         // START, or END / TIMESTAMP, not a "YYYY-MM-DD HH:MM:SS" time
+    std::uint64_t endBeforeStart = 0;  // END (or the last confirmation) before START
+    std::uint64_t total() const { return badTime + endBeforeStart; }
+};
+
+struct UsageData {
+    std::vector<std::string> clients;  // distinct client names, in order of first appearance
+    std::vector<std::string> modules;  // distinct module names, in order of first appearance
+    std::vector<Session> sessions;
+    Skipped skipped;
+};
+
+// Reads the usage database without ever writing to it: the file is opened read-only, and the rows are read
+// in short runs of ID order, each its own read transaction of at most kMaxReadHold, so the server's writes
+// are never held up for long; a busy timeout covers the server's own short writes.
+class UsageReader {
+public:
+    enum class Rows { All, OpenOnly };
+
+    explicit UsageReader(std::string path) : path_(std::move(path)) {}
+
+    // True with `data` filled; false with error() naming the path and the reason.
+    bool read(Rows rows, UsageData& data);
+    const std::string& error() const { return error_; }
+
+private:
+    bool fail(const std::string& reason);
+
+    std::string path_;
+    std::string error_;
+};
+
+}  // namespace stats

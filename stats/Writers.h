@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stats/Report.h"
+
+namespace stats {
+
+// Hours with two decimals, rounded half up: 5400 s -> "1.50".
+std::string hoursText(Seconds seconds);
+// A CSV field, quoted as RFC 4180 asks when it holds a comma, a quote or a line break.
+void appendCsvField(std::string& out, std::string_view field);
+// A JSON string literal; bytes that are not UTF-8 become U+FFFD.
+void appendJsonString(std::string& out, std::string_view text);
+// Text that is valid UTF-8: bytes that are not become U+FFFD.
+std::string validUtf8(std::string_view text);
+
+// The CSV files, by file name: modules.csv, clients.csv, daily.csv, sessions.csv and summary.csv. UTF-8,
+// a header line, LF line ends, local times.
+std::string modulesCsv(const Report& report, LocalClock& clock);
+std::string clientsCsv(const Report& report);
+std::string dailyCsv(const Report& report);
+std::string sessionsCsv(const Report& report, LocalClock& clock);
+// sessions.csv in chunks of about a megabyte; false as soon as `write` returns false.
+bool writeSessionsCsv(const Report& report, LocalClock& clock, const std::function<bool(const std::string&)>& write);
+std::string summaryCsv(const Report& report, LocalClock& clock);
+
+// Writes every CSV file into `folder`, creating it when missing. False with `error` set when a file cannot
+// be written.
+bool writeCsvFolder(const Report& report, LocalClock& clock, const std::string& folder, std::string& error);
+
+// The JSON document: period, zone, skipped rows, totals, modules, clients, daily figures, hour of week.
+std::string reportJson(const Report& report, LocalClock& clock);
+// The readable table of modules with the totals below.
+std::string reportTable(const Report& report, LocalClock& clock);
+
+// The open sessions at this moment: rows of `sessions` that are open, as a table or a JSON document.
+std::string openUsesTable(const UsageData& data, LocalClock& clock);
+std::string openUsesJson(const UsageData& data, LocalClock& clock);
+
+// "skipped N rows: ..." or empty when no row was skipped.
+std::string skippedText(const Skipped& skipped);
+
+// The definitions the figures follow, as shown by --help and in the report.
+extern const char* const kDefinitions;
+
+}  // namespace stats

@@ -1,0 +1,149 @@
+// The "&Statistics" command of the main window with small scripts of the test's own, while the window's
+// server serves on a free port.
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+
+#include "TestInstallation.h"
+#include "WindowRequests.h"
+#include "app/CTallykeepDlg.h"
+#include "app/StatisticsCommand.h"
+#include "app/UiDispatcher.h"
+#include "server/Server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Notes each run, its process id, working directory and descriptors, sleeps, then leaves a marker.
+QByteArray reportScript(int seconds) {
+    return "echo run >> runs.txt\n"
+           "echo $$ > pid.txt\n"
+           "pwd -P > cwd.txt\n"
+           "ls -l /proc/$$/fd > fds.txt\n"
+           "sleep " +
+           QByteArray::number(seconds) +
+           "\n"
+           "echo done > marker.txt\n";
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+}  // namespace
+
+class StatisticsCommandTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() {
+        installation_ = std::make_unique<TestInstallation>();
+        QVERIFY(installation_->valid());
+        license_ = QDir(QString::fromLocal8Bit(qgetenv("MORLUN_TALLYKEEP")) + "/License").canonicalPath();
+        dispatcher_ = std::make_unique<UiDispatcher>();
+    }
+
+    void cleanup() {
+        window_.reset();
+        dispatcher_.reset();
+        installation_.reset();
+    }
+
+    void scriptRunsBesideTheServerOnceAtATime() {
+        QVERIFY(writeFile(license_ + "/show_Statistics.sh", reportScript(3)));
+        openWindow();
+        const int port = boundPort(window_->server()->listenSocket());
+        const QString cwd = QDir::currentPath();
+
+        statisticsCommand()->trigger();
+        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(license_ + "/fds.txt"); }, 10000));
+        // The server answers while the report runs, and a second command starts no second run.
+        QCOMPARE(requestWhileServing(port, "connect pc01 editor 1", 1s), std::optional<std::string>("connect"));
+        statisticsCommand()->trigger();
+        QVERIFY(!QFile::exists(license_ + "/marker.txt"));
+        QVERIFY(window_->statistics().running());
+
+        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(license_ + "/marker.txt"); }, 20000));
+        QCOMPARE(readAll(license_ + "/runs.txt"), QByteArray("run\n"));
+        QCOMPARE(readAll(license_ + "/cwd.txt"), (license_ + "\n").toLocal8Bit());
+        QCOMPARE(QDir::currentPath(), cwd);
+        const QString fds = QString::fromLocal8Bit(readAll(license_ + "/fds.txt"));
+        QVERIFY2(fds.contains(" 0 -> /dev/null"), qPrintable(fds));
+        QVERIFY2(!fds.contains("socket:"), qPrintable(fds));
+        QVERIFY2(!fds.contains("license.db"), qPrintable(fds));
+
+        // Reaped once ended: no zombie keeps its process entry.
+        QVERIFY(QTest::qWaitFor([&] { return !window_->statistics().running(); }, 10000));
+        const QString pid = QString::fromLatin1(readAll(license_ + "/pid.txt").trimmed());
+        QVERIFY(!pid.isEmpty());
+        QVERIFY(QTest::qWaitFor([&] { return !QFile::exists("/proc/" + pid); }, 10000));
+    }
+
+    void nothingRunsWithoutAStartableScript_data() {
+        QTest::addColumn<QString>("setup");
+        QTest::newRow("no script") << "none";
+        QTest::newRow("script is a folder") << "folder";
+        QTest::newRow("no License folder") << "no license";
+        QTest::newRow("path beyond 259 characters") << "long";
+    }
+
+    void nothingRunsWithoutAStartableScript() {
+        QFETCH(QString, setup);
+        QTemporaryDir longRoot;
+        if (setup == "folder") QVERIFY(QDir(license_).mkdir("show_Statistics.sh"));
+        if (setup == "long") {
+            // A folder the environment still accepts (under 260), whose script path does not fit.
+            QString folder = longRoot.path();
+            while (folder.size() < 240) folder += "/" + QString(std::min<qsizetype>(50, 240 - folder.size()), 'f');
+            QVERIFY(QDir().mkpath(folder + "/License"));
+            QVERIFY(writeFile(folder + "/License/show_Statistics.sh", reportScript(0)));
+            QVERIFY(QFile::copy(license_ + "/lmoption.txt", folder + "/License/lmoption.txt"));
+            qputenv("MORLUN_TALLYKEEP", folder.toLocal8Bit());
+            license_ = folder + "/License";
+        }
+        openWindow();
+        // Removed only now: without its options file the window would listen on the default port.
+        if (setup == "no license") QVERIFY(QDir(license_).removeRecursively());
+        statisticsCommand()->trigger();
+        QVERIFY(!window_->statistics().running());
+        QTest::qWait(300);
+        QVERIFY(!QFile::exists(license_ + "/runs.txt"));
+    }
+
+    // Ending the program leaves the report to finish.
+    void aRunningScriptOutlivesTheWindow() {
+        QVERIFY(writeFile(license_ + "/show_Statistics.sh", reportScript(1)));
+        openWindow();
+        statisticsCommand()->trigger();
+        QVERIFY(window_->statistics().running());
+        window_.reset();
+        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(license_ + "/marker.txt"); }, 20000));
+    }
+
+private:
+    void openWindow() {
+        window_ = std::make_unique<CTallykeepDlg>(*dispatcher_);
+        window_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    }
+
+    QAction* statisticsCommand() { return window_->findChild<QAction*>("statisticsAction"); }
+
+    std::unique_ptr<TestInstallation> installation_;
+    QString license_;
+    std::unique_ptr<UiDispatcher> dispatcher_;
+    std::unique_ptr<CTallykeepDlg> window_;
+};
+
+QTEST_MAIN(StatisticsCommandTest)
+#include "StatisticsCommandTest.moc"

@@ -1,0 +1,287 @@
+// tallykeep-stats as a process: its error paths, the HTML page and JSON document, and show_Statistics.sh
+// started as Tallykeep starts it.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "StatsFixture.h"
+
+extern char** environ;
+
+using statstest::endedUse;
+using statstest::openUse;
+using statstest::TempFolder;
+
+namespace {
+
+struct Result {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+// Runs a program with extra environment settings ("NAME=value", or "NAME" to remove it) and waits for it.
+Result run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+    TempFolder capture;
+    const auto outPath = capture.path() / "out", errPath = capture.path() / "err";
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        const bool changed =
+            std::any_of(env.begin(), env.end(), [&](const std::string& s) { return s.substr(0, s.find('=')) == name; });
+        if (!changed) environment.push_back(entry);
+    }
+    for (const auto& s : env)
+        if (s.find('=') != std::string::npos) environment.push_back(s);
+
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    Result result;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0) {
+        }
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    result.out = readFile(outPath);
+    result.err = readFile(errPath);
+    return result;
+}
+
+Result stats(std::vector<std::string> args, const std::vector<std::string>& env = {"TZ=UTC"}) {
+    args.insert(args.begin(), TALLYKEEP_STATS_PROGRAM);
+    return run(args, env);
+}
+
+std::size_t lines(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(StatsProgram, UnreadableDatabasesFailWithOneLineNamingPathAndReason) {
+    TempFolder folder;
+    const auto missing = (folder.path() / "missing.db").string();
+    const auto text = (folder.path() / "text.db").string();
+    const auto other = (folder.path() / "other.db").string();
+    std::ofstream(text) << "this is not a database, only some text that is long enough to be a header\n";
+    sqlite3* db = nullptr;
+    sqlite3_open(other.c_str(), &db);
+    sqlite3_exec(db, "CREATE TABLE OTHER(X)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    for (const Case& c : {Case{missing, "No such file or directory"}, Case{text, "file is not a database"},
+                          Case{other, "no table LICENSE"}, Case{folder.path().string(), "is a directory"}}) {
+        const Result result = stats({"--db", c.path});
+        EXPECT_EQ(result.exitCode, 1) << c.path;
+        EXPECT_EQ(result.err, "tallykeep-stats: " + c.path + ": " + c.reason + "\n") << c.path;
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(missing));  // opened read-only: never created
+}
+
+TEST(StatsProgram, BadArgumentsPrintTheProblemAndUsageWithExitCode2) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {{"--from", "2026-13-01"}, "option --from: '2026-13-01' is not a date YYYY-MM-DD"},
+        {{"--to=2026-02-30"}, "option --to: '2026-02-30' is not a date YYYY-MM-DD"},
+        {{"--from", "2026-05-05", "--to", "2026-05-04"}, "--from 2026-05-05 lies after --to 2026-05-04"},
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"report.html"}, "unexpected argument report.html"},
+        {{"--db"}, "option --db needs a value"},
+        {{"--json=yes"}, "option --json takes no value"},
+        {{"--now", "--csv", "out"}, "--now takes only --db and --json"},
+    };
+    for (const Case& c : cases) {
+        const Result result = stats(c.args);
+        EXPECT_EQ(result.exitCode, 2) << c.problem;
+        EXPECT_EQ(result.err.substr(0, result.err.find('\n')), "tallykeep-stats: " + c.problem);
+        EXPECT_NE(result.err.find("\nUsage: tallykeep-stats"), std::string::npos) << c.problem;
+        EXPECT_EQ(result.out, "");
+    }
+    const Result help = stats({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("half-open intervals"), std::string::npos);
+}
+
+class StatsOutputs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(
+            statstest::writeDatabase(db, {endedUse("pc<1>", 1, "cad", "2026-05-04 08:00:00", "2026-05-04 10:00:00"),
+                                          endedUse("pc2", 2, "cad", "2026-05-04 09:00:00", "2026-05-04 09:30:00"),
+                                          openUse("pc2", 3, "cam", "2026-05-05 07:00:00", "2026-05-05 08:00:00"),
+                                          endedUse("pc2", 4, "cam", "bad", "2026-05-05 08:00:00")}));
+    }
+    TempFolder folder;
+    std::string db = (folder.path() / "license.db").string();
+    std::vector<std::string> period = {"--db", db, "--from", "2026-05-01", "--to", "2026-05-07"};
+};
+
+TEST_F(StatsOutputs, HtmlPageIsSelfContainedWithItsChartsAndTables) {
+    const auto html = folder.path() / "report.html";
+    auto args = period;
+    args.insert(args.end(), {"--html", html.string()});
+    const Result result = stats(args);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err,
+              "tallykeep-stats: " + db +
+                  ": skipped 1 row: 1 with START or END not a YYYY-MM-DD HH:MM:SS time, 0 with END before START\n");
+    std::string page = readFile(html);
+    ASSERT_FALSE(page.empty());
+    std::string lower = page;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(lower.find("http:"), std::string::npos);
+    EXPECT_EQ(lower.find("https:"), std::string::npos);
+    EXPECT_EQ(lower.find("<script"), std::string::npos);
+    EXPECT_EQ(lower.find("<link"), std::string::npos);
+    EXPECT_EQ(lower.find("<img"), std::string::npos);
+    // Each chart drawn, not an empty frame: the line of a series, the bar and name of a module, the cells.
+    struct Chart {
+        const char* label;
+        const char* drawn;
+        std::size_t times;
+    };
+    for (const Chart& chart : {Chart{"Daily peak of concurrent uses per module", "<polyline", 2},
+                               Chart{"Hours of use per module", ">cam</text>", 1},
+                               Chart{"Average concurrent uses by hour of the week", "<rect", 7 * 24}}) {
+        const auto at = page.find(std::string("<svg role=\"img\" aria-label=\"") + chart.label + "\"");
+        ASSERT_NE(at, std::string::npos) << chart.label;
+        const auto end = page.find("</svg>", at);
+        ASSERT_NE(end, std::string::npos) << chart.label;
+        const std::string svg = page.substr(at, end - at);
+        std::size_t found = 0;
+        for (auto p = svg.find(chart.drawn); p != std::string::npos; p = svg.find(chart.drawn, p + 1)) ++found;
+        EXPECT_GE(found, chart.times) << chart.label;
+    }
+    EXPECT_NE(page.find("2026-05-01 to 2026-05-07"), std::string::npos);
+    EXPECT_NE(page.find("<td>pc&lt;1&gt;</td><td>1</td><td>1</td><td>2.00</td>"), std::string::npos);
+    EXPECT_NE(page.find("<td>cad</td><td>2</td><td>2</td><td>2.50</td><td>2</td><td>2026-05-04 09:00:00</td>"),
+              std::string::npos);
+    EXPECT_NE(page.find("1 with START or END not a time"), std::string::npos);
+}
+
+TEST_F(StatsOutputs, JsonAndTableCarryTheSameFigures) {
+    auto args = period;
+    args.push_back("--json");
+    const Result json = stats(args);
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    Json::Value root;
+    std::string errors;
+    std::istringstream in(json.out);
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &root, &errors)) << errors;
+    EXPECT_EQ(root["period"]["from"].asString(), "2026-05-01");
+    EXPECT_EQ(root["time_zone"].asString(), "UTC");
+    EXPECT_EQ(root["skipped"]["bad_time"].asInt(), 1);
+    EXPECT_EQ(root["totals"]["sessions"].asInt(), 3);
+    EXPECT_EQ(root["modules"][0]["module"].asString(), "cad");
+    EXPECT_EQ(root["modules"][0]["peak_uses_at"].asString(), "2026-05-04 09:00:00");
+    EXPECT_TRUE(root["modules"][1]["peak_uses_at"].isString());
+    EXPECT_EQ(root["clients"][0]["client"].asString(), "pc2");  // '2' sorts before '<'
+    EXPECT_EQ(root["clients"][1]["client"].asString(), "pc<1>");
+    EXPECT_EQ(root["daily"].size(), 2u);
+    EXPECT_DOUBLE_EQ(root["hour_of_week"]["average_uses"][0][8].asDouble(), 1.0);  // Monday 8 o'clock
+
+    const Result table = stats(period);
+    ASSERT_EQ(table.exitCode, 0) << table.err;
+    EXPECT_EQ(table.out,
+              "Usage 2026-05-01 to 2026-05-07 (UTC)\n\n"
+              "module  sessions  clients  hours  peak uses         peak uses at\n"
+              "cad            2        2   2.50          2  2026-05-04 09:00:00\n"
+              "cam            1        1   1.00          1  2026-05-05 07:00:00\n"
+              "total          3        2   3.50          2  2026-05-04 09:00:00\n\n"
+              "Peak of distinct clients at one instant: 2 at 2026-05-04 09:00:00\n"
+              "skipped 1 row: 1 with START or END not a YYYY-MM-DD HH:MM:SS time, 0 with END before START\n");
+
+    const Result now = stats({"--now", "--db", db});
+    ASSERT_EQ(now.exitCode, 0) << now.err;
+    EXPECT_EQ(now.out,
+              "client  module  pid                since       last confirmed\n"
+              "pc2     cam       3  2026-05-05 07:00:00  2026-05-05 08:00:00\n"
+              "1 open session\n");
+}
+
+// An installation as Tallykeep runs the script in it: <root>/License with the database and the script, and
+// the program that starts the script in <root>/bin, with or without tallykeep-stats beside it.
+class StatisticsScript : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(root / "License");
+        std::filesystem::create_directories(root / "bin");
+        std::filesystem::copy_file(TALLYKEEP_STATS_SCRIPT, root / "License" / "show_Statistics.sh");
+        std::filesystem::copy_file(STATS_SCRIPT_LAUNCHER, root / "bin" / "Tallykeep");
+        ASSERT_TRUE(statstest::writeDatabase(
+            (root / "License" / "license.db").string(),
+            {{"pc1", 1, "cad", "datetime('now', '-2 hours')", "datetime('now', '-1 hours')",
+              "datetime('now', '-1 hours')"},
+             {"pc2", 2, "cam", "datetime('now', '-30 minutes')", std::nullopt, "datetime('now')"}},
+            true));
+    }
+    Result runScript() {
+        return run({(root / "bin" / "Tallykeep").string(), (root / "License").string()},
+                   {"DISPLAY", "WAYLAND_DISPLAY", "MORLUN_TALLYKEEP", "PATH=/usr/bin:/bin"});
+    }
+    TempFolder folder;
+    std::filesystem::path root = folder.path() / "my install";
+};
+
+TEST_F(StatisticsScript, WritesTheReportFolderBesideTheLicenseFolder) {
+    std::filesystem::copy_file(TALLYKEEP_STATS_PROGRAM, root / "bin" / "tallykeep-stats");
+    const Result result = runScript();
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_EQ(lines(result.out), 1u) << result.out;
+    const std::filesystem::path written = result.out.substr(0, result.out.size() - 1);
+    EXPECT_EQ(written.parent_path(), std::filesystem::canonical(root) / "Statistics");
+    for (const char* name : {"report.html", "modules.csv", "clients.csv", "daily.csv", "sessions.csv", "summary.csv"})
+        EXPECT_TRUE(std::filesystem::is_regular_file(written / name)) << name;
+    const std::string sessions = readFile(written / "sessions.csv");
+    EXPECT_EQ(lines(sessions), 3u) << sessions;
+    EXPECT_NE(sessions.find("pc2,cam,2,"), std::string::npos);
+    EXPECT_NE(readFile(written / "report.html").find("<svg"), std::string::npos);
+
+    // A second run in the same second gets a folder of its own.
+    const Result again = runScript();
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_NE(again.out, result.out);
+}
+
+TEST_F(StatisticsScript, FailsClearlyWhenTheToolIsMissing) {
+    const Result result = runScript();
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_NE(result.err.find("show_Statistics.sh: tallykeep-stats not found"), std::string::npos) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(root / "Statistics"));
+}
+
+}  // namespace
