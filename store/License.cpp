@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <thread>
+#include <unordered_set>
 
 #include "platform/Console.h"
 #include "platform/InstallFolder.h"
@@ -108,6 +109,14 @@ bool addOnce(std::vector<std::uint32_t>& pids, std::uint32_t pid) {
     if (holds(pids, pid)) return false;
     pids.push_back(pid);
     return true;
+}
+
+// Keeps the first of each pid, in order.
+void removeRepeats(std::vector<std::uint32_t>& pids) {
+    if (pids.size() < 2) return;
+    std::unordered_set<std::uint32_t> seen;
+    seen.reserve(pids.size());
+    std::erase_if(pids, [&](std::uint32_t pid) { return !seen.insert(pid).second; });
 }
 
 }  // namespace
@@ -367,11 +376,17 @@ std::vector<std::string> License::listOpenUses() {
     }
 
     std::vector<std::string> lines;
+    lines.reserve(uses.size());
     Registry found;
     for (const OpenUse& use : uses) {
-        lines.push_back(use.client + "::" + use.module + "::" + use.pidText + "::" + use.cores);
-        addOnce(found[use.client], use.pid);
+        std::string& line = lines.emplace_back();
+        line.reserve(use.client.size() + use.module.size() + use.pidText.size() + use.cores.size() + 6);
+        line.append(use.client).append("::").append(use.module).append("::").append(use.pidText).append("::");
+        line.append(use.cores);
+        found[use.client].push_back(use.pid);
     }
+    // A client with thousands of open records made a linear search per row too slow: one hashed pass.
+    for (auto& entry : found) removeRepeats(entry.second);
     if (!complete) return lines;  // a partial listing must not drop registered processes
 
     std::lock_guard lock(registryLock_);
