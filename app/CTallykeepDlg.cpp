@@ -74,7 +74,9 @@ CTallykeepDlg::CTallykeepDlg(UiDispatcher& dispatcher, QWidget* parent)
     initDialog();
 }
 
-CTallykeepDlg::~CTallykeepDlg() {
+CTallykeepDlg::~CTallykeepDlg() { shutDownServerSide(); }
+
+void CTallykeepDlg::shutDownServerSide() {
     // Release every connection thread that waits on the UI thread first: stopServer waits for them all.
     dispatcher_.shutDown();
     trayIcon_.hide();
@@ -246,12 +248,8 @@ void CTallykeepDlg::optionCommand() {
 
 void CTallykeepDlg::endForNewPort() {
     platform::messageBox(kRestartText, platform::MessageIcon::None);
-    // As in the destructor: nothing may wait on the UI thread while stopServer waits for every connection
-    // thread. Once stopServer returns, the database is closed and every daily log write has finished.
-    dispatcher_.shutDown();
-    trayIcon_.hide();
-    usageView_.setStore(nullptr);
-    stopServer();
+    // Once the server side is down, the database is closed and every daily log write has finished.
+    shutDownServerSide();
     platform::exitProcess(0);
     // Only a test's replacement of the exit comes back; the window then stays without a server.
 }

@@ -79,6 +79,8 @@ private:
     void showAbout();
     // Tells the user to restart, stops the server and ends the process with 0.
     void endForNewPort();
+    // The shutdown order of the destructor, also taken by the exit after a port change. Safe to repeat.
+    void shutDownServerSide();
     void hideWindow();
     int menuBarHeight() const;
 
