@@ -1,27 +1,16 @@
 #pragma once
 
-#include <QWidget>
 #include <cstdint>
 
-class QLabel;
-class QLineEdit;
+#include "app/OptionFieldPage.h"
 
-// The options dialog's "Database" page: the data retention period in days. A child of the dialog,
-// which owns it; hidden until the dialog shows it. UI thread only.
-class CFormView_OptionDB : public QWidget {
-    Q_OBJECT
-
+// The options dialog's "Database" page: the data retention period in days.
+class CFormView_OptionDB : public OptionFieldPage {
 public:
     explicit CFormView_OptionDB(QWidget* parent);
-    ~CFormView_OptionDB() override;
 
-    // The data exchange with the retention edit. Toward the edit it always succeeds; from the edit, text
-    // that is no integer shows the box asking for one, keeps retention and returns false.
-    bool updateData(bool fromControls);
+    // The data exchange with the retention edit; see OptionFieldPage::exchange.
+    bool updateData(bool fromControls) { return exchange(fromControls, retention); }
 
     std::int32_t retention = 0;
-
-private:
-    QLabel* label_;
-    QLineEdit* edit_;
 };
