@@ -77,9 +77,11 @@ public:
     }
     int step() { return sqlite3_step(statement_); }
     int parameters() const { return sqlite3_bind_parameter_count(statement_); }
-    std::string text(int column) const {
+    std::string text(int column) const { return std::string(view(column)); }
+    // Valid until the next step.
+    std::string_view view(int column) const {
         auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-        return bytes ? std::string(bytes, sqlite3_column_bytes(statement_, column)) : std::string();
+        return bytes ? std::string_view(bytes, sqlite3_column_bytes(statement_, column)) : std::string_view();
     }
 
 private:
@@ -334,19 +336,62 @@ std::string License::findModule(const std::string& client, std::uint32_t pid) {
 
 namespace {
 
-// An open use as the listing shows it.
-struct OpenUse {
-    std::string client;
-    std::string module;
-    std::string pidText;
-    std::string cores;
-    std::uint32_t pid;
+// The lines of a listing, and for each the client (the line's first clientLength bytes) and pid it names.
+// Each row costs one string: the listing runs under the busy flag while every connection waits.
+class OpenUseLines {
+public:
+    void add(std::string_view client, std::string_view module, std::string_view pidText, std::string_view cores,
+             std::uint32_t pid) {
+        std::string& line = lines_.emplace_back();
+        line.reserve(client.size() + module.size() + pidText.size() + cores.size() + 6);
+        line.append(client).append("::").append(module).append("::").append(pidText).append("::").append(cores);
+        uses_.push_back({client.size(), pid});
+    }
+    void remove(std::string_view client, std::uint32_t pid) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < lines_.size(); ++i) {
+            if (uses_[i].pid == pid && clientOf(i) == client) continue;
+            if (kept != i) {
+                lines_[kept] = std::move(lines_[i]);
+                uses_[kept] = uses_[i];
+            }
+            ++kept;
+        }
+        lines_.resize(kept);
+        uses_.resize(kept);
+    }
+    // The registry these lines make: each client's pids, the first of each, in order.
+    License::Registry registry() const {
+        License::Registry found;
+        for (std::size_t i = 0; i < lines_.size(); ++i) {
+            const std::string_view client = clientOf(i);
+            auto entry = found.find(client);
+            if (entry == found.end()) entry = found.emplace(std::string(client), std::vector<std::uint32_t>()).first;
+            entry->second.push_back(uses_[i].pid);
+        }
+        // A client with thousands of open records made a linear search per row too slow: one hashed pass.
+        for (auto& entry : found) removeRepeats(entry.second);
+        return found;
+    }
+    std::vector<std::string> take() { return std::move(lines_); }
+
+private:
+    struct Use {
+        std::size_t clientLength;
+        std::uint32_t pid;
+    };
+    std::string_view clientOf(std::size_t i) const {
+        return std::string_view(lines_[i]).substr(0, uses_[i].clientLength);
+    }
+
+    std::vector<std::string> lines_;
+    std::vector<Use> uses_;
 };
 
 }  // namespace
 
 std::vector<std::string> License::listOpenUses() {
-    std::vector<OpenUse> uses;
+    OpenUseLines listed;
     bool complete = false;
     // No busy handler: a listing that meets another process's lock ends where it is.
     Operation operation(*this, false);
@@ -357,10 +402,9 @@ std::vector<std::string> License::listOpenUses() {
         if (query.prepared()) {
             int result;
             while ((result = query.step()) == SQLITE_ROW) {
-                std::string pidText = query.text(kPidColumn);
-                const std::uint32_t pid = parseProcessId(pidText);
-                uses.push_back({query.text(kClientColumn), query.text(kModuleColumn), std::move(pidText),
-                                query.text(kCoresColumn), pid});
+                const std::string_view pidText = query.view(kPidColumn);
+                listed.add(query.view(kClientColumn), query.view(kModuleColumn), pidText, query.view(kCoresColumn),
+                           parseProcessId(pidText));
             }
             complete = result == SQLITE_DONE;
         }
@@ -368,30 +412,18 @@ std::vector<std::string> License::listOpenUses() {
     // The pending writes, in order, on top of what the table holds: their uses are open until they end.
     for (const Write& write : pending_) {
         if (write.kind == Write::Kind::Insert) {
-            uses.push_back(
-                {write.client, write.module, std::to_string(static_cast<std::int32_t>(write.pid)), "1", write.pid});
+            listed.add(write.client, write.module, std::to_string(static_cast<std::int32_t>(write.pid)), "1",
+                       write.pid);
         } else if (write.kind == Write::Kind::End) {
-            std::erase_if(uses, [&](const OpenUse& use) { return use.client == write.client && use.pid == write.pid; });
+            listed.remove(write.client, write.pid);
         }
     }
-
-    std::vector<std::string> lines;
-    lines.reserve(uses.size());
-    Registry found;
-    for (const OpenUse& use : uses) {
-        std::string& line = lines.emplace_back();
-        line.reserve(use.client.size() + use.module.size() + use.pidText.size() + use.cores.size() + 6);
-        line.append(use.client).append("::").append(use.module).append("::").append(use.pidText).append("::");
-        line.append(use.cores);
-        found[use.client].push_back(use.pid);
+    if (complete) {  // a partial listing must not drop registered processes
+        Registry found = listed.registry();
+        std::lock_guard lock(registryLock_);
+        registry_.swap(found);
     }
-    // A client with thousands of open records made a linear search per row too slow: one hashed pass.
-    for (auto& entry : found) removeRepeats(entry.second);
-    if (!complete) return lines;  // a partial listing must not drop registered processes
-
-    std::lock_guard lock(registryLock_);
-    registry_.swap(found);
-    return lines;
+    return listed.take();
 }
 
 std::vector<std::string> License::listClients() {
