@@ -37,8 +37,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kRounds = 3;
-constexpr int kSequential = 100;  // requests per round of a sequential case
+constexpr int kRounds = 5;
+constexpr int kSequential = 300;  // requests per round of a sequential case
 constexpr int kCycles = 40;       // connect, isconnect, disconnect cycles per round
 constexpr int kBurst = 50;
 constexpr int kSustainClients = 8;
