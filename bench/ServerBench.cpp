@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessLaunch.h"
 #include "TestSupport.h"
 
 extern char** environ;
@@ -181,27 +181,12 @@ struct Installation {
 
 class Process {
 public:
-    Process(std::vector<std::string> args, const std::string& folder) {
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env{"MORLUN_TALLYKEEP=" + folder, "QT_QPA_PLATFORM=offscreen"};
-        for (char** e = environ; *e; ++e) {
-            if (std::strncmp(*e, "MORLUN_TALLYKEEP=", 17) && std::strncmp(*e, "QT_QPA_PLATFORM=", 16) &&
-                std::strncmp(*e, "DISPLAY=", 8)) {
-                env.emplace_back(*e);
-            }
-        }
-        std::vector<char*> envp;
-        for (std::string& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
+    Process(std::vector<std::string> args, const std::string& folder)
+        : pid_(testsupport::spawnProgram(
+              std::move(args),
+              testsupport::environmentWith({"MORLUN_TALLYKEEP", "QT_QPA_PLATFORM", "DISPLAY"},
+                                           {"MORLUN_TALLYKEEP=" + folder, "QT_QPA_PLATFORM=offscreen"}),
+              "/dev/null", "/dev/null")) {}
     ~Process() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);

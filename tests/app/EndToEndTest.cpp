@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessLaunch.h"
 #include "TestSupport.h"
 
 extern char** environ;
@@ -141,33 +141,17 @@ class Program {
 public:
     Program(const Installation& installation, const std::string& name, const Surroundings& surroundings = {})
         : out_(installation.root / (name + ".out")), err_(installation.root / (name + ".err")) {
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string variable = *entry;
-            const bool replaced = std::any_of(std::begin(kDropped), std::end(kDropped),
-                                              [&](const char* prefix) { return variable.rfind(prefix, 0) == 0; });
-            if (!replaced) environment.push_back(variable);
+        std::vector<std::string> added{"MORLUN_TALLYKEEP=" + installation.install.string(),
+                                       "XDG_RUNTIME_DIR=" + installation.runtime.string()};
+        added.insert(added.end(), surroundings.environment.begin(), surroundings.environment.end());
+        std::vector<std::string> argv{TALLYKEEP_PROGRAM};
+        if (surroundings.descriptorLimit > 0) {
+            // A shell sets the descriptor limit, then becomes the program (same process id).
+            argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(surroundings.descriptorLimit) + " && exec \"$0\"",
+                    TALLYKEEP_PROGRAM};
         }
-        environment.push_back("MORLUN_TALLYKEEP=" + installation.install.string());
-        environment.push_back("XDG_RUNTIME_DIR=" + installation.runtime.string());
-        environment.insert(environment.end(), surroundings.environment.begin(), surroundings.environment.end());
-        std::vector<char*> envp;
-        for (std::string& variable : environment) envp.push_back(variable.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        // A shell sets the descriptor limit, then becomes the program (same process id).
-        std::string limitScript = "ulimit -n " + std::to_string(surroundings.descriptorLimit) + " && exec \"$0\"";
-        char* direct[] = {const_cast<char*>(TALLYKEEP_PROGRAM), nullptr};
-        char* limited[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), limitScript.data(),
-                           const_cast<char*>(TALLYKEEP_PROGRAM), nullptr};
-        char** argv = surroundings.descriptorLimit > 0 ? limited : direct;
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = testsupport::spawnProgram(argv, testsupport::environmentWith(kDropped, added), out_.string(),
+                                         err_.string());
     }
 
     ~Program() {
@@ -233,8 +217,8 @@ public:
 
 private:
     // The test decides these; a display in the test's environment must not reach the program either.
-    static constexpr const char* kDropped[] = {
-        "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "MORLUN_TALLYKEEP=", "XDG_RUNTIME_DIR="};
+    inline static const std::vector<std::string> kDropped{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
+                                                          "MORLUN_TALLYKEEP", "XDG_RUNTIME_DIR"};
 
     fs::path out_;
     fs::path err_;

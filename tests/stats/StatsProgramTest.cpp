@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ProcessLaunch.h"
 #include "StatsFixture.h"
 
 extern char** environ;
@@ -39,37 +39,20 @@ std::string readFile(const std::filesystem::path& path) {
 Result run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
     TempFolder capture;
     const auto outPath = capture.path() / "out", errPath = capture.path() / "err";
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        const bool changed =
-            std::any_of(env.begin(), env.end(), [&](const std::string& s) { return s.substr(0, s.find('=')) == name; });
-        if (!changed) environment.push_back(entry);
+    std::vector<std::string> dropped, added;
+    for (const auto& s : env) {
+        dropped.push_back(s.substr(0, s.find('=')));
+        if (s.find('=') != std::string::npos) added.push_back(s);
     }
-    for (const auto& s : env)
-        if (s.find('=') != std::string::npos) environment.push_back(s);
-
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
+    const pid_t pid = testsupport::spawnProgram(argv, testsupport::environmentWith(dropped, added), outPath.string(),
+                                                errPath.string());
     Result result;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0) {
+    if (pid > 0) {
         int status = 0;
         while (waitpid(pid, &status, 0) < 0) {
         }
         result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    posix_spawn_file_actions_destroy(&actions);
     result.out = readFile(outPath);
     result.err = readFile(errPath);
     return result;
