@@ -10,4 +10,12 @@ LocalTime toLocalTime(std::time_t instant) {
 
 LocalTime localTimeNow() { return toLocalTime(std::time(nullptr)); }
 
+std::string utcText(std::time_t instant) {
+    std::tm parts{};
+    char text[32] = "";
+    if (gmtime_r(&instant, &parts) == nullptr || parts.tm_year + 1900 < 1 || parts.tm_year + 1900 > 9999) return {};
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return text;
+}
+
 }  // namespace platform

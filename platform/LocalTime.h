@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <functional>
+#include <string>
 
 namespace platform {
 
@@ -20,5 +21,8 @@ using LocalTimeSource = std::function<LocalTime()>;
 
 LocalTime toLocalTime(std::time_t instant);
 LocalTime localTimeNow();
+
+// instant in UTC as "YYYY-MM-DD HH:MM:SS", the form SQLite writes times in; empty when out of range.
+std::string utcText(std::time_t instant);
 
 }  // namespace platform
