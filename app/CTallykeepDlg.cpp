@@ -158,7 +158,7 @@ void CTallykeepDlg::setUpServer() {
         }
     }
     usageView_.setStore(&server.store());
-    // Rebuilds the client registry from the records an earlier run left open, before any connection.
+    // Shows the records an earlier run left open (the store loaded them with the registry).
     server.usageViewWindow()->sendMessage(platform::kUsageChanged, 0, 0);
     startServer(options_.info->port);
 }

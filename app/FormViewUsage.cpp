@@ -61,7 +61,7 @@ void FormViewUsage::refresh() {
     if (store_ == nullptr) {
         labelText_ = QString::fromLatin1(kNotConnected);
     } else {
-        std::vector<std::string> lines = store_->listOpenUses();  // also rebuilds the client registry
+        std::vector<std::string> lines = store_->listOpenUses();
         std::vector<std::string> clients = store_->listClients();
         labelText_ = QString::fromLatin1(kConnectedUsers) + QString::number(clients.size());
         // More registered clients than listed lines means the listing failed: show who is registered.

@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
         }
         sql.exec("COMMIT");
     }
+    store.loadOpenUses();  // the records came from outside the store
     UiDispatcher dispatcher;
     FormViewUsage view(dispatcher, nullptr);
     view.resize(400, 300);

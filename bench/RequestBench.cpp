@@ -54,6 +54,7 @@ void benchListing(int rows) {
         }
         sql.exec("COMMIT");
     }
+    store.loadOpenUses();  // the records came from outside the store
     constexpr int kRounds = 20;
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kRounds; ++i) store.listOpenUses();

@@ -6,6 +6,12 @@
 #include "platform/Socket.h"
 #include "server/Server.h"
 
+namespace {
+
+constexpr const char* kDatabaseUnusable = "The usage database cannot be used, so the server does not start:\n";
+
+}  // namespace
+
 ServerHost::~ServerHost() { stopServer(); }
 
 Server& ServerHost::createServer() {
@@ -28,6 +34,11 @@ std::string ServerHost::listenErrorText(std::uint32_t code, int error) {
 
 void ServerHost::startServer(std::int32_t port) {
     if (server_ == nullptr) return;
+    // Clients would be acknowledged with writes that can never be stored: refuse them instead.
+    if (const std::string& error = server_->store().startupError(); !error.empty()) {
+        platform::messageBox(kDatabaseUnusable + error, platform::MessageIcon::Error);
+        return;
+    }
     std::uint32_t code = server_->listenOn(port);
     if (code == Server::kListening) {
         acceptThread_ = std::thread(acceptLoop, this);

@@ -2,459 +2,335 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
-#include <thread>
-#include <unordered_set>
+#include <set>
+#include <utility>
 
 #include "platform/Console.h"
+#include "platform/FileSystem.h"
 #include "platform/InstallFolder.h"
-#include "store/ProcessId.h"
+#include "platform/LocalTime.h"
+#include "store/PendingFile.h"
 
 namespace {
 
-constexpr auto kBusyPoll = std::chrono::milliseconds(1000);
-constexpr auto kLockRetry = std::chrono::seconds(1);
-constexpr int kStaleMinutes = 11;
-
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS LICENSE(ID INTEGER PRIMARY KEY AUTOINCREMENT,CLIENT TEXT NOT NULL,PID INT NOT "
-    "NULL,MODULE TEXT NOT NULL,NCORES INT NOT NULL,START DATETIME DEFAULT CURRENT_TIMESTAMP,END "
-    "DATETIME,TIMESTAMP DATETIME DEFAULT CURRENT_TIMESTAMP );";
-// Lookups by client and process (confirm, end, find the module) and the open records (the listing and
-// both purges) would otherwise scan every record ever made. The open-record index is keyed by ID so that
-// a scan of it still yields the records in table order. Creating them also upgrades an older database;
-// the table's own definition stays as it is.
-constexpr const char* kCreateIndexes =
-    "CREATE INDEX IF NOT EXISTS LICENSE_CLIENT_PID ON LICENSE(CLIENT, PID);"
-    "CREATE INDEX IF NOT EXISTS LICENSE_OPEN ON LICENSE(ID) WHERE END IS NULL;";
-constexpr const char* kTableExists = "SELECT name FROM sqlite_master WHERE type='table' AND name=?;";
-constexpr const char* kInsertUse = "INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES) VALUES (?, ?, ?, 1);";
-constexpr const char* kConfirmUse =
-    "UPDATE LICENSE SET TIMESTAMP = datetime('now') WHERE CLIENT = ? AND PID = ? AND END IS NULL;";
-constexpr const char* kEndUse =
-    "UPDATE LICENSE SET END = CURRENT_TIMESTAMP WHERE CLIENT = ? AND PID = ? AND END IS NULL;";
-// The same writes with the time they stand for, for pending writes: ?1 client, ?2 pid, ?3 module, ?4 time.
-constexpr const char* kInsertUseAt =
-    "INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) VALUES (?1, ?2, ?3, 1, ?4, ?4);";
-constexpr const char* kConfirmUseAt =
-    "UPDATE LICENSE SET TIMESTAMP = ?4 WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;";
-constexpr const char* kEndUseAt = "UPDATE LICENSE SET END = ?4 WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;";
-constexpr const char* kFindModule = "SELECT Module FROM LICENSE WHERE CLIENT = ? AND PID = ?";
-constexpr const char* kListFormat = "SELECT * FROM %s WHERE END IS NULL;";
-constexpr const char* kPurgeStaleFormat =
-    "DELETE FROM LICENSE WHERE (TIMESTAMP < datetime('now', '-%d minutes') AND END IS NULL);";
-constexpr const char* kPurgeOldFormat =
-    "DELETE FROM LICENSE WHERE (TIMESTAMP < datetime('now', '-%d days') AND END IS NULL);";
+constexpr auto kExitRetry = std::chrono::milliseconds(200);
+constexpr const char* kPendingFileName = "license-pending.txt";
 
 constexpr const char* kWriteFailed = "SQL error";
 constexpr const char* kPendingDropped = "Pending usage writes past the limit of 100000, dropped";
-constexpr const char* kOpenFailed = "unable to open database file";
-constexpr const char* kPrepareFailed = "Failed to prepare statement: ";
 constexpr const char* kNoModule = "No matching module found.";
 constexpr const char* kQueryFailed = "Failed to execute query: ";
 
-// Columns of LICENSE as SELECT * yields them.
-enum Column { kClientColumn = 1, kPidColumn = 2, kModuleColumn = 3, kCoresColumn = 4 };
+std::string utcSecondsAgo(std::int64_t seconds) {
+    const std::int64_t now = std::time(nullptr);
+    if (seconds > now) return {};  // before the epoch: nothing is that old
+    return platform::utcText(static_cast<std::time_t>(now - seconds));
+}
 
-// A prepared statement, finalized on every path out.
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql) : result_(sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr)) {}
-    ~Statement() { sqlite3_finalize(statement_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
+std::string folderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
 
-    bool prepared() const { return result_ == SQLITE_OK && statement_ != nullptr; }
-    bool bind(int index, const std::string& text) {
-        return sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) ==
-               SQLITE_OK;
+// Failures that concern one statement only: SQLite undid it alone and the transaction goes on.
+bool failsAlone(int result) {
+    switch (result & 0xFF) {
+        case SQLITE_CONSTRAINT:
+        case SQLITE_MISMATCH:
+        case SQLITE_TOOBIG:
+        case SQLITE_RANGE:
+            return true;
+        default:
+            return false;
     }
-    bool bind(int index, std::uint32_t pid) {
-        // Stored as the signed 32-bit value of the pid's pattern.
-        return sqlite3_bind_int(statement_, index, static_cast<std::int32_t>(pid)) == SQLITE_OK;
-    }
-    int step() { return sqlite3_step(statement_); }
-    int parameters() const { return sqlite3_bind_parameter_count(statement_); }
-    std::string text(int column) const { return std::string(view(column)); }
-    // Valid until the next step.
-    std::string_view view(int column) const {
-        auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-        return bytes ? std::string_view(bytes, sqlite3_column_bytes(statement_, column)) : std::string_view();
-    }
-
-private:
-    sqlite3_stmt* statement_ = nullptr;
-    int result_;
-};
-
-std::string errorOf(sqlite3* db) { return sqlite3_errmsg(db); }
-
-// Now in UTC, in the form of SQLite's CURRENT_TIMESTAMP.
-std::string utcNow() {
-    std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    char text[32] = "";
-    if (gmtime_r(&now, &parts) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-    return text;
 }
 
-bool execute(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+using ProcessKey = std::pair<std::string, std::uint32_t>;
 
-bool holds(const std::vector<std::uint32_t>& pids, std::uint32_t pid) {
-    return std::find(pids.begin(), pids.end(), pid) != pids.end();
-}
-
-// Appends pid unless the list holds it already; false when it did.
-bool addOnce(std::vector<std::uint32_t>& pids, std::uint32_t pid) {
-    if (holds(pids, pid)) return false;
-    pids.push_back(pid);
-    return true;
-}
-
-// Keeps the first of each pid, in order.
-void removeRepeats(std::vector<std::uint32_t>& pids) {
-    if (pids.size() < 2) return;
-    std::unordered_set<std::uint32_t> seen;
-    seen.reserve(pids.size());
-    std::erase_if(pids, [&](std::uint32_t pid) { return !seen.insert(pid).second; });
-}
+ProcessKey keyOf(const UsageWrite& write) { return {write.client, write.pid}; }
 
 }  // namespace
 
-// The frame every database operation runs in: the busy flag, then a connection of its own for the length
-// of the operation. The destructor closes the connection and releases the flag on every path out.
-class License::Operation {
-public:
-    explicit Operation(License& store, bool installBusyHandler = true) : store_(store) {
-        store_.takeBusyFlag();
-        if (sqlite3_open(store_.databasePath_.c_str(), &store_.connection_) != SQLITE_OK) {
-            sqlite3_close(store_.connection_);
-            store_.connection_ = nullptr;
-            return;
-        }
-        if (installBusyHandler) sqlite3_busy_handler(store_.connection_, &License::busyHandler, &store_);
-    }
-    ~Operation() {
-        if (store_.connection_ != nullptr) sqlite3_close(store_.connection_);
-        store_.connection_ = nullptr;
-        store_.releaseBusyFlag();
-    }
-    Operation(const Operation&) = delete;
-    Operation& operator=(const Operation&) = delete;
+License::License() : License(platform::installationPath("License/license.db")) {}
 
-    bool open() const { return store_.connection_ != nullptr; }
-    sqlite3* db() const { return store_.connection_; }
-
-    // Runs one write statement with as many of client, pid, module and time bound as it has parameters.
-    // False when the connection did not open or the statement failed.
-    bool run(const char* sql, const Write& write) {
-        if (!open()) return false;
-        Statement statement(db(), sql);
-        if (!statement.prepared()) return false;
-        const int parameters = statement.parameters();
-        return statement.bind(1, write.client) && statement.bind(2, write.pid) &&
-               (parameters < 3 || statement.bind(3, write.module)) &&
-               (parameters < 4 || statement.bind(4, write.time)) && statement.step() == SQLITE_DONE;
-    }
-    std::string error() const { return open() ? errorOf(db()) : kOpenFailed; }
-
-private:
-    License& store_;
-};
-
-void License::takeBusyFlag() {
-    if (!busy_.test_and_set(std::memory_order_acquire)) return;
-    std::unique_lock lock(busyWaitMutex_);
-    // Woken by the release, or else trying again once a second as before.
-    while (busy_.test_and_set(std::memory_order_acquire)) busyReleased_.wait_for(lock, kBusyPoll);
-}
-
-void License::releaseBusyFlag() {
-    busy_.clear(std::memory_order_release);
-    // Taking the mutex orders the release after a waiter's failed try, so its wake-up is not lost.
-    { std::lock_guard lock(busyWaitMutex_); }
-    busyReleased_.notify_one();
-}
-
-License::License()
-    : databasePath_(platform::installationPath("License/license.db")),
+License::License(std::string databasePath)
+    : databasePath_(std::move(databasePath)),
+      pendingFilePath_(folderOf(databasePath_) + kPendingFileName),
+      database_(databasePath_, stopWaiting_),
       writeFailures_(kWriteFailed),
       droppedWrites_(kPendingDropped) {
-    createTableIfMissing();
+    if (!database_.open() && database_.unusable()) startupError_ = databasePath_ + ": " + database_.error();
+    replayPendingFile();
+    if (database_.isOpen()) database_.readOpenRecords(uses_);
+    for (const UsageWrite& write : pending_) uses_.apply(write);
+    writePending(pending_.size());
+    writer_ = std::thread([this] { writerLoop(); });
 }
 
 License::~License() {
-    stopWaitingForLocks();
     if (purgeStarted_) purgeTimer_.stop();
-    std::lock_guard lock(registryLock_);
-    registry_.clear();
-}
-
-void License::createTableIfMissing() {
-    Operation operation(*this, false);
-    if (!operation.open()) return;
-    bool exists;
     {
-        Statement check(operation.db(), kTableExists);
-        exists = check.prepared() && check.bind(1, std::string("LICENSE")) && check.step() == SQLITE_ROW;
+        std::lock_guard lock(stateLock_);
+        stopWriter_ = true;
     }
-    sqlite3_busy_handler(operation.db(), &License::busyHandler, this);
-    char* error = nullptr;
-    if (!exists) {
-        const bool created = sqlite3_exec(operation.db(), kCreateTable, nullptr, nullptr, &error) == SQLITE_OK;
-        sqlite3_free(error);
-        error = nullptr;
-        if (!created) return;  // quietly, as before: the operations report what they meet
+    workQueued_.notify_one();
+    writer_.join();
+    // The writer has gone: the database and the pending writes are this thread's. A foreign lock no
+    // longer makes anything wait; the exit tries again for a bounded time instead.
+    stopWaiting_ = true;
+    const auto deadline = std::chrono::steady_clock::now() + kExitFlushTime;
+    while (!pending_.empty()) {
+        writePending(pending_.size());
+        if (pending_.empty() || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(kExitRetry);
     }
-    // Without the indexes the store still works, only slower: say so and go on.
-    if (sqlite3_exec(operation.db(), kCreateIndexes, nullptr, nullptr, &error) != SQLITE_OK) {
-        platform::printErrorLine(std::string(kWriteFailed) + ": " +
-                                 std::string(error ? error : errorOf(operation.db())));
-    }
-    sqlite3_free(error);
+    if (!pending_.empty()) savePendingFile();
 }
 
-int License::busyHandler(void* store, int /*retries*/) {
-    auto* self = static_cast<License*>(store);
-    if (self->stopWaiting_) return 0;
-    std::this_thread::sleep_for(kLockRetry);  // sleep_for runs on the steady clock
-    return self->stopWaiting_ ? 0 : 1;
+std::string License::submit(std::unique_lock<std::mutex>& lock, Job job) {
+    Waiter waiter;
+    job.waiter = &waiter;
+    queue_.push_back(std::move(job));
+    workQueued_.notify_one();
+    workDone_.wait(lock, [&] { return waiter.done; });
+    return std::move(waiter.module);
+}
+
+void License::writerLoop() {
+    std::unique_lock lock(stateLock_);
+    for (;;) {
+        workQueued_.wait(lock, [&] { return !queue_.empty() || stopWriter_; });
+        if (queue_.empty()) return;  // stopping, and everything queued is done
+        std::vector<Job> batch;
+        batch.swap(queue_);
+        writerBusy_ = true;
+        lock.unlock();
+        runBatch(batch);
+        lock.lock();
+        writerBusy_ = false;
+        for (Job& job : batch) job.waiter->done = true;
+        workDone_.notify_all();
+    }
+}
+
+void License::runBatch(std::vector<Job>& batch) {
+    checkTheFile(batch);
+    const std::size_t carried = pending_.size();
+    for (Job& job : batch) {
+        if (job.type != Job::Type::Write) continue;
+        if (pending_.size() >= kPendingLimit) {
+            droppedWrites_.count(job.write.client);
+            continue;
+        }
+        pending_.push_back(job.write);
+    }
+    writePending(carried);
+    // Lookups see every write queued before them.
+    for (Job& job : batch) {
+        if (job.type != Job::Type::FindModule || !database_.isOpen()) continue;
+        int result = SQLITE_OK;
+        if (auto module = database_.findModule(job.write.client, job.write.pid, result)) {
+            job.waiter->module = std::move(*module);
+        } else if (result == SQLITE_DONE) {
+            platform::printLine(kNoModule);
+        } else {
+            platform::printErrorLine(kQueryFailed + database_.lastError());
+        }
+    }
+}
+
+void License::writePending(std::size_t carried) {
+    if (pending_.empty()) return;
+    struct Count {
+        License& store;
+        ~Count() { store.pendingCount_ = store.pending_.size(); }
+    } count{*this};
+    if (!database_.isOpen() && !database_.open()) {
+        writeFailures_.count(database_.error());
+        return;
+    }
+    bool oldestFailedAlone = false;
+    if (carried > 0) {
+        const int result = database_.run(pending_.front());
+        if (result == SQLITE_DONE) {
+            pending_.pop_front();
+        } else if (failsAlone(result)) {
+            writeFailures_.count(database_.lastError());
+            oldestFailedAlone = true;
+        } else {
+            return writeFailures_.count(database_.lastError());
+        }
+        if (pending_.empty()) return finish({});
+    }
+    // Writes that failed alone stay; so do later ones of the same process, which must wait behind them.
+    std::vector<bool> kept(pending_.size(), false);
+    std::set<ProcessKey> blocked;
+    auto keep = [&](std::size_t i) {
+        kept[i] = true;
+        if (pending_[i].kind != UsageWrite::Kind::Close) blocked.insert(keyOf(pending_[i]));
+    };
+    auto lose = [&](const std::string& error) {
+        writeFailures_.count(error);
+        database_.rollback();
+    };
+    std::size_t first = 0;
+    if (oldestFailedAlone) keep(first++);
+    if (first == pending_.size()) return finish(kept);
+    if (!database_.begin()) return lose(database_.lastError());
+    for (std::size_t i = first; i < pending_.size(); ++i) {
+        if (pending_[i].kind != UsageWrite::Kind::Close && blocked.count(keyOf(pending_[i]))) {
+            kept[i] = true;
+            continue;
+        }
+        const int result = database_.run(pending_[i]);
+        if (result == SQLITE_DONE) continue;
+        const std::string error = database_.lastError();
+        if (!failsAlone(result) || database_.autocommit()) return lose(error);
+        writeFailures_.count(error);
+        keep(i);
+    }
+    if (!database_.commit()) return lose(database_.lastError());
+    finish(kept);
+}
+
+void License::finish(const std::vector<bool>& kept) {
+    std::deque<UsageWrite> left;
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+        if (kept[i]) left.push_back(std::move(pending_[i]));
+    }
+    pending_.swap(left);
+    if (pending_.empty() && pendingFileLive_) {
+        platform::removeFile(pendingFilePath_);
+        pendingFileLive_ = false;
+    }
+}
+
+void License::checkTheFile(const std::vector<Job>& batch) {
+    if (database_.isOpen()) {
+        if (database_.stillTheFile()) return;
+        platform::printErrorLine("The usage database " + databasePath_ +
+                                 " was deleted or replaced; opening it again with the open uses");
+        fileLost_ = true;
+        database_.close();
+    }
+    if (!database_.open()) return;  // the writes stay pending
+    if (fileLost_) {
+        restoreOpenUses(batch);
+        fileLost_ = false;
+    }
+}
+
+void License::restoreOpenUses(const std::vector<Job>& batch) {
+    std::vector<OpenUses::Use> uses;
+    std::set<ProcessKey> inserting;  // their own insert is still to come
+    auto noteInsert = [&](const UsageWrite& write) {
+        if (write.kind == UsageWrite::Kind::Insert) inserting.insert(keyOf(write));
+    };
+    {
+        std::lock_guard lock(stateLock_);
+        uses = uses_.uses();
+        for (const Job& job : queue_) noteInsert(job.write);
+    }
+    for (const Job& job : batch) {
+        if (job.type == Job::Type::Write) noteInsert(job.write);
+    }
+    for (const UsageWrite& write : pending_) noteInsert(write);
+
+    if (!database_.begin()) return writeFailures_.count(database_.lastError());
+    for (const OpenUses::Use& use : uses) {
+        if (inserting.count({use.client, use.pid})) continue;
+        const int result =
+            database_.restore({UsageWrite::Kind::Insert, use.client, use.pid, use.module, use.start}, use.confirmed);
+        if (result != SQLITE_DONE && !failsAlone(result)) {
+            writeFailures_.count(database_.lastError());
+            return database_.rollback();
+        }
+    }
+    if (!database_.commit()) {
+        writeFailures_.count(database_.lastError());
+        database_.rollback();
+    }
 }
 
 bool License::registerUse(const std::string& client, std::uint32_t pid, const std::string& module) {
-    {
-        std::lock_guard lock(registryLock_);
-        if (!addOnce(registry_[client], pid)) return false;
-    }
-    Operation operation(*this);
-    write(operation, {Write::Kind::Insert, client, pid, module, {}});
+    std::unique_lock lock(stateLock_);
+    if (!uses_.registerPid(client, pid)) return false;
+    UsageWrite write{UsageWrite::Kind::Insert, client, pid, module, platform::utcText(std::time(nullptr))};
+    uses_.apply(write);
+    submit(lock, {Job::Type::Write, std::move(write), nullptr});
     return true;
 }
 
 bool License::confirmUse(const std::string& client, std::uint32_t pid) {
-    {
-        std::lock_guard lock(registryLock_);
-        auto entry = registry_.find(client);
-        if (entry == registry_.end() || !holds(entry->second, pid)) return false;
-    }
-    Operation operation(*this);
-    write(operation, {Write::Kind::Confirm, client, pid, {}, {}});
+    std::unique_lock lock(stateLock_);
+    if (!uses_.registered(client, pid)) return false;
+    UsageWrite write{UsageWrite::Kind::Confirm, client, pid, {}, platform::utcText(std::time(nullptr))};
+    uses_.apply(write);
+    submit(lock, {Job::Type::Write, std::move(write), nullptr});
     return true;
 }
 
 bool License::removeRegistered(const std::string& client, std::uint32_t pid) {
-    std::lock_guard lock(registryLock_);
-    auto entry = registry_.find(client);
-    if (entry == registry_.end()) return false;
-    auto& pids = entry->second;
-    auto found = std::find(pids.begin(), pids.end(), pid);
-    if (found == pids.end()) return false;
-    pids.erase(found);
-    if (pids.empty()) registry_.erase(entry);
-    return true;
+    std::lock_guard lock(stateLock_);
+    return uses_.unregisterPid(client, pid);
 }
 
 void License::endUse(const std::string& client, std::uint32_t pid) {
-    Operation operation(*this);
-    write(operation, {Write::Kind::End, client, pid, {}, {}});
-}
-
-const char* License::statementFor(Write::Kind kind, bool withTime) {
-    switch (kind) {
-        case Write::Kind::Insert:
-            return withTime ? kInsertUseAt : kInsertUse;
-        case Write::Kind::Confirm:
-            return withTime ? kConfirmUseAt : kConfirmUse;
-        case Write::Kind::End:
-            break;
-    }
-    return withTime ? kEndUseAt : kEndUse;
-}
-
-void License::write(Operation& operation, Write change) {
-    // In order: a change never overtakes the pending writes before it.
-    if (flushPending(operation) && operation.run(statementFor(change.kind, false), change)) return;
-    writeFailures_.count(operation.error());
-    change.time = utcNow();
-    keepPending(std::move(change));
-}
-
-bool License::flushPending(Operation& operation) {
-    if (pending_.empty()) return true;
-    if (!operation.open()) return false;
-    // The oldest alone first: on a full disk that fails at once, without building up the whole batch.
-    if (!operation.run(statementFor(pending_.front().kind, true), pending_.front())) return false;
-    pending_.pop_front();
-    pendingCount_ = pending_.size();
-    if (pending_.empty()) return true;
-    if (!execute(operation.db(), "BEGIN IMMEDIATE;")) return false;
-    for (const Write& write : pending_) {
-        if (!operation.run(statementFor(write.kind, true), write)) {
-            execute(operation.db(), "ROLLBACK;");
-            return false;
-        }
-    }
-    if (!execute(operation.db(), "COMMIT;")) {
-        execute(operation.db(), "ROLLBACK;");
-        return false;
-    }
-    pending_.clear();
-    pendingCount_ = 0;
-    return true;
-}
-
-void License::keepPending(Write change) {
-    if (pending_.size() >= kPendingLimit) {
-        droppedWrites_.count(change.client);
-        return;
-    }
-    pending_.push_back(std::move(change));
-    pendingCount_ = pending_.size();
+    std::unique_lock lock(stateLock_);
+    UsageWrite write{UsageWrite::Kind::End, client, pid, {}, platform::utcText(std::time(nullptr))};
+    uses_.apply(write);
+    submit(lock, {Job::Type::Write, std::move(write), nullptr});
 }
 
 std::string License::findModule(const std::string& client, std::uint32_t pid) {
-    Operation operation(*this);
-    if (!operation.open()) return {};
-    Statement query(operation.db(), kFindModule);
-    if (!query.prepared()) {
-        platform::printErrorLine(kPrepareFailed + errorOf(operation.db()));
-        return {};
-    }
-    query.bind(1, client);
-    query.bind(2, pid);
-    int result = query.step();
-    if (result == SQLITE_ROW) return query.text(0);
-    if (result == SQLITE_DONE) {
-        platform::printLine(kNoModule);
-    } else {
-        platform::printErrorLine(kQueryFailed + errorOf(operation.db()));
-    }
-    return {};
+    std::unique_lock lock(stateLock_);
+    return submit(lock, {Job::Type::FindModule, {UsageWrite::Kind::Insert, client, pid, {}, {}}, nullptr});
 }
 
-namespace {
-
-// The lines of a listing, and for each the client (the line's first clientLength bytes) and pid it names.
-// Each row costs one string: the listing runs under the busy flag while every connection waits.
-class OpenUseLines {
-public:
-    void add(std::string_view client, std::string_view module, std::string_view pidText, std::string_view cores,
-             std::uint32_t pid) {
-        std::string& line = lines_.emplace_back();
-        line.reserve(client.size() + module.size() + pidText.size() + cores.size() + 6);
-        line.append(client).append("::").append(module).append("::").append(pidText).append("::").append(cores);
-        uses_.push_back({client.size(), pid});
-    }
-    void remove(std::string_view client, std::uint32_t pid) {
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < lines_.size(); ++i) {
-            if (uses_[i].pid == pid && clientOf(i) == client) continue;
-            if (kept != i) {
-                lines_[kept] = std::move(lines_[i]);
-                uses_[kept] = uses_[i];
-            }
-            ++kept;
-        }
-        lines_.resize(kept);
-        uses_.resize(kept);
-    }
-    // The registry these lines make: each client's pids, the first of each, in order.
-    License::Registry registry() const {
-        License::Registry found;
-        for (std::size_t i = 0; i < lines_.size(); ++i) {
-            const std::string_view client = clientOf(i);
-            auto entry = found.find(client);
-            if (entry == found.end()) entry = found.emplace(std::string(client), std::vector<std::uint32_t>()).first;
-            entry->second.push_back(uses_[i].pid);
-        }
-        // A client with thousands of open records made a linear search per row too slow: one hashed pass.
-        for (auto& entry : found) removeRepeats(entry.second);
-        return found;
-    }
-    std::vector<std::string> take() { return std::move(lines_); }
-
-private:
-    struct Use {
-        std::size_t clientLength;
-        std::uint32_t pid;
-    };
-    std::string_view clientOf(std::size_t i) const {
-        return std::string_view(lines_[i]).substr(0, uses_[i].clientLength);
-    }
-
-    std::vector<std::string> lines_;
-    std::vector<Use> uses_;
-};
-
-}  // namespace
-
 std::vector<std::string> License::listOpenUses() {
-    OpenUseLines listed;
-    bool complete = false;
-    // No busy handler: a listing that meets another process's lock ends where it is.
-    Operation operation(*this, false);
-    if (operation.open()) {
-        char sql[256];
-        std::snprintf(sql, sizeof sql, kListFormat, "LICENSE");
-        Statement query(operation.db(), sql);
-        if (query.prepared()) {
-            int result;
-            while ((result = query.step()) == SQLITE_ROW) {
-                const std::string_view pidText = query.view(kPidColumn);
-                listed.add(query.view(kClientColumn), query.view(kModuleColumn), pidText, query.view(kCoresColumn),
-                           parseProcessId(pidText));
-            }
-            complete = result == SQLITE_DONE;
-        }
-    }
-    // The pending writes, in order, on top of what the table holds: their uses are open until they end.
-    for (const Write& write : pending_) {
-        if (write.kind == Write::Kind::Insert) {
-            listed.add(write.client, write.module, std::to_string(static_cast<std::int32_t>(write.pid)), "1",
-                       write.pid);
-        } else if (write.kind == Write::Kind::End) {
-            listed.remove(write.client, write.pid);
-        }
-    }
-    if (complete) {  // a partial listing must not drop registered processes
-        Registry found = listed.registry();
-        std::lock_guard lock(registryLock_);
-        registry_.swap(found);
-    }
-    return listed.take();
+    std::lock_guard lock(stateLock_);
+    return uses_.lines();
 }
 
 std::vector<std::string> License::listClients() {
-    std::lock_guard lock(registryLock_);
-    std::vector<std::string> clients;
-    clients.reserve(registry_.size());
-    for (const auto& entry : registry_) clients.push_back(entry.first);
-    return clients;
+    std::lock_guard lock(stateLock_);
+    return uses_.clients();
 }
 
 License::Registry License::registry() {
-    std::lock_guard lock(registryLock_);
-    return registry_;
+    std::lock_guard lock(stateLock_);
+    return uses_.registry();
 }
 
-void License::purge(const char* format, std::int32_t amount) {
-    char sql[100];
-    std::snprintf(sql, sizeof sql, format, static_cast<int>(amount));
-    Operation operation(*this);
-    if (!operation.open()) return;
-    flushPending(operation);  // before the purge: it may delete what they write
-    char* error = nullptr;
-    if (sqlite3_exec(operation.db(), sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        writeFailures_.count(error ? error : errorOf(operation.db()));
-    }
-    sqlite3_free(error);
+void License::loadOpenUses() {
+    std::unique_lock lock(stateLock_);
+    workDone_.wait(lock, [&] { return queue_.empty() && !writerBusy_; });
+    // The writer is idle and cannot start while this thread holds the lock.
+    if (!database_.isOpen() && !database_.open()) return;
+    OpenUses loaded;
+    if (!database_.readOpenRecords(loaded)) return;  // a partial read must not drop registered processes
+    for (const UsageWrite& write : pending_) loaded.apply(write);
+    uses_ = std::move(loaded);
 }
 
-void License::purgeStale() { purge(kPurgeStaleFormat, kStaleMinutes); }
+void License::closeRecordsBefore(const std::string& cutoff) {
+    // A store whose file is no database serves nobody: nothing to purge, and nothing to keep for later.
+    if (cutoff.empty() || !startupError_.empty()) return;
+    std::unique_lock lock(stateLock_);
+    UsageWrite write{UsageWrite::Kind::Close, {}, 0, {}, cutoff};
+    uses_.apply(write);
+    submit(lock, {Job::Type::Write, std::move(write), nullptr});
+}
 
-void License::purgeOld() { purge(kPurgeOldFormat, retentionDays_.load()); }
+void License::purgeStale() { closeRecordsBefore(utcSecondsAgo(std::int64_t{kStaleMinutes} * 60)); }
+
+void License::purgeOld() {
+    const std::int64_t retention = std::int64_t{retentionDays_.load()} * 24 * 60 * 60;
+    closeRecordsBefore(utcSecondsAgo(std::max<std::int64_t>(retention, std::int64_t{kStaleMinutes} * 60)));
+}
 
 void License::setRetentionDays(std::int32_t days) { retentionDays_ = std::max(days, std::int32_t{0}); }
 
@@ -465,3 +341,27 @@ void License::startPurgeWorker(std::chrono::nanoseconds period) {
 }
 
 void License::stopWaitingForLocks() { stopWaiting_ = true; }
+
+void License::replayPendingFile() {
+    const std::optional<std::string> text = platform::readWholeFile(pendingFilePath_);
+    if (!text) return;
+    std::size_t unreadable = 0;
+    pending_ = pendingfile::parse(*text, unreadable);
+    pendingCount_ = pending_.size();
+    pendingFileLive_ = true;
+    if (unreadable > 0) {
+        platform::printErrorLine(pendingFilePath_ + ": " + std::to_string(unreadable) +
+                                 " lines that are no usage write were skipped");
+    }
+}
+
+void License::savePendingFile() {
+    const std::string count = std::to_string(pending_.size());
+    if (platform::replaceFileDurably(pendingFilePath_, pendingfile::format(pending_))) {
+        platform::printErrorLine(count + " usage writes could not be stored in " + databasePath_ + "; kept in " +
+                                 pendingFilePath_ + " for the next start");
+    } else {
+        platform::printErrorLine(count + " acknowledged usage writes were lost: " + pendingFilePath_ + ": " +
+                                 std::strerror(errno));
+    }
+}

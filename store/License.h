@@ -6,68 +6,85 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ThrottledReport.h"
+#include "store/OpenUses.h"
 #include "store/RepeatTimer.h"
-
-struct sqlite3;
+#include "store/UsageDatabase.h"
+#include "store/UsageWrite.h"
 
 // The usage store: every use of a module by a client process is a row of table LICENSE in
 // <installation folder>/License/license.db, and the client registry holds, per client name, the process
 // ids that are registered now.
 //
 // Owned by the Server (one per process). Every operation may be called from any thread: connection
-// threads, the UI thread and the purge worker. Database operations run one at a time under the busy
-// flag, each opening and closing its own connection, so the file is free for other processes in between.
-// Lock order: busy flag first, registry lock second.
+// threads, the UI thread and the purge worker.
 //
-// Nothing acknowledged is lost: a write that fails (full disk, no descriptors, I/O error) is kept in memory
-// as a pending write, with the time it was meant for, and written, in order, before the next write; a
-// pending use counts as open in the listing and in the registry. Failed writes are reported on standard
-// error at most once a minute.
+// Decisions and writes. Each operation decides under the state lock (already registered, not registered)
+// and applies its write at once to the open uses in memory, which the listing shows; the write then joins
+// the queue of the writer thread. The writer takes every write that queued up while it was busy and
+// commits them in one transaction, in arrival order, on the one connection it keeps open; a request
+// waits until the transaction holding its write has been tried. So the registry, the open uses in memory
+// and the records never disagree, and many clients share one sync of the disk.
+//
+// Nothing acknowledged is lost: a write that fails (full disk, no descriptors, a lock that is not let go)
+// is kept in memory with its time, and written, in order, before the next ones; a write that fails alone
+// (a constraint) never fails the others of its transaction. At exit what still cannot be written is saved
+// to a file beside the database, which the next start writes first. Failed writes are reported on
+// standard error at most once a minute.
 class License {
 public:
-    // std::less<> lets the listing look names up without making a string of each.
-    using Registry = std::map<std::string, std::vector<std::uint32_t>, std::less<>>;
+    using Registry = OpenUses::Registry;
 
     // Pending writes kept at most; each failure past it is counted and reported.
     static constexpr std::size_t kPendingLimit = 100000;
+    // Open records not confirmed for this long are stale; no purge closes a record confirmed since.
+    static constexpr int kStaleMinutes = 11;
+    // How long the exit keeps trying to write what is pending before it saves it to the file.
+    static constexpr auto kExitFlushTime = std::chrono::seconds(3);
 
-    // Computes the database path from the environment and makes sure table LICENSE exists. A database
-    // that cannot be opened leaves a store whose operations end quietly.
+    // The database path from the environment.
     License();
-    // Stops the purge worker when this store started it, then empties the registry. Touches no file.
+    // Opens or creates the database at databasePath (never its folder), makes sure table LICENSE exists,
+    // writes what an earlier run left in the pending-writes file and loads the open records. A database
+    // that cannot be opened leaves a store that keeps its writes pending; a file that is no usable
+    // database also sets startupError().
+    explicit License(std::string databasePath);
+    // Stops the purge worker when this store started it, writes what is pending (trying for at most
+    // kExitFlushTime) and saves what is left to the pending-writes file.
     virtual ~License();
     License(const License&) = delete;
     License& operator=(const License&) = delete;
 
     // Registers pid under client and inserts an open usage record. False, with nothing changed, when the
-    // client has this pid registered already. A failed insert still gives true: the registration stands
-    // in memory, and the record is written, with its START, at the next chance.
+    // client has this pid registered already. A failed insert still gives true: the registration stands,
+    // and the record is written, with its START, at the next chance.
     bool registerUse(const std::string& client, std::uint32_t pid, const std::string& module);
     // True when pid is registered under client; its open records then get a new TIMESTAMP.
     bool confirmUse(const std::string& client, std::uint32_t pid);
     // Removes pid (and the client once its list is empty) from the registry. False when it was not
     // registered. No database access.
     bool removeRegistered(const std::string& client, std::uint32_t pid);
-    // Sets END of the client process's open records.
+    // Sets END of the client process's open records (and takes pid out of the registry).
     void endUse(const std::string& client, std::uint32_t pid);
     // The module of the first record of client and pid, open or ended; "" when none or on failure.
     std::string findModule(const std::string& client, std::uint32_t pid);
-    // One line "CLIENT::MODULE::PID::NCORES" per open record, in table order, then the pending uses not
-    // written yet. A complete listing also replaces the registry with the pairs it found; a listing that
-    // fails part way returns the lines it read and leaves the registry as it was.
+    // One line "CLIENT::MODULE::PID::NCORES" per open record, in table order, the records not written yet
+    // included. From memory: never waits for the database.
     std::vector<std::string> listOpenUses();
     // The registered client names in ascending byte order. No database access.
     std::vector<std::string> listClients();
+    // Reads the open records of the table again and rebuilds the open uses and the registry from them,
+    // with the pending writes on top. Waits until the writer is idle.
+    void loadOpenUses();
 
-    // Deletes open records not confirmed for 11 minutes.
+    // Ends open records not confirmed for 11 minutes at their last confirmation.
     void purgeStale();
-    // Deletes open records not confirmed for the retention day count.
+    // The same for the retention day count, but never for records confirmed within 11 minutes.
     void purgeOld();
     // Stores days, or 0 when days is negative.
     void setRetentionDays(std::int32_t days);
@@ -83,52 +100,68 @@ public:
     void stopWaitingForLocks();
 
     const std::string& databasePath() const { return databasePath_; }
+    // Where writes that could not be stored by the exit wait for the next start.
+    const std::string& pendingFilePath() const { return pendingFilePath_; }
+    // Why the database file cannot be used; empty when it can (or when only its folder is missing).
+    const std::string& startupError() const { return startupError_; }
     // A copy of the client registry, for callers that show or check it.
     Registry registry();
     // Writes that failed and wait for the next chance.
     std::size_t pendingWrites() const { return pendingCount_; }
 
 private:
-    class Operation;
-    friend class Operation;
-
-    // One write of a use, with the time (UTC, as SQLite writes it) it stands for.
-    struct Write {
-        enum class Kind { Insert, Confirm, End } kind;
-        std::string client;
-        std::uint32_t pid;
-        std::string module;  // Insert only
-        std::string time;
+    // A caller's view of its queued work, on its stack until done is set.
+    struct Waiter {
+        bool done = false;   // Guarded by stateLock_.
+        std::string module;  // findModule's answer
+    };
+    struct Job {
+        enum class Type { Write, FindModule } type;
+        UsageWrite write;
+        Waiter* waiter;
     };
 
-    // Writes the pending writes and then change in operation; when that fails, change joins them.
-    void write(Operation& operation, Write change);
-    // Writes every pending write in one transaction; false, with all kept, when that failed.
-    bool flushPending(Operation& operation);
-    void keepPending(Write change);
-    // The write's statement: with the time bound for a pending write, with SQLite's own time otherwise.
-    static const char* statementFor(Write::Kind kind, bool withTime);
+    // Applies write to memory and queues it, under stateLock_; then waits until it was tried.
+    std::string submit(std::unique_lock<std::mutex>& lock, Job job);
+    void writerLoop();
+    // Writes the pending writes and then batch's, finds the modules asked for; on the writer thread.
+    void runBatch(std::vector<Job>& batch);
+    // Writes pending_ in one transaction; what fails stays in pending_. The first carried of them failed
+    // before: that oldest one is tried alone first, so that a full disk costs one statement, not all.
+    void writePending(std::size_t carried);
+    // Drops the written writes from pending_, keeping those marked in kept.
+    void finish(const std::vector<bool>& kept);
+    // Reopens the database when the file was deleted or replaced, putting the open uses back into it.
+    void checkTheFile(const std::vector<Job>& batch);
+    void restoreOpenUses(const std::vector<Job>& batch);
+    void closeRecordsBefore(const std::string& cutoff);
+    void replayPendingFile();
+    void savePendingFile();
 
-    void takeBusyFlag();
-    void releaseBusyFlag();
-    void createTableIfMissing();
-    void purge(const char* format, std::int32_t amount);
-    static int busyHandler(void* store, int retries);
-
-    std::atomic<std::int32_t> retentionDays_{100};
-    Registry registry_;  // Guarded by registryLock_.
-    std::mutex registryLock_;
     const std::string databasePath_;
-    sqlite3* connection_ = nullptr;  // Set only while an Operation holds the busy flag.
-    std::atomic_flag busy_;
-    // A caller that finds busy_ set sleeps here until it is released (or a second has passed).
-    std::mutex busyWaitMutex_;
-    std::condition_variable busyReleased_;
+    const std::string pendingFilePath_;
+    std::string startupError_;
+    std::atomic<std::int32_t> retentionDays_{100};
     std::atomic<bool> stopWaiting_{false};
     bool purgeStarted_ = false;
-    std::deque<Write> pending_;  // Guarded by the busy flag.
+
+    std::mutex stateLock_;
+    OpenUses uses_;                       // Guarded by stateLock_.
+    std::vector<Job> queue_;              // Guarded by stateLock_.
+    bool writerBusy_ = false;             // Guarded by stateLock_.
+    bool stopWriter_ = false;             // Guarded by stateLock_.
+    std::condition_variable workQueued_;  // the writer waits for work
+    std::condition_variable workDone_;    // callers wait for their jobs
+
+    // Used by the writer thread, or by a thread holding stateLock_ while the writer is idle (or absent).
+    UsageDatabase database_;
+    std::deque<UsageWrite> pending_;
+    bool pendingFileLive_ = false;  // the file holds writes that are not in the database yet
+    bool fileLost_ = false;         // the file in use was deleted or replaced: restore the open uses
     std::atomic<std::size_t> pendingCount_{0};
     platform::ThrottledReport writeFailures_;
     platform::ThrottledReport droppedWrites_;
+
+    std::thread writer_;
     RepeatTimer purgeTimer_;
 };

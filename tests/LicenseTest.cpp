@@ -3,10 +3,12 @@
 #include <atomic>
 #include <barrier>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "TestSupport.h"
 #include "store/License.h"
+#include "store/PendingFile.h"
 #include "store/ProcessId.h"
 #include "store/RepeatTimer.h"
 
@@ -106,12 +108,11 @@ TEST(LicenseIndexTest, IndexesServeEveryLookupOnFreshAndOlderDatabases) {
         "MODULE TEXT NOT NULL,NCORES INT NOT NULL,START DATETIME DEFAULT CURRENT_TIMESTAMP,END DATETIME,"
         "TIMESTAMP DATETIME DEFAULT CURRENT_TIMESTAMP )";
     const char* statements[] = {
-        "UPDATE LICENSE SET TIMESTAMP = datetime('now') WHERE CLIENT = ? AND PID = ? AND END IS NULL;",
-        "UPDATE LICENSE SET END = CURRENT_TIMESTAMP WHERE CLIENT = ? AND PID = ? AND END IS NULL;",
+        "UPDATE LICENSE SET TIMESTAMP = ?3 WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;",
+        "UPDATE LICENSE SET END = ?3 WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;",
         "SELECT Module FROM LICENSE WHERE CLIENT = ? AND PID = ?",
         "SELECT * FROM LICENSE WHERE END IS NULL;",
-        "DELETE FROM LICENSE WHERE (TIMESTAMP < datetime('now', '-11 minutes') AND END IS NULL);",
-        "DELETE FROM LICENSE WHERE (TIMESTAMP < datetime('now', '-100 days') AND END IS NULL);",
+        "UPDATE LICENSE SET END = TIMESTAMP WHERE TIMESTAMP < ?1 AND END IS NULL;",
     };
     for (bool older : {false, true}) {
         SCOPED_TRACE(older ? "database made without the indexes" : "fresh database");
@@ -204,22 +205,22 @@ TEST_F(LicenseTest, ListingRebuildsTheRegistryFromOpenRecords) {
     store.registerUse("gone", 9, "x");
     Sql(install.database()).exec("DELETE FROM LICENSE WHERE CLIENT = 'gone'");
 
+    store.loadOpenUses();
     EXPECT_EQ(store.listOpenUses(),
               (std::vector<std::string>{"pc7::cam::4120::1", "pc7::cam::4120::1", "pc1::draw::-5::1"}));
     License::Registry expected{{"pc1", {static_cast<std::uint32_t>(-5)}}, {"pc7", {4120}}};
     EXPECT_EQ(store.registry(), expected);
 }
 
-TEST_F(LicenseTest, ListingBlockedByAnotherProcessKeepsTheRegistry) {
+TEST_F(LicenseTest, ListingNeverWaitsForTheDatabase) {
     License store;
     store.registerUse("alpha", 1, "editor");
     store.registerUse("beta", 2, "editor");
     Sql other(install.database());
     ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
-    EXPECT_TRUE(store.listOpenUses().empty());
+    EXPECT_EQ(store.listOpenUses(), (std::vector<std::string>{"alpha::editor::1::1", "beta::editor::2::1"}));
     EXPECT_EQ(store.listClients(), (std::vector<std::string>{"alpha", "beta"}));
     other.exec("COMMIT");
-    EXPECT_EQ(store.listOpenUses().size(), 2u);
 }
 
 TEST_F(LicenseTest, StatementsWaitForAnotherProcessesLock) {
@@ -301,17 +302,21 @@ TEST_F(LicenseTest, ConcurrentRegistrationsOfOneProcessGiveOneTrue) {
     EXPECT_EQ(rows().size(), 5u);
 }
 
-TEST_F(LicenseTest, PurgeStaleDeletesOpenRecordsOlderThanElevenMinutes) {
+// A purge ends a use at its last confirmation instead of erasing it: the history keeps every use.
+TEST_F(LicenseTest, PurgeStaleEndsOpenRecordsOlderThanElevenMinutesAtTheirLastConfirmation) {
     License store;
     insertOpen("inside", 1, "m", "-650 seconds");
     insertOpen("outside", 2, "m", "-670 seconds");
     insertEndedAYearAgo("ended", 3, "m");
-    store.listOpenUses();  // registers inside and outside
+    store.loadOpenUses();  // registers inside and outside
+    const std::string ended = Sql(install.database()).value("SELECT END FROM LICENSE WHERE CLIENT = 'ended'");
 
     store.purgeStale();
-    EXPECT_EQ(rows(), (std::vector<std::string>{"inside|1|m|1|1", "ended|3|m|1|0"}));
-    store.listOpenUses();
-    EXPECT_FALSE(store.confirmUse("outside", 2));  // the next listing dropped the purged process
+    EXPECT_EQ(rows(), (std::vector<std::string>{"inside|1|m|1|1", "outside|2|m|1|0", "ended|3|m|1|0"}));
+    EXPECT_EQ(Sql(install.database()).value("SELECT END = TIMESTAMP FROM LICENSE WHERE CLIENT = 'outside'"), "1");
+    EXPECT_EQ(Sql(install.database()).value("SELECT END FROM LICENSE WHERE CLIENT = 'ended'"), ended);
+    EXPECT_EQ(store.listOpenUses(), std::vector<std::string>{"inside::m::1::1"});
+    EXPECT_FALSE(store.confirmUse("outside", 2));  // the purge took the process out of the registry
     EXPECT_TRUE(store.confirmUse("inside", 1));
 }
 
@@ -322,20 +327,22 @@ TEST_F(LicenseTest, PurgeOldUsesTheRetentionDays) {
     insertEndedAYearAgo("ended", 3, "m");
     store.setRetentionDays(2);
     store.purgeOld();
-    EXPECT_EQ(rows(), (std::vector<std::string>{"inside|1|m|1|1", "ended|3|m|1|0"}));
+
+    EXPECT_EQ(rows(), (std::vector<std::string>{"inside|1|m|1|1", "outside|2|m|1|0", "ended|3|m|1|0"}));
 
     store.setRetentionDays(-5);
     EXPECT_EQ(store.retentionDays(), 0);
-    insertOpen("recent", 4, "m", "-5 seconds");
-    store.purgeOld();  // 0 days: every open record older than this second goes
-    EXPECT_EQ(rows(), std::vector<std::string>{"ended|3|m|1|0"});
+    insertOpen("recent", 4, "m", "-10 minutes");
+    store.purgeOld();  // 0 days: only what the stale limit would close, never a use confirmed since
+    EXPECT_EQ(rows(),
+              (std::vector<std::string>{"inside|1|m|1|0", "outside|2|m|1|0", "ended|3|m|1|0", "recent|4|m|1|1"}));
 
     store.setRetentionDays(2147483647);
     insertOpen("kept", 5, "m", "-10 years");
     testing::internal::CaptureStderr();
     store.purgeOld();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the largest count still makes a valid statement
-    EXPECT_EQ(rows().size(), 2u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the largest count is simply no cutoff
+    EXPECT_EQ(Sql(install.database()).value("SELECT count(*) FROM LICENSE WHERE END IS NULL"), "2");
 }
 
 TEST(RepeatTimerTest, FirstRunComesOnePeriodAfterStart) {
@@ -393,8 +400,111 @@ TEST_F(LicenseTest, PurgeWorkerStartsOnceAndStopsWithTheStore) {
     License fast;
     fast.setRetentionDays(0);
     fast.startPurgeWorker(std::chrono::milliseconds(50));
-    for (int i = 0; i < 100 && !rows().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(rows().empty());
+    const std::string closed = "SELECT count(*) FROM LICENSE WHERE END IS NOT NULL";
+    for (int i = 0; i < 100 && Sql(install.database()).value(closed) != "1"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(Sql(install.database()).value(closed), "1");
 }
 
 }  // namespace
+
+namespace {
+
+// The open records as the listing renders them, in table order.
+std::vector<std::string> openLines(const std::string& database) {
+    return Sql(database).rows(
+        "SELECT CLIENT || '::' || MODULE || '::' || PID || '::' || NCORES FROM LICENSE WHERE END IS NULL ORDER BY ID");
+}
+
+}  // namespace
+
+// A write that fails alone (here a trigger's constraint) stays pending with the writes of its process
+// behind it; the others are stored all the same.
+TEST_F(LicenseTest, AWriteThatFailsAloneKeepsOnlyItselfAndItsProcessPending) {
+    License store;
+    ASSERT_TRUE(Sql(install.database())
+                    .exec("CREATE TRIGGER REFUSE BEFORE INSERT ON LICENSE WHEN NEW.CLIENT = 'bad' "
+                          "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(store.registerUse("good", 1, "m"));
+    EXPECT_TRUE(store.registerUse("bad", 2, "m"));
+    EXPECT_TRUE(store.registerUse("good", 3, "m"));
+    EXPECT_TRUE(store.confirmUse("bad", 2));  // waits behind its own insert
+    EXPECT_TRUE(store.confirmUse("good", 1));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("SQL error: refused"), std::string::npos);
+    EXPECT_EQ(store.pendingWrites(), 2u);
+    EXPECT_EQ(rows(), (std::vector<std::string>{"good|1|m|1|1", "good|3|m|1|1"}));
+
+    ASSERT_TRUE(Sql(install.database()).exec("DROP TRIGGER REFUSE;"));
+    EXPECT_TRUE(store.registerUse("later", 4, "m"));
+    EXPECT_EQ(store.pendingWrites(), 0u);
+    EXPECT_EQ(rows(), (std::vector<std::string>{"good|1|m|1|1", "good|3|m|1|1", "bad|2|m|1|1", "later|4|m|1|1"}));
+    auto listed = store.listOpenUses(), stored = openLines(install.database());  // bad's record came late
+    std::sort(listed.begin(), listed.end());
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(listed, stored);
+}
+
+TEST_F(LicenseTest, PendingFileKeepsEveryByteOfEveryWrite) {
+    const std::deque<UsageWrite> writes = {
+        {UsageWrite::Kind::Insert, "tab\there", 0xFFFFFFFFu, "line\r\nend\\x", "2026-12-16 10:00:00"},
+        {UsageWrite::Kind::Confirm, "esc\x1b bel\x07 del\x7f", 7, "", "2026-12-16 10:00:01"},
+        {UsageWrite::Kind::End, "\xC3\xA4\xFF", 8, "", "2026-12-16 10:00:02"},
+        {UsageWrite::Kind::Close, "", 0, "", "2026-12-16 09:49:00"},
+    };
+    const std::string text = pendingfile::format(writes);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);  // a comment, then one line each
+    std::size_t unreadable = 0;
+    const auto back = pendingfile::parse(text + "not a write\n2026\tinsert\tx\tnot a pid\tm\n", unreadable);
+    EXPECT_EQ(unreadable, 2u);
+    ASSERT_EQ(back.size(), writes.size());
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        EXPECT_EQ(back[i].kind, writes[i].kind);
+        EXPECT_EQ(back[i].client, writes[i].client);
+        EXPECT_EQ(back[i].pid, writes[i].pid);
+        EXPECT_EQ(back[i].module, writes[i].module);
+        EXPECT_EQ(back[i].time, writes[i].time);
+    }
+}
+
+// The listing comes from memory; after any mix of requests and purges it equals the table.
+TEST_F(LicenseTest, ListingEqualsTheOpenRecordsAfterARandomMix) {
+    License store;
+    for (int i = 0; i < 20; ++i) insertOpen("old" + std::to_string(i % 4), i, "m", i % 2 ? "-20 minutes" : "-1 minute");
+    store.loadOpenUses();
+    std::mt19937 random(7);
+    for (int step = 0; step < 600; ++step) {
+        const std::string client = "c" + std::to_string(random() % 5);
+        const auto pid = static_cast<std::uint32_t>(random() % 8);
+        switch (random() % 6) {
+            case 0:
+            case 1:
+                store.registerUse(client, pid, "m" + std::to_string(random() % 3));
+                break;
+            case 2:
+                store.confirmUse(client, pid);
+                break;
+            case 3:
+                if (store.removeRegistered(client, pid)) store.endUse(client, pid);
+                break;
+            case 4:
+                store.purgeStale();
+                break;
+            default:
+                store.findModule(client, pid);  // a lookup between the writes
+                break;
+        }
+    }
+    EXPECT_EQ(Sql(install.database()).value("SELECT count(*) FROM LICENSE WHERE CLIENT LIKE 'old%' AND END IS NULL"),
+              "10");
+    EXPECT_EQ(store.listOpenUses(), openLines(install.database()));
+    License::Registry fromTable;
+    for (const std::string& line : openLines(install.database())) {
+        const std::string client = line.substr(0, line.find("::"));
+        const auto pid = parseProcessId(line.substr(line.rfind("::", line.size() - 4) + 2));
+        auto& pids = fromTable[client];
+        if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+    }
+    EXPECT_EQ(store.registry(), fromTable);
+}

@@ -266,6 +266,7 @@ private slots:
             QVERIFY(db.exec("UPDATE LICENSE SET TIMESTAMP = datetime('now', '-6 days') WHERE PID = 1;"));
             QVERIFY(db.exec("UPDATE LICENSE SET TIMESTAMP = datetime('now', '-4 days') WHERE PID = 2;"));
         }
+        store.loadOpenUses();  // the change came from outside the store
         BoxRecorder recorder;
         runOptionCommand([](QWidget* dialog) {
             field(dialog, "retentionEdit")->setText("5");
@@ -277,7 +278,7 @@ private slots:
         QCOMPARE(readAll(optionsPath()), savedLayout(0, 5));
         store.purgeOld();
         testsupport::Sql db(installation_->databasePath());
-        QCOMPARE(db.rows("SELECT MODULE FROM LICENSE;"), std::vector<std::string>{"four days old"});
+        QCOMPARE(db.rows("SELECT MODULE FROM LICENSE WHERE END IS NULL;"), std::vector<std::string>{"four days old"});
     }
 
     // Listening failed at start-up: a new port is tried at once, without the restart box; a failure

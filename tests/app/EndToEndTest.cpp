@@ -18,9 +18,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -456,6 +459,230 @@ TEST_F(EndToEnd, ConnectsOnAFullDiskAreStoredWithTheirStartOnceSpaceReturns) {
 
     program.signal(SIGTERM);
     EXPECT_EQ(program.waitExit(), 0) << program.standardError();
+}
+
+// ---- The usage history under a client fleet, kills and failures ---------------------------------------
+
+namespace history {
+
+// What the clients were told, to be checked against the table row by row.
+struct Answered {
+    std::mutex lock;
+    std::vector<std::pair<std::string, int>> connects;     // "connect" replies
+    std::vector<std::pair<std::string, int>> disconnects;  // "disconnect" replies
+    int refused = 0;                                       // "Already register pid!" where none was open
+    void add(std::vector<std::pair<std::string, int>>& to, const std::string& client, int pid) {
+        std::lock_guard guard(lock);
+        to.emplace_back(client, pid);
+    }
+};
+
+// One client's loop, as a client process does it: each request on its own connection, the next only
+// after the reply. Fresh pids: connect, isconnect and every second time disconnect. Reused pids (1 to 5):
+// connect, isconnect, disconnect each time.
+void clientLoop(int port, const std::string& client, bool reusePids, Clock::time_point until, Answered& answered,
+                int firstPid = 1) {
+    for (int cycle = 0; Clock::now() < until; ++cycle) {
+        const int pid = reusePids ? 1 + cycle % 5 : firstPid + cycle;
+        const std::string id = std::to_string(pid);
+        const auto connected = request(port, "connect " + client + " m " + id);
+        if (!connected) return;  // the program is gone
+        if (*connected == "connect") {
+            answered.add(answered.connects, client, pid);
+        } else {
+            std::lock_guard guard(answered.lock);
+            ++answered.refused;
+        }
+        if (!request(port, "isconnect " + client + " " + id)) return;
+        if (reusePids || cycle % 2 == 1) {
+            const auto disconnected = request(port, "disconnect " + client + " " + id);
+            if (!disconnected) return;
+            if (*disconnected == "disconnect") answered.add(answered.disconnects, client, pid);
+        }
+    }
+}
+
+// Every answered connect has exactly its one row, every answered disconnect ended it, and the other uses
+// are still open.
+void expectTheTableMatches(const std::string& databasePath, Answered& answered, bool exactOpen = true) {
+    testsupport::Sql db(databasePath);
+    EXPECT_EQ(db.rows("PRAGMA integrity_check;"), std::vector<std::string>{"ok"});
+    std::map<std::pair<std::string, int>, std::vector<bool>> rows;  // per use: END IS NULL of each row
+    for (const std::string& row : db.rows("SELECT CLIENT, PID, END IS NULL FROM LICENSE ORDER BY ID;")) {
+        const std::size_t first = row.find('|'), second = row.rfind('|');
+        rows[{row.substr(0, first), std::stoi(row.substr(first + 1, second - first - 1))}].push_back(row.back() == '1');
+    }
+    std::map<std::pair<std::string, int>, int> connects, disconnects;
+    for (const auto& use : answered.connects) ++connects[use];
+    for (const auto& use : answered.disconnects) ++disconnects[use];
+    for (const auto& [use, count] : connects) {
+        const auto found = rows.find(use);
+        ASSERT_NE(found, rows.end()) << "no row for " << use.first << " " << use.second;
+        EXPECT_EQ(found->second.size(), static_cast<std::size_t>(count)) << use.first << " " << use.second;
+        const auto ended = disconnects.count(use) ? disconnects[use] : 0;
+        const auto open = std::count(found->second.begin(), found->second.end(), true);
+        EXPECT_LE(open, 1) << "split use " << use.first << " " << use.second;
+        if (exactOpen) {
+            EXPECT_EQ(open, count - ended) << use.first << " " << use.second;
+        }
+        if (ended > 0) {
+            EXPECT_FALSE(found->second.back()) << "answered disconnect left open " << use.first;
+        }
+    }
+    if (!exactOpen) return;  // a kill may take the reply of a stored write with it
+    for (const auto& [use, flags] : rows) {
+        EXPECT_TRUE(connects.count(use)) << "row for a connect never answered: " << use.first << " " << use.second;
+    }
+}
+
+}  // namespace history
+
+TEST_F(EndToEnd, AFleetOfClientsKeepsOneRowPerUseAndEndsEveryAnsweredDisconnect) {
+    Program program(installation_, "fleet");
+    ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+    history::Answered answered;
+    const auto until = Clock::now() + 4s;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+        clients.emplace_back(history::clientLoop, installation_.port, "s" + std::to_string(c), c % 2 == 1, until,
+                             std::ref(answered), 1);
+    }
+    for (auto& client : clients) client.join();
+
+    EXPECT_EQ(answered.refused, 0);  // each reused pid was disconnected before its next connect
+    EXPECT_GT(answered.connects.size(), 8u);
+    history::expectTheTableMatches(installation_.databasePath(), answered);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 0) << program.standardError();
+}
+
+// kill -9 in the middle of heartbeat and connect load: nothing that was answered is missing.
+TEST_F(EndToEnd, KilledUnderLoadLosesNothingAcknowledged) {
+    history::Answered answered;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Program program(installation_, "killed" + std::to_string(round));
+        ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+        const auto until = Clock::now() + 1500ms;
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 8; ++c) {
+            clients.emplace_back(history::clientLoop, installation_.port, "k" + std::to_string(c), false, until,
+                                 std::ref(answered), 1 + round * 100000);
+        }
+        std::this_thread::sleep_for(800ms);
+        program.signal(SIGKILL);
+        for (auto& client : clients) client.join();
+        ASSERT_EQ(program.waitExit(), 128 + SIGKILL);
+    }
+    // A reply sent just before the kill may belong to a write that was not committed yet only if it was
+    // answered early: never. What was answered is in the table; what was not may be there too.
+    history::expectTheTableMatches(installation_.databasePath(), answered, false);
+
+    Program later(installation_, "later");
+    ASSERT_TRUE(later.waitUntilServing(installation_.port)) << later.standardError();
+    std::lock_guard guard(answered.lock);
+    std::set<std::pair<std::string, int>> ended(answered.disconnects.begin(), answered.disconnects.end());
+    const auto open = std::find_if(answered.connects.begin(), answered.connects.end(),
+                                   [&](const auto& use) { return !ended.count(use); });
+    ASSERT_NE(open, answered.connects.end());
+    const std::string pid = std::to_string(open->second);
+    EXPECT_EQ(request(installation_.port, "connect " + open->first + " m " + pid),
+              "Already register pid! " + pid + "connect");  // known again after the restart
+    later.signal(SIGTERM);
+    EXPECT_EQ(later.waitExit(), 0) << later.standardError();
+}
+
+TEST_F(EndToEnd, AForeignLockMakesRequestsWaitAndLosesNothing) {
+    Program program(installation_, "locked");
+    ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+    history::Answered answered;
+    std::vector<std::thread> clients;
+    {
+        testsupport::Sql foreign(installation_.databasePath());
+        const auto until = Clock::now() + 7s;
+        for (int c = 0; c < 4; ++c) {
+            clients.emplace_back(history::clientLoop, installation_.port, "f" + std::to_string(c), false, until,
+                                 std::ref(answered), 1);
+        }
+        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(foreign.exec("BEGIN EXCLUSIVE;"));
+        std::this_thread::sleep_for(5s);
+        foreign.exec("COMMIT;");
+    }
+    for (auto& client : clients) client.join();
+    history::expectTheTableMatches(installation_.databasePath(), answered);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 0) << program.standardError();
+}
+
+TEST_F(EndToEnd, ADeletedDatabaseIsMadeAgainWithEveryUse) {
+    Program program(installation_, "first");
+    ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+    ASSERT_EQ(request(installation_.port, "connect before m 1"), "connect");
+    fs::remove(installation_.databasePath());
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(request(installation_.port, "connect after m " + std::to_string(i)), "connect");
+    }
+    program.signal(SIGTERM);
+    ASSERT_EQ(program.waitExit(), 0) << program.standardError();
+    EXPECT_NE(program.standardError().find("was deleted or replaced"), std::string::npos);
+
+    Program later(installation_, "later");
+    ASSERT_TRUE(later.waitUntilServing(installation_.port)) << later.standardError();
+    testsupport::Sql db(installation_.databasePath());
+    // The use that was open when the file went is still open in the new one.
+    EXPECT_EQ(
+        db.rows("SELECT CLIENT, PID, END IS NULL FROM LICENSE ORDER BY CLIENT, PID;"),
+        (std::vector<std::string>{"after|0|1", "after|1|1", "after|2|1", "after|3|1", "after|4|1", "before|1|1"}));
+    later.signal(SIGTERM);
+    EXPECT_EQ(later.waitExit(), 0) << later.standardError();
+}
+
+TEST_F(EndToEnd, AFileThatIsNoDatabaseIsAStartUpFailure) {
+    std::ofstream(installation_.databasePath()) << std::string(4096, 'x');
+    Program program(installation_, "first");
+    ASSERT_TRUE(program.waitForError("The usage database cannot be used")) << program.standardError();
+    EXPECT_NE(program.standardError().find("file is not a database"), std::string::npos) << program.standardError();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(program.running());
+    EXPECT_FALSE(testsupport::Client(installation_.port).connected());
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 0) << program.standardError();
+}
+
+// A full disk until the exit: the writes go to the pending file, and the next start stores them.
+TEST_F(EndToEnd, WritesPendingAtTheExitAreStoredByTheNextStart) {
+    {
+        testsupport::Sql db(installation_.databasePath());
+        ASSERT_TRUE(db.exec("CREATE TABLE FILLER(DATA BLOB); INSERT INTO FILLER VALUES (zeroblob(2097152));"));
+    }
+    {
+        Program program(installation_, "full");
+        ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+        rlimit limit{};
+        ASSERT_EQ(::prlimit(program.pid(), RLIMIT_FSIZE, nullptr, &limit), 0);
+        limit.rlim_cur = 1024 * 1024;
+        ASSERT_EQ(::prlimit(program.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+        for (int i = 0; i < 100; ++i) {
+            const std::string text = "connect pc" + std::to_string(i) + " editor " + std::to_string(i);
+            ASSERT_EQ(request(installation_.port, text), "connect") << text;
+        }
+        program.signal(SIGTERM);
+        ASSERT_EQ(program.waitExit(), 0) << program.standardError();
+        EXPECT_NE(program.standardError().find("100 usage writes could not be stored"), std::string::npos)
+            << program.standardError();
+    }
+    const fs::path pendingFile = installation_.install / "License" / "license-pending.txt";
+    ASSERT_TRUE(fs::exists(pendingFile));
+
+    Program later(installation_, "later");
+    ASSERT_TRUE(later.waitUntilServing(installation_.port)) << later.standardError();
+    testsupport::Sql db(installation_.databasePath());
+    EXPECT_EQ(db.value("SELECT count(*) FROM LICENSE WHERE END IS NULL;"), "100");
+    EXPECT_EQ(request(installation_.port, "connect pc7 editor 7"), "Already register pid! 7connect");
+    EXPECT_FALSE(fs::exists(pendingFile));
+    later.signal(SIGTERM);
+    EXPECT_EQ(later.waitExit(), 0) << later.standardError();
 }
 
 }  // namespace

@@ -115,7 +115,8 @@ private slots:
         QCOMPARE(scroll->value(), 10);
     }
 
-    void unreadableDatabaseShowsTheRegisteredClients() {
+    // The view draws from the store's memory: another process's lock never empties or holds it up.
+    void lockedDatabaseStillShowsEveryOpenUse() {
         attachStore();
         store_->registerUse("pc02", 2, "draw");
         store_->registerUse("pc01", 1, "edit");
@@ -124,7 +125,7 @@ private slots:
         QVERIFY(blocker.exec("BEGIN EXCLUSIVE;"));  // holds even against root, unlike file permissions
         view_->refresh();
         blocker.exec("ROLLBACK;");
-        QCOMPARE(lines(list_), (QStringList{"pc01", "pc02"}));
+        QCOMPARE(lines(list_), (QStringList{"pc01::draw::3::1", "pc01::edit::1::1", "pc02::draw::2::1"}));
         QCOMPARE(label_->text(), QString("Connected users: 2"));
     }
 
@@ -141,6 +142,7 @@ private slots:
         store_->registerUse("pc02", 2, "draw");
         testsupport::Sql db(installation_->databasePath());
         QVERIFY(db.exec("UPDATE LICENSE SET TIMESTAMP = datetime('now', '-12 minutes') WHERE CLIENT = 'pc01';"));
+        store_->loadOpenUses();  // the change came from outside the store
 
         view_->sendMessage(platform::kUsageChanged, 0, 0);  // a notification alone purges nothing
         QCOMPARE(lines(list_), (QStringList{"pc01::draw::1::1", "pc02::draw::2::1"}));

@@ -1,0 +1,132 @@
+#include "store/OpenUses.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "store/ProcessId.h"
+
+namespace {
+
+std::string lineOf(std::string_view client, std::string_view module, std::string_view pidText, std::string_view cores) {
+    std::string line;
+    line.reserve(client.size() + module.size() + pidText.size() + cores.size() + 6);
+    line.append(client).append("::").append(module).append("::").append(pidText).append("::").append(cores);
+    return line;
+}
+
+}  // namespace
+
+std::size_t OpenUses::KeyHash::operator()(const Key& key) const {
+    return std::hash<std::string>()(key.client) * 31 + key.pid;
+}
+
+bool OpenUses::registered(std::string_view client, std::uint32_t pid) const {
+    auto entry = registry_.find(client);
+    return entry != registry_.end() &&
+           std::find(entry->second.begin(), entry->second.end(), pid) != entry->second.end();
+}
+
+bool OpenUses::registerPid(const std::string& client, std::uint32_t pid) {
+    if (registered(client, pid)) return false;
+    registry_[client].push_back(pid);
+    return true;
+}
+
+bool OpenUses::unregisterPid(std::string_view client, std::uint32_t pid) {
+    auto entry = registry_.find(client);
+    if (entry == registry_.end()) return false;
+    auto& pids = entry->second;
+    auto found = std::find(pids.begin(), pids.end(), pid);
+    if (found == pids.end()) return false;
+    pids.erase(found);
+    if (pids.empty()) registry_.erase(entry);
+    return true;
+}
+
+void OpenUses::clear() {
+    registry_.clear();
+    uses_.clear();
+    byProcess_.clear();
+    nextOrder_ = 1;
+}
+
+void OpenUses::add(std::uint64_t order, Use use) {
+    registerPid(use.client, use.pid);
+    byProcess_[Key{use.client, use.pid}].push_back(order);
+    uses_.emplace(order, std::move(use));
+    nextOrder_ = std::max(nextOrder_, order + 1);
+}
+
+void OpenUses::addRecord(std::int64_t id, std::string_view client, std::string_view pidText, std::string_view module,
+                         std::string_view cores, std::string_view start, std::string_view confirmed) {
+    const std::uint32_t pid = parseProcessId(pidText);
+    add(static_cast<std::uint64_t>(std::max<std::int64_t>(id, 0)),
+        Use{std::string(client), pid, std::string(module), std::string(start), std::string(confirmed),
+            lineOf(client, module, pidText, cores)});
+}
+
+template <typename Drop>
+void OpenUses::removeRecords(const Key& key, Drop drop) {
+    auto found = byProcess_.find(key);
+    if (found == byProcess_.end()) return;
+    std::erase_if(found->second, [&](std::uint64_t order) {
+        auto use = uses_.find(order);
+        if (use == uses_.end() || !drop(use->second)) return false;
+        uses_.erase(use);
+        return true;
+    });
+    if (!found->second.empty()) return;
+    byProcess_.erase(found);
+    unregisterPid(key.client, key.pid);
+}
+
+void OpenUses::apply(const UsageWrite& write) {
+    switch (write.kind) {
+        case UsageWrite::Kind::Insert: {
+            const std::string pidText = std::to_string(static_cast<std::int32_t>(write.pid));
+            add(nextOrder_, Use{write.client, write.pid, write.module, write.time, write.time,
+                                lineOf(write.client, write.module, pidText, "1")});
+            break;
+        }
+        case UsageWrite::Kind::Confirm: {
+            auto found = byProcess_.find(Key{write.client, write.pid});
+            if (found == byProcess_.end()) break;
+            for (std::uint64_t order : found->second) uses_.at(order).confirmed = write.time;
+            break;
+        }
+        case UsageWrite::Kind::End:
+            removeRecords(Key{write.client, write.pid}, [](const Use&) { return true; });
+            break;
+        case UsageWrite::Kind::Close: {
+            std::vector<Key> stale;
+            for (const auto& [order, use] : uses_) {
+                if (use.confirmed < write.time) stale.push_back(Key{use.client, use.pid});
+            }
+            for (const Key& key : stale) {
+                removeRecords(key, [&](const Use& use) { return use.confirmed < write.time; });
+            }
+            break;
+        }
+    }
+}
+
+std::vector<std::string> OpenUses::lines() const {
+    std::vector<std::string> lines;
+    lines.reserve(uses_.size());
+    for (const auto& entry : uses_) lines.push_back(entry.second.line);
+    return lines;
+}
+
+std::vector<std::string> OpenUses::clients() const {
+    std::vector<std::string> clients;
+    clients.reserve(registry_.size());
+    for (const auto& entry : registry_) clients.push_back(entry.first);
+    return clients;
+}
+
+std::vector<OpenUses::Use> OpenUses::uses() const {
+    std::vector<Use> all;
+    all.reserve(uses_.size());
+    for (const auto& entry : uses_) all.push_back(entry.second);
+    return all;
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "store/UsageWrite.h"
+
+// The open usage records as the store has decided them, and the client registry: per client name, the
+// process ids registered now. Kept in step with every write the store makes, so that listing them never
+// reads the database and the registry never disagrees with the records.
+//
+// Owned by License, which guards it with its state lock; not thread-safe by itself.
+class OpenUses {
+public:
+    // std::less<> lets callers look names up without making a string of each.
+    using Registry = std::map<std::string, std::vector<std::uint32_t>, std::less<>>;
+
+    // One open record.
+    struct Use {
+        std::string client;
+        std::uint32_t pid = 0;
+        std::string module;
+        std::string start;
+        std::string confirmed;  // TIMESTAMP: the last confirmation
+        std::string line;       // "CLIENT::MODULE::PID::NCORES"
+    };
+
+    bool registered(std::string_view client, std::uint32_t pid) const;
+    // Appends pid to client's list; false, with nothing changed, when it is there already.
+    bool registerPid(const std::string& client, std::uint32_t pid);
+    // False when pid was not registered under client. The client goes once its list is empty.
+    bool unregisterPid(std::string_view client, std::uint32_t pid);
+
+    // Forgets everything, before the records are loaded again.
+    void clear();
+    // A record read from the table, in table order: id orders it, pidText and cores are the columns'
+    // text. Its process is registered once, however many records it has.
+    void addRecord(std::int64_t id, std::string_view client, std::string_view pidText, std::string_view module,
+                   std::string_view cores, std::string_view start, std::string_view confirmed);
+    // What write does to the records; an Insert also registers its process, an End or a Close
+    // unregisters the processes left without an open record.
+    void apply(const UsageWrite& write);
+
+    // One line per open record, in table order (new records last).
+    std::vector<std::string> lines() const;
+    std::vector<std::string> clients() const;
+    const Registry& registry() const { return registry_; }
+    std::vector<Use> uses() const;
+    std::size_t size() const { return uses_.size(); }
+
+private:
+    struct Key {
+        std::string client;
+        std::uint32_t pid;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const;
+    };
+
+    void add(std::uint64_t order, Use use);
+    // Removes the records of key for which drop is true; unregisters the process when none is left.
+    template <typename Drop>
+    void removeRecords(const Key& key, Drop drop);
+
+    Registry registry_;
+    std::map<std::uint64_t, Use> uses_;  // by table order
+    std::unordered_map<Key, std::vector<std::uint64_t>, KeyHash> byProcess_;
+    std::uint64_t nextOrder_ = 1;
+};

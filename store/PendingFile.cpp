@@ -1,0 +1,160 @@
+#include "store/PendingFile.h"
+
+#include <charconv>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+namespace pendingfile {
+
+namespace {
+
+constexpr const char* kHeader = "# Tallykeep: usage writes not yet in license.db, written there at the next start\n";
+
+struct KindName {
+    UsageWrite::Kind kind;
+    std::string_view name;
+};
+constexpr KindName kKinds[] = {
+    {UsageWrite::Kind::Insert, "insert"},
+    {UsageWrite::Kind::Confirm, "confirm"},
+    {UsageWrite::Kind::End, "end"},
+    {UsageWrite::Kind::Close, "close"},
+};
+
+void appendEscaped(std::string& out, std::string_view text) {
+    for (unsigned char c : text) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    char hex[5];
+                    std::snprintf(hex, sizeof hex, "\\x%02X", c);
+                    out += hex;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool unescape(std::string_view text, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+            continue;
+        }
+        if (++i >= text.size()) return false;
+        switch (text[i]) {
+            case '\\':
+                out += '\\';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 'x': {
+                if (i + 2 >= text.size()) return false;
+                const int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
+                if (high < 0 || low < 0) return false;
+                out += static_cast<char>(high * 16 + low);
+                i += 2;
+                break;
+            }
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0;;) {
+        const std::size_t tab = line.find('\t', start);
+        parts.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+        if (tab == std::string_view::npos) return parts;
+        start = tab + 1;
+    }
+}
+
+bool parseLine(std::string_view line, UsageWrite& write) {
+    const std::vector<std::string_view> parts = fields(line);
+    if (parts.size() != 5) return false;
+    const KindName* kind = nullptr;
+    for (const KindName& candidate : kKinds) {
+        if (candidate.name == parts[1]) kind = &candidate;
+    }
+    if (kind == nullptr) return false;
+    std::uint32_t pid = 0;
+    const auto [end, error] = std::from_chars(parts[3].data(), parts[3].data() + parts[3].size(), pid);
+    if (error != std::errc() || end != parts[3].data() + parts[3].size()) return false;
+    write.kind = kind->kind;
+    write.pid = pid;
+    return unescape(parts[0], write.time) && unescape(parts[2], write.client) && unescape(parts[4], write.module) &&
+           !write.time.empty();
+}
+
+}  // namespace
+
+std::string format(const std::deque<UsageWrite>& writes) {
+    std::string text = kHeader;
+    for (const UsageWrite& write : writes) {
+        appendEscaped(text, write.time);
+        text += '\t';
+        text += kKinds[static_cast<int>(write.kind)].name;
+        text += '\t';
+        appendEscaped(text, write.client);
+        text += '\t';
+        text += std::to_string(write.pid);
+        text += '\t';
+        appendEscaped(text, write.module);
+        text += '\n';
+    }
+    return text;
+}
+
+std::deque<UsageWrite> parse(const std::string& text, std::size_t& unreadable) {
+    std::deque<UsageWrite> writes;
+    unreadable = 0;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const std::size_t newline = rest.find('\n');
+        std::string_view line = rest.substr(0, newline);
+        rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+        if (line.empty() || line.front() == '#') continue;
+        UsageWrite write{};
+        if (parseLine(line, write)) {
+            writes.push_back(std::move(write));
+        } else {
+            ++unreadable;
+        }
+    }
+    return writes;
+}
+
+}  // namespace pendingfile

@@ -1,0 +1,169 @@
+#include "store/UsageDatabase.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
+
+#include "store/OpenUses.h"
+#include "store/UsageTable.h"
+
+namespace {
+
+constexpr auto kLockRetry = std::chrono::seconds(1);
+
+constexpr const char* kTableExists = "SELECT name FROM sqlite_master WHERE type='table' AND name='LICENSE';";
+// Every write binds the time it stands for, so that the records and the open uses in memory hold the same
+// times, and a write that waited in memory keeps its own.
+constexpr const char* kInsert =
+    "INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) VALUES (?1, ?2, ?3, 1, ?4, ?4);";
+constexpr const char* kConfirm = "UPDATE LICENSE SET TIMESTAMP = ?3 WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;";
+constexpr const char* kEnd = "UPDATE LICENSE SET END = ?3 WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;";
+// A purge ends a use where the evidence of it ends: at its last confirmation.
+constexpr const char* kClose = "UPDATE LICENSE SET END = TIMESTAMP WHERE TIMESTAMP < ?1 AND END IS NULL;";
+constexpr const char* kRestore =
+    "INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) SELECT ?1, ?2, ?3, 1, ?4, ?5 "
+    "WHERE NOT EXISTS (SELECT 1 FROM LICENSE WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL);";
+constexpr const char* kFindModule = "SELECT Module FROM LICENSE WHERE CLIENT = ? AND PID = ?";
+constexpr const char* kListOpen = "SELECT * FROM LICENSE WHERE END IS NULL;";
+
+// Steps a write statement once and makes it ready for the next run.
+int runOnce(sqlite::Statement& statement) {
+    sqlite::ResetOnExit reset(statement);
+    return statement.step();
+}
+
+}  // namespace
+
+UsageDatabase::UsageDatabase(std::string path, const std::atomic<bool>& stopWaiting)
+    : path_(std::move(path)), stopWaiting_(stopWaiting) {}
+
+int UsageDatabase::busyHandler(void* database, int /*retries*/) {
+    auto* self = static_cast<UsageDatabase*>(database);
+    if (self->stopWaiting_) return 0;
+    std::this_thread::sleep_for(kLockRetry);
+    return self->stopWaiting_ ? 0 : 1;
+}
+
+bool UsageDatabase::open() {
+    close();
+    unusable_ = false;
+    connection_ = sqlite::Connection(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    if (!connection_.open()) {
+        error_ = connection_.error();
+        return false;
+    }
+    sqlite3_busy_handler(connection_.get(), &UsageDatabase::busyHandler, this);
+    // A second start finds the table and issues no CREATE; a file that is no database fails right here.
+    bool exists = false;
+    {
+        sqlite::Statement check(connection_.get(), kTableExists);
+        exists = check.prepared() && check.step() == SQLITE_ROW;
+        if (!check.prepared()) {
+            error_ = connection_.error();
+            unusable_ = true;
+            close();
+            return false;
+        }
+    }
+    if (!exists && !connection_.execute(usagetable::kCreateTable)) {
+        error_ = connection_.error();
+        unusable_ = true;
+        close();
+        return false;
+    }
+    // Without the indexes the store still works, only slower; the caller hears of it through the writes.
+    connection_.execute(usagetable::kCreateIndexes);
+    sqlite3* db = connection_.get();
+    insert_ = sqlite::Statement(db, kInsert);
+    confirm_ = sqlite::Statement(db, kConfirm);
+    end_ = sqlite::Statement(db, kEnd);
+    close_ = sqlite::Statement(db, kClose);
+    restore_ = sqlite::Statement(db, kRestore);
+    findModule_ = sqlite::Statement(db, kFindModule);
+    listOpen_ = sqlite::Statement(db, kListOpen);
+    for (const sqlite::Statement* statement :
+         {&insert_, &confirm_, &end_, &close_, &restore_, &findModule_, &listOpen_}) {
+        if (!statement->prepared()) {
+            error_ = connection_.error();
+            unusable_ = true;
+            close();
+            return false;
+        }
+    }
+    identity_ = platform::fileIdentity(path_);
+    error_.clear();
+    return true;
+}
+
+void UsageDatabase::close() {
+    for (sqlite::Statement* statement : {&insert_, &confirm_, &end_, &close_, &restore_, &findModule_, &listOpen_}) {
+        *statement = sqlite::Statement();
+    }
+    connection_ = sqlite::Connection();
+    identity_.reset();
+}
+
+bool UsageDatabase::stillTheFile() const { return identity_ && platform::fileIdentity(path_) == identity_; }
+
+int UsageDatabase::run(const UsageWrite& write) {
+    switch (write.kind) {
+        case UsageWrite::Kind::Insert:
+            if (!(insert_.bind(1, write.client) && insert_.bind(2, write.pid) && insert_.bind(3, write.module) &&
+                  insert_.bind(4, write.time)))
+                return SQLITE_RANGE;
+            return runOnce(insert_);
+        case UsageWrite::Kind::Confirm:
+        case UsageWrite::Kind::End: {
+            sqlite::Statement& statement = write.kind == UsageWrite::Kind::Confirm ? confirm_ : end_;
+            if (!(statement.bind(1, write.client) && statement.bind(2, write.pid) && statement.bind(3, write.time)))
+                return SQLITE_RANGE;
+            return runOnce(statement);
+        }
+        case UsageWrite::Kind::Close:
+            if (!close_.bind(1, write.time)) return SQLITE_RANGE;
+            return runOnce(close_);
+    }
+    return SQLITE_MISUSE;
+}
+
+int UsageDatabase::restore(const UsageWrite& insert, const std::string& confirmed) {
+    if (!(restore_.bind(1, insert.client) && restore_.bind(2, insert.pid) && restore_.bind(3, insert.module) &&
+          restore_.bind(4, insert.time) && restore_.bind(5, confirmed)))
+        return SQLITE_RANGE;
+    return runOnce(restore_);
+}
+
+std::optional<std::string> UsageDatabase::findModule(const std::string& client, std::uint32_t pid, int& result) {
+    sqlite::ResetOnExit reset(findModule_);
+    findModule_.bind(1, client);
+    findModule_.bind(2, pid);
+    result = findModule_.step();
+    if (result == SQLITE_ROW) return std::string(findModule_.text(0));
+    return std::nullopt;
+}
+
+bool UsageDatabase::readOpenRecords(OpenUses& uses) {
+    using namespace usagetable;
+    sqlite::ResetOnExit reset(listOpen_);
+    int result;
+    while ((result = listOpen_.step()) == SQLITE_ROW) {
+        const std::string_view id = listOpen_.text(kId);
+        std::int64_t order = 0;
+        for (char c : id) order = order * 10 + (c >= '0' && c <= '9' ? c - '0' : 0);
+        uses.addRecord(order, listOpen_.text(kClient), listOpen_.text(kPid), listOpen_.text(kModule),
+                       listOpen_.text(kCores), listOpen_.text(kStart), listOpen_.text(kTimestamp));
+    }
+    return result == SQLITE_DONE;
+}
+
+bool UsageDatabase::begin() { return connection_.execute("BEGIN IMMEDIATE;"); }
+
+bool UsageDatabase::commit() { return connection_.execute("COMMIT;"); }
+
+void UsageDatabase::rollback() {
+    // Harmless when SQLite rolled the transaction back on its own already.
+    if (!connection_.autocommit()) connection_.execute("ROLLBACK;");
+}
+
+std::string UsageDatabase::lastError() const { return connection_.open() ? connection_.error() : error_; }

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "platform/FileSystem.h"
+#include "store/Sqlite.h"
+#include "store/UsageWrite.h"
+
+class OpenUses;
+
+// The usage database file with one connection kept open and its statements prepared once. The file stays
+// an ordinary SQLite file (rollback journal, no side files while idle): other processes may read or
+// write it at any time, and a lock they hold makes statements wait, retrying once a second, until
+// stopWaiting is set.
+//
+// Owned by License and used by one thread at a time (its writer thread, or start-up and exit).
+class UsageDatabase {
+public:
+    UsageDatabase(std::string path, const std::atomic<bool>& stopWaiting);
+    UsageDatabase(const UsageDatabase&) = delete;
+    UsageDatabase& operator=(const UsageDatabase&) = delete;
+
+    // Opens the file (creating it, but never its folder), makes sure table LICENSE and its indexes exist
+    // and prepares the statements. False when it cannot: unusable() then tells whether the file is there
+    // but is no usable database (as opposed to a file that cannot be opened at all, such as a missing
+    // folder), and error() why.
+    bool open();
+    void close();
+    bool isOpen() const { return insert_.prepared(); }
+    bool unusable() const { return unusable_; }
+    const std::string& error() const { return error_; }
+    const std::string& path() const { return path_; }
+    // False when the file at the path is no longer the one opened (deleted, or replaced by another).
+    bool stillTheFile() const;
+
+    // Runs one write; SQLite's result code (SQLITE_DONE when it worked).
+    int run(const UsageWrite& write);
+    // Inserts the open record use unless its process has an open record already.
+    int restore(const UsageWrite& insert, const std::string& confirmed);
+    // The module of the first record of client and pid, open or ended; empty with the step's result code
+    // (SQLITE_DONE when there is no such record) otherwise.
+    std::optional<std::string> findModule(const std::string& client, std::uint32_t pid, int& result);
+    // Adds every open record to uses, in table order; false when the reading failed part way.
+    bool readOpenRecords(OpenUses& uses);
+
+    bool begin();
+    bool commit();
+    void rollback();
+    // True outside a transaction, also when SQLite ended one on its own after a failure.
+    bool autocommit() const { return connection_.autocommit(); }
+    // SQLite's message for the last failure.
+    std::string lastError() const;
+
+private:
+    static int busyHandler(void* database, int retries);
+
+    const std::string path_;
+    const std::atomic<bool>& stopWaiting_;
+    std::optional<platform::FileIdentity> identity_;
+    bool unusable_ = false;
+    std::string error_;
+    // Declared after the connection: statements are finalized before it closes.
+    sqlite::Connection connection_;
+    sqlite::Statement insert_;
+    sqlite::Statement confirm_;
+    sqlite::Statement end_;
+    sqlite::Statement close_;
+    sqlite::Statement restore_;
+    sqlite::Statement findModule_;
+    sqlite::Statement listOpen_;
+};
