@@ -170,22 +170,26 @@ struct Installation {
         testsupport::Sql sql(folder.database());
         sql.exec(kCreateTable);
         sql.exec(kCreateIndexes);
-        sql.exec("BEGIN");
-        for (int i = 0; i < openRecords; ++i) {
-            sql.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES) VALUES ('seed" + std::to_string(i % 50) +
-                     "', " + std::to_string(i) + ", 'editor', 1)");
-        }
-        sql.exec("COMMIT");
+        sql.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
+                 std::to_string(openRecords) +
+                 ") INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES) SELECT 'seed' || (i % 50), i, 'editor', 1 "
+                 "FROM n;");
     }
 };
 
+std::vector<std::string> withExtra(std::vector<std::string> base, std::vector<std::string> extra) {
+    base.insert(base.end(), extra.begin(), extra.end());
+    return base;
+}
+
 class Process {
 public:
-    Process(std::vector<std::string> args, const std::string& folder)
+    Process(std::vector<std::string> args, const std::string& folder, std::vector<std::string> extra = {})
         : pid_(testsupport::spawnProgram(
               std::move(args),
-              testsupport::environmentWith({"MORLUN_TALLYKEEP", "QT_QPA_PLATFORM", "DISPLAY"},
-                                           {"MORLUN_TALLYKEEP=" + folder, "QT_QPA_PLATFORM=offscreen"}),
+              testsupport::environmentWith(
+                  {"MORLUN_TALLYKEEP", "QT_QPA_PLATFORM", "DISPLAY", "LD_PRELOAD"},
+                  withExtra({"MORLUN_TALLYKEEP=" + folder, "QT_QPA_PLATFORM=offscreen"}, std::move(extra))),
               "/dev/null", "/dev/null")) {}
     ~Process() {
         if (pid_ > 0) {
@@ -436,12 +440,69 @@ void exitUnderLoad(int busyLoops) {
     std::fflush(stdout);
 }
 
+// ---- Heartbeats -----------------------------------------------------------------------------------------
+
+// clients threads confirming the seeded uses round-robin for the given time, each request on its own
+// connection: client c confirms uses c, c + clients, c + 2 clients, ... of the uses seeded.
+Sample heartbeats(int port, int clients, int uses, std::chrono::milliseconds length) {
+    Sample sample;
+    std::mutex mutex;
+    std::barrier start(clients + 1);
+    std::vector<std::thread> threads;
+    const auto until = [&] { return Clock::now() + length; };
+    Clock::time_point end;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            start.arrive_and_wait();
+            for (int use = c; Clock::now() < end; use = (use + clients) % uses) {
+                const double ms =
+                    request(port, "isconnect seed" + std::to_string(use % 50) + " " + std::to_string(use), "isconnect");
+                std::lock_guard lock(mutex);
+                sample.add(ms);
+            }
+        });
+    }
+    end = until();
+    start.arrive_and_wait();
+    auto begin = Clock::now();
+    for (std::thread& thread : threads) thread.join();
+    sample.seconds = millisSince(begin) / 1000;
+    return sample;
+}
+
+// The heartbeat load on both servers in turn, on this machine's disk or with every sync 5 ms slower.
+void heartbeatCase(int openRecords, int clients, bool slow) {
+    const int seeded = std::max(openRecords, clients);  // with none open, each client confirms a use of its own
+    std::vector<std::string> extra;
+    if (slow) extra = {std::string("LD_PRELOAD=") + SLOW_SYNC_LIBRARY, "TALLYKEEP_SLOW_SYNC_MS=5"};
+    Sample samples[2];
+    for (int which = 0; which < 2; ++which) {
+        Installation folder(seeded);
+        std::vector<std::string> args{program};
+        if (which == 1) args = {self, "--baseline", std::to_string(folder.port), folder.folder.root().string()};
+        Process server(args, folder.folder.root().string(), extra);
+        if (!server.waitUntilListening(folder.port)) {
+            std::printf("| heartbeats: server did not start |\n");
+            return;
+        }
+        samples[which] = heartbeats(folder.port, clients, seeded, 3s);
+        failures += samples[which].failed;
+    }
+    const double mine = samples[0].requests / samples[0].seconds;
+    const double theirs = samples[1].requests / samples[1].seconds;
+    std::printf("| heartbeats, %d clients%s | %d | %.0f | %.0f | %.2f | %.1f | %.1f |\n", clients,
+                slow ? ", slow storage" : "", openRecords, mine, theirs, mine / theirs,
+                percentile99(samples[0].latencies), percentile99(samples[1].latencies));
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--baseline") return runBaseline(std::atoi(argv[2]), argv[3]);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <path of the Tallykeep program>\n", argv[0]);
+    const bool heartbeatsOnly = argc == 3 && std::string(argv[2]) == "--heartbeats";
+    if (argc != 2 && !heartbeatsOnly) {
+        std::fprintf(stderr, "usage: %s <path of the Tallykeep program> [--heartbeats]\n", argv[0]);
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
@@ -453,10 +514,18 @@ int main(int argc, char** argv) {
     std::printf(
         "| case | N open records | Tallykeep req/s | baseline req/s | ratio | Tallykeep p99 ms | baseline p99 ms |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
-    for (int openRecords : {0, 1000, 10000}) compare(openRecords, {kSeqConnect, kSeqIsconnect, kCycle});
-    compare(0, {kBurstCase, kSustain});
-    exitUnderLoad(0);
-    exitUnderLoad(2);
+    if (!heartbeatsOnly) {
+        for (int openRecords : {0, 1000, 10000}) compare(openRecords, {kSeqConnect, kSeqIsconnect, kCycle});
+        compare(50000, {kSeqConnect});
+        compare(0, {kBurstCase, kSustain});
+        exitUnderLoad(0);
+        exitUnderLoad(2);
+    }
+    for (bool slow : {false, true}) {
+        for (int openRecords : {0, 10000, 50000}) {
+            for (int clients : {1, 8, 64}) heartbeatCase(openRecords, clients, slow);
+        }
+    }
     if (failures > 0) std::printf("\n%d requests got no or a wrong reply.\n", failures);
     return 0;
 }
