@@ -281,7 +281,7 @@ bool License::removeRegistered(const std::string& client, std::uint32_t pid) {
 void License::endUse(const std::string& client, std::uint32_t pid) {
     std::unique_lock lock(stateLock_);
     UsageWrite write{UsageWrite::Kind::End, client, pid, {}, platform::utcText(std::time(nullptr))};
-    uses_.apply(write);
+    closed_.disconnect += uses_.apply(write);
     submit(lock, {Job::Type::Write, std::move(write), nullptr});
 }
 
@@ -316,20 +316,38 @@ void License::loadOpenUses() {
     uses_ = std::move(loaded);
 }
 
-void License::closeRecordsBefore(const std::string& cutoff) {
+std::size_t License::closeRecordsBefore(const std::string& cutoff) {
     // A store whose file is no database serves nobody: nothing to purge, and nothing to keep for later.
-    if (cutoff.empty() || !startupError_.empty()) return;
+    if (cutoff.empty() || !startupError_.empty()) return 0;
     std::unique_lock lock(stateLock_);
     UsageWrite write{UsageWrite::Kind::Close, {}, 0, {}, cutoff};
-    uses_.apply(write);
+    const std::size_t ended = uses_.apply(write);
     submit(lock, {Job::Type::Write, std::move(write), nullptr});
+    return ended;
 }
 
-void License::purgeStale() { closeRecordsBefore(utcSecondsAgo(std::int64_t{kStaleMinutes} * 60)); }
+void License::purgeStale() {
+    const std::size_t ended = closeRecordsBefore(utcSecondsAgo(std::int64_t{kStaleMinutes} * 60));
+    std::lock_guard lock(stateLock_);
+    closed_.stale += ended;
+}
 
 void License::purgeOld() {
     const std::int64_t retention = std::int64_t{retentionDays_.load()} * 24 * 60 * 60;
-    closeRecordsBefore(utcSecondsAgo(std::max<std::int64_t>(retention, std::int64_t{kStaleMinutes} * 60)));
+    const std::size_t ended =
+        closeRecordsBefore(utcSecondsAgo(std::max<std::int64_t>(retention, std::int64_t{kStaleMinutes} * 60)));
+    std::lock_guard lock(stateLock_);
+    closed_.retention += ended;
+}
+
+std::vector<OpenUses::Use> License::openUses() {
+    std::lock_guard lock(stateLock_);
+    return uses_.uses();
+}
+
+License::Closed License::closed() {
+    std::lock_guard lock(stateLock_);
+    return closed_;
 }
 
 void License::setRetentionDays(std::int32_t days) { retentionDays_ = std::max(days, std::int32_t{0}); }

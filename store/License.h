@@ -108,6 +108,18 @@ public:
     Registry registry();
     // Writes that failed and wait for the next chance.
     std::size_t pendingWrites() const { return pendingCount_; }
+    // Failed attempts to write, since construction.
+    std::uint64_t writeFailures() const { return writeFailures_.total(); }
+    // A copy of every open record, in table order (the listing's order). No database access.
+    std::vector<OpenUses::Use> openUses();
+
+    // Uses ended so far, by what ended them.
+    struct Closed {
+        std::uint64_t disconnect = 0;
+        std::uint64_t stale = 0;
+        std::uint64_t retention = 0;
+    };
+    Closed closed();
 
 private:
     // A caller's view of its queued work, on its stack until done is set.
@@ -134,7 +146,8 @@ private:
     // Reopens the database when the file was deleted or replaced, putting the open uses back into it.
     void checkTheFile(const std::vector<Job>& batch);
     void restoreOpenUses(const std::vector<Job>& batch);
-    void closeRecordsBefore(const std::string& cutoff);
+    // Ends the records confirmed before cutoff; the number it ended.
+    std::size_t closeRecordsBefore(const std::string& cutoff);
     void replayPendingFile();
     void savePendingFile();
 
@@ -147,6 +160,7 @@ private:
 
     std::mutex stateLock_;
     OpenUses uses_;                       // Guarded by stateLock_.
+    Closed closed_;                       // Guarded by stateLock_.
     std::vector<Job> queue_;              // Guarded by stateLock_.
     bool writerBusy_ = false;             // Guarded by stateLock_.
     bool stopWriter_ = false;             // Guarded by stateLock_.

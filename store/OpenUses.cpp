@@ -66,48 +66,51 @@ void OpenUses::addRecord(std::int64_t id, std::string_view client, std::string_v
 }
 
 template <typename Drop>
-void OpenUses::removeRecords(const Key& key, Drop drop) {
+std::size_t OpenUses::removeRecords(const Key& key, Drop drop) {
     auto found = byProcess_.find(key);
-    if (found == byProcess_.end()) return;
-    std::erase_if(found->second, [&](std::uint64_t order) {
+    if (found == byProcess_.end()) return 0;
+    const std::size_t removed = std::erase_if(found->second, [&](std::uint64_t order) {
         auto use = uses_.find(order);
         if (use == uses_.end() || !drop(use->second)) return false;
         uses_.erase(use);
         return true;
     });
-    if (!found->second.empty()) return;
-    byProcess_.erase(found);
-    unregisterPid(key.client, key.pid);
+    if (found->second.empty()) {
+        byProcess_.erase(found);
+        unregisterPid(key.client, key.pid);
+    }
+    return removed;
 }
 
-void OpenUses::apply(const UsageWrite& write) {
+std::size_t OpenUses::apply(const UsageWrite& write) {
     switch (write.kind) {
         case UsageWrite::Kind::Insert: {
             const std::string pidText = std::to_string(static_cast<std::int32_t>(write.pid));
             add(nextOrder_, Use{write.client, write.pid, write.module, write.time, write.time,
                                 lineOf(write.client, write.module, pidText, "1")});
-            break;
+            return 0;
         }
         case UsageWrite::Kind::Confirm: {
             auto found = byProcess_.find(Key{write.client, write.pid});
-            if (found == byProcess_.end()) break;
+            if (found == byProcess_.end()) return 0;
             for (std::uint64_t order : found->second) uses_.at(order).confirmed = write.time;
-            break;
+            return 0;
         }
         case UsageWrite::Kind::End:
-            removeRecords(Key{write.client, write.pid}, [](const Use&) { return true; });
-            break;
+            return removeRecords(Key{write.client, write.pid}, [](const Use&) { return true; });
         case UsageWrite::Kind::Close: {
             std::vector<Key> stale;
             for (const auto& [order, use] : uses_) {
                 if (use.confirmed < write.time) stale.push_back(Key{use.client, use.pid});
             }
+            std::size_t removed = 0;
             for (const Key& key : stale) {
-                removeRecords(key, [&](const Use& use) { return use.confirmed < write.time; });
+                removed += removeRecords(key, [&](const Use& use) { return use.confirmed < write.time; });
             }
-            break;
+            return removed;
         }
     }
+    return 0;
 }
 
 std::vector<std::string> OpenUses::lines() const {

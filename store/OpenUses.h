@@ -42,8 +42,8 @@ public:
     void addRecord(std::int64_t id, std::string_view client, std::string_view pidText, std::string_view module,
                    std::string_view cores, std::string_view start, std::string_view confirmed);
     // What write does to the records; an Insert also registers its process, an End or a Close
-    // unregisters the processes left without an open record.
-    void apply(const UsageWrite& write);
+    // unregisters the processes left without an open record. The number of records it ended.
+    std::size_t apply(const UsageWrite& write);
 
     // One line per open record, in table order (new records last).
     std::vector<std::string> lines() const;
@@ -65,7 +65,7 @@ private:
     void add(std::uint64_t order, Use use);
     // Removes the records of key for which drop is true; unregisters the process when none is left.
     template <typename Drop>
-    void removeRecords(const Key& key, Drop drop);
+    std::size_t removeRecords(const Key& key, Drop drop);
 
     Registry registry_;
     std::map<std::uint64_t, Use> uses_;  // by table order
