@@ -86,9 +86,13 @@ bool CTallykeepApp::initInstance(int& argc, char** argv) {
     // Without a display, boxes stay lines on standard error.
     if (hasRealDisplay()) platform::setMessageBoxPresenter(makeMessageBoxPresenter(dispatcher));
     {
-        CTallykeepDlg mainWindow(dispatcher);
+        UsageService service;
+        CTallykeepDlg mainWindow(dispatcher, service);
+        service.open(mainWindow.requestEvents());
+        mainWindow.showService();  // the records an earlier run left open, before any connection
+        service.serve();
         mainWindow.exec();
-    }
+    }  // the window's end stops the service in its order, while the views still exist
     // Every thread that could show a box has ended with the main window's server.
     platform::setMessageBoxPresenter({});
     return false;

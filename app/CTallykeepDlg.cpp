@@ -31,7 +31,6 @@ constexpr const char* kAboutItem = "Tallykeep 정보(&A)...";
 constexpr const char* kShowItem = "Show application";
 constexpr const char* kTrayAboutItem = "About";
 constexpr const char* kExitItem = "Exit";
-constexpr const char* kPurgeWorkerFailed = "Failed to start the purge worker: ";
 constexpr const char* kRestartText =
     "You changed the port number.\n"
     "You should restart this program(Morlun Tallykeep).";
@@ -51,9 +50,10 @@ QString text(const char* utf8) { return QString::fromUtf8(utf8); }
 
 }  // namespace
 
-CTallykeepDlg::CTallykeepDlg(UiDispatcher& dispatcher, QWidget* parent)
+CTallykeepDlg::CTallykeepDlg(UiDispatcher& dispatcher, UsageService& service, QWidget* parent)
     : QDialog(parent),
       dispatcher_(dispatcher),
+      service_(service),
       icon_(appIcon()),
       menuBar_(new QMenuBar(this)),
       tabControl_(this),
@@ -74,14 +74,14 @@ CTallykeepDlg::CTallykeepDlg(UiDispatcher& dispatcher, QWidget* parent)
     initDialog();
 }
 
-CTallykeepDlg::~CTallykeepDlg() { shutDownServerSide(); }
+CTallykeepDlg::~CTallykeepDlg() { shutDown(); }
 
-void CTallykeepDlg::shutDownServerSide() {
-    // Release every connection thread that waits on the UI thread first: stopServer waits for them all.
+void CTallykeepDlg::shutDown() {
+    // Release every connection thread that waits on the UI thread first: stopping waits for them all.
     dispatcher_.shutDown();
     trayIcon_.hide();
     usageView_.setStore(nullptr);
-    stopServer();
+    service_.stop();
 }
 
 void CTallykeepDlg::buildMenuBar() {
@@ -134,33 +134,11 @@ void CTallykeepDlg::initDialog() {
     tabControl_.setFont(mainFont_);
     usageView_.setFont(mainFont_);
     logView_.setFont(mainFont_);
-
-    setUpServer();
-
-    if (License* store = usageView_.store()) {
-        store->purgeStale();
-        usageView_.refresh();
-    }
 }
 
-void CTallykeepDlg::setUpServer() {
-    options_.load(Option::defaultPath());
-    Server& server = createServer();
-    server.setUsageViewWindow(&usageView_);
-    server.setLogViewWindow(&logView_);
-    server.store().setRetentionDays(options_.db->retentionDays);
-    server.setMainWindow(this);
-    if (!server.store().purgeStarted()) {
-        try {
-            server.store().startPurgeWorker();
-        } catch (const std::system_error& error) {
-            platform::printErrorLine(kPurgeWorkerFailed + std::string(error.what()));  // serve on without it
-        }
-    }
-    usageView_.setStore(&server.store());
-    // Shows the records an earlier run left open (the store loaded them with the registry).
-    server.usageViewWindow()->sendMessage(platform::kUsageChanged, 0, 0);
-    startServer(options_.info->port);
+void CTallykeepDlg::showService() {
+    if (Server* running = service_.server()) usageView_.setStore(&running->store());
+    usageView_.refresh();
 }
 
 int CTallykeepDlg::exec() {
@@ -226,30 +204,30 @@ void CTallykeepDlg::showAbout() {
 }
 
 void CTallykeepDlg::optionCommand() {
+    Option& options = service_.options();
     CDialogOption dialog(this);
-    dialog.options().info->port = options_.info->port;
-    dialog.options().db->retentionDays = options_.db->retentionDays;
-    const std::int32_t oldPort = options_.info->port;
+    dialog.options().info->port = options.info->port;
+    dialog.options().db->retentionDays = options.db->retentionDays;
+    const std::int32_t oldPort = options.info->port;
     if (dialog.exec() != QDialog::Accepted) return;
 
-    options_.info->port = dialog.options().info->port;
-    options_.db->retentionDays = dialog.options().db->retentionDays;
-    if (Server* running = server()) running->store().setRetentionDays(options_.db->retentionDays);
-    options_.save(Option::defaultPath());
-    if (options_.info->port == oldPort) return;
-    if (server() != nullptr && server()->listening()) {
+    options.info->port = dialog.options().info->port;
+    service_.setRetentionDays(dialog.options().db->retentionDays);
+    options.save(Option::defaultPath());
+    if (options.info->port == oldPort) return;
+    if (service_.listening()) {
         endForNewPort();
         return;
     }
     // Listening failed before: try the new port now; a failure shows its box, and the next change may
     // be tried again.
-    startServer(options_.info->port);
+    service_.listen(options.info->port);
 }
 
 void CTallykeepDlg::endForNewPort() {
     platform::messageBox(kRestartText, platform::MessageIcon::None);
     // Once the server side is down, the database is closed and every daily log write has finished.
-    shutDownServerSide();
+    shutDown();
     platform::exitProcess(0);
     // Only a test's replacement of the exit comes back; the window then stays without a server.
 }

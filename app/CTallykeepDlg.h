@@ -12,28 +12,30 @@
 #include "app/StatisticsCommand.h"
 #include "app/TabControl.h"
 #include "config/Option.h"
-#include "server/ServerHost.h"
+#include "server/RequestEvents.h"
+#include "service/UsageService.h"
 
 class QEventLoop;
 class QMenuBar;
 class UiDispatcher;
 
 // The main window "Morlun Tallykeep": a menu bar, a tab control with the usage view and the log view,
-// and the notification-area icon with its menu. Its construction sets up and starts the usage server;
-// its destruction stops it. Made and run modally by the application object; UI thread only, apart from
-// pendingLogList, which connection threads call.
+// and the notification-area icon with its menu. It is handed the usage service and shows it: its views
+// hear of requests through requestEvents(), which connection threads call. Made and run modally by the
+// application object; UI thread only, apart from the events.
 //
-// Shutdown, in the destructor: the dispatcher stops carrying calls (so no connection thread waits on the
-// UI thread any more), the tray icon goes, stopServer waits for the accept thread and every connection
-// thread while the views still exist, then the members die.
-class CTallykeepDlg : public QDialog, public ServerHost {
+// Shutdown, in the destructor (or earlier by the exit after a port change): the dispatcher stops carrying
+// calls (so no connection thread waits on the UI thread any more), the tray icon goes, the usage view lets
+// go of the store, and the service is stopped while the views still exist, then the members die.
+class CTallykeepDlg : public QDialog {
     Q_OBJECT
 
 public:
     static constexpr const char* kTitle = "Morlun Tallykeep";
 
-    // dispatcher carries the views' notifications; it must outlive the window.
-    explicit CTallykeepDlg(UiDispatcher& dispatcher, QWidget* parent = nullptr);
+    // dispatcher carries the views' notifications and service is what the window shows; both must outlive
+    // the window.
+    CTallykeepDlg(UiDispatcher& dispatcher, UsageService& service, QWidget* parent = nullptr);
     ~CTallykeepDlg() override;
 
     // The modal run: shows the window and handles events until the quit is posted (closing only hides
@@ -41,11 +43,12 @@ public:
     int exec() override;
     void done(int result) override;
 
-    // The server start-up sequence; run once by the construction.
-    void setUpServer();
-
-    // For connection threads: the log view's pending log list.
-    PendingLogList* pendingLogList() override { return &logView_.pendingLogList(); }
+    // What the service's server tells the views, from connection threads.
+    RequestEvents& requestEvents() { return events_; }
+    // Once the service is open: the usage view shows its store.
+    void showService();
+    UsageService& service() { return service_; }
+    Server* server() const { return service_.server(); }
 
     // Where a view lies in a tab control client area of the given size.
     static QRect viewRect(const QSize& tabClient);
@@ -58,7 +61,7 @@ public:
     QPoint tabOrigin() const { return tabOrigin_; }
     // The client area: the window below its menu bar.
     QSize clientSize() const;
-    const Option& options() const { return options_; }
+    const Option& options() const { return service_.options(); }
     StatisticsCommand& statistics() { return statistics_; }
 
     // "&Option": runs the options dialog and applies an OK: the retention at once, the options file, and
@@ -80,21 +83,34 @@ private:
     // Tells the user to restart, stops the server and ends the process with 0.
     void endForNewPort();
     // The shutdown order of the destructor, also taken by the exit after a port change. Safe to repeat.
-    void shutDownServerSide();
+    void shutDown();
     void hideWindow();
     int menuBarHeight() const;
 
+    // Connection threads' news, straight to the views, which never make them wait.
+    class ViewEvents : public RequestEvents {
+    public:
+        ViewEvents(FormViewUsage& usage, FormViewLog& log) : usage_(usage), log_(log) {}
+        void requestLogged(const std::string& text) override { log_.requestLogged(text); }
+        void usesChanged() override { usage_.usesChanged(); }
+
+    private:
+        FormViewUsage& usage_;
+        FormViewLog& log_;
+    };
+
     UiDispatcher& dispatcher_;
+    UsageService& service_;
     QFont mainFont_;
     QIcon icon_;
     QMenuBar* menuBar_;
     TabControl tabControl_;  // before the views: it is their parent and must outlive them
     FormViewUsage usageView_;
     FormViewLog logView_;
+    ViewEvents events_{usageView_, logView_};
     QWidget* currentView_ = nullptr;
     QPoint tabOrigin_;
     bool tabControlPlaced_ = false;  // layout waits until the tab origin is measured
-    Option options_;
     QMenu trayMenu_;
     QSystemTrayIcon trayIcon_;
     StatisticsCommand statistics_;

@@ -28,9 +28,9 @@ void FormViewLog::drain() {
     list_->setUpdatesEnabled(true);
 }
 
-std::intptr_t FormViewLog::sendMessage(unsigned message, std::uintptr_t, std::intptr_t) {
-    if (message == platform::kLogChanged) changed_.notify();
-    return 0;
+void FormViewLog::requestLogged(const std::string& text) {
+    pending_.append(LogModule(text));
+    changed_.notify();
 }
 
 void FormViewLog::resizeEvent(QResizeEvent* event) {

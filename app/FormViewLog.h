@@ -1,20 +1,19 @@
 #pragma once
 
 #include <QWidget>
+#include <string>
 
 #include "app/ChangeNotice.h"
 #include "log/PendingLogList.h"
-#include "platform/WindowHandle.h"
 
 class QListWidget;
 class UiDispatcher;
 
 // The "Log" tab: one line per request, oldest first, keeping the last 1000 lines plus those of the
-// latest drain. Owns the pending log list that connection threads append to; they then send the
-// log-changed notification through sendMessage, which marks the view changed and returns at once: one
-// drain on the UI thread then shows every entry appended since the last one. Lives on the UI thread as a
-// child of the main window's tab control.
-class FormViewLog : public QWidget, public platform::WindowHandle {
+// latest drain. Owns the pending log list that connection threads append to through requestLogged,
+// which marks the view changed and returns at once: one drain on the UI thread then shows every entry
+// appended since the last one. Lives on the UI thread as a child of the main window's tab control.
+class FormViewLog : public QWidget {
     Q_OBJECT
 
 public:
@@ -30,9 +29,9 @@ public:
     // list is not scrolled, and it is repainted with the next paint, not forced. UI thread only.
     void drain();
 
-    // kLogChanged: from another thread, schedules a drain (ChangeNotice) and returns 0 at once; on the UI
-    // thread, drains now. Other messages do nothing.
-    std::intptr_t sendMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) override;
+    // Any thread: appends the request's entry to the pending log list, then, from another thread,
+    // schedules a drain (ChangeNotice) and returns at once; on the UI thread, drains now.
+    void requestLogged(const std::string& text);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -153,11 +153,6 @@ void FormViewUsage::rebuild(const std::vector<std::string>& lines) {
     scroll->setValue(scrolledTo);
 }
 
-std::intptr_t FormViewUsage::sendMessage(unsigned message, std::uintptr_t, std::intptr_t) {
-    if (message == platform::kUsageChanged) changed_.notify();
-    return 0;
-}
-
 void FormViewUsage::purgeAndRefresh() {
     if (store_ == nullptr) return;
     store_->purgeStale();

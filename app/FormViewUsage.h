@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "app/ChangeNotice.h"
-#include "platform/WindowHandle.h"
 
 class License;
 class QLabel;
@@ -18,12 +17,12 @@ class UiDispatcher;
 
 // The "License Usage" tab: one line per open usage record, sorted, and above it the number of connected
 // users. Lives on the UI thread as a child of the main window's tab control, which owns it. Connection
-// threads reach it only through sendMessage (its window handle), which marks the view changed and returns
-// at once; one refresh on the UI thread then takes in every change since the last one (ChangeNotice).
+// threads reach it only through usesChanged, which marks the view changed and returns at once; one
+// refresh on the UI thread then takes in every change since the last one (ChangeNotice).
 //
 // Refreshed on the usage-changed notification, every 60 seconds and by "Update"; the last two purge
 // stale records first. Without a store it shows "License isn't connected.".
-class FormViewUsage : public QWidget, public platform::WindowHandle {
+class FormViewUsage : public QWidget {
     Q_OBJECT
 
 public:
@@ -39,9 +38,9 @@ public:
     // there stay selected and the list keeps its scroll position. UI thread only.
     void refresh();
 
-    // kUsageChanged: from another thread, schedules a refresh (ChangeNotice) and returns 0 at once; on the
-    // UI thread, refreshes now. Other messages do nothing.
-    std::intptr_t sendMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) override;
+    // From another thread, schedules a refresh (ChangeNotice) and returns at once; on the UI thread,
+    // refreshes now.
+    void usesChanged() { changed_.notify(); }
 
     static constexpr int kTimerPeriodMs = 60000;
 

@@ -11,7 +11,7 @@
 
 #include "TestSupport.h"
 #include "server/Server.h"
-#include "server/ServerHost.h"
+#include "service/UsageService.h"
 
 namespace {
 
@@ -21,10 +21,10 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 void benchRequests(int clients, int perClient) {
     testsupport::TempInstall install;
-    ServerHost host;
-    host.createServer();
+    UsageService host;
+    host.createServer(RequestEvents::none());
     int port = testsupport::freePort();
-    host.startServer(port);
+    host.listen(port);
     auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {

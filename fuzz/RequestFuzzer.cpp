@@ -1,48 +1,54 @@
-// Feeds request bytes through the real connection handler, with a real usage store and daily log in a
-// temporary installation folder. Each input is what one client sends on one connection before it closes
-// its side; the replies are read and dropped, the request-log entries rendered as the log view does.
-#include <sys/socket.h>
+// Feeds request bytes through the real request protocol, with a real usage store and daily log in a
+// temporary installation folder. Each input is what one client sends on one connection: cut into reads
+// of at most 255 bytes, as the connection's read loop takes them, until a command closes the connection.
+// The replies are dropped, the request-log entries rendered as the log view does.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "log/PendingLogList.h"
+#include "platform/InstallFolder.h"
 #include "platform/MessageBox.h"
-#include "server/Connection.h"
-#include "server/Server.h"
-#include "server/ServerHost.h"
+#include "server/Protocol.h"
+#include "server/RequestEvents.h"
+#include "store/License.h"
 
 namespace {
 
-// What an AF_UNIX stream socket takes at once without a reader.
 constexpr std::size_t kMaxInput = 64 * 1024;
+constexpr std::size_t kReadSize = 255;
 
-class FuzzHost : public ServerHost {
+// Keeps the logged requests as the log view would.
+class LogCollector : public RequestEvents {
 public:
-    PendingLogList* pendingLogList() override { return &pending; }
-    Server& server() { return createServer(); }
-
+    void requestLogged(const std::string& text) override { pending.append(LogModule(text)); }
     PendingLogList pending;
 };
 
-// One installation folder and one server for the whole run, as in the program.
+// One installation folder and one store for the whole run, as in the program.
 struct Fixture {
-    Fixture() {
+    Fixture() : root(makeRoot()), store(platform::installationPath("License/license.db")) {
+        platform::setMessageBoxPresenter([](const std::string&, platform::MessageIcon) {});
+    }
+    static std::filesystem::path makeRoot() {
         const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
         std::string pattern = std::string(base) + "/tallykeep-fuzz-XXXXXX";
-        root = ::mkdtemp(pattern.data());
-        std::filesystem::create_directory(root / "License");
-        ::setenv("MORLUN_TALLYKEEP", root.c_str(), 1);
-        platform::setMessageBoxPresenter([](const std::string&, platform::MessageIcon) {});
-        host.server().setMainWindow(&host);
+        std::filesystem::path made = ::mkdtemp(pattern.data());
+        std::filesystem::create_directory(made / "License");
+        ::setenv("MORLUN_TALLYKEEP", made.c_str(), 1);
+        return made;
     }
 
     std::filesystem::path root;
-    FuzzHost host;
+    License store;
+    LogCollector events;
 };
 
 Fixture& fixture() {
@@ -57,30 +63,19 @@ Fixture& fixture() {
     return *instance;
 }
 
-void drain(int socket) {
-    char buffer[512];
-    while (::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Fixture& f = fixture();
-    if (size > kMaxInput) size = kMaxInput;
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return 0;
-    // The client's whole send, then the end of its side: the handler then runs to its end.
-    std::size_t sent = 0;
-    while (sent < size) {
-        ssize_t n = ::send(ends[1], data + sent, size - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
+    const std::string_view input(reinterpret_cast<const char*>(data), std::min(size, kMaxInput));
+    std::size_t replied = 0;
+    const Reply reply = [&](std::string_view text) { replied += text.size(); };
+    for (std::size_t at = 0; at < input.size(); at += kReadSize) {
+        const std::string_view read = input.substr(at, kReadSize);
+        // A request ends at its first NUL byte, as the read loop takes it.
+        const std::string request(read.data(), ::strnlen(read.data(), read.size()));
+        if (!handleRequest(f.store, f.events, reply, request)) break;
     }
-    ::shutdown(ends[1], SHUT_WR);
-    handleConnection(&f.host.server(), ends[0]);  // closes ends[0]
-    drain(ends[1]);
-    ::close(ends[1]);
-    for (const LogModule& entry : f.host.pending.takeAll()) (void)entry.displayText();
+    for (const LogModule& entry : f.events.pending.takeAll()) (void)entry.displayText();
     return 0;
 }

@@ -1,16 +1,12 @@
 #include "server/Connection.h"
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
+#include <string>
 
-#include "log/DailyLog.h"
-#include "log/PendingLogList.h"
 #include "platform/Socket.h"
+#include "server/Protocol.h"
 #include "server/Server.h"
-#include "server/ServerHost.h"
-#include "store/ProcessId.h"
 
 namespace {
 
@@ -21,111 +17,11 @@ constexpr int kMaxFailedReads = 10;         // the 11th empty read in a row clos
 constexpr auto kQuietBeforeClose = std::chrono::milliseconds(100);
 constexpr auto kLingerBeforeClose = std::chrono::seconds(1);
 
-void reply(int socket, std::string_view text) { platform::sendBytes(socket, text.data(), text.size()); }
-
-// Sends without any lock held: the UI thread that handles it takes the store's and the log's locks.
-void notify(platform::WindowHandle* window, unsigned message) {
-    if (window != nullptr) window->sendMessage(message, 0, 0);
-}
-
-// The request-log step: on screen first, then in the daily file, before the command is looked at.
-void logRequest(Server& server, const std::string& text) {
-    if (ServerHost* mainWindow = server.mainWindow()) {
-        if (PendingLogList* pending = mainWindow->pendingLogList()) pending->append(LogModule(text));
-        notify(server.logViewWindow(), platform::kLogChanged);
-    }
-    writeDailyLog(text);
-}
-
-void handleConnect(Server& server, int socket, const std::vector<std::string>& tokens) {
-    const std::string& client = tokens[1];
-    const std::string& module = tokens[2];
-    std::uint32_t pid = parseProcessId(tokens[3]);
-    if (!server.store().registerUse(client, pid, module)) {
-        char text[256];
-        int length = std::snprintf(text, sizeof text, kReplyAlreadyRegistered, static_cast<std::int32_t>(pid));
-        reply(socket, std::string_view(text, std::min<std::size_t>(length, sizeof text - 1)));
-    }
-    reply(socket, kReplyConnect);
-    notify(server.usageViewWindow(), platform::kUsageChanged);
-}
-
-void handleDisconnect(Server& server, int socket, const std::vector<std::string>& tokens) {
-    const std::string& client = tokens[1];
-    std::uint32_t pid = parseProcessId(tokens[2]);
-    if (server.store().removeRegistered(client, pid)) server.store().endUse(client, pid);
-    reply(socket, kReplyDisconnect);
-    notify(server.usageViewWindow(), platform::kUsageChanged);
-}
-
-void handleIsConnect(Server& server, int socket, const std::vector<std::string>& tokens) {
-    const std::string& client = tokens[1];
-    std::uint32_t pid = parseProcessId(tokens[2]);
-    License& store = server.store();
-    if (!store.confirmUse(client, pid)) {
-        // Not registered (a purge or a restart dropped it): renew it from its last known module.
-        std::string module = store.findModule(client, pid);
-        if (module.empty()) {
-            reply(socket, kReplyFailed);
-            return;
-        }
-        if (store.registerUse(client, pid, module)) notify(server.usageViewWindow(), platform::kUsageChanged);
-    }
-    reply(socket, kReplyIsConnect);
-}
-
-// The commands, the words each uses (command word included), how many of them after the command are
-// names that must not be empty, and whether its connection stays open.
-struct Command {
-    std::string_view name;
-    std::size_t words;
-    std::size_t names;
-    bool keepsOpen;
-    void (*handle)(Server&, int, const std::vector<std::string>&);
-};
-
-constexpr Command kCommands[] = {
-    {kReplyConnect, 4, 2, false, handleConnect},  // client and module
-    {kReplyDisconnect, 3, 1, true, handleDisconnect},
-    {kReplyIsConnect, 3, 1, false, handleIsConnect},
-};
-
-// Too few words, or an empty client or module name: nothing to act on.
-bool malformed(const Command& command, const std::vector<std::string>& tokens) {
-    if (tokens.size() < command.words) return true;
-    return std::any_of(tokens.begin() + 1, tokens.begin() + 1 + command.names,
-                       [](const std::string& name) { return name.empty(); });
+Reply replyOn(int socket) {
+    return [socket](std::string_view text) { platform::sendBytes(socket, text.data(), text.size()); };
 }
 
 }  // namespace
-
-bool handleRequest(Server& server, int socket, const std::string& request) {
-    logRequest(server, request);
-    std::vector<std::string> tokens = splitRequest(request);
-    for (const Command& command : kCommands) {
-        if (tokens[0] != command.name) continue;
-        if (malformed(command, tokens)) {
-            reply(socket, kReplyFailed);
-        } else {
-            command.handle(server, socket, tokens);
-        }
-        return command.keepsOpen;
-    }
-    return true;  // not a command: logged, no reply, the connection stays
-}
-
-std::vector<std::string> splitRequest(std::string_view request) {
-    std::vector<std::string> tokens;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < request.size(); ++i) {
-        if (request[i] == ' ') {
-            tokens.emplace_back(request.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    tokens.emplace_back(request.substr(start));
-    return tokens;
-}
 
 void handleConnection(Server* server, int socket) {
     char buffer[kReceiveLimit + 1] = {};
@@ -146,7 +42,7 @@ void handleConnection(Server* server, int socket) {
         if (!spoken && !server->markSpoken(socket)) break;  // closed to make room just now: drop it whole
         spoken = true;
         std::string request(buffer, ::strnlen(buffer, static_cast<std::size_t>(received)));
-        keepOpen = handleRequest(*server, socket, request);
+        keepOpen = handleRequest(server->store(), server->events(), replyOn(socket), request);
     }
     platform::finishSending(socket, kQuietBeforeClose, kLingerBeforeClose);
     server->endConnection(socket);

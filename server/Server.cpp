@@ -31,8 +31,12 @@ std::chrono::milliseconds idleLimitFromEnvironment() {
 
 }  // namespace
 
-Server::Server()
-    : connectionLimit_(defaultConnectionLimit()), idleLimit_(idleLimitFromEnvironment()), evictions_(kEvictionReport) {}
+Server::Server(RequestEvents& events, std::string databasePath)
+    : events_(events),
+      store_(std::move(databasePath)),
+      connectionLimit_(defaultConnectionLimit()),
+      idleLimit_(idleLimitFromEnvironment()),
+      evictions_(kEvictionReport) {}
 
 Server::~Server() {
     stopAccepting();

@@ -10,16 +10,14 @@
 
 #include "platform/Socket.h"
 #include "platform/ThrottledReport.h"
-#include "platform/WindowHandle.h"
+#include "server/RequestEvents.h"
 #include "store/License.h"
 
-class ServerHost;
-
-// The network side of the usage server: the listening socket, the usage store and the windows that
-// hear about every request. Created and destroyed by its ServerHost (the main window) on the UI thread;
-// the accept thread and every connection thread use it through a plain pointer and never own it.
+// The network side of the usage server: the listening socket, the connections and the usage store.
+// Created and destroyed by the usage service on its thread; the accept thread and every connection
+// thread use it through a plain pointer and never own it. Whoever shows the server hears of every
+// request through the events it was made with.
 //
-// The window fields are set on the UI thread before the server is started and stay unchanged after.
 // Destruction waits until every connection thread has left, so none touches a destroyed Server.
 //
 // Connections have limits, so that silent peers can never keep a working client out: one that sends
@@ -29,7 +27,6 @@ class Server {
 public:
     // Result codes of listenOn.
     static constexpr std::uint32_t kListening = 0;
-    static constexpr std::uint32_t kStartupFailed = 1;  // kept for the code table; sockets need no start-up here
     static constexpr std::uint32_t kSocketFailed = 4;
     static constexpr std::uint32_t kBindFailed = 5;
     static constexpr std::uint32_t kListenFailed = 6;
@@ -43,8 +40,9 @@ public:
     // Only tests set it: the idle limit in milliseconds, instead of kIdleLimit.
     static constexpr const char* kIdleLimitVariable = "TALLYKEEP_TEST_IDLE_LIMIT_MS";
 
-    // The connection limit is kMaxConnections, or less when the descriptor limit leaves less room.
-    Server();
+    // The connection limit is kMaxConnections, or less when the descriptor limit leaves less room. The
+    // store opens the database at databasePath; events must outlive the server.
+    Server(RequestEvents& events, std::string databasePath);
     // Stops accepting, wakes every connection thread and waits for it to leave, closes the listening
     // socket, then destroys the store (which stops the purge worker).
     virtual ~Server();
@@ -58,13 +56,7 @@ public:
     bool listening() const { return listening_; }
     int listenSocket() const { return listenSocket_; }
     License& store() { return store_; }
-
-    platform::WindowHandle* usageViewWindow() const { return usageViewWindow_; }
-    platform::WindowHandle* logViewWindow() const { return logViewWindow_; }
-    ServerHost* mainWindow() const { return mainWindow_; }
-    void setUsageViewWindow(platform::WindowHandle* window) { usageViewWindow_ = window; }
-    void setLogViewWindow(platform::WindowHandle* window) { logViewWindow_ = window; }
-    void setMainWindow(ServerHost* window) { mainWindow_ = window; }
+    RequestEvents& events() const { return events_; }
 
     // The body of the accept thread: accepts connections and starts a connection thread for each until
     // the server stops. Writes one line per accepted connection to standard output.
@@ -104,10 +96,8 @@ private:
 
     bool listening_ = false;
     int listenSocket_ = platform::kNoSocket;
+    RequestEvents& events_;
     License store_;
-    platform::WindowHandle* usageViewWindow_ = nullptr;
-    platform::WindowHandle* logViewWindow_ = nullptr;
-    ServerHost* mainWindow_ = nullptr;
 
     std::size_t connectionLimit_;
     std::chrono::milliseconds idleLimit_;

@@ -11,9 +11,9 @@
 #include "log/PendingLogList.h"
 #include "platform/MessageBox.h"
 #include "platform/ProcessLimits.h"
-#include "server/Connection.h"
+#include "server/Protocol.h"
 #include "server/Server.h"
-#include "server/ServerHost.h"
+#include "service/UsageService.h"
 
 using testsupport::Client;
 using testsupport::Sql;
@@ -22,21 +22,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Records the messages sent to both views, in order, as the UI thread would receive them.
-class Recorder {
-public:
-    class Window : public platform::WindowHandle {
-    public:
-        explicit Window(Recorder& recorder) : recorder_(recorder) {}
-        std::intptr_t sendMessage(unsigned message, std::uintptr_t, std::intptr_t) override {
-            std::lock_guard lock(recorder_.mutex_);
-            recorder_.messages_.push_back(message);
-            return 0;
-        }
+// The two events, as the views hear of them.
+enum Event : unsigned { kLogChanged = 1, kUsageChanged = 2 };
 
-    private:
-        Recorder& recorder_;
-    };
+// Records the events the server sends, in order, and keeps the logged requests as the log view would.
+class Recorder : public RequestEvents {
+public:
+    void requestLogged(const std::string& text) override {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(kLogChanged);
+        pending.append(LogModule(text));
+    }
+    void usesChanged() override {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(kUsageChanged);
+    }
 
     std::vector<unsigned> messages() {
         std::lock_guard lock(mutex_);
@@ -51,23 +51,14 @@ public:
         messages_.clear();
     }
 
-    Window usageView{*this};
-    Window logView{*this};
+    PendingLogList pending;
 
 private:
     std::mutex mutex_;
     std::vector<unsigned> messages_;  // Guarded by mutex_.
 };
 
-// The main window's server side without any window, but with the log view's pending list: what the
-// program's main window does, in the core.
-class TestHost : public ServerHost {
-public:
-    ~TestHost() override { stopServer(); }
-    PendingLogList* pendingLogList() override { return &pending; }
-
-    PendingLogList pending;
-};
+using TestHost = UsageService;
 
 // Collects message boxes instead of showing them.
 class BoxRecorder {
@@ -102,11 +93,8 @@ bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Server& server = host.createServer();
-        server.setUsageViewWindow(&recorder.usageView);
-        server.setLogViewWindow(&recorder.logView);
-        server.setMainWindow(&host);
-        host.startServer(port);
+        Server& server = host.createServer(recorder);
+        host.listen(port);
         ASSERT_TRUE(server.listening());
     }
 
@@ -123,7 +111,7 @@ protected:
 
     std::vector<std::string> loggedTexts() {
         std::vector<std::string> texts;
-        for (const auto& entry : host.pending.takeAll()) texts.push_back(entry.text());
+        for (const auto& entry : recorder.pending.takeAll()) texts.push_back(entry.text());
         return texts;
     }
 
@@ -235,10 +223,10 @@ TEST_P(ProtocolTest, RepliesAndRows) {
     const ProtocolCase& c = GetParam();
     for (const auto& text : c.before) {
         // Each of these notifies once, after its reply: that notification says it was handled.
-        int notified = recorder.count(platform::kUsageChanged);
+        int notified = recorder.count(kUsageChanged);
         Client client(port);
         client.send(text);
-        ASSERT_TRUE(eventually([&] { return recorder.count(platform::kUsageChanged) == notified + 1; })) << text;
+        ASSERT_TRUE(eventually([&] { return recorder.count(kUsageChanged) == notified + 1; })) << text;
     }
     recorder.clear();
     loggedTexts();
@@ -248,7 +236,7 @@ TEST_P(ProtocolTest, RepliesAndRows) {
     for (const auto& text : c.requests) {
         ASSERT_TRUE(client.send(text));
         // Each request is its own receive on the server: wait for its handling before the next.
-        ASSERT_TRUE(eventually([&] { return host.pending.takeAll().size() == 1; })) << text;
+        ASSERT_TRUE(eventually([&] { return recorder.pending.takeAll().size() == 1; })) << text;
     }
     received = client.receive(c.reply.size(), c.reply.empty() ? 300ms : 10s);
     EXPECT_EQ(received, c.reply);
@@ -257,9 +245,9 @@ TEST_P(ProtocolTest, RepliesAndRows) {
     } else {
         EXPECT_TRUE(client.closedByServer());
     }
-    EXPECT_TRUE(eventually([&] { return recorder.count(platform::kUsageChanged) >= c.usageNotifications; }));
+    EXPECT_TRUE(eventually([&] { return recorder.count(kUsageChanged) >= c.usageNotifications; }));
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(recorder.count(platform::kUsageChanged), c.usageNotifications);
+    EXPECT_EQ(recorder.count(kUsageChanged), c.usageNotifications);
     EXPECT_EQ(rows(), c.rows);
 }
 
@@ -270,8 +258,8 @@ TEST_F(ServerTest, EveryRequestIsLoggedBeforeItIsHandled) {
     request("connect alpha editor 4242");
     auto messages = recorder.messages();
     ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[0], platform::kLogChanged);
-    EXPECT_EQ(messages[1], platform::kUsageChanged);
+    EXPECT_EQ(messages[0], kLogChanged);
+    EXPECT_EQ(messages[1], kUsageChanged);
     EXPECT_EQ(loggedTexts(), std::vector<std::string>{"connect alpha editor 4242"});
 
     std::ostringstream content;
@@ -293,7 +281,7 @@ TEST_F(ServerTest, UnwritableLogStillAnswersTheRequest) {
 TEST_F(ServerTest, OverLongRequestIsHandledInPiecesOf255Bytes) {
     Client client(port);
     client.send(std::string(300, 'x'));
-    ASSERT_TRUE(eventually([&] { return recorder.count(platform::kLogChanged) == 2; }));
+    ASSERT_TRUE(eventually([&] { return recorder.count(kLogChanged) == 2; }));
     EXPECT_EQ(loggedTexts(), (std::vector<std::string>{std::string(255, 'x'), std::string(45, 'x')}));
     EXPECT_TRUE(client.staysOpenAndSilent());
 }
@@ -363,18 +351,18 @@ TEST_F(ServerTest, RandomBytesNeverHurtTheServer) {
 }
 
 TEST_F(ServerTest, ListenErrorsAreShown) {
-    ServerHost second;
-    second.createServer();
-    second.startServer(port);  // taken by the fixture's server
+    UsageService second;
+    second.createServer(RequestEvents::none());
+    second.listen(port);  // taken by the fixture's server
     EXPECT_FALSE(second.server()->listening());
-    host.startServer(port);  // already listening
+    host.listen(port);  // already listening
     EXPECT_EQ(boxes.texts(), (std::vector<std::string>{platform::systemErrorText(EADDRINUSE),
                                                        "Error to run license server\nError code: 10056"}));
     EXPECT_EQ(second.server()->listenOn(port), Server::kBindFailed);
     EXPECT_EQ(host.server()->listenOn(port), Server::kAlreadyListening);
 
     int otherPort = testsupport::freePort();  // a changed port starts without a restart
-    second.startServer(otherPort);
+    second.listen(otherPort);
     EXPECT_TRUE(second.server()->listening());
     Client client(otherPort);
     client.send("isconnect nobody 1");
@@ -387,9 +375,9 @@ TEST(ServerLimitsTest, SilentConnectionsMakeRoomForNewOnes) {
     TempInstall install;
     int port = testsupport::freePort();
     TestHost host;
-    Server& server = host.createServer();
+    Server& server = host.createServer(RequestEvents::none());
     server.setConnectionLimit(4);
-    host.startServer(port);
+    host.listen(port);
     ASSERT_TRUE(server.listening());
 
     Client speaker(port);
@@ -410,13 +398,13 @@ TEST(ServerLimitsTest, SilentConnectionsMakeRoomForNewOnes) {
 
 TEST(ServerLimitsTest, ConnectionLimitFollowsTheDescriptorLimit) {
     TempInstall install;
-    EXPECT_EQ(Server().connectionLimit(),
+    EXPECT_EQ(Server(RequestEvents::none(), install.database()).connectionLimit(),
               std::min<std::size_t>(Server::kMaxConnections, platform::descriptorLimit() - Server::kDescriptorReserve));
 }
 
 TEST(ListenErrorTextTest, ThreeForms) {
-    EXPECT_EQ(ServerHost::listenErrorText(10056, 0), "Error to run license server\nError code: 10056");
-    EXPECT_EQ(ServerHost::listenErrorText(5, EADDRINUSE), platform::systemErrorText(EADDRINUSE));
+    EXPECT_EQ(UsageService::listenErrorText(10056, 0), "Error to run license server\nError code: 10056");
+    EXPECT_EQ(UsageService::listenErrorText(5, EADDRINUSE), platform::systemErrorText(EADDRINUSE));
     EXPECT_FALSE(platform::systemErrorText(EADDRINUSE).empty());
 }
 
@@ -428,12 +416,9 @@ TEST(ServerShutdownTest, StopWhileClientsAreBusy) {
     for (int round = 0; round < 3; ++round) {
         Recorder recorder;
         TestHost host;
-        Server& server = host.createServer();
-        server.setUsageViewWindow(&recorder.usageView);
-        server.setLogViewWindow(&recorder.logView);
-        server.setMainWindow(&host);
+        Server& server = host.createServer(recorder);
         server.store().startPurgeWorker(20ms);
-        host.startServer(port);
+        host.listen(port);
         ASSERT_TRUE(server.listening());
 
         std::atomic<bool> running{true};
@@ -466,8 +451,8 @@ TEST(ServerShutdownTest, StopWhileClientsAreBusy) {
         Client idle(port);
         ASSERT_TRUE(idle.send("disconnect idle 1"));
         ASSERT_EQ(idle.receive(10), "disconnect");
-        ASSERT_TRUE(eventually([&] { return recorder.count(platform::kUsageChanged) > 10; }));
-        host.stopServer();
+        ASSERT_TRUE(eventually([&] { return recorder.count(kUsageChanged) > 10; }));
+        host.stop();
         EXPECT_EQ(host.server(), nullptr);
         EXPECT_TRUE(idle.closedByServer());
         running = false;

@@ -383,7 +383,11 @@ private:
     void openWindow(int port, int retentionDays) {
         installation_ = std::make_unique<TestInstallation>(port, retentionDays);
         QVERIFY(installation_->valid());
-        window_ = std::make_unique<CTallykeepDlg>(*dispatcher_);
+        service_ = std::make_unique<UsageService>();
+        window_ = std::make_unique<CTallykeepDlg>(*dispatcher_, *service_);
+        service_->open(window_->requestEvents());
+        window_->showService();
+        service_->serve();
         window_->show();
         QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
     }
@@ -407,6 +411,7 @@ private:
 
     std::unique_ptr<TestInstallation> installation_;
     std::unique_ptr<UiDispatcher> dispatcher_;
+    std::unique_ptr<UsageService> service_;  // before the window: the window's end stops it
     std::unique_ptr<CTallykeepDlg> window_;
 };
 

@@ -75,11 +75,13 @@ private slots:
         QCOMPARE(server->store().retentionDays(), 42);
         QVERIFY(server->store().purgeStarted());
         QCOMPARE(window_->usageView().store(), &server->store());
-        QCOMPARE(server->usageViewWindow(), static_cast<platform::WindowHandle*>(&window_->usageView()));
-        QCOMPARE(server->logViewWindow(), static_cast<platform::WindowHandle*>(&window_->logView()));
-        QCOMPARE(server->mainWindow(), static_cast<ServerHost*>(window_.get()));
-        QCOMPARE(window_->pendingLogList(), &window_->logView().pendingLogList());
         QCOMPARE(window_->usageView().findChild<QLabel*>("usageLabel")->text(), QString("Connected users: 0"));
+        // The server's events reach the views.
+        QVERIFY(server->store().registerUse("pc01", 1, "editor"));
+        window_->requestEvents().requestLogged("connect pc01 editor 1");
+        window_->requestEvents().usesChanged();
+        QCOMPARE(window_->usageView().findChild<QLabel*>("usageLabel")->text(), QString("Connected users: 1"));
+        QCOMPARE(window_->logView().findChild<QListWidget*>()->count(), 1);
     }
 
     void tabSwitchShowsTheChosenViewInTheViewRectangle() {
@@ -321,7 +323,11 @@ private:
     }
 
     void openWindow() {
-        window_ = std::make_unique<CTallykeepDlg>(*dispatcher_);
+        service_ = std::make_unique<UsageService>();
+        window_ = std::make_unique<CTallykeepDlg>(*dispatcher_, *service_);
+        service_->open(window_->requestEvents());
+        window_->showService();
+        service_->serve();
         window_->show();
         QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
     }
@@ -342,6 +348,7 @@ private:
 
     std::unique_ptr<TestInstallation> installation_;
     std::unique_ptr<UiDispatcher> dispatcher_;
+    std::unique_ptr<UsageService> service_;  // before the window: the window's end stops it
     std::unique_ptr<CTallykeepDlg> window_;
 };
 

@@ -34,8 +34,7 @@ private slots:
         const QStringList shown{"connect pc01 draw 42", "isconnect pc01 42", "disconnect pc01 42\\r\\n"};
         std::thread connection([&] {
             for (const QString& request : requests) {
-                view_->pendingLogList().append(LogModule(request.toStdString()));
-                view_->sendMessage(platform::kLogChanged, 0, 0);
+                view_->requestLogged(request.toStdString());
             }
         });
         connection.join();  // returns although the UI thread has not handled a single event yet
@@ -56,8 +55,7 @@ private slots:
         std::atomic<bool> done{false};
         std::thread connection([&] {
             for (int i = 0; i < kLines; ++i) {
-                view_->pendingLogList().append(LogModule("#" + std::to_string(i)));
-                view_->sendMessage(platform::kLogChanged, 0, 0);
+                view_->requestLogged("#" + std::to_string(i));
             }
             done = true;
         });

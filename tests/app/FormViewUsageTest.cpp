@@ -83,7 +83,7 @@ private slots:
         store_->registerUse("pc01", 8, "draw");
         std::atomic<bool> sent{false};
         std::thread connection([&] {
-            view_->sendMessage(platform::kUsageChanged, 0, 0);
+            view_->usesChanged();
             sent = true;
         });
         connection.join();  // while the UI thread handles no event
@@ -144,7 +144,7 @@ private slots:
         QVERIFY(db.exec("UPDATE LICENSE SET TIMESTAMP = datetime('now', '-12 minutes') WHERE CLIENT = 'pc01';"));
         store_->loadOpenUses();  // the change came from outside the store
 
-        view_->sendMessage(platform::kUsageChanged, 0, 0);  // a notification alone purges nothing
+        view_->usesChanged();  // a notification alone purges nothing
         QCOMPARE(lines(list_), (QStringList{"pc01::draw::1::1", "pc02::draw::2::1"}));
 
         if (trigger == "button") {

@@ -132,7 +132,11 @@ private slots:
 
 private:
     void openWindow() {
-        window_ = std::make_unique<CTallykeepDlg>(*dispatcher_);
+        service_ = std::make_unique<UsageService>();
+        window_ = std::make_unique<CTallykeepDlg>(*dispatcher_, *service_);
+        service_->open(window_->requestEvents());
+        window_->showService();
+        service_->serve();
         window_->show();
         QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
     }
@@ -142,6 +146,7 @@ private:
     std::unique_ptr<TestInstallation> installation_;
     QString license_;
     std::unique_ptr<UiDispatcher> dispatcher_;
+    std::unique_ptr<UsageService> service_;  // before the window: the window's end stops it
     std::unique_ptr<CTallykeepDlg> window_;
 };
 

@@ -1,0 +1,116 @@
+#include "server/Protocol.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "log/DailyLog.h"
+#include "server/RequestEvents.h"
+#include "store/License.h"
+#include "store/ProcessId.h"
+
+RequestEvents& RequestEvents::none() {
+    static RequestEvents nobody;
+    return nobody;
+}
+
+namespace {
+
+// What one command needs: the store, the events and where its reply goes.
+struct Request {
+    License& store;
+    RequestEvents& events;
+    const Reply& reply;
+    const std::vector<std::string>& tokens;
+};
+
+void handleConnect(const Request& request) {
+    const std::string& client = request.tokens[1];
+    const std::string& module = request.tokens[2];
+    std::uint32_t pid = parseProcessId(request.tokens[3]);
+    if (!request.store.registerUse(client, pid, module)) {
+        char text[256];
+        int length = std::snprintf(text, sizeof text, kReplyAlreadyRegistered, static_cast<std::int32_t>(pid));
+        request.reply(std::string_view(text, std::min<std::size_t>(length, sizeof text - 1)));
+    }
+    request.reply(kReplyConnect);
+    request.events.usesChanged();
+}
+
+void handleDisconnect(const Request& request) {
+    const std::string& client = request.tokens[1];
+    std::uint32_t pid = parseProcessId(request.tokens[2]);
+    if (request.store.removeRegistered(client, pid)) request.store.endUse(client, pid);
+    request.reply(kReplyDisconnect);
+    request.events.usesChanged();
+}
+
+void handleIsConnect(const Request& request) {
+    const std::string& client = request.tokens[1];
+    std::uint32_t pid = parseProcessId(request.tokens[2]);
+    License& store = request.store;
+    if (!store.confirmUse(client, pid)) {
+        // Not registered (a purge or a restart dropped it): renew it from its last known module.
+        std::string module = store.findModule(client, pid);
+        if (module.empty()) {
+            request.reply(kReplyFailed);
+            return;
+        }
+        if (store.registerUse(client, pid, module)) request.events.usesChanged();
+    }
+    request.reply(kReplyIsConnect);
+}
+
+// The commands, the words each uses (command word included), how many of them after the command are
+// names that must not be empty, and whether its connection stays open.
+struct Command {
+    std::string_view name;
+    std::size_t words;
+    std::size_t names;
+    bool keepsOpen;
+    void (*handle)(const Request&);
+};
+
+constexpr Command kCommands[] = {
+    {kReplyConnect, 4, 2, false, handleConnect},  // client and module
+    {kReplyDisconnect, 3, 1, true, handleDisconnect},
+    {kReplyIsConnect, 3, 1, false, handleIsConnect},
+};
+
+// Too few words, or an empty client or module name: nothing to act on.
+bool malformed(const Command& command, const std::vector<std::string>& tokens) {
+    if (tokens.size() < command.words) return true;
+    return std::any_of(tokens.begin() + 1, tokens.begin() + 1 + command.names,
+                       [](const std::string& name) { return name.empty(); });
+}
+
+}  // namespace
+
+bool handleRequest(License& store, RequestEvents& events, const Reply& reply, const std::string& request) {
+    // On screen first, then in the daily file, before the command is looked at.
+    events.requestLogged(request);
+    writeDailyLog(request);
+    std::vector<std::string> tokens = splitRequest(request);
+    for (const Command& command : kCommands) {
+        if (tokens[0] != command.name) continue;
+        if (malformed(command, tokens)) {
+            reply(kReplyFailed);
+        } else {
+            command.handle({store, events, reply, tokens});
+        }
+        return command.keepsOpen;
+    }
+    return true;  // not a command: logged, no reply, the connection stays
+}
+
+std::vector<std::string> splitRequest(std::string_view request) {
+    std::vector<std::string> tokens;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < request.size(); ++i) {
+        if (request[i] == ' ') {
+            tokens.emplace_back(request.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    tokens.emplace_back(request.substr(start));
+    return tokens;
+}

@@ -1,0 +1,90 @@
+#include "service/UsageService.h"
+
+#include <cstdio>
+
+#include "platform/Console.h"
+#include "platform/InstallFolder.h"
+#include "platform/MessageBox.h"
+#include "platform/Socket.h"
+
+namespace {
+
+constexpr const char* kDatabasePath = "License/license.db";
+constexpr const char* kPurgeWorkerFailed = "Failed to start the purge worker: ";
+constexpr const char* kDatabaseUnusable = "The usage database cannot be used, so the server does not start:\n";
+
+}  // namespace
+
+UsageService::~UsageService() { stop(); }
+
+void UsageService::open(RequestEvents& events) {
+    options_.load(Option::defaultPath());
+    Server& server = createServer(events);
+    server.store().setRetentionDays(options_.db->retentionDays);
+    if (!server.store().purgeStarted()) {
+        try {
+            server.store().startPurgeWorker();
+        } catch (const std::system_error& error) {
+            platform::printErrorLine(kPurgeWorkerFailed + std::string(error.what()));  // serve on without it
+        }
+    }
+}
+
+void UsageService::serve() {
+    if (server_ == nullptr) return;
+    listen(options_.info->port);
+    server_->store().purgeStale();
+    server_->events().usesChanged();
+}
+
+void UsageService::start(RequestEvents& events) {
+    open(events);
+    serve();
+}
+
+Server& UsageService::createServer(RequestEvents& events) {
+    if (!server_) server_ = std::make_unique<Server>(events, platform::installationPath(kDatabasePath));
+    return *server_;
+}
+
+std::string UsageService::listenErrorText(std::uint32_t code, int error) {
+    char text[256];
+    if (error == 0) {
+        std::snprintf(text, sizeof text, "Error to run license server\nError code: %d", static_cast<int>(code));
+        return text;
+    }
+    std::string system = platform::systemErrorText(error);
+    if (!system.empty()) return system;
+    std::snprintf(text, sizeof text, "Error to run license server\nError code1: %d\nError code2: %d\n", error,
+                  static_cast<int>(code));
+    return text;
+}
+
+bool UsageService::listen(std::int32_t port) {
+    if (server_ == nullptr) return false;
+    // Clients would be acknowledged with writes that can never be stored: refuse them instead.
+    if (const std::string& error = server_->store().startupError(); !error.empty()) {
+        platform::messageBox(kDatabaseUnusable + error, platform::MessageIcon::Error);
+        return false;
+    }
+    const std::uint32_t code = server_->listenOn(port);
+    if (code != Server::kListening) {
+        platform::messageBox(listenErrorText(code, platform::lastSocketError()), platform::MessageIcon::Error);
+        return false;
+    }
+    acceptThread_ = std::thread([server = server_.get()] { server->acceptUntilStopped(); });
+    return true;
+}
+
+void UsageService::stop() {
+    if (acceptThread_.joinable()) {
+        server_->stopAccepting();
+        acceptThread_.join();
+    }
+    server_.reset();
+}
+
+void UsageService::setRetentionDays(std::int32_t days) {
+    options_.db->retentionDays = days;
+    if (server_ != nullptr) server_->store().setRetentionDays(days);
+}

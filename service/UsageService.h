@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "config/Option.h"
+#include "server/RequestEvents.h"
+#include "server/Server.h"
+
+// The usage server as a whole, without any window: the options, the Server with its usage store, the
+// accept thread and the purge worker, started and stopped in their order. Owned by the program's
+// start-up (or a test); every operation runs on the one thread that owns it (the UI thread in the
+// program). What shows it (the window) is handed the service and hears of requests through the events.
+class UsageService {
+public:
+    UsageService() = default;
+    // Stops what still runs.
+    ~UsageService();
+    UsageService(const UsageService&) = delete;
+    UsageService& operator=(const UsageService&) = delete;
+
+    // The start-up sequence in its two halves, so that a window can show the open records between them.
+    // open: loads the options, creates the Server with its store (which loads the open records and the
+    // client registry), gives it the retention day count and starts the purge worker once. events must
+    // outlive the service's server.
+    void open(RequestEvents& events);
+    // serve: listens on the options' port, then runs the stale purge once and tells the events. A failed
+    // listen is shown in a box and the service runs on without serving.
+    void serve();
+    // Both, for a service nobody shows first.
+    void start(RequestEvents& events);
+
+    // Creates the Server unless one exists, for callers that run the steps one by one.
+    Server& createServer(RequestEvents& events);
+    // Listens on port and starts the accept thread; false, after showing why in an error box, when the
+    // store's database cannot be used or listening failed. Needs a server.
+    bool listen(std::int32_t port);
+    // Halts the accept thread and destroys the Server: connection threads still running are woken and
+    // waited for, the store writes what is pending and closes the database. Safe to call more than once.
+    void stop();
+
+    Option& options() { return options_; }
+    Server* server() const { return server_.get(); }
+    bool listening() const { return server_ != nullptr && server_->listening(); }
+    // Takes a new retention day count: in the options and, at once, in the store.
+    void setRetentionDays(std::int32_t days);
+
+    // The text a failed listen shows for listenOn's result code and the thread's socket error.
+    static std::string listenErrorText(std::uint32_t code, int error);
+
+private:
+    Option options_;
+    std::unique_ptr<Server> server_;
+    std::thread acceptThread_;  // joinable while the accept loop may run
+};
