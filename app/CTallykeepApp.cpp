@@ -60,12 +60,12 @@ bool hasRealDisplay() {
 
 }  // namespace
 
-bool CTallykeepApp::initInstance(int& argc, char** argv) {
+void CTallykeepApp::initInstance(int& argc, char** argv) {
     platform::SingleInstance instance(CTallykeepDlg::kTitle);
     if (instance.heldElsewhere()) {
         // Ending quietly would leave whoever started it guessing why nothing runs.
         platform::printErrorLine(kAlreadyRunning + instance.path());
-        return false;
+        return;
     }
     reportInstallationFolder();
     // Every connection costs a descriptor: take all the system allows. A full file-size limit must fail
@@ -78,7 +78,7 @@ bool CTallykeepApp::initInstance(int& argc, char** argv) {
     // Closing the window only hides it; the program ends by the quit alone.
     QApplication::setQuitOnLastWindowClosed(false);
     provideStatisticsScript();
-    // Nothing is kept under it; it only names the program's settings place, as before.
+    // Nothing is kept under it; it only names the program's settings place.
     QCoreApplication::setOrganizationName(QString::fromLatin1(kRegistryKey));
 
     ShutdownSignals shutdownSignals(postQuit);
@@ -95,5 +95,4 @@ bool CTallykeepApp::initInstance(int& argc, char** argv) {
     }  // the window's end stops the service in its order, while the views still exist
     // Every thread that could show a box has ended with the main window's server.
     platform::setMessageBoxPresenter({});
-    return false;
 }

@@ -8,8 +8,8 @@ public:
     CTallykeepApp(const CTallykeepApp&) = delete;
     CTallykeepApp& operator=(const CTallykeepApp&) = delete;
 
-    // Ends at once when another instance runs, with one line on standard error naming its lock. Otherwise runs the main window modally until
-    // the quit (tray "Exit", SIGINT or SIGTERM) and stops everything. Returns false in both cases: the
-    // process ends afterwards.
-    bool initInstance(int& argc, char** argv);
+    // Ends at once when another instance runs, with one line on standard error naming its lock.
+    // Otherwise starts the usage service, runs the main window modally until the quit (tray "Exit",
+    // SIGINT or SIGTERM) and stops everything. The process ends afterwards.
+    void initInstance(int& argc, char** argv);
 };

@@ -45,7 +45,6 @@ FormViewUsage::FormViewUsage(UiDispatcher& dispatcher, QWidget* parent)
     list_->setFont(font);
     updateButton_->setFont(font);
     label_->setFont(font);
-    label_->setText(labelText_);  // the label starts empty, until the first refresh
 
     connect(updateButton_, &QPushButton::clicked, this, &FormViewUsage::purgeAndRefresh);
     connect(&timer_, &QTimer::timeout, this, &FormViewUsage::purgeAndRefresh);
@@ -59,16 +58,12 @@ FormViewUsage::~FormViewUsage() {
 
 void FormViewUsage::refresh() {
     if (store_ == nullptr) {
-        labelText_ = QString::fromLatin1(kNotConnected);
-    } else {
-        std::vector<std::string> lines = store_->listOpenUses();
-        std::vector<std::string> clients = store_->listClients();
-        labelText_ = QString::fromLatin1(kConnectedUsers) + QString::number(clients.size());
-        // More registered clients than listed lines means the listing failed: show who is registered.
-        showLines(std::move(clients.size() > lines.size() ? clients : lines));
+        label_->setText(QString::fromLatin1(kNotConnected));
+        return;
     }
-    label_->setText(labelText_);
-    if (store_ != nullptr) emit refreshed();
+    showLines(store_->listOpenUses());
+    label_->setText(QString::fromLatin1(kConnectedUsers) + QString::number(store_->listClients().size()));
+    emit refreshed();
 }
 
 void FormViewUsage::showLines(std::vector<std::string> lines) {

@@ -63,7 +63,6 @@ private:
     void rebuild(const std::vector<std::string>& lines);
 
     License* store_ = nullptr;
-    QString labelText_;
     QLabel* label_;
     QListWidget* list_;
     std::vector<std::string> shown_;  // the lines list_ holds, in its order; only showLines changes either

@@ -20,7 +20,6 @@ constexpr auto kExitRetry = std::chrono::milliseconds(200);
 constexpr const char* kPendingFileName = "license-pending.txt";
 
 constexpr const char* kWriteFailed = "SQL error";
-constexpr const char* kPendingDropped = "Pending usage writes past the limit of 100000, dropped";
 constexpr const char* kNoModule = "No matching module found.";
 constexpr const char* kQueryFailed = "Failed to execute query: ";
 
@@ -61,7 +60,7 @@ License::License(std::string databasePath)
       pendingFilePath_(folderOf(databasePath_) + kPendingFileName),
       database_(databasePath_, stopWaiting_),
       writeFailures_(kWriteFailed),
-      droppedWrites_(kPendingDropped) {
+      droppedWrites_("Pending usage writes past the limit of " + std::to_string(kPendingLimit) + ", dropped") {
     if (!database_.open() && database_.unusable()) startupError_ = databasePath_ + ": " + database_.error();
     replayPendingFile();
     if (database_.isOpen()) database_.readOpenRecords(uses_);

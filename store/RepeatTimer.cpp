@@ -12,10 +12,6 @@ thread_local const RepeatTimer* timerOfThisThread = nullptr;
 
 RepeatTimer::~RepeatTimer() { stop(); }
 
-void RepeatTimer::start(int periodMinutes, std::function<void()> callable) {
-    start(std::chrono::minutes(periodMinutes), std::move(callable));
-}
-
 void RepeatTimer::start(std::chrono::nanoseconds period, std::function<void()> callable) {
     if (timerOfThisThread == this) {
         throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));

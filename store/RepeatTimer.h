@@ -21,7 +21,6 @@ public:
     // resource_deadlock_would_occur when called from the worker itself, and what std::thread throws when
     // no thread can be created (no worker runs then).
     void start(std::chrono::nanoseconds period, std::function<void()> callable);
-    void start(int periodMinutes, std::function<void()> callable);
 
     // Wakes the worker and waits for it to end. A run already under way finishes first; no run starts
     // once stop has begun.

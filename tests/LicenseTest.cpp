@@ -361,7 +361,7 @@ TEST(RepeatTimerTest, FirstRunComesOnePeriodAfterStart) {
 TEST(RepeatTimerTest, StopWakesASleepingWorker) {
     RepeatTimer timer;
     std::atomic<int> runs{0};
-    timer.start(60, [&] { ++runs; });  // one hour
+    timer.start(std::chrono::hours(1), [&] { ++runs; });
     auto begin = std::chrono::steady_clock::now();
     timer.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
