@@ -381,34 +381,102 @@ TEST_F(ServerTest, ListenErrorsAreShown) {
     EXPECT_EQ(client.receive(6), "Failed");
 }
 
-// Past the connection limit the longest-silent connection that has sent nothing makes room; one that has
-// spoken stays.
-TEST(ServerLimitsTest, SilentConnectionsMakeRoomForNewOnes) {
+// A server with a small connection limit, for clients from several loopback addresses.
+class ServerLimitsTest : public ::testing::Test {
+protected:
+    void start(std::size_t limit) {
+        Server& server = host.createServer();
+        server.setMainWindow(&host);
+        server.setConnectionLimit(limit);
+        host.startServer(port);
+        ASSERT_TRUE(server.listening());
+    }
+    // Waits until the server has logged count requests in all.
+    bool logged(std::size_t count) {
+        return eventually([&] {
+            for (auto& entry : host.pending.takeAll()) texts.push_back(entry.text());
+            return texts.size() >= count;
+        });
+    }
+
     TempInstall install;
     int port = testsupport::freePort();
-    TestHost host;
-    Server& server = host.createServer();
-    server.setConnectionLimit(4);
-    host.startServer(port);
-    ASSERT_TRUE(server.listening());
+    std::vector<std::string> texts;
+    TestHost host;  // last: stops the server before the rest goes
+};
 
-    Client speaker(port);
+// Past the connection limit the connection silent longest makes room, whether it has spoken or not: the
+// time since its last bytes counts, not whether it sent any.
+TEST_F(ServerLimitsTest, ConnectionSilentLongestMakesRoomSpokenOrNot) {
+    start(4);
+    Client speaker(port, "127.0.0.2");
     ASSERT_TRUE(speaker.send("disconnect alpha 1"));
     ASSERT_EQ(speaker.receive(10), "disconnect");  // spoken, and kept open
-    std::vector<std::unique_ptr<Client>> silent;
-    for (int i = 0; i < 10; ++i) {
-        silent.push_back(std::make_unique<Client>(port));
-        ASSERT_TRUE(silent.back()->connected());
-    }
-    Client worker(port);
+    Client first(port, "127.0.0.3");
+    Client second(port, "127.0.0.4");
+    Client third(port, "127.0.0.5");
+    ASSERT_TRUE(first.send("x"));  // trickles: now the most recently heard
+    ASSERT_TRUE(logged(2));
+
+    Client worker(port, "127.0.0.6");
     ASSERT_TRUE(worker.send("connect alpha editor 4242"));
     EXPECT_EQ(worker.receive(7), "connect");
-    EXPECT_TRUE(silent.front()->closedByServer());
-    EXPECT_TRUE(speaker.staysOpenAndSilent());
-    EXPECT_GE(server.evictions(), 8u);
+    EXPECT_TRUE(speaker.closedByServer());
+    EXPECT_TRUE(worker.closedByServer());
+    ASSERT_TRUE(eventually([&] { return host.server()->connectionCount() == 3; }));  // the worker has gone
+
+    Client next(port, "127.0.0.7");  // the room the worker left
+    Client last(port, "127.0.0.8");  // past the limit: second, accepted before third, is silent longest
+    EXPECT_TRUE(second.closedByServer());
+    EXPECT_TRUE(first.staysOpenAndSilent());
+    EXPECT_TRUE(third.staysOpenAndSilent());
+    EXPECT_TRUE(last.send("isconnect nobody 1"));
+    EXPECT_EQ(last.receive(6), "Failed");
+    EXPECT_EQ(host.server()->evictions(), 2u);
 }
 
-TEST(ServerLimitsTest, ConnectionLimitFollowsTheDescriptorLimit) {
+// A connection whose request is being handled (here: waiting for another process's database lock) is never
+// closed to make room, however long it has been silent.
+TEST_F(ServerLimitsTest, ConnectionAtWorkIsNeverClosedToMakeRoom) {
+    start(2);
+    Sql other(install.database());
+    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+    Client working(port, "127.0.0.2");
+    ASSERT_TRUE(working.send("connect alpha editor 4242"));
+    ASSERT_TRUE(logged(1));
+    std::vector<std::unique_ptr<Client>> later;
+    for (const char* address : {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"}) {
+        later.push_back(std::make_unique<Client>(port, address));
+        ASSERT_TRUE(later.back()->connected());
+    }
+    EXPECT_TRUE(later.front()->closedByServer());
+    EXPECT_TRUE(later.back()->staysOpenAndSilent());
+    other.exec("COMMIT");
+    EXPECT_EQ(working.receive(7), "connect");
+}
+
+// One address never holds more than a quarter of the limit: its new connections close its own connections
+// silent longest, never another address's, and the report names it.
+TEST_F(ServerLimitsTest, OneAddressHoldsAtMostAQuarterOfTheLimit) {
+    start(8);
+    ASSERT_EQ(host.server()->peerShare(), 2u);
+    Client other(port, "127.0.0.3");
+    testing::internal::CaptureStderr();
+    std::vector<std::unique_ptr<Client>> flood;
+    for (int i = 0; i < 5; ++i) {
+        flood.push_back(std::make_unique<Client>(port, "127.0.0.2"));
+        ASSERT_TRUE(flood.back()->send("x")) << i;
+        ASSERT_TRUE(logged(i + 1u)) << i;  // spoken, one after the other
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(flood[i]->closedByServer()) << i;
+    EXPECT_TRUE(flood[3]->staysOpenAndSilent());
+    EXPECT_TRUE(flood[4]->staysOpenAndSilent());
+    EXPECT_TRUE(other.staysOpenAndSilent());
+    EXPECT_EQ(host.server()->evictions(), 3u);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("most from 127.0.0.2 ("), std::string::npos);
+}
+
+TEST(ConnectionLimitTest, FollowsTheDescriptorLimit) {
     TempInstall install;
     EXPECT_EQ(Server().connectionLimit(),
               std::min<std::size_t>(Server::kMaxConnections, platform::descriptorLimit() - Server::kDescriptorReserve));
