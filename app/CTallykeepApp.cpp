@@ -84,12 +84,16 @@ bool CTallykeepApp::initInstance(int& argc, char** argv) {
     ShutdownSignals shutdownSignals(postQuit);
     UiDispatcher dispatcher;
     // Without a display, boxes stay lines on standard error.
-    if (hasRealDisplay()) platform::setMessageBoxPresenter(makeMessageBoxPresenter(dispatcher));
+    if (hasRealDisplay()) {
+        platform::setMessageBoxPresenter(makeMessageBoxPresenter(dispatcher));
+        platform::setMessageBoxPoster(makeMessageBoxPoster(dispatcher));
+    }
     {
         CTallykeepDlg mainWindow(dispatcher);
         mainWindow.exec();
     }
     // Every thread that could show a box has ended with the main window's server.
     platform::setMessageBoxPresenter({});
+    platform::setMessageBoxPoster({});
     return false;
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -69,7 +71,8 @@ public:
     PendingLogList pending;
 };
 
-// Collects message boxes instead of showing them.
+// Collects message boxes instead of showing them, as a display would: a box put up without waiting stays
+// up until the test dismisses it.
 class BoxRecorder {
 public:
     BoxRecorder() {
@@ -77,17 +80,55 @@ public:
             std::lock_guard lock(mutex_);
             texts_.push_back(text);
         });
+        platform::setMessageBoxPoster(
+            [this](const std::string& text, platform::MessageIcon, std::function<void()> dismissed) {
+                std::lock_guard lock(mutex_);
+                texts_.push_back(text);
+                up_.push_back(std::move(dismissed));
+            });
     }
-    ~BoxRecorder() { platform::setMessageBoxPresenter(nullptr); }
+    ~BoxRecorder() {
+        platform::setMessageBoxPoster(nullptr);
+        platform::setMessageBoxPresenter(nullptr);
+        dismissAll();
+    }
     std::vector<std::string> texts() {
         std::lock_guard lock(mutex_);
         return texts_;
     }
+    // Closes the boxes that are up, as the user would.
+    void dismissAll() {
+        std::vector<std::function<void()>> up;
+        {
+            std::lock_guard lock(mutex_);
+            up.swap(up_);
+        }
+        for (auto& dismissed : up) dismissed();
+    }
 
 private:
     std::mutex mutex_;
-    std::vector<std::string> texts_;
+    std::vector<std::string> texts_;         // Guarded by mutex_.
+    std::vector<std::function<void()>> up_;  // Guarded by mutex_.
 };
+
+// The lines of every daily log file under root, in file order, without their CR LF.
+std::vector<std::string> dailyLogLines(const std::filesystem::path& root) {
+    std::vector<std::string> lines;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root / "Log")) {
+        if (!entry.is_regular_file()) continue;
+        std::ostringstream content;
+        content << std::ifstream(entry.path(), std::ios::binary).rdbuf();
+        const std::string text = content.str();
+        for (std::size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+            lines.push_back(text.substr(start, end - start));
+        }
+    }
+    return lines;
+}
+
+// The request text of a daily log line.
+std::string loggedRequest(const std::string& line) { return line.substr(line.find("\t::") + 3); }
 
 template <typename Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
@@ -288,6 +329,28 @@ TEST_F(ServerTest, UnwritableLogStillAnswersTheRequest) {
     EXPECT_EQ(boxes.texts(), std::vector<std::string>{"Failed to open log file!"});
     EXPECT_EQ(loggedTexts(), std::vector<std::string>{"connect alpha editor 4242"});  // still on screen
     EXPECT_EQ(rows(), std::vector<std::string>{"alpha|4242|editor|1|1"});
+
+    // The box stays up (nobody closes it): later requests are answered at once, and no second box comes.
+    for (int pid = 1; pid <= 20; ++pid) {
+        Client client(port);
+        ASSERT_TRUE(client.send("connect beta editor " + std::to_string(pid)));
+        EXPECT_EQ(client.receive(7), "connect") << pid;
+    }
+    EXPECT_EQ(boxes.texts().size(), 1u);
+    boxes.dismissAll();
+    request("connect gamma editor 1");
+    EXPECT_EQ(boxes.texts().size(), 2u);  // the next failure after the box was closed shows it again
+
+    // Once the log can be written, the kept lines come first, in order.
+    std::filesystem::remove(install.root() / "Log");
+    request("connect delta editor 1");
+    std::vector<std::string> expected{"connect alpha editor 4242"};
+    for (int pid = 1; pid <= 20; ++pid) expected.push_back("connect beta editor " + std::to_string(pid));
+    expected.push_back("connect gamma editor 1");
+    expected.push_back("connect delta editor 1");
+    std::vector<std::string> logged;
+    for (const std::string& line : dailyLogLines(install.root())) logged.push_back(loggedRequest(line));
+    EXPECT_EQ(logged, expected);
 }
 
 TEST_F(ServerTest, OverLongRequestIsHandledInPiecesOf255Bytes) {
