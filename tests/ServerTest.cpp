@@ -478,6 +478,7 @@ TEST_F(ServerLimitsTest, ConnectionSilentLongestMakesRoomSpokenOrNot) {
     Client first(port, "127.0.0.3");
     Client second(port, "127.0.0.4");
     Client third(port, "127.0.0.5");
+    ASSERT_TRUE(eventually([&] { return host.server()->connectionCount() == 4; }));  // all accepted
     ASSERT_TRUE(first.send("x"));  // trickles: now the most recently heard
     ASSERT_TRUE(logged(2));
 
