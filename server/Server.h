@@ -115,11 +115,13 @@ private:
         bool evicted = false;                             // shut down to make room; its thread is on its way out
     };
 
+    // These four need connectionsMutex_.
     // Closes connections until one from peer fits under both limits; false when it must be refused.
     bool makeRoom(std::unique_lock<std::mutex>& lock, std::uint32_t peer);
     // The live connection silent longest that is not at work, of peer only when one is given; end() when none.
     std::map<int, Connection>::iterator longestSilent(const std::uint32_t* peer);
     void evict(std::map<int, Connection>::iterator victim);
+    // One live connection of peer fewer.
     void forgetLive(std::uint32_t peer);
     void drainConnections();
 
