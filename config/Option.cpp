@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::int32_t kDefaultPort = 7529;
 constexpr std::int32_t kDefaultRetentionDays = 100;
+// Starts the one line that says what was wrong with the file: "Options file <path>: <problem>".
+constexpr const char* kProblemLine = "Options file ";
 
 // "not valid JSON at line N", N taken from the reader's first error, which begins "* Line N, Column M".
 std::string syntaxProblem(const std::string& errors) {
@@ -59,7 +61,7 @@ std::string Option::defaultPath() { return platform::installationPath("License/l
 void Option::load(std::string path) {
     if (!platform::pathExists(path)) return;  // no file yet: the defaults, as before the first save
     const std::string problem = loadProblem(path);
-    if (!problem.empty()) platform::printErrorLine("Options file " + path + ": " + problem);
+    if (!problem.empty()) platform::printErrorLine(kProblemLine + path + ": " + problem);
 }
 
 std::string Option::loadProblem(const std::string& path) {
