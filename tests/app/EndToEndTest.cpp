@@ -397,31 +397,44 @@ TEST_F(EndToEnd, SilentConnectionsUnderADescriptorLimitNeverKeepAClientOut) {
 // Connections that sent a byte each (a request that is no command: logged, no reply, kept open) make room
 // like silent ones: the one silent longest goes, so that a working client is answered.
 TEST_F(EndToEnd, SpokenConnectionsUnderADescriptorLimitNeverKeepAClientOut) {
-    Program program(installation_, "first", {.environment = {}, .descriptorLimit = 200});
-    ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
-
-    // From six addresses, none of them near its share of the connections: the limit alone decides.
+    struct Form {
+        const char* name;
+        std::vector<const char*> sources;  // the spoken connections come from these in turn
+        const char* client;
+    };
+    const Form forms[] = {
+        // Past its share an address's own connection silent longest goes, also for a client of that address.
+        {"one address", {"127.0.0.2"}, "127.0.0.2"},
+        // None of them near its share: the connection limit alone decides.
+        {"six addresses", {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"}, "127.0.0.1"},
+    };
     constexpr int kSpoken = 156;
-    const char* const sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"};
-    std::vector<std::unique_ptr<testsupport::Client>> spoken;
-    for (int i = 0; i < kSpoken; ++i) {
-        spoken.push_back(std::make_unique<testsupport::Client>(installation_.port, sources[i % std::size(sources)]));
-        ASSERT_TRUE(spoken.back()->send("x")) << i;
-        // Logged: it has spoken before the next one comes.
-        ASSERT_TRUE(program.waitFor([&] { return installation_.logLines().size() == i + 1u; })) << i;
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.name);
+        Installation installation;
+        Program program(installation, "first", {.environment = {}, .descriptorLimit = 200});
+        ASSERT_TRUE(program.waitUntilServing(installation.port)) << program.standardError();
+
+        std::vector<std::unique_ptr<testsupport::Client>> spoken;
+        for (int i = 0; i < kSpoken; ++i) {
+            spoken.push_back(
+                std::make_unique<testsupport::Client>(installation.port, form.sources[i % form.sources.size()]));
+            ASSERT_TRUE(spoken.back()->send("x")) << i;
+            // Logged: it has spoken before the next one comes.
+            ASSERT_TRUE(program.waitFor([&] { return installation.logLines().size() == i + 1u; })) << i;
+        }
+
+        testsupport::Client client(installation.port, form.client);
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send("connect pc01 editor 4242"));
+        EXPECT_EQ(client.receive(7, kReplyDeadline), "connect");
+        EXPECT_TRUE(spoken.front()->closedByServer());
+        EXPECT_EQ(count(program.standardError(), "Closed silent connections to make room for new ones: most from "), 1u)
+            << program.standardError();
+
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.waitExit(), 0) << program.standardError();
     }
-
-    testsupport::Client client(installation_.port);
-    ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.send("connect pc01 editor 4242"));
-    EXPECT_EQ(client.receive(7, kReplyDeadline), "connect");
-    EXPECT_TRUE(spoken.front()->closedByServer());
-    EXPECT_EQ(count(program.standardError(), "Closed silent connections to make room for new ones: most from 127.0.0."),
-              1u)
-        << program.standardError();
-
-    program.signal(SIGTERM);
-    EXPECT_EQ(program.waitExit(), 0) << program.standardError();
 }
 
 // One address that opens connections past the whole limit, each sending a byte, holds only its share of
