@@ -84,7 +84,10 @@ void CTallykeepApp::initInstance(int& argc, char** argv) {
     ShutdownSignals shutdownSignals(postQuit);
     UiDispatcher dispatcher;
     // Without a display, boxes stay lines on standard error.
-    if (hasRealDisplay()) platform::setMessageBoxPresenter(makeMessageBoxPresenter(dispatcher));
+    if (hasRealDisplay()) {
+        platform::setMessageBoxPresenter(makeMessageBoxPresenter(dispatcher));
+        platform::setMessageBoxPoster(makeMessageBoxPoster(dispatcher));
+    }
     {
         UsageService service;
         CTallykeepDlg mainWindow(dispatcher, service);
@@ -95,4 +98,5 @@ void CTallykeepApp::initInstance(int& argc, char** argv) {
     }  // the window's end stops the service in its order, while the views still exist
     // Every thread that could show a box has ended with the main window's server.
     platform::setMessageBoxPresenter({});
+    platform::setMessageBoxPoster({});
 }

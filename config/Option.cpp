@@ -2,8 +2,15 @@
 
 #include <json/json.h>
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
+#include <vector>
 
+#include "platform/Console.h"
 #include "platform/FileSystem.h"
 #include "platform/InstallFolder.h"
 #include "platform/TextMode.h"
@@ -12,20 +19,39 @@ namespace {
 
 constexpr std::int32_t kDefaultPort = 7529;
 constexpr std::int32_t kDefaultRetentionDays = 100;
+// Starts the one line that says what was wrong with the file: "Options file <path>: <problem>".
+constexpr const char* kProblemLine = "Options file ";
 
-// Json::Value's integer conversion: in-range integers, truncated fractions, booleans and null convert;
-// strings, arrays, objects and out-of-range numbers do not.
+// "not valid JSON at line N", N taken from the reader's first error, which begins "* Line N, Column M".
+std::string syntaxProblem(const std::string& errors) {
+    static constexpr char kMarker[] = "Line ";
+    const std::size_t at = errors.find(kMarker);
+    if (at == std::string::npos) return "not valid JSON";
+    return "not valid JSON at line " + std::to_string(std::atol(errors.c_str() + at + sizeof kMarker - 1));
+}
+
+// A value counts only as a 32-bit integer (a whole number written with a fraction or exponent is one, too):
+// anything else counts as missing and gives the default, with its problem noted.
 void readSetting(const Json::Value& root, const char* group, const char* key, std::int32_t fallback,
-                 std::int32_t& setting) {
-    if (!root.isObject() || !root.isMember(group)) return;
+                 std::int32_t& setting, std::vector<std::string>& problems) {
+    if (!root.isMember(group)) return;
     const Json::Value& section = root[group];
-    if (!section.isObject()) return;
+    if (!section.isObject()) {
+        problems.push_back(std::string(group) + " is not an object");
+        return;
+    }
     if (!section.isMember(key)) {
         setting = fallback;
         return;
     }
     const Json::Value& value = section[key];
-    if (value.isConvertibleTo(Json::intValue)) setting = value.asInt();
+    if (value.isInt()) {
+        setting = value.asInt();
+        return;
+    }
+    setting = fallback;
+    const bool whole = value.isNumeric() && std::trunc(value.asDouble()) == value.asDouble();
+    problems.push_back(std::string(group) + "." + key + (whole ? " is out of range" : " is not an integer"));
 }
 
 }  // namespace
@@ -33,20 +59,39 @@ void readSetting(const Json::Value& root, const char* group, const char* key, st
 std::string Option::defaultPath() { return platform::installationPath("License/lmoption.txt"); }
 
 void Option::load(std::string path) {
-    if (!platform::pathExists(path) || platform::isFolder(path)) return;
+    if (!platform::pathExists(path)) return;  // no file yet: the defaults, as before the first save
+    const std::string problem = loadProblem(path);
+    if (!problem.empty()) platform::printErrorLine(kProblemLine + path + ": " + problem);
+}
+
+std::string Option::loadProblem(const std::string& path) {
+    if (platform::isFolder(path)) return "a folder, not a file";
     std::ifstream file(path, std::ios::binary);
-    if (!file) return;
+    if (!file) return std::string("cannot be read: ") + std::strerror(errno);
+    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) return std::string("cannot be read: ") + std::strerror(errno);
+    if (content.empty()) return "empty";
+
     Json::CharReaderBuilder builder;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
     // The reader throws rather than returning false when nesting exceeds its stack limit.
     try {
-        if (!Json::parseFromStream(builder, file, &root, &errors)) return;
+        if (!reader->parse(content.data(), content.data() + content.size(), &root, &errors)) {
+            return syntaxProblem(errors);
+        }
     } catch (const Json::Exception&) {
-        return;
+        return "not valid JSON: nested too deeply";
     }
-    readSetting(root, "info", "port", kDefaultPort, info->port);
-    readSetting(root, "db", "retentionDays", kDefaultRetentionDays, db->retentionDays);
+    if (!root.isObject()) return "not a JSON object";
+
+    std::vector<std::string> problems;
+    readSetting(root, "info", "port", kDefaultPort, info->port, problems);
+    readSetting(root, "db", "retentionDays", kDefaultRetentionDays, db->retentionDays, problems);
+    std::string joined;
+    for (const std::string& problem : problems) joined += (joined.empty() ? "" : ", ") + problem;
+    return joined;
 }
 
 void Option::save(std::string path) {

@@ -25,9 +25,12 @@ public:
     Option() : info(std::make_shared<OptionInfo>()), db(std::make_shared<OptionDB>()) {}
     virtual ~Option() = default;
 
-    // Replaces each setting by the file's value where it can be read. A missing or unreadable file, or a
-    // value that does not convert to a 32-bit integer, leaves that setting as it was; a member missing
-    // from an existing "info" or "db" object gives its default. Never reports anything.
+    // Replaces each setting by the file's value where it can be read. A missing or unreadable file, a
+    // document that is not an object, or an "info" or "db" that is not an object leaves the settings (or
+    // that group's setting) as they were; a member missing from an existing "info" or "db" object gives its
+    // default, and so does a value that is not a 32-bit integer (true, 900.5, "900", 2147483648). Except
+    // for a missing file, whatever was wrong is told in one line on standard error that names the file:
+    // "Options file <path>: not valid JSON at line 3", "...: info.port is not an integer".
     void load(std::string path);
     // Writes exactly the four keys in JsonCpp's layout with four-blank indentation and CR LF line ends,
     // replacing the file. A file that cannot be written is not reported.
@@ -38,4 +41,8 @@ public:
 
     std::shared_ptr<OptionInfo> info;
     std::shared_ptr<OptionDB> db;
+
+private:
+    // Loads what can be read; what was wrong, "" when nothing was.
+    std::string loadProblem(const std::string& path);
 };

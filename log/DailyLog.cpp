@@ -1,11 +1,14 @@
 #include "log/DailyLog.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <vector>
 
 #include "log/Escape.h"
+#include "platform/Console.h"
 #include "platform/FileSystem.h"
 #include "platform/InstallFolder.h"
 #include "platform/MessageBox.h"
@@ -15,19 +18,123 @@
 namespace {
 
 constexpr const char* kLogWriteFailed = "Failed to write log file";
+constexpr const char* kLinesDropped = "Log lines dropped: the log cannot be written and 100000 lines wait already";
+constexpr const char* kLinesLost = "Log lines lost at exit, the log could not be written: ";
+// Kept lines go out in pieces of about this size, so that a long backlog never needs one big buffer.
+constexpr std::size_t kChunkBytes = 64 * 1024;
 
-std::mutex dailyLogLock;  // Guards the file steps of one write, process-wide.
-bool lineBroken = false;  // Guarded by dailyLogLock: the last write failed, maybe part way.
+static_assert(kKeptLogLineLimit == 100000, "kLinesDropped names the limit");
+
+// What one write met; reported after the lock is released, so that a slow standard error holds up no other writer.
+struct Outcome {
+    std::string openFailure;   // "<path>: <reason>" of a file that could not be opened
+    std::string writeFailure;  // why a write failed
+    bool dropped = false;      // the line was not kept: the limit was reached
+};
+
+// The lines of the daily log that have not reached their files yet: per file in the order of its first kept line,
+// each file's lines oldest first. One process-wide object; its lock keeps the file steps of concurrent writers apart.
+class KeptLines {
+public:
+    KeptLines() = default;
+    // One last try at exit; what still cannot be written is reported, so that the loss is not silent.
+    ~KeptLines();
+    KeptLines(const KeptLines&) = delete;
+    KeptLines& operator=(const KeptLines&) = delete;
+
+    // Keeps line for the file at path behind the lines kept before, then writes what can be written.
+    Outcome write(std::string path, std::string line);
+    std::size_t size();
+
+private:
+    struct File {
+        std::string path;
+        std::deque<std::string> lines;
+    };
+
+    // Need mutex_.
+    void keep(std::string path, std::string line);
+    void writeAll(Outcome& outcome);
+    void writeFile(File& file, Outcome& outcome);
+
+    std::mutex mutex_;
+    // Guarded by mutex_.
+    std::vector<File> files_;
+    std::size_t count_ = 0;
+    bool lineBroken_ = false;  // a write failed part way and could not be cut back
+};
+
+platform::ThrottledReport openFailures(kLogOpenFailed);
 platform::ThrottledReport writeFailures(kLogWriteFailed);
+platform::ThrottledReport droppedLines(kLinesDropped);
+platform::SingleMessageBox openFailureBox(kLogOpenFailed, platform::MessageIcon::Error);
+KeptLines keptLines;  // after the reports: its destructor runs before theirs
 
-// Writes line to the open file and closes it; the error text when the write came short or the close
-// failed (the buffered bytes reach the file only there), "" on success.
-std::string writeAndClose(std::FILE* file, const std::string& line) {
-    const bool written = std::fwrite(line.data(), 1, line.size(), file) == line.size();
-    int error = written ? 0 : errno;
-    if (std::fclose(file) != 0 && error == 0) error = errno;
-    if (written && error == 0) return {};
-    return std::strerror(error != 0 ? error : EIO);
+KeptLines::~KeptLines() {
+    std::lock_guard lock(mutex_);
+    Outcome ignored;
+    writeAll(ignored);
+    if (count_ > 0) platform::printErrorLine(kLinesLost + std::to_string(count_));
+}
+
+Outcome KeptLines::write(std::string path, std::string line) {
+    Outcome outcome;
+    std::lock_guard lock(mutex_);
+    if (count_ >= kKeptLogLineLimit) writeAll(outcome);  // the log may be writable again: make room first
+    if (count_ >= kKeptLogLineLimit) {
+        outcome.dropped = true;
+        return outcome;
+    }
+    keep(std::move(path), std::move(line));
+    writeAll(outcome);
+    return outcome;
+}
+
+std::size_t KeptLines::size() {
+    std::lock_guard lock(mutex_);
+    return count_;
+}
+
+void KeptLines::keep(std::string path, std::string line) {
+    auto file = std::find_if(files_.rbegin(), files_.rend(), [&](const File& kept) { return kept.path == path; });
+    if (file == files_.rend()) {
+        files_.push_back(File{std::move(path), {}});
+        file = files_.rbegin();
+    }
+    file->lines.push_back(std::move(line));
+    ++count_;
+}
+
+void KeptLines::writeAll(Outcome& outcome) {
+    for (File& file : files_) writeFile(file, outcome);
+    std::erase_if(files_, [](const File& file) { return file.lines.empty(); });
+}
+
+void KeptLines::writeFile(File& file, Outcome& outcome) {
+    if (!platform::pathExists(file.path)) platform::createFoldersAlong(file.path);
+    platform::AppendFile out(file.path);
+    if (!out.opened()) {
+        outcome.openFailure = file.path + ": " + std::strerror(out.error());
+        return;
+    }
+    // A write that could not be cut back may have left part of a line: the next line starts on a line of its own.
+    bool ownLine = lineBroken_ && out.initialSize() > 0;
+    while (!file.lines.empty()) {
+        std::string chunk = ownLine ? "\r\n" : "";
+        std::size_t taken = 0;
+        while (taken < file.lines.size() && (taken == 0 || chunk.size() + file.lines[taken].size() <= kChunkBytes)) {
+            chunk += file.lines[taken++];
+        }
+        if (!out.append(chunk)) {
+            outcome.writeFailure = std::strerror(out.error());
+            if (!out.cutBack()) lineBroken_ = true;
+            return;  // the lines stay kept, the failed one first
+        }
+        lineBroken_ = false;
+        ownLine = false;
+        file.lines.erase(file.lines.begin(), file.lines.begin() + static_cast<std::ptrdiff_t>(taken));
+        count_ -= taken;
+    }
 }
 
 }  // namespace
@@ -40,27 +147,18 @@ std::string dailyLogPath(const platform::LocalTime& date) {
 
 void writeDailyLog(std::string text, const platform::LocalTimeSource& now) {
     const platform::LocalTime t = now();
-    const std::string path = dailyLogPath(t);
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d\t::", t.year, t.month, t.day, t.hour, t.minute,
                   t.second);
     // Escaped, the text holds no line feed: the only one is the line's own end, stored as CR LF.
-    const std::string line = platform::toTextMode(stamp + escapeRequestText(text) + "\n");
-    bool opened = false;
-    std::string failure;
-    {
-        std::lock_guard lock(dailyLogLock);
-        if (!platform::pathExists(path)) platform::createFoldersAlong(path);
-        if (std::FILE* file = std::fopen(path.c_str(), "ae")) {
-            opened = true;
-            // A failed write may have left part of a line: the next line starts on a line of its own.
-            failure = writeAndClose(file, lineBroken ? "\r\n" + line : line);
-            lineBroken = !failure.empty();
-        }
+    std::string line = platform::toTextMode(stamp + escapeRequestText(text) + "\n");
+    const Outcome outcome = keptLines.write(dailyLogPath(t), std::move(line));
+    if (!outcome.openFailure.empty()) {
+        openFailures.count(outcome.openFailure);
+        openFailureBox.show();
     }
-    if (!opened) {
-        platform::messageBox(kLogOpenFailed, platform::MessageIcon::Error);
-    } else if (!failure.empty()) {
-        writeFailures.count(failure);  // a full disk must not flood standard error
-    }
+    if (!outcome.writeFailure.empty()) writeFailures.count(outcome.writeFailure);  // a full disk must not flood stderr
+    if (outcome.dropped) droppedLines.count({});
 }
+
+std::size_t keptDailyLogLines() { return keptLines.size(); }

@@ -1,19 +1,30 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/LocalTime.h"
 
 inline constexpr const char* kLogOpenFailed = "Failed to open log file!";
 
+// Lines kept at most while the log cannot be written; each line past it is dropped and counted.
+inline constexpr std::size_t kKeptLogLineLimit = 100000;
+
 // Appends "YYYY-MM-DD HH:MM:SS\t::<text>" (the text escaped by escapeRequestText) and a line end to <installation
 // folder>/Log/YYYY/MM/DD.log of the local date, creating the folders on the way; every line feed is stored as CR LF.
 // One instant gives both the file's date and the line's stamp. The file is opened and closed per call, and a
-// process-wide lock keeps lines of concurrent callers whole. When the file cannot be opened, the "Failed to open log
-// file!" box is shown from the calling thread, outside the lock, and nothing is written. A write that comes short or a
-// close that fails is reported on standard error, at most once a minute with the count since the last report; the next
-// line then starts on a line of its own. Any thread may call it.
+// process-wide lock keeps lines of concurrent callers whole. Any thread may call it, and it never waits for the user.
+//
+// A line that cannot be written (the file cannot be opened, or the write fails, as on a full disk) is kept in memory,
+// up to kKeptLogLineLimit lines, and written before the next line of its file by a later call: in order, with its
+// own stamp, in the file of its own day. A write that fails part way is cut back, so the file holds whole lines.
+// Failures are reported on standard error at most once a minute with the count since the last report, each kind
+// (not opened, not written, dropped past the limit) on its own line. A file that cannot be opened also puts up the
+// "Failed to open log file!" box, when there is a display, without waiting for it and not again while it is up.
 void writeDailyLog(std::string text, const platform::LocalTimeSource& now = platform::localTimeNow);
+
+// Lines kept in memory because they could not be written yet.
+std::size_t keptDailyLogLines();
 
 // The file path for a date, as writeDailyLog forms it.
 std::string dailyLogPath(const platform::LocalTime& date);

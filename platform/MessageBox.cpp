@@ -9,6 +9,7 @@ namespace {
 
 std::mutex presenterMutex;
 MessageBoxPresenter presenter;  // Guarded by presenterMutex.
+MessageBoxPoster poster;        // Guarded by presenterMutex.
 
 }  // namespace
 
@@ -37,6 +38,24 @@ void messageBox(const std::string& text, MessageIcon icon) {
 void setMessageBoxPresenter(MessageBoxPresenter next) {
     std::lock_guard lock(presenterMutex);
     presenter = std::move(next);
+}
+
+void setMessageBoxPoster(MessageBoxPoster next) {
+    std::lock_guard lock(presenterMutex);
+    poster = std::move(next);
+}
+
+SingleMessageBox::SingleMessageBox(std::string text, MessageIcon icon) : text_(std::move(text)), icon_(icon) {}
+
+bool SingleMessageBox::show() {
+    MessageBoxPoster post;
+    {
+        std::lock_guard lock(presenterMutex);
+        post = poster;
+    }
+    if (!post || up_->exchange(true)) return false;
+    post(text_, icon_, [up = up_] { up->store(false); });
+    return true;
 }
 
 }  // namespace platform

@@ -39,13 +39,15 @@ bool bindAnyAddress(int socket, std::uint16_t port) {
 
 bool listenMax(int socket) { return remember(::listen(socket, SOMAXCONN)) == 0; }
 
-int acceptConnection(int listenSocket) {
+int acceptConnection(int listenSocket, std::uint32_t& peerAddress) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     int result;
     do {
+        length = sizeof peer;
         result = ::accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     } while (result < 0 && errno == EINTR);
+    peerAddress = ntohl(peer.sin_addr.s_addr);
     return remember(result);
 }
 
@@ -100,6 +102,14 @@ void closeSocket(int socket) {
 
 int lastSocketError() { return lastError; }
 void clearSocketError() { lastError = 0; }
+
+std::string addressText(std::uint32_t address) {
+    in_addr value{};
+    value.s_addr = htonl(address);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &value, text, sizeof text);
+    return text;
+}
 
 std::string systemErrorText(int code) {
     char buffer[256];

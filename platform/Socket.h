@@ -17,8 +17,9 @@ int createTcpSocket();
 // listener still gets EADDRINUSE).
 bool bindAnyAddress(int socket, std::uint16_t port);
 bool listenMax(int socket);
-// Blocks until a connection arrives; kNoSocket on failure (also once the socket was shut down).
-int acceptConnection(int listenSocket);
+// Blocks until a connection arrives; kNoSocket on failure (also once the socket was shut down). On
+// success peerAddress is the peer's IPv4 address, in host byte order.
+int acceptConnection(int listenSocket, std::uint32_t& peerAddress);
 // At most size bytes; 0 at end of stream, negative on error.
 long receiveSome(int socket, char* buffer, std::size_t size);
 // One send call; never raises SIGPIPE. The result is the byte count or negative.
@@ -39,6 +40,8 @@ void closeSocket(int socket);
 // errno of this thread's last failing socket call above; 0 when none failed.
 int lastSocketError();
 void clearSocketError();
+// An IPv4 address in host byte order as dotted decimal text ("127.0.0.1").
+std::string addressText(std::uint32_t address);
 // The system's text for an error code.
 std::string systemErrorText(int code);
 

@@ -7,7 +7,7 @@ namespace platform {
 ThrottledReport::ThrottledReport(std::string what, Clock::duration period) : what_(std::move(what)), period_(period) {}
 
 ThrottledReport::~ThrottledReport() {
-    if (unreported_ > 0) printErrorLine(line(what_, lastDetail_, unreported_));
+    if (unreported_ > 0) printErrorLine(line(what_, takeDetail(), unreported_));
 }
 
 std::string ThrottledReport::line(const std::string& what, const std::string& detail, std::uint64_t count) {
@@ -16,21 +16,42 @@ std::string ThrottledReport::line(const std::string& what, const std::string& de
     return text + " (" + std::to_string(count) + " since the last report)";
 }
 
-void ThrottledReport::count(const std::string& detail) {
+void ThrottledReport::count(const std::string& detail) { add(detail, nullptr); }
+
+void ThrottledReport::countFrom(const std::string& source) { add({}, &source); }
+
+void ThrottledReport::add(const std::string& detail, const std::string* source) {
     std::string text;
     {
         std::lock_guard lock(mutex_);
         ++total_;
         ++unreported_;
-        lastDetail_ = detail;
+        if (source == nullptr) {
+            lastDetail_ = detail;
+        } else if (auto found = sources_.find(*source); found != sources_.end()) {
+            ++found->second;
+        } else if (sources_.size() < kMaxSources) {
+            sources_.emplace(*source, 1);
+        }
         const Clock::time_point now = Clock::now();
         if (reportedOnce_ && now - lastReport_ < period_) return;
         reportedOnce_ = true;
         lastReport_ = now;
-        text = line(what_, lastDetail_, unreported_);
+        text = line(what_, takeDetail(), unreported_);
         unreported_ = 0;
     }
     printErrorLine(text);  // outside the lock: a slow standard error holds up this caller only
+}
+
+std::string ThrottledReport::takeDetail() {
+    if (sources_.empty()) return lastDetail_;
+    auto most = sources_.begin();
+    for (auto it = sources_.begin(); it != sources_.end(); ++it) {
+        if (it->second > most->second) most = it;
+    }
+    std::string detail = "most from " + most->first + " (" + std::to_string(most->second) + ")";
+    sources_.clear();
+    return detail;
 }
 
 std::uint64_t ThrottledReport::total() const {

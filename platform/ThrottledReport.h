@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -14,6 +16,9 @@ class ThrottledReport {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // Distinct sources tallied per period; more would let a flood of sources grow the tally without bound.
+    static constexpr std::size_t kMaxSources = 1024;
+
     // what starts every line; period is one minute in the program, shorter in tests.
     explicit ThrottledReport(std::string what, Clock::duration period = std::chrono::minutes(1));
     // Reports what is left uncounted, so that the last failures before an exit are not hidden.
@@ -23,6 +28,9 @@ public:
 
     // Counts one failure; detail (an error text) is shown with the next line written.
     void count(const std::string& detail);
+    // Counts one failure that came from source (a peer address, say); the next line names the source
+    // that had most since the last line, with its count, instead of a detail.
+    void countFrom(const std::string& source);
     // Failures counted since construction, reported or not.
     std::uint64_t total() const;
 
@@ -30,6 +38,10 @@ public:
     static std::string line(const std::string& what, const std::string& detail, std::uint64_t count);
 
 private:
+    void add(const std::string& detail, const std::string* source);
+    // The detail of the next line; clears the tally of sources. Needs mutex_.
+    std::string takeDetail();
+
     const std::string what_;
     const Clock::duration period_;
     mutable std::mutex mutex_;
@@ -37,6 +49,7 @@ private:
     std::uint64_t unreported_ = 0;
     std::uint64_t total_ = 0;
     std::string lastDetail_;
+    std::map<std::string, std::uint64_t> sources_;  // since the last line
     bool reportedOnce_ = false;
     Clock::time_point lastReport_;
 };

@@ -27,7 +27,6 @@ void handleConnection(Server* server, int socket) {
     char buffer[kReceiveLimit + 1] = {};
     int failedReads = 0;
     bool keepOpen = true;
-    bool spoken = false;
     while (keepOpen && !server->stopping()) {
         long received = platform::receiveSome(socket, buffer, kReceiveLimit);
         if (received <= 0) {
@@ -38,11 +37,12 @@ void handleConnection(Server* server, int socket) {
         }
         failedReads = 0;
         buffer[received] = '\0';
-        if (server->stopping()) break;                      // shutting down: the request is neither logged nor handled
-        if (!spoken && !server->markSpoken(socket)) break;  // closed to make room just now: drop it whole
-        spoken = true;
+        if (server->stopping()) break;               // shutting down: the request is neither logged nor handled
+        if (!server->requestArrived(socket)) break;  // closed to make room just now: drop it whole
         std::string request(buffer, ::strnlen(buffer, static_cast<std::size_t>(received)));
         keepOpen = handleRequest(server->store(), server->events(), replyOn(socket), request);
+        // One that closes after its reply stays at work until it ends, so that its reply is never cut short.
+        if (keepOpen) server->requestHandled(socket);
     }
     platform::finishSending(socket, kQuietBeforeClose, kLingerBeforeClose);
     server->endConnection(socket);

@@ -66,7 +66,8 @@ std::uint32_t Server::listenOn(std::int32_t port) {
 
 void Server::acceptUntilStopped() {
     while (listening_ && !stopping_) {
-        int socket = platform::acceptConnection(listenSocket_);
+        std::uint32_t peer = 0;
+        int socket = platform::acceptConnection(listenSocket_, peer);
         if (socket == platform::kNoSocket) {
             if (stopping_) break;
             // Out of descriptors and the like: wait a little instead of spinning, then serve on.
@@ -74,40 +75,67 @@ void Server::acceptUntilStopped() {
             continue;
         }
         platform::printLine(kConnectionLine + std::to_string(socket));
-        startConnection(socket);
+        startConnection(socket, peer);
     }
 }
 
-void Server::makeRoom(std::unique_lock<std::mutex>& lock) {
-    while (liveConnections_ >= connectionLimit_ && !stopping_) {
-        auto victim = connections_.end();
-        for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-            if (it->second.spoken || it->second.evicted) continue;
-            if (victim == connections_.end() || it->second.accepted < victim->second.accepted) victim = it;
-        }
+bool Server::makeRoom(std::unique_lock<std::mutex>& lock, std::uint32_t peer) {
+    // An address at its share makes room among its own connections, never among another address's.
+    if (auto found = livePerPeer_.find(peer); found != livePerPeer_.end() && found->second >= peerShare()) {
+        auto victim = longestSilent(&peer);
         if (victim == connections_.end()) {
-            // Every connection is at work: wait for one to end (the idle limit bounds the wait).
+            evictions_.countFrom(platform::addressText(peer));  // all of them at work: this one is refused
+            return false;
+        }
+        evict(victim);
+    }
+    while (liveConnections_ >= connectionLimit_ && !stopping_) {
+        auto victim = longestSilent(nullptr);
+        if (victim == connections_.end()) {
+            // Every connection is at work: wait for one to end or rest (the idle limit bounds the wait).
             connectionEnded_.wait(lock);
             continue;
         }
-        victim->second.evicted = true;
-        --liveConnections_;
-        // Its thread wakes from recv and ends the connection; the descriptor stays ours until then.
-        platform::shutdownSocket(victim->first);
-        evictions_.count({});
+        evict(victim);
+    }
+    return true;
+}
+
+std::map<int, Server::Connection>::iterator Server::longestSilent(const std::uint32_t* peer) {
+    auto victim = connections_.end();
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+        const Connection& candidate = it->second;
+        if (candidate.busy || candidate.evicted || (peer != nullptr && candidate.peer != *peer)) continue;
+        if (victim == connections_.end() || candidate.lastHeard < victim->second.lastHeard) victim = it;
+    }
+    return victim;
+}
+
+void Server::evict(std::map<int, Connection>::iterator victim) {
+    victim->second.evicted = true;
+    forgetLive(victim->second.peer);
+    // Its thread wakes from recv and ends the connection; the descriptor stays ours until then.
+    platform::shutdownSocket(victim->first);
+    evictions_.countFrom(platform::addressText(victim->second.peer));
+}
+
+void Server::forgetLive(std::uint32_t peer) {
+    --liveConnections_;
+    if (auto found = livePerPeer_.find(peer); found != livePerPeer_.end() && --found->second == 0) {
+        livePerPeer_.erase(found);
     }
 }
 
-void Server::startConnection(int socket) {
+void Server::startConnection(int socket, std::uint32_t peer) {
     {
         std::unique_lock lock(connectionsMutex_);
-        makeRoom(lock);
-        if (stopping_) {
+        if (!makeRoom(lock, peer) || stopping_) {
             platform::closeSocket(socket);
             return;
         }
-        connections_[socket] = Connection{std::chrono::steady_clock::now()};
+        connections_[socket] = Connection{peer, std::chrono::steady_clock::now()};
         ++liveConnections_;
+        ++livePerPeer_[peer];
     }
     platform::setReceiveTimeout(socket, idleLimit_);
     if (!platform::startDetachedThread([this, socket] { handleConnection(this, socket); })) {
@@ -115,13 +143,29 @@ void Server::startConnection(int socket) {
     }
 }
 
-bool Server::markSpoken(int socket) {
+std::size_t Server::connectionCount() {
+    std::lock_guard lock(connectionsMutex_);
+    return liveConnections_;
+}
+
+bool Server::requestArrived(int socket) {
     std::lock_guard lock(connectionsMutex_);
     auto found = connections_.find(socket);
     if (found == connections_.end()) return true;  // not tracked (a test drives the handler directly)
     if (found->second.evicted) return false;
-    found->second.spoken = true;
+    found->second.busy = true;
+    found->second.lastHeard = std::chrono::steady_clock::now();
     return true;
+}
+
+void Server::requestHandled(int socket) {
+    {
+        std::lock_guard lock(connectionsMutex_);
+        auto found = connections_.find(socket);
+        if (found == connections_.end()) return;
+        found->second.busy = false;
+    }
+    connectionEnded_.notify_all();  // an accept waiting for room may take this one now
 }
 
 void Server::endConnection(int socket) {
@@ -130,7 +174,7 @@ void Server::endConnection(int socket) {
     platform::closeSocket(socket);
     auto found = connections_.find(socket);
     if (found != connections_.end()) {
-        if (!found->second.evicted) --liveConnections_;
+        if (!found->second.evicted) forgetLive(found->second.peer);
         connections_.erase(found);
     }
     connectionEnded_.notify_all();

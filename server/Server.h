@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/Socket.h"
 #include "platform/ThrottledReport.h"
@@ -20,9 +22,12 @@
 //
 // Destruction waits until every connection thread has left, so none touches a destroyed Server.
 //
-// Connections have limits, so that silent peers can never keep a working client out: one that sends
-// nothing for the idle limit is closed, and when a new connection would pass the connection limit, the
-// one that has been silent longest among those that have sent nothing yet is closed to make room.
+// Connections have limits, so that peers that hold connections can never keep a working client out: one
+// that sends nothing for the idle limit is closed; when a new connection would pass the connection limit,
+// the connection silent longest (by the time since its last received bytes, or since its accept), spoken
+// or not, among those whose request is not being handled at this moment, is closed to make room; and no
+// peer address holds more than a quarter of the limit: a new connection from an address at its share
+// closes that address's connection silent longest instead.
 class Server {
 public:
     // Result codes of listenOn.
@@ -35,6 +40,8 @@ public:
     // Far beyond any working client, which sends its request right after connecting.
     static constexpr std::chrono::milliseconds kIdleLimit = std::chrono::minutes(5);
     static constexpr std::size_t kMaxConnections = 1024;
+    // A peer address holds at most the connection limit divided by this (at least one connection).
+    static constexpr std::size_t kPeerShareDivisor = 4;
     // Descriptors kept free for the database, its journal, the day's log and the program's own files.
     static constexpr std::size_t kDescriptorReserve = 64;
     // Only tests set it: the idle limit in milliseconds, instead of kIdleLimit.
@@ -62,13 +69,17 @@ public:
     // the server stops. Writes one line per accepted connection to standard output.
     void acceptUntilStopped();
 
-    // Registers the accepted socket, making room under the connection limit first, and starts its
-    // detached connection thread. When the server is stopping or no thread can be created, the socket is
-    // closed instead. Called by the accept thread.
-    void startConnection(int socket);
-    // For a connection thread, when its first data arrived: false when the connection was closed to make
-    // room meanwhile, so that the request is dropped instead of half-answered.
-    bool markSpoken(int socket);
+    // Registers the socket accepted from peer (an IPv4 address), making room under the limits first, and
+    // starts its detached connection thread. When the server is stopping, when every connection of an
+    // address at its share is being handled, or when no thread can be created, the socket is closed
+    // instead. Called by the accept thread.
+    void startConnection(int socket, std::uint32_t peer);
+    // For a connection thread, when data arrived: from now until requestHandled the connection is never
+    // closed to make room. False when it was closed to make room meanwhile, so that the request is
+    // dropped instead of half-answered.
+    bool requestArrived(int socket);
+    // For a connection thread whose connection stays open after the request: it may make room again.
+    void requestHandled(int socket);
     // For a connection thread, last thing it does: closes its socket and unregisters it.
     void endConnection(int socket);
 
@@ -78,20 +89,32 @@ public:
     bool stopping() const { return stopping_; }
 
     std::size_t connectionLimit() const { return connectionLimit_; }
+    // Connections open now, not counting those closed to make room whose threads are still on their way out.
+    std::size_t connectionCount();
+    // The most connections one peer address holds at once.
+    std::size_t peerShare() const { return std::max<std::size_t>(1, connectionLimit_ / kPeerShareDivisor); }
     // Set before the server starts listening.
     void setConnectionLimit(std::size_t limit) { connectionLimit_ = limit; }
     std::chrono::milliseconds idleLimit() const { return idleLimit_; }
-    // Connections closed so far to make room for new ones.
+    // Connections closed so far to make room for new ones (or refused to keep an address to its share).
     std::uint64_t evictions() const { return evictions_.total(); }
 
 private:
     struct Connection {
-        std::chrono::steady_clock::time_point accepted;
-        bool spoken = false;   // has sent data
-        bool evicted = false;  // shut down to make room; its thread is on its way out
+        std::uint32_t peer = 0;
+        std::chrono::steady_clock::time_point lastHeard;  // its last received bytes, or its accept
+        bool busy = false;                                // a request is being handled
+        bool evicted = false;                             // shut down to make room; its thread is on its way out
     };
 
-    void makeRoom(std::unique_lock<std::mutex>& lock);
+    // These four need connectionsMutex_.
+    // Closes connections until one from peer fits under both limits; false when it must be refused.
+    bool makeRoom(std::unique_lock<std::mutex>& lock, std::uint32_t peer);
+    // The live connection silent longest that is not at work, of peer only when one is given; end() when none.
+    std::map<int, Connection>::iterator longestSilent(const std::uint32_t* peer);
+    void evict(std::map<int, Connection>::iterator victim);
+    // One live connection of peer fewer.
+    void forgetLive(std::uint32_t peer);
     void drainConnections();
 
     bool listening_ = false;
@@ -108,5 +131,6 @@ private:
     std::condition_variable connectionEnded_;
     // Guarded by connectionsMutex_.
     std::map<int, Connection> connections_;
-    std::size_t liveConnections_ = 0;  // those not evicted
+    std::size_t liveConnections_ = 0;                             // those not evicted
+    std::unordered_map<std::uint32_t, std::size_t> livePerPeer_;  // those not evicted, per peer address
 };

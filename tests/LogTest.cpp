@@ -4,7 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -52,7 +52,8 @@ std::vector<std::string> texts(const std::vector<LogModule>& entries) {
     return result;
 }
 
-// A temporary installation folder and a message box that records instead of showing.
+// A temporary installation folder and message boxes that record instead of showing; a box put up without
+// waiting stays up until the test dismisses it.
 class DailyLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -60,8 +61,27 @@ protected:
             std::lock_guard lock(boxesMutex_);
             boxes_.emplace_back(text, icon);
         });
+        platform::setMessageBoxPoster(
+            [this](const std::string& text, platform::MessageIcon icon, std::function<void()> dismissed) {
+                std::lock_guard lock(boxesMutex_);
+                boxes_.emplace_back(text, icon);
+                up_.push_back(std::move(dismissed));
+            });
     }
-    void TearDown() override { platform::setMessageBoxPresenter({}); }
+    void TearDown() override {
+        platform::setMessageBoxPoster({});
+        platform::setMessageBoxPresenter({});
+        dismissAll();
+        EXPECT_EQ(keptDailyLogLines(), 0u) << "lines of this test were never written";
+    }
+    void dismissAll() {
+        std::vector<std::function<void()>> up;
+        {
+            std::lock_guard lock(boxesMutex_);
+            up.swap(up_);
+        }
+        for (auto& dismissed : up) dismissed();
+    }
 
     fs::path logFile(const char* relative) const { return install_.root() / "Log" / relative; }
     std::vector<std::pair<std::string, platform::MessageIcon>> boxes() {
@@ -72,6 +92,7 @@ protected:
     testsupport::TempInstall install_;
     std::mutex boxesMutex_;
     std::vector<std::pair<std::string, platform::MessageIcon>> boxes_;  // Guarded by boxesMutex_.
+    std::vector<std::function<void()>> up_;                             // Guarded by boxesMutex_.
 };
 
 // One request text and what it becomes at kMarch5, in the daily log file and as display text.
@@ -202,7 +223,7 @@ TEST_F(DailyLogTest, ConcurrentWritersGiveCompleteLines) {
     EXPECT_EQ(written, expected);
 }
 
-TEST_F(DailyLogTest, UnopenableFileShowsTheFailureBoxAndWritesNothing) {
+TEST_F(DailyLogTest, UnopenableFileShowsTheFailureBoxAndKeepsTheLineUntilItCanBeWritten) {
     std::ofstream(install_.root() / "Log") << "not a folder";
 
     writeDailyLog("connect PC01 Editor 4242", fixedClock(kMarch5));
@@ -216,11 +237,19 @@ TEST_F(DailyLogTest, UnopenableFileShowsTheFailureBoxAndWritesNothing) {
     }
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries, (std::vector<std::string>{"License", "Log"}));
+    EXPECT_EQ(keptDailyLogLines(), 1u);
+
+    // The next line, written when the folder can be made, goes behind the kept one, each with its own time.
+    fs::remove(install_.root() / "Log");
+    writeDailyLog("isconnect PC01 4242", fixedClock({2024, 3, 5, 9, 8, 0}));
+    EXPECT_EQ(readFile(logFile("2024/03/05.log")),
+              "2024-03-05 09:07:02\t::connect PC01 Editor 4242\r\n"
+              "2024-03-05 09:08:00\t::isconnect PC01 4242\r\n");
 }
 
-// A full disk (here /dev/full behind the day's file): the write fails at the close, when the buffered line
-// goes out. It is reported once, not per request, and the line after the disk came back starts cleanly.
-TEST_F(DailyLogTest, FailedWritesAreReportedOnceAndTheNextLineStartsCleanly) {
+// A full disk (here /dev/full behind the day's file): the write fails at once. It is reported once, not per
+// request, and every line is kept; once the disk is back they are written in order, whole.
+TEST_F(DailyLogTest, FailedWritesAreReportedOnceAndTheLinesWrittenLater) {
     fs::create_directories(logFile("2024/03"));
     fs::create_symlink("/dev/full", logFile("2024/03/05.log"));
     testing::internal::CaptureStderr();
@@ -228,34 +257,60 @@ TEST_F(DailyLogTest, FailedWritesAreReportedOnceAndTheNextLineStartsCleanly) {
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(errors, "Failed to write log file: No space left on device (1 since the last report)\n");
     EXPECT_TRUE(boxes().empty());  // the file opened: no box
+    EXPECT_EQ(keptDailyLogLines(), 20u);
 
     fs::remove(logFile("2024/03/05.log"));
     writeDailyLog("connect PC01 Editor 99", fixedClock(kMarch5));
-    EXPECT_EQ(readFile(logFile("2024/03/05.log")), "\r\n2024-03-05 09:07:02\t::connect PC01 Editor 99\r\n");
+    std::string expected;
+    for (int i = 0; i < 20; ++i) expected += "2024-03-05 09:07:02\t::connect PC01 Editor " + std::to_string(i) + "\r\n";
+    expected += "2024-03-05 09:07:02\t::connect PC01 Editor 99\r\n";
+    EXPECT_EQ(readFile(logFile("2024/03/05.log")), expected);
 }
 
-// While one request's failure box waits for the user, other requests are still logged.
-TEST_F(DailyLogTest, FailureBoxDoesNotHoldUpOtherWriters) {
+// While the failure box is up nothing waits for it and no second box comes; a file that can be written is
+// written, although another day's lines wait.
+TEST_F(DailyLogTest, OneFailureBoxAtATimeAndOtherFilesStillWritten) {
     fs::create_directories(logFile("2024/03/05.log"));  // a folder where March 5th's file should be
-    std::thread other;
-    std::promise<void> written;
-    bool otherWroteWhileBoxShowed = false;
-    platform::setMessageBoxPresenter([&](const std::string&, platform::MessageIcon) {
-        if (other.joinable()) return;
-        other = std::thread([&written] {
-            writeDailyLog("isconnect PC02 Editor 7", fixedClock(kMarch6));
-            written.set_value();
-        });
-        // Only a guard against hanging: a writer blocked by the box would never finish in time.
-        otherWroteWhileBoxShowed = written.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    });
-
     writeDailyLog("connect PC01 Editor 4242", fixedClock(kMarch5));
-    ASSERT_TRUE(other.joinable());
-    other.join();
-
-    EXPECT_TRUE(otherWroteWhileBoxShowed);
+    writeDailyLog("connect PC01 Editor 4243", fixedClock(kMarch5));
+    writeDailyLog("isconnect PC02 Editor 7", fixedClock(kMarch6));
+    EXPECT_EQ(boxes().size(), 1u);
     EXPECT_EQ(readFile(logFile("2024/03/06.log")), "2024-03-06 10:00:00\t::isconnect PC02 Editor 7\r\n");
+
+    dismissAll();
+    writeDailyLog("connect PC01 Editor 4244", fixedClock(kMarch5));
+    EXPECT_EQ(boxes().size(), 2u);  // closed, the box comes back with the next failure
+
+    fs::remove(logFile("2024/03/05.log"));
+    writeDailyLog("connect PC01 Editor 4245", fixedClock(kMarch5));
+    EXPECT_EQ(readFile(logFile("2024/03/05.log")),
+              "2024-03-05 09:07:02\t::connect PC01 Editor 4242\r\n"
+              "2024-03-05 09:07:02\t::connect PC01 Editor 4243\r\n"
+              "2024-03-05 09:07:02\t::connect PC01 Editor 4244\r\n"
+              "2024-03-05 09:07:02\t::connect PC01 Editor 4245\r\n");
+}
+
+// Past the limit lines are dropped and counted; the kept ones are still written in order.
+TEST_F(DailyLogTest, LinesPastTheLimitAreDroppedAndCounted) {
+    std::ofstream(install_.root() / "Log") << "not a folder";
+    testing::internal::CaptureStderr();
+    for (std::size_t i = 0; i < kKeptLogLineLimit + 3; ++i) {
+        writeDailyLog("isconnect PC01 " + std::to_string(i), fixedClock(kMarch5));
+    }
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(keptDailyLogLines(), kKeptLogLineLimit);
+    EXPECT_NE(errors.find("Log lines dropped: the log cannot be written and 100000 lines wait already (1 since the "
+                          "last report)"),
+              std::string::npos)
+        << errors;
+
+    fs::remove(install_.root() / "Log");
+    writeDailyLog("isconnect PC01 last", fixedClock(kMarch5));
+    const std::string content = readFile(logFile("2024/03/05.log"));
+    EXPECT_TRUE(
+        content.starts_with("2024-03-05 09:07:02\t::isconnect PC01 0\r\n2024-03-05 09:07:02\t::isconnect PC01 1\r\n"));
+    EXPECT_TRUE(content.ends_with("\t::isconnect PC01 99999\r\n2024-03-05 09:07:02\t::isconnect PC01 last\r\n"));
+    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), static_cast<long>(kKeptLogLineLimit + 1));
 }
 
 TEST(PendingLogList, TakeAllReturnsEntriesOldestFirstAndEmptiesTheList) {

@@ -62,53 +62,72 @@ struct LoadCase {
     std::string content;
     int port;
     int days;
+    std::string problem;  // what the line on standard error says after the path; "" for no line
 };
 
 // Failure messages name the case instead of dumping its bytes.
 void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
+constexpr const char* kBothNotIntegers = "info.port is not an integer, db.retentionDays is not an integer";
+
 const LoadCase kDocuments[] = {
-    {"MissingFile", AtPath::Nothing, "", kEarlierPort, kEarlierDays},
-    {"FolderAtPath", AtPath::Folder, "", kEarlierPort, kEarlierDays},
-    {"EmptyFile", AtPath::File, "", kEarlierPort, kEarlierDays},
-    {"InvalidJson", AtPath::File, R"({"info": {"port": 900}, "db": {"retentionDays": 5})", kEarlierPort, kEarlierDays},
-    {"Null", AtPath::File, "null", kEarlierPort, kEarlierDays},
-    {"Array", AtPath::File, R"([{"info": {"port": 900}}])", kEarlierPort, kEarlierDays},
+    {"MissingFile", AtPath::Nothing, "", kEarlierPort, kEarlierDays, ""},
+    {"FolderAtPath", AtPath::Folder, "", kEarlierPort, kEarlierDays, "a folder, not a file"},
+    {"EmptyFile", AtPath::File, "", kEarlierPort, kEarlierDays, "empty"},
+    {"InvalidJson", AtPath::File, R"({"info": {"port": 900}, "db": {"retentionDays": 5})", kEarlierPort, kEarlierDays,
+     "not valid JSON at line 1"},
+    {"TruncatedOnLineThree", AtPath::File, "{\n    \"info\": {\"port\": 900},\n    \"db\": {\"retentionDa",
+     kEarlierPort, kEarlierDays, "not valid JSON at line 3"},
+    {"BinaryData", AtPath::File,
+     std::string("\x7f"
+                 "ELF\x02\x01\x01\0\0\0",
+                 10),
+     kEarlierPort, kEarlierDays, "not valid JSON at line 1"},
+    {"Null", AtPath::File, "null", kEarlierPort, kEarlierDays, "not a JSON object"},
+    {"Array", AtPath::File, R"([{"info": {"port": 900}}])", kEarlierPort, kEarlierDays, "not a JSON object"},
     {"NestedBeyondTheReaderLimit", AtPath::File, R"({"info": {"port": 900}, "x": )" + std::string(1100, '['),
-     kEarlierPort, kEarlierDays},
-    {"BothSettings", AtPath::File, R"({"info": {"port": 900}, "db": {"retentionDays": 5}})", 900, 5},
-    {"OnlyPort", AtPath::File, R"({"info": {"port": 900}})", 900, kEarlierDays},
+     kEarlierPort, kEarlierDays, "not valid JSON: nested too deeply"},
+    {"BothSettings", AtPath::File, R"({"info": {"port": 900}, "db": {"retentionDays": 5}})", 900, 5, ""},
+    {"OnlyPort", AtPath::File, R"({"info": {"port": 900}})", 900, kEarlierDays, ""},
     {"CommentsAndTrailingCommas", AtPath::File,
      "// options\n{\n    /* connection */ \"info\": {\"port\": 900,},\n    \"db\": {\"retentionDays\": 5,},\n}\n", 900,
-     5},
-    {"ByteOrderMark", AtPath::File, "\xEF\xBB\xBF{\"info\": {\"port\": 900}, \"db\": {\"retentionDays\": 5}}", 900, 5},
-    {"CrLfLineEnds", AtPath::File, "{\r\n\"info\": {\"port\": 900},\r\n\"db\": {\"retentionDays\": 5}\r\n}", 900, 5},
-    {"FractionsTruncateTowardZero", AtPath::File, R"({"info": {"port": 900.9}, "db": {"retentionDays": -5.9}})", 900,
-     -5},
-    {"Exponent", AtPath::File, R"({"info": {"port": 9e2}, "db": {"retentionDays": 1e1}})", 900, 10},
-    {"Booleans", AtPath::File, R"({"info": {"port": true}, "db": {"retentionDays": false}})", 1, 0},
-    {"NullValues", AtPath::File, R"({"info": {"port": null}, "db": {"retentionDays": null}})", 0, 0},
-    {"StringsOfDigits", AtPath::File, R"({"info": {"port": "900"}, "db": {"retentionDays": "5"}})", kEarlierPort,
-     kEarlierDays},
-    {"ArrayAndObjectValues", AtPath::File, R"({"info": {"port": [900]}, "db": {"retentionDays": {}}})", kEarlierPort,
-     kEarlierDays},
-    {"NegativeDays", AtPath::File, R"({"db": {"retentionDays": -5}})", kEarlierPort, -5},
+     5, ""},
+    {"ByteOrderMark", AtPath::File, "\xEF\xBB\xBF{\"info\": {\"port\": 900}, \"db\": {\"retentionDays\": 5}}", 900, 5,
+     ""},
+    {"CrLfLineEnds", AtPath::File, "{\r\n\"info\": {\"port\": 900},\r\n\"db\": {\"retentionDays\": 5}\r\n}", 900, 5,
+     ""},
+    // A value that is not an integer counts as missing: the default, not a conversion.
+    {"FractionsCountAsMissing", AtPath::File, R"({"info": {"port": 900.9}, "db": {"retentionDays": -5.9}})", 7529, 100,
+     kBothNotIntegers},
+    {"WholeNumbersInAnyForm", AtPath::File, R"({"info": {"port": 9e2}, "db": {"retentionDays": 10.0}})", 900, 10, ""},
+    {"Booleans", AtPath::File, R"({"info": {"port": true}, "db": {"retentionDays": false}})", 7529, 100,
+     kBothNotIntegers},
+    {"NullValues", AtPath::File, R"({"info": {"port": null}, "db": {"retentionDays": null}})", 7529, 100,
+     kBothNotIntegers},
+    {"StringsOfDigits", AtPath::File, R"({"info": {"port": "900"}, "db": {"retentionDays": "5"}})", 7529, 100,
+     kBothNotIntegers},
+    {"ArrayAndObjectValues", AtPath::File, R"({"info": {"port": [900]}, "db": {"retentionDays": {}}})", 7529, 100,
+     kBothNotIntegers},
+    {"NegativeDays", AtPath::File, R"({"db": {"retentionDays": -5}})", kEarlierPort, -5, ""},
+    // Which ports can be listened on is not the options file's concern.
+    {"NegativePort", AtPath::File, R"({"info": {"port": -1}})", -1, kEarlierDays, ""},
     {"Int32Limits", AtPath::File, R"({"info": {"port": 2147483647}, "db": {"retentionDays": -2147483648}})", 2147483647,
-     -2147483648},
-    {"BeyondInt32", AtPath::File, R"({"info": {"port": 2147483648}, "db": {"retentionDays": -2147483649.0}})",
-     kEarlierPort, kEarlierDays},
+     -2147483648, ""},
+    {"BeyondInt32", AtPath::File, R"({"info": {"port": 2147483648}, "db": {"retentionDays": -2147483649.0}})", 7529,
+     100, "info.port is out of range, db.retentionDays is out of range"},
     // A member missing from an existing object gives the default, not the earlier value.
-    {"GroupsWithoutTheirMembers", AtPath::File, R"({"info": {}, "db": {"days": 5}})", 7529, 100},
-    {"GroupsThatAreNotObjects", AtPath::File, R"({"info": 900, "db": [5]})", kEarlierPort, kEarlierDays},
+    {"GroupsWithoutTheirMembers", AtPath::File, R"({"info": {}, "db": {"days": 5}})", 7529, 100, ""},
+    {"GroupsThatAreNotObjects", AtPath::File, R"({"info": 900, "db": [5]})", kEarlierPort, kEarlierDays,
+     "info is not an object, db is not an object"},
     {"ExtraMembers", AtPath::File,
-     R"({"version": 3, "info": {"host": "PC01", "port": 900}, "db": {"retentionDays": 5, "path": "x"}})", 900, 5},
-    {"DuplicateKeyTakesTheLaterValue", AtPath::File, R"({"info": {"port": 1, "port": 900}})", 900, kEarlierDays},
-    {"TextAfterTheDocument", AtPath::File, R"({"info": {"port": 900}} trailing words)", 900, kEarlierDays},
+     R"({"version": 3, "info": {"host": "PC01", "port": 900}, "db": {"retentionDays": 5, "path": "x"}})", 900, 5, ""},
+    {"DuplicateKeyTakesTheLaterValue", AtPath::File, R"({"info": {"port": 1, "port": 900}})", 900, kEarlierDays, ""},
+    {"TextAfterTheDocument", AtPath::File, R"({"info": {"port": 900}} trailing words)", 900, kEarlierDays, ""},
 };
 
 class OptionLoad : public OptionTest, public ::testing::WithParamInterface<LoadCase> {};
 
-TEST_P(OptionLoad, ReadsWhatConvertsAndKeepsTheRest) {
+TEST_P(OptionLoad, ReadsWhatIsUsableAndSaysWhatIsNot) {
     const LoadCase& c = GetParam();
     if (c.atPath == AtPath::Folder) fs::create_directory(path_);
     if (c.atPath == AtPath::File) writeFile(path_, c.content);
@@ -116,10 +135,13 @@ TEST_P(OptionLoad, ReadsWhatConvertsAndKeepsTheRest) {
     option.info->port = kEarlierPort;
     option.db->retentionDays = kEarlierDays;
 
+    testing::internal::CaptureStderr();
     option.load(path_);
+    const std::string errors = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(option.info->port, c.port);
     EXPECT_EQ(option.db->retentionDays, c.days);
+    EXPECT_EQ(errors, c.problem.empty() ? "" : "Options file " + path_ + ": " + c.problem + "\n");
     if (c.atPath == AtPath::Nothing) {
         EXPECT_FALSE(fs::exists(path_));
     }

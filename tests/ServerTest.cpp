@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -60,7 +62,8 @@ private:
 
 using TestHost = UsageService;
 
-// Collects message boxes instead of showing them.
+// Collects message boxes instead of showing them, as a display would: a box put up without waiting stays
+// up until the test dismisses it.
 class BoxRecorder {
 public:
     BoxRecorder() {
@@ -68,17 +71,55 @@ public:
             std::lock_guard lock(mutex_);
             texts_.push_back(text);
         });
+        platform::setMessageBoxPoster(
+            [this](const std::string& text, platform::MessageIcon, std::function<void()> dismissed) {
+                std::lock_guard lock(mutex_);
+                texts_.push_back(text);
+                up_.push_back(std::move(dismissed));
+            });
     }
-    ~BoxRecorder() { platform::setMessageBoxPresenter(nullptr); }
+    ~BoxRecorder() {
+        platform::setMessageBoxPoster(nullptr);
+        platform::setMessageBoxPresenter(nullptr);
+        dismissAll();
+    }
     std::vector<std::string> texts() {
         std::lock_guard lock(mutex_);
         return texts_;
     }
+    // Closes the boxes that are up, as the user would.
+    void dismissAll() {
+        std::vector<std::function<void()>> up;
+        {
+            std::lock_guard lock(mutex_);
+            up.swap(up_);
+        }
+        for (auto& dismissed : up) dismissed();
+    }
 
 private:
     std::mutex mutex_;
-    std::vector<std::string> texts_;
+    std::vector<std::string> texts_;         // Guarded by mutex_.
+    std::vector<std::function<void()>> up_;  // Guarded by mutex_.
 };
+
+// The lines of every daily log file under root, in file order, without their CR LF.
+std::vector<std::string> dailyLogLines(const std::filesystem::path& root) {
+    std::vector<std::string> lines;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root / "Log")) {
+        if (!entry.is_regular_file()) continue;
+        std::ostringstream content;
+        content << std::ifstream(entry.path(), std::ios::binary).rdbuf();
+        const std::string text = content.str();
+        for (std::size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+            lines.push_back(text.substr(start, end - start));
+        }
+    }
+    return lines;
+}
+
+// The request text of a daily log line.
+std::string loggedRequest(const std::string& line) { return line.substr(line.find("\t::") + 3); }
 
 template <typename Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
@@ -276,6 +317,28 @@ TEST_F(ServerTest, UnwritableLogStillAnswersTheRequest) {
     EXPECT_EQ(boxes.texts(), std::vector<std::string>{"Failed to open log file!"});
     EXPECT_EQ(loggedTexts(), std::vector<std::string>{"connect alpha editor 4242"});  // still on screen
     EXPECT_EQ(rows(), std::vector<std::string>{"alpha|4242|editor|1|1"});
+
+    // The box stays up (nobody closes it): later requests are answered at once, and no second box comes.
+    for (int pid = 1; pid <= 20; ++pid) {
+        Client client(port);
+        ASSERT_TRUE(client.send("connect beta editor " + std::to_string(pid)));
+        EXPECT_EQ(client.receive(7), "connect") << pid;
+    }
+    EXPECT_EQ(boxes.texts().size(), 1u);
+    boxes.dismissAll();
+    request("connect gamma editor 1");
+    EXPECT_EQ(boxes.texts().size(), 2u);  // the next failure after the box was closed shows it again
+
+    // Once the log can be written, the kept lines come first, in order.
+    std::filesystem::remove(install.root() / "Log");
+    request("connect delta editor 1");
+    std::vector<std::string> expected{"connect alpha editor 4242"};
+    for (int pid = 1; pid <= 20; ++pid) expected.push_back("connect beta editor " + std::to_string(pid));
+    expected.push_back("connect gamma editor 1");
+    expected.push_back("connect delta editor 1");
+    std::vector<std::string> logged;
+    for (const std::string& line : dailyLogLines(install.root())) logged.push_back(loggedRequest(line));
+    EXPECT_EQ(logged, expected);
 }
 
 TEST_F(ServerTest, OverLongRequestIsHandledInPiecesOf255Bytes) {
@@ -369,34 +432,103 @@ TEST_F(ServerTest, ListenErrorsAreShown) {
     EXPECT_EQ(client.receive(6), "Failed");
 }
 
-// Past the connection limit the longest-silent connection that has sent nothing makes room; one that has
-// spoken stays.
-TEST(ServerLimitsTest, SilentConnectionsMakeRoomForNewOnes) {
+// A server with a small connection limit, for clients from several loopback addresses.
+class ServerLimitsTest : public ::testing::Test {
+protected:
+    void start(std::size_t limit) {
+        Server& server = host.createServer(recorder);
+        server.setConnectionLimit(limit);
+        host.listen(port);
+        ASSERT_TRUE(server.listening());
+    }
+    // Waits until the server has logged count requests in all.
+    bool logged(std::size_t count) {
+        return eventually([&] {
+            for (auto& entry : recorder.pending.takeAll()) texts.push_back(entry.text());
+            return texts.size() >= count;
+        });
+    }
+
     TempInstall install;
     int port = testsupport::freePort();
-    TestHost host;
-    Server& server = host.createServer(RequestEvents::none());
-    server.setConnectionLimit(4);
-    host.listen(port);
-    ASSERT_TRUE(server.listening());
+    std::vector<std::string> texts;
+    Recorder recorder;
+    TestHost host;  // last: stops the server before the rest goes
+};
 
-    Client speaker(port);
+// Past the connection limit the connection silent longest makes room, whether it has spoken or not: the
+// time since its last bytes counts, not whether it sent any.
+TEST_F(ServerLimitsTest, ConnectionSilentLongestMakesRoomSpokenOrNot) {
+    start(4);
+    Client speaker(port, "127.0.0.2");
     ASSERT_TRUE(speaker.send("disconnect alpha 1"));
     ASSERT_EQ(speaker.receive(10), "disconnect");  // spoken, and kept open
-    std::vector<std::unique_ptr<Client>> silent;
-    for (int i = 0; i < 10; ++i) {
-        silent.push_back(std::make_unique<Client>(port));
-        ASSERT_TRUE(silent.back()->connected());
-    }
-    Client worker(port);
+    Client first(port, "127.0.0.3");
+    Client second(port, "127.0.0.4");
+    Client third(port, "127.0.0.5");
+    ASSERT_TRUE(eventually([&] { return host.server()->connectionCount() == 4; }));  // all accepted
+    ASSERT_TRUE(first.send("x"));  // trickles: now the most recently heard
+    ASSERT_TRUE(logged(2));
+
+    Client worker(port, "127.0.0.6");
     ASSERT_TRUE(worker.send("connect alpha editor 4242"));
     EXPECT_EQ(worker.receive(7), "connect");
-    EXPECT_TRUE(silent.front()->closedByServer());
-    EXPECT_TRUE(speaker.staysOpenAndSilent());
-    EXPECT_GE(server.evictions(), 8u);
+    EXPECT_TRUE(speaker.closedByServer());
+    EXPECT_TRUE(worker.closedByServer());
+    ASSERT_TRUE(eventually([&] { return host.server()->connectionCount() == 3; }));  // the worker has gone
+
+    Client next(port, "127.0.0.7");  // the room the worker left
+    Client last(port, "127.0.0.8");  // past the limit: second, accepted before third, is silent longest
+    EXPECT_TRUE(second.closedByServer());
+    EXPECT_TRUE(first.staysOpenAndSilent());
+    EXPECT_TRUE(third.staysOpenAndSilent());
+    EXPECT_TRUE(last.send("isconnect nobody 1"));
+    EXPECT_EQ(last.receive(6), "Failed");
+    EXPECT_EQ(host.server()->evictions(), 2u);
 }
 
-TEST(ServerLimitsTest, ConnectionLimitFollowsTheDescriptorLimit) {
+// A connection whose request is being handled (here: waiting for another process's database lock) is never
+// closed to make room, however long it has been silent.
+TEST_F(ServerLimitsTest, ConnectionAtWorkIsNeverClosedToMakeRoom) {
+    start(2);
+    Sql other(install.database());
+    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+    Client working(port, "127.0.0.2");
+    ASSERT_TRUE(working.send("connect alpha editor 4242"));
+    ASSERT_TRUE(logged(1));
+    std::vector<std::unique_ptr<Client>> later;
+    for (const char* address : {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"}) {
+        later.push_back(std::make_unique<Client>(port, address));
+        ASSERT_TRUE(later.back()->connected());
+    }
+    EXPECT_TRUE(later.front()->closedByServer());
+    EXPECT_TRUE(later.back()->staysOpenAndSilent());
+    other.exec("COMMIT");
+    EXPECT_EQ(working.receive(7), "connect");
+}
+
+// One address never holds more than a quarter of the limit: its new connections close its own connections
+// silent longest, never another address's, and the report names it.
+TEST_F(ServerLimitsTest, OneAddressHoldsAtMostAQuarterOfTheLimit) {
+    start(8);
+    ASSERT_EQ(host.server()->peerShare(), 2u);
+    Client other(port, "127.0.0.3");
+    testing::internal::CaptureStderr();
+    std::vector<std::unique_ptr<Client>> flood;
+    for (int i = 0; i < 5; ++i) {
+        flood.push_back(std::make_unique<Client>(port, "127.0.0.2"));
+        ASSERT_TRUE(flood.back()->send("x")) << i;
+        ASSERT_TRUE(logged(i + 1u)) << i;  // spoken, one after the other
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(flood[i]->closedByServer()) << i;
+    EXPECT_TRUE(flood[3]->staysOpenAndSilent());
+    EXPECT_TRUE(flood[4]->staysOpenAndSilent());
+    EXPECT_TRUE(other.staysOpenAndSilent());
+    EXPECT_EQ(host.server()->evictions(), 3u);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("most from 127.0.0.2 ("), std::string::npos);
+}
+
+TEST(ConnectionLimitTest, FollowsTheDescriptorLimit) {
     TempInstall install;
     EXPECT_EQ(Server(RequestEvents::none(), install.database()).connectionLimit(),
               std::min<std::size_t>(Server::kMaxConnections, platform::descriptorLimit() - Server::kDescriptorReserve));

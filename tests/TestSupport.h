@@ -83,11 +83,18 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-// A blocking loopback client with a receive deadline, so that a test never hangs on a silent server.
+// A blocking loopback client with a receive deadline, so that a test never hangs on a silent server. It
+// connects from source, another address of the loopback range (127.0.0.2, say), when one is given.
 class Client {
 public:
-    explicit Client(int port) {
+    explicit Client(int port, const char* source = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (source != nullptr) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &local.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));

@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -395,6 +397,77 @@ TEST_F(EndToEnd, SilentConnectionsUnderADescriptorLimitNeverKeepAClientOut) {
     EXPECT_EQ(program.waitExit(), 0) << program.standardError();
 }
 
+// Connections that sent a byte each (a request that is no command: logged, no reply, kept open) make room
+// like silent ones: the one silent longest goes, so that a working client is answered.
+TEST_F(EndToEnd, SpokenConnectionsUnderADescriptorLimitNeverKeepAClientOut) {
+    struct Form {
+        const char* name;
+        std::vector<const char*> sources;  // the spoken connections come from these in turn
+        const char* client;
+    };
+    const Form forms[] = {
+        // Past its share an address's own connection silent longest goes, also for a client of that address.
+        {"one address", {"127.0.0.2"}, "127.0.0.2"},
+        // None of them near its share: the connection limit alone decides.
+        {"six addresses", {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"}, "127.0.0.1"},
+    };
+    constexpr int kSpoken = 156;
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.name);
+        Installation installation;
+        Program program(installation, "first", {.environment = {}, .descriptorLimit = 200});
+        ASSERT_TRUE(program.waitUntilServing(installation.port)) << program.standardError();
+
+        std::vector<std::unique_ptr<testsupport::Client>> spoken;
+        for (int i = 0; i < kSpoken; ++i) {
+            spoken.push_back(
+                std::make_unique<testsupport::Client>(installation.port, form.sources[i % form.sources.size()]));
+            ASSERT_TRUE(spoken.back()->send("x")) << i;
+            // Logged: it has spoken before the next one comes.
+            ASSERT_TRUE(program.waitFor([&] { return installation.logLines().size() == i + 1u; })) << i;
+        }
+
+        testsupport::Client client(installation.port, form.client);
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send("connect pc01 editor 4242"));
+        EXPECT_EQ(client.receive(7, kReplyDeadline), "connect");
+        EXPECT_TRUE(spoken.front()->closedByServer());
+        EXPECT_EQ(count(program.standardError(), "Closed silent connections to make room for new ones: most from "), 1u)
+            << program.standardError();
+
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.waitExit(), 0) << program.standardError();
+    }
+}
+
+// One address that opens connections past the whole limit, each sending a byte, holds only its share of
+// them: a client from another address is answered.
+TEST_F(EndToEnd, TricklingConnectionsFromOneAddressNeverKeepAnotherOut) {
+    Program program(installation_, "first");
+    ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+
+    constexpr int kTrickling = 1023 + 30;
+    std::vector<std::unique_ptr<testsupport::Client>> trickling;
+    for (int i = 0; i < kTrickling; ++i) {
+        trickling.push_back(std::make_unique<testsupport::Client>(installation_.port, "127.0.0.2"));
+        ASSERT_TRUE(trickling.back()->send("x")) << i;
+    }
+    ASSERT_TRUE(program.waitFor([&] {
+        return count(program.standardOutput(), "Connection established") >= std::size_t{kTrickling};
+    })) << program.standardError();
+
+    testsupport::Client client(installation_.port, "127.0.0.3");
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("connect pc01 editor 4242"));
+    EXPECT_EQ(client.receive(7, kReplyDeadline), "connect");
+    EXPECT_TRUE(trickling.back()->staysOpenAndSilent());
+    EXPECT_EQ(count(program.standardError(), "to make room for new ones: most from 127.0.0.2 ("), 1u)
+        << program.standardError();
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 0) << program.standardError();
+}
+
 TEST_F(EndToEnd, SilentConnectionsAreClosedAfterTheIdleLimit) {
     Program program(installation_, "first", {.environment = {"TALLYKEEP_TEST_IDLE_LIMIT_MS=700"}});
     ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
@@ -646,6 +719,53 @@ TEST_F(EndToEnd, AFileThatIsNoDatabaseIsAStartUpFailure) {
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(program.running());
     EXPECT_FALSE(testsupport::Client(installation_.port).connected());
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 0) << program.standardError();
+}
+
+// The local time now as the daily log writes it.
+std::string localStamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+// While the Log folder cannot be made (a file stands in its place) every request is still answered, standard
+// error says so once, and once the folder can be made the day's log gets every line, in order, with its time.
+TEST_F(EndToEnd, LinesOfAnUnwritableLogAreWrittenOnceItCanBeWritten) {
+    Program program(installation_, "first");
+    ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+    std::ofstream(installation_.install / "Log") << "a file where the folder belongs";
+
+    constexpr int kRequests = 100;
+    const std::string before = localStamp();
+    for (int i = 0; i < kRequests; ++i) {
+        const std::string text = "connect pc" + std::to_string(i) + " editor " + std::to_string(i);
+        ASSERT_EQ(request(installation_.port, text), "connect") << text;
+    }
+    std::this_thread::sleep_for(1100ms);  // a stamp taken when the lines are written at last would differ
+    const std::string unwritableUntil = localStamp();
+    fs::remove(installation_.install / "Log");
+    ASSERT_EQ(request(installation_.port, "isconnect pc0 0"), "isconnect");
+
+    const std::vector<std::string> lines = installation_.logLines();
+    ASSERT_EQ(lines.size(), kRequests + 1u);
+    for (int i = 0; i < kRequests; ++i) {
+        EXPECT_EQ(lines[i].substr(lines[i].find("\t::") + 3),
+                  "connect pc" + std::to_string(i) + " editor " + std::to_string(i));
+        const std::string stamp = lines[i].substr(0, lines[i].find('\t'));
+        EXPECT_GE(stamp, before) << lines[i];
+        EXPECT_LT(stamp, unwritableUntil) << lines[i];
+    }
+    EXPECT_EQ(lines.back().substr(lines.back().find("\t::") + 3), "isconnect pc0 0");
+
+    const std::string errors = program.standardError();
+    EXPECT_EQ(count(errors, "Failed to open log file!"), 1u) << errors;
+    EXPECT_LE(count(errors, "\n"), 3u) << errors;
+
     program.signal(SIGTERM);
     EXPECT_EQ(program.waitExit(), 0) << program.standardError();
 }
