@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include "platform/Console.h"
 #include "platform/ProcessLimits.h"
 #include "platform/Thread.h"
-#include "server/Connection.h"
+#include "server/Protocol.h"
 
 namespace {
 
@@ -27,6 +28,17 @@ std::chrono::milliseconds idleLimitFromEnvironment() {
     if (value == nullptr || *value == '\0') return Server::kIdleLimit;
     const long milliseconds = std::strtol(value, nullptr, 10);
     return milliseconds > 0 ? std::chrono::milliseconds(milliseconds) : Server::kIdleLimit;
+}
+
+constexpr std::size_t kReceiveLimit = 255;  // one byte of the 256-byte buffer stays for the terminator
+constexpr int kMaxFailedReads = 10;         // the 11th empty read in a row closes the connection
+// Before the close, what the peer still sends is read away until it has been quiet this long (or the
+// linger has passed), so that unread bytes never turn the close into a reset.
+constexpr auto kQuietBeforeClose = std::chrono::milliseconds(100);
+constexpr auto kLingerBeforeClose = std::chrono::seconds(1);
+
+Reply replyOn(int socket) {
+    return [socket](std::string_view text) { platform::sendBytes(socket, text.data(), text.size()); };
 }
 
 }  // namespace
@@ -138,7 +150,7 @@ void Server::startConnection(int socket, std::uint32_t peer) {
         ++livePerPeer_[peer];
     }
     platform::setReceiveTimeout(socket, idleLimit_);
-    if (!platform::startDetachedThread([this, socket] { handleConnection(this, socket); })) {
+    if (!platform::startDetachedThread([this, socket] { serveConnection(socket); })) {
         endConnection(socket);  // no thread to serve it: close it and go on accepting
     }
 }
@@ -196,4 +208,29 @@ void Server::drainConnections() {
     // Wakes threads blocked in recv; their sends fail from now on, which they ignore.
     for (const auto& entry : connections_) platform::shutdownSocket(entry.first);
     connectionEnded_.wait(lock, [this] { return connections_.empty(); });
+}
+
+void Server::serveConnection(int socket) {
+    char buffer[kReceiveLimit + 1] = {};
+    int failedReads = 0;
+    bool keepOpen = true;
+    while (keepOpen && !stopping()) {
+        long received = platform::receiveSome(socket, buffer, kReceiveLimit);
+        if (received <= 0) {
+            if (received < 0 && platform::receiveTimedOut()) break;  // silent for the whole idle limit
+            std::memset(buffer, 0, sizeof buffer);
+            if (++failedReads > kMaxFailedReads) break;
+            continue;
+        }
+        failedReads = 0;
+        buffer[received] = '\0';
+        if (stopping()) break;               // shutting down: the request is neither logged nor handled
+        if (!requestArrived(socket)) break;  // closed to make room just now: drop it whole
+        std::string request(buffer, ::strnlen(buffer, static_cast<std::size_t>(received)));
+        keepOpen = handleRequest(store_, events_, replyOn(socket), request);
+        // One that closes after its reply stays at work until it ends, so that its reply is never cut short.
+        if (keepOpen) requestHandled(socket);
+    }
+    platform::finishSending(socket, kQuietBeforeClose, kLingerBeforeClose);
+    endConnection(socket);
 }

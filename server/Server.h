@@ -74,14 +74,6 @@ public:
     // address at its share is being handled, or when no thread can be created, the socket is closed
     // instead. Called by the accept thread.
     void startConnection(int socket, std::uint32_t peer);
-    // For a connection thread, when data arrived: from now until requestHandled the connection is never
-    // closed to make room. False when it was closed to make room meanwhile, so that the request is
-    // dropped instead of half-answered.
-    bool requestArrived(int socket);
-    // For a connection thread whose connection stays open after the request: it may make room again.
-    void requestHandled(int socket);
-    // For a connection thread, last thing it does: closes its socket and unregisters it.
-    void endConnection(int socket);
 
     // Wakes the accept thread blocked in accept; it then ends without touching the Server again.
     void stopAccepting();
@@ -95,11 +87,22 @@ public:
     std::size_t peerShare() const { return std::max<std::size_t>(1, connectionLimit_ / kPeerShareDivisor); }
     // Set before the server starts listening.
     void setConnectionLimit(std::size_t limit) { connectionLimit_ = limit; }
-    std::chrono::milliseconds idleLimit() const { return idleLimit_; }
     // Connections closed so far to make room for new ones (or refused to keep an address to its share).
     std::uint64_t evictions() const { return evictions_.total(); }
 
 private:
+    // The body of one connection thread: reads requests from socket and hands each to the protocol,
+    // until a connect or isconnect was handled, 11 reads in a row brought no data, or nothing came for
+    // the idle limit. Ends the connection with an orderly close (never a reset).
+    void serveConnection(int socket);
+    // For a connection thread, when data arrived: from now until requestHandled the connection is never
+    // closed to make room. False when it was closed to make room meanwhile, so that the request is
+    // dropped instead of half-answered.
+    bool requestArrived(int socket);
+    // For a connection thread whose connection stays open after the request: it may make room again.
+    void requestHandled(int socket);
+    // For a connection thread, last thing it does: closes its socket and unregisters it.
+    void endConnection(int socket);
     struct Connection {
         std::uint32_t peer = 0;
         std::chrono::steady_clock::time_point lastHeard;  // its last received bytes, or its accept
