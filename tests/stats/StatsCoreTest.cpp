@@ -77,7 +77,7 @@ std::vector<FixtureCase> fixtureCases() {
          {endedUse("pcA", 1, "cad", "2026-05-04 08:00:00", "2026-05-04 10:00:00"),
           endedUse("pcB", 2, "cad", "2026-05-04 10:00:00", "2026-05-04 11:00:00"),
           endedUse("pcC", 3, "cad", "2026-05-04 08:30:00", "2026-05-04 09:00:00")},
-         "cad,3,3,3.50,2,2026-05-04 08:30:00,2,2026-05-04 08:30:00\n",
+         "cad,3,3,3.50,2,2026-05-04 08:30:00,2,2026-05-04 08:30:00,1,2,2,2,,,,,\n",
          "pcA,1,1,2.00\npcB,1,1,1.00\npcC,1,1,0.50\n",
          "2026-05-04,cad,3,3.50,2\n",
          "pcA,cad,1,2026-05-04 08:00:00,2026-05-04 10:00:00,0,2.00\n"
@@ -91,8 +91,8 @@ std::vector<FixtureCase> fixtureCases() {
           openUse("pcA", 2, "cam", "2026-05-04 10:00:00", "2026-05-04 11:00:00"),
           endedUse("pcB", 3, "cam", "2026-05-04 11:30:00", "2026-05-04 13:00:00"),
           endedUse("pcB", 4, "Draw", "2026-05-04 10:30:00", "2026-05-04 11:00:00")},
-         "Draw,1,1,0.50,1,2026-05-04 10:30:00,1,2026-05-04 10:30:00\n"
-         "cam,3,2,5.50,2,2026-05-04 10:00:00,2,2026-05-04 11:30:00\n",
+         "Draw,1,1,0.50,1,2026-05-04 10:30:00,1,2026-05-04 10:30:00,1,1,1,1,,,,,\n"
+         "cam,3,2,5.50,2,2026-05-04 10:00:00,2,2026-05-04 11:30:00,1,2,2,2,,,,,\n",
          "pcA,2,1,4.00\npcB,2,2,2.00\n",
          "2026-05-04,Draw,1,0.50,1\n2026-05-04,cam,3,5.50,2\n",
          "pcA,cam,1,2026-05-04 09:00:00,2026-05-04 12:00:00,0,3.00\n"
@@ -111,8 +111,8 @@ std::vector<FixtureCase> fixtureCases() {
           endedUse("pcE", 5, "cad", "2026-03-28 10:00:00", "2026-03-28 12:00:00"),
           endedUse("pcF", 6, "cad", "2026-03-28 22:30:00", "2026-03-28 23:00:00"),
           endedUse("pcG", 7, "cam", "2026-03-28 12:00:00", "2026-03-30 12:00:00")},
-         "cad,4,4,3.50,1,2026-03-29 00:00:00,1,2026-03-29 00:00:00\n"
-         "cam,1,1,23.00,1,2026-03-29 00:00:00,1,2026-03-29 00:00:00\n",
+         "cad,4,4,3.50,1,2026-03-29 00:00:00,1,2026-03-29 00:00:00,1,1,1,1,,,,,\n"
+         "cam,1,1,23.00,1,2026-03-29 00:00:00,1,2026-03-29 00:00:00,1,1,1,1,,,,,\n",
          "pcA,1,1,1.50\npcB,1,1,1.00\npcC,1,1,1.00\npcD,1,1,0.00\npcG,1,1,23.00\n",
          "2026-03-29,cad,4,3.50,1\n2026-03-29,cam,1,23.00,1\n",
          "pcA,cad,1,2026-03-29 00:00:00,2026-03-29 01:30:00,0,1.50\n"
@@ -127,8 +127,8 @@ std::vector<FixtureCase> fixtureCases() {
          {endedUse("pcA", 1, "cad", "2026-05-04 23:00:00", "2026-05-05 01:00:00"),
           endedUse("pcB", 2, "cad", "2026-05-05 00:30:00", "2026-05-05 00:45:00"),
           endedUse("pcC", 3, "cam", "2026-05-04 22:00:00", "2026-05-05 00:00:00")},
-         "cad,2,2,2.25,2,2026-05-05 00:30:00,2,2026-05-05 00:30:00\n"
-         "cam,1,1,2.00,1,2026-05-04 22:00:00,1,2026-05-04 22:00:00\n",
+         "cad,2,2,2.25,2,2026-05-05 00:30:00,2,2026-05-05 00:30:00,1,2,2,2,,,,,\n"
+         "cam,1,1,2.00,1,2026-05-04 22:00:00,1,2026-05-04 22:00:00,1,1,1,1,,,,,\n",
          "pcA,1,1,2.00\npcB,1,1,0.25\npcC,1,1,2.00\n",
          "2026-05-04,cad,1,1.00,1\n2026-05-04,cam,1,2.00,1\n2026-05-05,cad,2,1.25,2\n",
          "pcA,cad,1,2026-05-04 23:00:00,2026-05-05 01:00:00,0,2.00\n"
@@ -147,8 +147,8 @@ std::vector<FixtureCase> fixtureCases() {
           endedUse("Zed", 7, "cad", "2026-05-04 08:00:00", "2026-05-04 08:15:00"),
           endedUse("abc", 8, "c,a\"d", "2026-05-04 08:00:00", "2026-05-04 08:30:00"),
           endedUse("Ärger", 9, "cad", "2026-05-04 12:00:00", "2026-05-04 12:06:00")},
-         "\"c,a\"\"d\",1,1,0.50,1,2026-05-04 08:00:00,1,2026-05-04 08:00:00\n"
-         "cad,3,3,1.35,2,2026-05-04 08:00:00,2,2026-05-04 08:00:00\n",
+         "\"c,a\"\"d\",1,1,0.50,1,2026-05-04 08:00:00,1,2026-05-04 08:00:00,1,1,1,1,,,,,\n"
+         "cad,3,3,1.35,2,2026-05-04 08:00:00,2,2026-05-04 08:00:00,1,2,2,2,,,,,\n",
          "\"Müller, \"\"Bob\"\"\",1,1,1.00\nZed,1,1,0.25\nabc,1,1,0.50\nÄrger,1,1,0.10\n",
          "2026-05-04,\"c,a\"\"d\",1,0.50,1\n2026-05-04,cad,3,1.35,2\n",
          "\"Müller, \"\"Bob\"\"\",cad,6,2026-05-04 08:00:00,2026-05-04 09:00:00,0,1.00\n"
@@ -172,7 +172,9 @@ TEST_P(FixtureDatabases, GiveTheFiguresWorkedOutByHand) {
     ASSERT_TRUE(computed.read) << computed.error;
     const stats::Report& report = computed.report;
     EXPECT_EQ(stats::modulesCsv(report, clock),
-              "module,sessions,clients,hours,peak_uses,peak_uses_at,peak_clients,peak_clients_at\n" + c.modules);
+              "module,sessions,clients,hours,peak_uses,peak_uses_at,peak_clients,peak_clients_at,p50,p90,p95,p99,seats,"
+              "utilisation,hours_at_seats,share_at_seats,hours_over_seats\n" +
+                  c.modules);
     EXPECT_EQ(stats::clientsCsv(report), "client,sessions,modules,hours\n" + c.clients);
     EXPECT_EQ(stats::dailyCsv(report), "date,module,sessions,hours,peak_uses\n" + c.daily);
     EXPECT_EQ(stats::sessionsCsv(report, clock), "client,module,pid,start,end,open,hours\n" + c.sessions);
@@ -193,10 +195,12 @@ TEST(StatsReport, TotalsCountEveryModuleAndEachClientOnce) {
     stats::LocalClock clock;
     const Computed computed = compute(fixtureCases()[1].rows, "2026-05-04", "2026-05-04", clock);
     ASSERT_TRUE(computed.read) << computed.error;
-    EXPECT_EQ(stats::summaryCsv(computed.report, clock),
-              "key,value\nfrom,2026-05-04\nto,2026-05-04\ntime_zone,UTC\nsessions,4\nclients,2\nmodules,2\n"
-              "hours,6.00\npeak_uses,3\npeak_uses_at,2026-05-04 10:30:00\npeak_clients,2\n"
-              "peak_clients_at,2026-05-04 10:30:00\nskipped_bad_time,0\nskipped_end_before_start,0\n");
+    EXPECT_EQ(
+        stats::summaryCsv(computed.report, clock),
+        "key,value\nfrom,2026-05-04\nto,2026-05-04\ntime_zone,UTC\nsessions,4\nclients,2\nmodules,2\n"
+        "hours,6.00\npeak_uses,3\npeak_uses_at,2026-05-04 10:30:00\npeak_clients,2\n"
+        "peak_clients_at,2026-05-04 10:30:00\nskipped_bad_time,0\nskipped_end_before_start,0\nsites,1\n"
+        "p50,1\np90,3\np95,3\np99,3\nseats,\nutilisation,\nhours_at_seats,\nshare_at_seats,\nhours_over_seats,\n");
 }
 
 TEST(StatsReport, HourOfWeekAveragesConcurrentUsesOverThePeriod) {

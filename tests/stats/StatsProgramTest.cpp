@@ -201,19 +201,23 @@ TEST_F(StatsOutputs, JsonAndTableCarryTheSameFigures) {
     ASSERT_EQ(table.exitCode, 0) << table.err;
     EXPECT_EQ(table.out,
               "Usage 2026-05-01 to 2026-05-07 (UTC)\n\n"
-              "module  sessions  clients  hours  peak uses         peak uses at\n"
-              "cad            2        2   2.50          2  2026-05-04 09:00:00\n"
-              "cam            1        1   1.00          1  2026-05-05 07:00:00\n"
-              "total          3        2   3.50          2  2026-05-04 09:00:00\n\n"
+              "module  sessions  clients  hours  peak uses         peak uses at  p95\n"
+              "cad            2        2   2.50          2  2026-05-04 09:00:00    2\n"
+              "cam            1        1   1.00          1  2026-05-05 07:00:00    1\n"
+              "total          3        2   3.50          2  2026-05-04 09:00:00    2\n\n"
               "Peak of distinct clients at one instant: 2 at 2026-05-04 09:00:00\n"
               "skipped 1 row: 1 with START or END not a YYYY-MM-DD HH:MM:SS time, 0 with END before START\n");
 
     const Result now = stats({"--now", "--db", db});
     ASSERT_EQ(now.exitCode, 0) << now.err;
-    EXPECT_EQ(now.out,
-              "client  module  pid                since       last confirmed\n"
-              "pc2     cam       3  2026-05-05 07:00:00  2026-05-05 08:00:00\n"
-              "1 open session\n");
+    // Last confirmed long ago: past the stale limit, with the time since then (which grows) in hours.
+    const std::string row = "pc2     cam       3  2026-05-05 07:00:00  2026-05-05 08:00:00  ";
+    EXPECT_EQ(now.out.substr(0, now.out.find('\n') + 1 + row.size()),
+              "client  module  pid                since       last confirmed       unconfirmed\n" + row)
+        << now.out;
+    EXPECT_NE(now.out.find(" stale\n1 open session, 1 stale (unconfirmed for more than 11 minutes)\n"),
+              std::string::npos)
+        << now.out;
 }
 
 // An installation as Tallykeep runs the script in it: <root>/License with the database and the script, and
