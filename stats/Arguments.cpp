@@ -19,6 +19,8 @@ const char* const kUsage =
     "  --csv DIR       write modules.csv, clients.csv, daily.csv, weekly.csv, sites.csv, sessions.csv and\n"
     "                  summary.csv into DIR\n"
     "  --html FILE     write a self-contained HTML report with charts\n"
+    "  --weeks N       the weekly figures cover the N ISO weeks up to --to (from the week of the first\n"
+    "                  session on) instead of the weeks of the period\n"
     "  --json          print the figures as one JSON document\n"
     "  --now           list the sessions open at this moment instead\n"
     "  --help          show this text\n"
@@ -62,7 +64,7 @@ bool parseArguments(const std::vector<std::string>& args, Arguments& out, std::s
             option.resize(equals);
         }
         const bool takesValue = option == "--db" || option == "--seats" || option == "--from" || option == "--to" ||
-                                option == "--csv" || option == "--html";
+                                option == "--csv" || option == "--html" || option == "--weeks";
         if (!takesValue && inlineValue) {
             error = "option " + option + " takes no value";
             return false;
@@ -78,6 +80,15 @@ bool parseArguments(const std::vector<std::string>& args, Arguments& out, std::s
             if (!takeDate(option, value, out.from, error)) return false;
         } else if (option == "--to") {
             if (!takeDate(option, value, out.to, error)) return false;
+        } else if (option == "--weeks") {
+            const bool digits = value.size() <= 4 && value.find_first_not_of("0123456789") == std::string::npos;
+            const Day weeks = digits ? std::stoll(value) : 0;
+            if (weeks < 1 || weeks > kMaxPeriodDays / 7) {
+                error = "option --weeks: '" + value + "' is not a number of weeks from 1 to " +
+                        std::to_string(kMaxPeriodDays / 7);
+                return false;
+            }
+            out.weeks = weeks;
         } else if (option == "--csv") {
             out.csvFolder = value;
         } else if (option == "--html") {
@@ -93,7 +104,7 @@ bool parseArguments(const std::vector<std::string>& args, Arguments& out, std::s
             return false;
         }
     }
-    if (out.now && (out.from || out.to || out.csvFolder || out.htmlFile || out.seats)) {
+    if (out.now && (out.from || out.to || out.csvFolder || out.htmlFile || out.seats || out.weeks)) {
         error = "--now takes only --db and --json";
         return false;
     }

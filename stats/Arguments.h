@@ -16,6 +16,7 @@ struct Arguments {
     std::optional<Day> to;             // --to YYYY-MM-DD
     std::optional<std::string> csvFolder;
     std::optional<std::string> htmlFile;
+    std::optional<Day> weeks;  // --weeks N: the weekly figures cover the N weeks up to --to
     bool json = false;
     bool now = false;
     bool help = false;

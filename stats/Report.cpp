@@ -328,6 +328,45 @@ UseFigures moduleFigures(const std::vector<SessionRow>& rows, std::size_t first,
 
 }  // namespace
 
+Day mondayOf(Day day) { return day - ((day + 3) % 7 + 7) % 7; }
+
+void computeWeekly(const UsageData& data, const Period& weeks, LocalClock& clock, const std::optional<Seats>& seats,
+                   Report& report) {
+    std::vector<SessionRow> rows;
+    Seconds first = weeks.end;
+    for (const Session& s : data.sessions) {
+        const Seconds start = std::max(s.start, weeks.begin), end = std::min(s.end, weeks.end);
+        if (start >= end) continue;  // zero-length sessions add nothing to a week's figures but their count
+        rows.push_back({s.client, s.module, s.pid, start, end, s.open, 0});
+        first = std::min(first, start);
+    }
+    // Weeks before the first session read are no history: the database did not hold any yet.
+    Period period = weeks;
+    if (first < weeks.end && clock.localDay(first) > weeks.firstDay)
+        period = Period::ofDays(std::max(weeks.firstDay, mondayOf(clock.localDay(first))), weeks.lastDay, clock);
+    std::sort(rows.begin(), rows.end(), [](const SessionRow& a, const SessionRow& b) {
+        if (a.module != b.module) return a.module < b.module;
+        if (a.client != b.client) return a.client < b.client;
+        return a.start < b.start;
+    });
+    Report weekly;
+    weekly.moduleNames = data.modules;
+    std::vector<Event> uses, clients;
+    for (std::size_t begin = 0; begin < rows.size();) {
+        std::size_t end = begin;
+        while (end < rows.size() && rows[end].module == rows[begin].module) ++end;
+        uses.clear();
+        moduleFigures(rows, begin, end, period, seatsOf(seats, data.modules[rows[begin].module]), uses, clients,
+                      &weekly);
+        begin = end;
+    }
+    std::sort(weekly.weekly.begin(), weekly.weekly.end(), [](const WeeklyFigures& a, const WeeklyFigures& b) {
+        return a.week != b.week ? a.week < b.week : a.module < b.module;
+    });
+    report.weekly = std::move(weekly.weekly);
+    report.weekPeriod = std::move(period);
+}
+
 std::size_t Period::dayIndex(Seconds instant) const { return indexIn(dayStarts, instant); }
 std::size_t Period::weekIndex(Seconds instant) const { return indexIn(weekStarts, instant); }
 
@@ -338,6 +377,7 @@ Report computeReport(UsageData data, const Period& period, LocalClock& clock, co
     report.zone = clock.zoneName();
     report.skipped = data.skipped;
     report.hasSeats = seats.has_value();
+    report.weekPeriod = period;
     report.siteNames = siteNames.empty() ? std::vector<std::string>{""} : std::move(siteNames);
 
     // Clip to the period; a session that does not overlap it is left out. A zero-length session belongs to

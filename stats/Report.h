@@ -121,6 +121,7 @@ struct Report {
     std::vector<ClientFigures> clients;    // by client name, byte order
     std::vector<DailyFigures> daily;       // by date, then module
     std::vector<WeeklyFigures> weekly;     // by week, then module
+    Period weekPeriod;                     // the weeks of `weekly`: the period's, or longer (computeWeekly)
     std::vector<std::string> siteNames;    // indexed by Session::site
     std::vector<SiteFigures> sites;        // by site (in the order given), then module
     bool hasSeats = false;                 // a seat file was read
@@ -133,6 +134,14 @@ struct Report {
 // Computes every figure of the period from the sessions read. `seats` adds the seat figures (and a row for
 // every module with seats, used or not); `siteNames` names the sites of Session::site (one unnamed site when
 // empty). Cost: n log n in the number of sessions, plus the days and quarter hours of the period.
+// The Monday of the ISO week holding the day.
+Day mondayOf(Day day);
+
+// The weekly figures over the whole local weeks of `weeks` (usually longer than the report's period), from
+// the week of the first session read on: replace report.weekly and report.weekPeriod. Sites are pooled.
+void computeWeekly(const UsageData& data, const Period& weeks, LocalClock& clock, const std::optional<Seats>& seats,
+                   Report& report);
+
 Report computeReport(UsageData data, const Period& period, LocalClock& clock, const std::optional<Seats>& seats = {},
                      std::vector<std::string> siteNames = {});
 

@@ -376,7 +376,7 @@ std::string modulesCsv(const Report& report, LocalClock& clock) {
 std::string weeklyCsv(const Report& report) {
     std::string out = "week,module,sessions,clients,hours,peak_uses,p95,hours_at_seats\n";
     for (const WeeklyFigures& f : report.weekly) {
-        out += isoWeekText(report.period.weekFirstDays[f.week]) + ',';
+        out += isoWeekText(report.weekPeriod.weekFirstDays[f.week]) + ',';
         appendCsvField(out, validUtf8(f.module));
         out += ',' + std::to_string(f.sessions) + ',' + std::to_string(f.clients) + ',' + hoursText(f.seconds) + ',' +
                std::to_string(f.peakUses) + ',' + std::to_string(f.p95) + ',' +
@@ -564,7 +564,7 @@ std::string reportJson(const Report& report, LocalClock& clock) {
     for (std::size_t i = 0; i < report.weekly.size(); ++i) {
         const WeeklyFigures& f = report.weekly[i];
         out += i ? ",\n{" : "\n{";
-        appendJsonField(out, "week", isoWeekText(report.period.weekFirstDays[f.week]));
+        appendJsonField(out, "week", isoWeekText(report.weekPeriod.weekFirstDays[f.week]));
         out += ',';
         appendJsonField(out, "module", f.module);
         out += ',';

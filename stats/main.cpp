@@ -67,13 +67,16 @@ int main(int argc, char** argv) {
     }
 
     const auto period = args.now ? stats::Period{} : stats::Period::ofDays(firstDay, lastDay, clock);
+    std::optional<stats::Period> weeks;
+    if (args.weeks) weeks = stats::Period::ofDays(stats::mondayOf(lastDay) - 7 * (*args.weeks - 1), lastDay, clock);
+    const stats::Seconds readFrom = weeks ? std::min(weeks->begin, period.begin) : period.begin;
     stats::UsageData data;
     std::vector<std::string> siteNames;
     for (std::size_t i = 0; i < sites.size(); ++i) {
         stats::UsageReader reader(sites[i].path, static_cast<std::uint16_t>(i));
         const stats::Skipped before = data.skipped;
         const auto rows = args.now ? stats::UsageReader::Rows::OpenOnly : stats::UsageReader::Rows::All;
-        const auto range = args.now ? std::nullopt : std::optional(stats::UsageReader::Range{period.begin, period.end});
+        const auto range = args.now ? std::nullopt : std::optional(stats::UsageReader::Range{readFrom, period.end});
         if (!reader.read(rows, data, range)) return failed(reader.error());
         const stats::Skipped here{data.skipped.badTime - before.badTime,
                                   data.skipped.endBeforeStart - before.endBeforeStart};
@@ -89,7 +92,13 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    const stats::Report report = stats::computeReport(std::move(data), period, clock, seats, std::move(siteNames));
+    stats::Report weekly;
+    if (weeks) stats::computeWeekly(data, *weeks, clock, seats, weekly);
+    stats::Report report = stats::computeReport(std::move(data), period, clock, seats, std::move(siteNames));
+    if (weeks) {
+        report.weekly = std::move(weekly.weekly);
+        report.weekPeriod = std::move(weekly.weekPeriod);
+    }
     if (args.csvFolder && !stats::writeCsvFolder(report, clock, *args.csvFolder, error)) return failed(error);
     if (args.htmlFile) {
         // Charts are drawn offscreen: the report needs no display, and must not open a window on one.
