@@ -133,6 +133,18 @@ bool hasIndex(sqlite3* db, const char* name) {
     return sqlite3_step(probe.statement) == SQLITE_ROW;
 }
 
+// True when no ended row ends before the range: then every row is wanted, and reading the table in its own
+// order is cheaper than through the index. The smallest END comes from the index's first entry.
+bool endsAllWithin(sqlite3* db, const UsageReader::Range& range) {
+    Statement first;
+    if (sqlite3_prepare_v2(db, "SELECT min(END) FROM LICENSE", -1, &first.statement, nullptr) != SQLITE_OK ||
+        sqlite3_step(first.statement) != SQLITE_ROW)
+        return false;
+    if (sqlite3_column_type(first.statement, 0) == SQLITE_NULL) return true;
+    const auto earliest = parseUtc(columnText(first.statement, 0));
+    return earliest && *earliest >= range.begin;
+}
+
 // Steps `select` to its end in runs: each a read transaction that ends with the reset after it, well before
 // the hold limit. `bind` binds where the next run resumes; `take` handles one row and notes that point.
 // False with `reason` set when a step fails.
@@ -195,7 +207,8 @@ bool UsageReader::read(Rows rows, UsageData& data, std::optional<Range> range) {
     // With the server's indexes, the open rows and the ended rows that can reach into the range, without
     // reading the rest; a row ended while we read is taken once, as the open row it was.
     const bool indexed = hasIndex(connection.db, kOpenIndex) &&
-                         (rows == Rows::OpenOnly || (range && hasIndex(connection.db, kEndIndex)));
+                         (rows == Rows::OpenOnly ||
+                          (range && hasIndex(connection.db, kEndIndex) && !endsAllWithin(connection.db, *range)));
     if (indexed) {
         Statement open;
         if (sqlite3_prepare_v2(connection.db, kOpenRows, -1, &open.statement, nullptr) != SQLITE_OK)
