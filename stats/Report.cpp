@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <numeric>
 #include <span>
+#include <utility>
 
 namespace stats {
 namespace {
@@ -60,8 +61,34 @@ void addToWeeks(Seconds from, Seconds to, std::int64_t count, const Period& peri
 // The highest number of intervals open at one instant, and the first instant it was reached. Intervals are
 // half-open, so all changes at one instant are applied together before the count is looked at: one use
 // ending as another begins is no overlap, and a zero-length use never counts.
+// Sorts events of instants in [period.begin, period.end]: a radix sort of their offset from the period's
+// start, 16 bits a pass, as many passes as the period's length needs (two up to three years).
+void sortEvents(std::span<Event> events, const Period& period) {
+    constexpr int kBits = 16;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    if (events.size() < 4096) {
+        std::sort(events.begin(), events.end());
+        return;
+    }
+    const Event base = ends(period.begin);
+    const auto range = static_cast<std::uint64_t>(begins(period.end) - base);
+    std::vector<Event> scratch(events.size());
+    std::vector<std::size_t> counts(kBuckets);
+    std::span<Event> from = events, to = scratch;
+    int passes = 0;
+    for (int shift = 0; shift == 0 || (range >> shift) != 0; shift += kBits, ++passes) {
+        std::fill(counts.begin(), counts.end(), 0);
+        for (const Event e : from) ++counts[(static_cast<std::uint64_t>(e - base) >> shift) & (kBuckets - 1)];
+        std::size_t sum = 0;
+        for (auto& count : counts) sum += std::exchange(count, sum);
+        for (const Event e : from) to[counts[(static_cast<std::uint64_t>(e - base) >> shift) & (kBuckets - 1)]++] = e;
+        std::swap(from, to);
+    }
+    if (passes % 2 == 1) std::copy(scratch.begin(), scratch.end(), events.begin());
+}
+
 Peak sweep(std::span<Event> events, const Period& period, const SweepOut& out, bool sorted = false) {
-    if (!sorted) std::sort(events.begin(), events.end());
+    if (!sorted) sortEvents(events, period);
     Peak peak;
     std::int64_t count = 0;
     std::size_t day = 0, week = 0;
@@ -473,15 +500,20 @@ Report computeReport(UsageData data, const Period& period, LocalClock& clock, co
         return a.week != b.week ? a.week < b.week : a.module < b.module;
     });
 
-    // Per client and in total: sessions of one client together, by start.
+    // Per client and in total: sessions in the order sessions.csv lists them, which keeps one client's
+    // sessions together (one client's intervals are few, so they are sorted by start on their own).
     std::sort(rows.begin(), rows.end(), [](const SessionRow& a, const SessionRow& b) {
         if (a.client != b.client) return a.client < b.client;
-        return a.start < b.start;
+        if (a.module != b.module) return a.module < b.module;
+        if (a.pid != b.pid) return a.pid < b.pid;
+        if (a.start != b.start) return a.start < b.start;
+        return a.end < b.end;
     });
     std::vector<Event>().swap(siteUses);
     clients.clear();
     mergeRuns(allUses, std::move(moduleRuns));
     std::vector<std::uint32_t> modulesOfClient;
+    std::vector<SessionRow> byStart;
     for (std::size_t first = 0; first < rows.size();) {
         std::size_t last = first;
         while (last < rows.size() && rows[last].client == rows[first].client) ++last;
@@ -496,8 +528,11 @@ Report computeReport(UsageData data, const Period& period, LocalClock& clock, co
         std::sort(modulesOfClient.begin(), modulesOfClient.end());
         figures.modules = static_cast<std::uint64_t>(std::unique(modulesOfClient.begin(), modulesOfClient.end()) -
                                                      modulesOfClient.begin());
-        addUnion(rows.begin() + static_cast<std::ptrdiff_t>(first), rows.begin() + static_cast<std::ptrdiff_t>(last),
-                 clients);
+        byStart.assign(rows.begin() + static_cast<std::ptrdiff_t>(first),
+                       rows.begin() + static_cast<std::ptrdiff_t>(last));
+        std::sort(byStart.begin(), byStart.end(),
+                  [](const SessionRow& a, const SessionRow& b) { return a.start < b.start; });
+        addUnion(byStart.begin(), byStart.end(), clients);
         report.total.seconds += figures.seconds;
         report.clients.push_back(std::move(figures));
         first = last;
@@ -521,14 +556,6 @@ Report computeReport(UsageData data, const Period& period, LocalClock& clock, co
     }
     applyLevels(report.total, totalUseLevels, totalClientLevels, totalSeats);
     fillHourOfWeek(allUses, period, clock, report);
-
-    std::sort(rows.begin(), rows.end(), [](const SessionRow& a, const SessionRow& b) {
-        if (a.client != b.client) return a.client < b.client;
-        if (a.module != b.module) return a.module < b.module;
-        if (a.pid != b.pid) return a.pid < b.pid;
-        if (a.start != b.start) return a.start < b.start;
-        return a.end < b.end;
-    });
     report.sessions = std::move(rows);
     return report;
 }
