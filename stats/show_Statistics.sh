@@ -61,11 +61,17 @@ if [ -e "$seats" ]; then
 else
     set --
 fi
-if ! "$tool" --db "$database" "$@" --weeks 52 --html "$out/report.html" --csv "$out"; then
-    say "tallykeep-stats failed (see its message above)"
+# The tool's messages pass through; when it fails, the last line also names its reason, for the tray.
+errors=$(mktemp 2>/dev/null || echo /dev/null)
+if ! "$tool" --db "$database" "$@" --weeks 52 --html "$out/report.html" --csv "$out" 2>"$errors"; then
+    cat "$errors" >&2
+    say "tallykeep-stats failed: $(tail -n 1 "$errors" 2>/dev/null | sed 's/^tallykeep-stats: //')"
+    [ "$errors" = /dev/null ] || rm -f "$errors"
     rmdir "$out" 2>/dev/null
     exit 1
 fi
+cat "$errors" >&2
+[ "$errors" = /dev/null ] || rm -f "$errors"
 printf '%s\n' "$out"
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && command -v xdg-open >/dev/null 2>&1; then

@@ -309,6 +309,27 @@ TEST_F(StatisticsScript, WritesTheReportFolderBesideTheLicenseFolder) {
     EXPECT_NE(again.out, result.out);
 }
 
+TEST_F(StatisticsScript, UsesTheSeatFileAndEndsAFailureWithTheToolsReason) {
+    std::filesystem::copy_file(TALLYKEEP_STATS_PROGRAM, root / "bin" / "tallykeep-stats");
+    std::ofstream(root / "License" / "seats.json") << R"({"seats": {"cam": 3}})";
+    const Result result = runScript();
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const std::filesystem::path written = result.out.substr(0, result.out.size() - 1);
+    EXPECT_NE(readFile(written / "modules.csv").find("\ncam,1,1,0.50,1,"), std::string::npos);
+    EXPECT_NE(readFile(written / "modules.csv").find(",3,"), std::string::npos);
+    EXPECT_NE(readFile(written / "report.html").find("Week by week"), std::string::npos);
+
+    std::ofstream(root / "License" / "seats.json", std::ios::trunc) << "{";
+    const Result failed = runScript();
+    EXPECT_EQ(failed.exitCode, 1);
+    const std::string last = failed.err.substr(failed.err.rfind('\n', failed.err.size() - 2) + 1);
+    EXPECT_EQ(last.rfind("show_Statistics.sh: tallykeep-stats failed: " +
+                             (std::filesystem::canonical(root) / "License" / "seats.json").string() + ": not JSON",
+                         0),
+              0u)
+        << failed.err;
+}
+
 TEST_F(StatisticsScript, FailsClearlyWhenTheToolIsMissing) {
     const Result result = runScript();
     EXPECT_NE(result.exitCode, 0);
