@@ -1,7 +1,7 @@
 // Measures what one request costs end to end (socket, log line, database) and what a usage-view listing
 // costs as the table grows. Prints a table; asserts nothing.
 //   build/bench/request_bench [requests-per-client]
-//   build/bench/request_bench --end-index   connect+disconnect with and without the index on END
+//   build/bench/request_bench --end-index   connects with and without the index on END
 
 #include <algorithm>
 #include <chrono>
@@ -63,9 +63,10 @@ void benchListing(int rows) {
     std::fprintf(stderr, "| listOpenUses, %5d rows | %6d | %8.4f | %9.1f |\n", rows, kRounds, seconds, 1 / seconds);
 }
 
-// Sequential connect and disconnect pairs of one client, with or without the index on END (which the
-// statistics tool reads by); N earlier ended records of other clients in the table. Requests per second.
-double connectDisconnectRate(bool endIndex, int pairs, int earlier) {
+// Sequential connects of one client (each inserts an open record, which the index on END holds too), with
+// or without that index (which the statistics tool reads by); N earlier ended records of other clients in
+// the table. Requests per second.
+double connectRate(bool endIndex, int requests, int earlier) {
     testsupport::TempInstall install;
     ServerHost host;
     host.createServer();
@@ -82,29 +83,27 @@ double connectDisconnectRate(bool endIndex, int pairs, int earlier) {
     const int port = testsupport::freePort();
     host.startServer(port);
     const auto start = std::chrono::steady_clock::now();
-    for (int n = 0; n < pairs; ++n) {
-        for (const char* command : {"connect", "disconnect"}) {
-            testsupport::Client client(port);
-            client.send(std::string(command) + " pc1 editor " + std::to_string(n));
-            client.drainUntilClosed();
-        }
+    for (int n = 0; n < requests; ++n) {
+        testsupport::Client client(port);
+        client.send("connect pc1 editor " + std::to_string(n));
+        client.drainUntilClosed();
     }
-    return 2 * pairs / secondsSince(start);
+    return requests / secondsSince(start);
 }
 
 // Five rounds each, alternating, so that the machine's load falls on both alike; the median round.
-void benchEndIndex(int pairs, int earlier) {
+void benchEndIndex(int requests, int earlier) {
     std::vector<double> with, without;
     for (int round = 0; round < 5; ++round) {
-        with.push_back(connectDisconnectRate(true, pairs, earlier));
-        without.push_back(connectDisconnectRate(false, pairs, earlier));
+        with.push_back(connectRate(true, requests, earlier));
+        without.push_back(connectRate(false, requests, earlier));
     }
     std::sort(with.begin(), with.end());
     std::sort(without.begin(), without.end());
-    std::fprintf(stderr, "| connect+disconnect, %5d ended records, index on END | %d | median of 5 | %9.1f |\n",
-                 earlier, 2 * pairs, with[2]);
-    std::fprintf(stderr, "| connect+disconnect, %5d ended records, without it    | %d | median of 5 | %9.1f |\n",
-                 earlier, 2 * pairs, without[2]);
+    std::fprintf(stderr, "| seq connect, %6d ended records, index on END | %d | median of 5 | %9.1f |\n", earlier,
+                 requests, with[2]);
+    std::fprintf(stderr, "| seq connect, %6d ended records, without it | %d | median of 5 | %9.1f |\n", earlier,
+                 requests, without[2]);
     std::fprintf(stderr, "| ratio with / without, %5d ended records | | | %.2f |\n", earlier, with[2] / without[2]);
 }
 
@@ -113,8 +112,8 @@ void benchEndIndex(int pairs, int earlier) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--end-index") {
         std::fprintf(stderr, "| case | requests | | per second |\n|---|---|---|---|\n");
-        benchEndIndex(150, 0);
-        benchEndIndex(150, 100000);
+        benchEndIndex(60, 0);
+        benchEndIndex(60, 100000);
         return 0;
     }
     int perClient = argc > 1 ? std::atoi(argv[1]) : 100;

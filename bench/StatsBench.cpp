@@ -2,7 +2,7 @@
 //
 //   stats_bench                      databases of 10 000, 100 000 and 1 000 000 sessions, every output
 //   stats_bench N...                 the given sizes
-//   stats_bench --generate N FILE    only write a database of N sessions to FILE
+//   stats_bench --generate N FILE [DAYS]   only write a database of N sessions over the last DAYS (30) days
 //   stats_bench --goals [N]          the scale goals, N sessions (default 10 000 000): every output against a
 //                                    bare SELECT of the same columns; a 30-day report on a year of N sessions
 //                                    against a database of only those 30 days; 3 sites of N/10 sessions
@@ -266,7 +266,8 @@ int goals(long n, const std::filesystem::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string(argv[1]) == "--generate") return generate(std::atol(argv[2]), argv[3]) ? 0 : 1;
+    if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--generate")
+        return generate(std::atol(argv[2]), argv[3], argc == 5 ? std::atoi(argv[4]) : 30) ? 0 : 1;
     if (argc >= 2 && std::string(argv[1]) == "--goals") {
         char pattern[] = "/tmp/tallykeep-stats-bench-XXXXXX";
         const std::filesystem::path folder = mkdtemp(pattern);
