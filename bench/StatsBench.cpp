@@ -49,7 +49,7 @@ std::string utcText(std::time_t t) {
 constexpr const char* kServerIndexes =
     "CREATE INDEX IF NOT EXISTS LICENSE_CLIENT_PID ON LICENSE(CLIENT, PID);"
     "CREATE INDEX IF NOT EXISTS LICENSE_OPEN ON LICENSE(ID) WHERE END IS NULL;"
-    "CREATE INDEX IF NOT EXISTS LICENSE_END ON LICENSE(END);";
+    "CREATE INDEX IF NOT EXISTS LICENSE_END ON LICENSE(END) WHERE END IS NOT NULL;";
 
 // Writes `sessions` sessions spread over the last `days` days (seeded by `seed`), with the server's indexes.
 bool generate(long sessions, const std::string& path, int days = 30, unsigned seed = 42) {

@@ -30,7 +30,7 @@ constexpr const char* kOpenRows =
     "WHERE END IS NULL AND ID > ?1 ORDER BY ID";
 constexpr const char* kEndedRows =
     "SELECT ID, CLIENT, PID, MODULE, START, END, TIMESTAMP FROM LICENSE INDEXED BY LICENSE_END "
-    "WHERE (END, ID) > (?1, ?2) ORDER BY END, ID";
+    "WHERE END >= ?1 AND (END, ID) > (?1, ?2) ORDER BY END, ID";
 constexpr const char* kOpenIndex = "LICENSE_OPEN";
 constexpr const char* kEndIndex = "LICENSE_END";
 
@@ -137,7 +137,8 @@ bool hasIndex(sqlite3* db, const char* name) {
 // order is cheaper than through the index. The smallest END comes from the index's first entry.
 bool endsAllWithin(sqlite3* db, const UsageReader::Range& range) {
     Statement first;
-    if (sqlite3_prepare_v2(db, "SELECT min(END) FROM LICENSE", -1, &first.statement, nullptr) != SQLITE_OK ||
+    if (sqlite3_prepare_v2(db, "SELECT min(END) FROM LICENSE WHERE END IS NOT NULL", -1, &first.statement, nullptr) !=
+            SQLITE_OK ||
         sqlite3_step(first.statement) != SQLITE_ROW)
         return false;
     if (sqlite3_column_type(first.statement, 0) == SQLITE_NULL) return true;

@@ -29,7 +29,7 @@ constexpr const char* kCreateTable =
 constexpr const char* kCreateIndexes =
     "CREATE INDEX IF NOT EXISTS LICENSE_CLIENT_PID ON LICENSE(CLIENT, PID);"
     "CREATE INDEX IF NOT EXISTS LICENSE_OPEN ON LICENSE(ID) WHERE END IS NULL;"
-    "CREATE INDEX IF NOT EXISTS LICENSE_END ON LICENSE(END);";
+    "CREATE INDEX IF NOT EXISTS LICENSE_END ON LICENSE(END) WHERE END IS NOT NULL;";
 constexpr const char* kTableExists = "SELECT name FROM sqlite_master WHERE type='table' AND name=?;";
 constexpr const char* kInsertUse = "INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES) VALUES (?, ?, ?, 1);";
 constexpr const char* kConfirmUse =

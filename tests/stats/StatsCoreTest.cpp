@@ -42,7 +42,8 @@ struct Computed {
 
 // The indexes the server creates at start-up, which let the reader skip rows that end before the period.
 constexpr const char* kServerIndexes =
-    "CREATE INDEX LICENSE_OPEN ON LICENSE(ID) WHERE END IS NULL; CREATE INDEX LICENSE_END ON LICENSE(END);";
+    "CREATE INDEX LICENSE_OPEN ON LICENSE(ID) WHERE END IS NULL; CREATE INDEX LICENSE_END ON LICENSE(END) WHERE END IS "
+    "NOT NULL;";
 
 bool addServerIndexes(const std::string& path) {
     sqlite3* db = nullptr;
