@@ -6,7 +6,7 @@ namespace stats {
 
 const char* const kUsage =
     "Usage: tallykeep-stats [--db [NAME=]PATH]... [--seats FILE] [--from YYYY-MM-DD] [--to YYYY-MM-DD]\n"
-    "                       [--csv DIR] [--html FILE] [--json]\n"
+    "                       [--weeks N] [--csv DIR] [--html FILE] [--json]\n"
     "       tallykeep-stats --now [--db [NAME=]PATH]... [--json]\n"
     "\n"
     "Usage figures of Tallykeep's usage database, computed exactly from its records.\n"

@@ -37,7 +37,8 @@ const char* const kDefinitions =
     "Sites: each --db is a site; the figures of a module combine all sites (one pool: concurrency adds up), "
     "sites.csv gives each site's own.\n"
     "Rows whose START or END is not a YYYY-MM-DD HH:MM:SS time, or whose END lies before START, are skipped "
-    "and counted.\n";
+    "and counted, among the rows read: with the server's index on END, rows that end before the period are not "
+    "read at all.\n";
 
 namespace {
 
