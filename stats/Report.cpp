@@ -362,9 +362,11 @@ void computeWeekly(const UsageData& data, const Period& weeks, LocalClock& clock
     std::vector<SessionRow> rows;
     Seconds first = weeks.end;
     for (const Session& s : data.sessions) {
+        // Clipped as computeReport clips: a zero-length session counts when its instant lies in the weeks.
         const Seconds start = std::max(s.start, weeks.begin), end = std::min(s.end, weeks.end);
-        if (start >= end) continue;  // zero-length sessions add nothing to a week's figures but their count
-        rows.push_back({s.client, s.module, s.pid, start, end, s.open, 0});
+        const bool instant = s.start == s.end && s.start >= weeks.begin && s.start < weeks.end;
+        if (start >= end && !instant) continue;
+        rows.push_back({s.client, s.module, s.pid, start, instant ? start : end, s.open, 0});
         first = std::min(first, start);
     }
     // Weeks before the first session read are no history: the database did not hold any yet.

@@ -432,6 +432,26 @@ TEST(StatsWeeks, IsoWeeksOfLocalTimeAcrossADaylightSavingChange) {
               "2026-W13,cad,2,2,6.00,1,1,6.00\n"
               "2026-W14,cad,1,1,1.00,1,1,1.00\n");
     EXPECT_NE(stats::modulesCsv(computed.report, clock).find(",1,0.0366,7.00,1.0000,0.00\n"), std::string::npos);
+
+    // Weeks longer than the period (--weeks) start with the week of the first session: the history there is.
+    TempFolder folder;
+    const std::string path = (folder.path() / "license.db").string();
+    ASSERT_TRUE(
+        statstest::writeDatabase(path, {endedUse("pcA", 1, "cad", "2026-03-28 21:00:00", "2026-03-29 02:00:00"),
+                                        endedUse("pcB", 2, "cad", "2026-03-29 21:00:00", "2026-03-29 23:00:00"),
+                                        endedUse("pcC", 3, "cad", "2026-04-01 10:00:00", "2026-04-01 10:00:00")}));
+    stats::UsageData data;
+    stats::UsageReader reader(path);
+    ASSERT_TRUE(reader.read(stats::UsageReader::Rows::All, data)) << reader.error();
+    stats::Report report;
+    stats::computeWeekly(data,
+                         stats::Period::ofDays(*stats::parseDate("2026-02-02"), *stats::parseDate("2026-04-05"), clock),
+                         clock, stats::Seats{{"cad", 1}}, report);
+    EXPECT_EQ(stats::formatDate(report.weekPeriod.weekFirstDays.front()), "2026-03-23");
+    EXPECT_EQ(stats::weeklyCsv(report),
+              "week,module,sessions,clients,hours,peak_uses,p95,hours_at_seats\n"
+              "2026-W13,cad,2,2,6.00,1,1,6.00\n"
+              "2026-W14,cad,2,2,1.00,1,1,1.00\n");
 }
 
 TEST(StatsSites, ModulesOfSeveralSitesPoolTheirUses) {
