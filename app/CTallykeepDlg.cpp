@@ -71,6 +71,13 @@ CTallykeepDlg::CTallykeepDlg(UiDispatcher& dispatcher, UsageService& service, QW
     tabControl_.setGeometry(units.x(kTabLeftDlu), menuBarHeight() + units.y(kTabTopDlu), units.x(kTabWidthDlu),
                             units.y(kTabHeightDlu));
     addTrayIcon();
+    // Where the report went, or why it failed: in the tray, else on standard error.
+    statistics_.setFeedback([this](const std::string& line) {
+        if (trayIcon_.isVisible())
+            trayIcon_.showMessage(text(kTitle), QString::fromLocal8Bit(line));
+        else
+            platform::printErrorLine(line);
+    });
     initDialog();
 }
 

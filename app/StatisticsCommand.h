@@ -2,14 +2,15 @@
 
 #include <QObject>
 #include <QTimer>
+#include <functional>
 #include <string>
 
 #include "platform/ChildProcess.h"
 
 // The "&Statistics" command: starts License/show_Statistics.sh of the installation folder and returns at
 // once, so the window and the server go on while the report runs. One run at a time; a timer reaps the
-// finished script. A run still going when the program ends is left to finish. Owned by the main window;
-// UI thread only.
+// finished script and tells the feedback where the report went, or why it failed. A run still going when
+// the program ends is left to finish. Owned by the main window; UI thread only.
 class StatisticsCommand : public QObject {
     Q_OBJECT
 
@@ -30,6 +31,12 @@ public:
     };
     static Paths paths();
 
+    // Receives one line when a run has ended: "Usage report written to <folder>/report.html", or the last
+    // line the script wrote to its standard error. Without one the line goes to standard error.
+    using Feedback = std::function<void(const std::string&)>;
+    void setFeedback(Feedback feedback) { feedback_ = std::move(feedback); }
+    static std::string feedbackText(const platform::ChildProcess::Ended& ended);
+
     static constexpr int kReapPeriodMs = 250;
 
 private:
@@ -37,4 +44,5 @@ private:
 
     platform::ChildProcess child_;
     QTimer reaper_;
+    Feedback feedback_;
 };

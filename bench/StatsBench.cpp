@@ -2,7 +2,11 @@
 //
 //   stats_bench                      databases of 10 000, 100 000 and 1 000 000 sessions, every output
 //   stats_bench N...                 the given sizes
-//   stats_bench --generate N FILE    only write a database of N sessions to FILE
+//   stats_bench --generate N FILE [DAYS]   only write a database of N sessions over the last DAYS (30) days
+//   stats_bench --goals [N]          the scale goals, N sessions (default 10 000 000): every output against a
+//                                    bare SELECT of the same columns; a 30-day report on a year of N sessions
+//                                    against a database of only those 30 days; 3 sites of N/10 sessions
+//                                    against one
 //
 // A database has the sessions of the last 30 days: a few hundred clients, a dozen modules, uses of minutes to
 // hours that start mostly in working hours, some still open. For each output the table shows the wall time
@@ -41,7 +45,14 @@ std::string utcText(std::time_t t) {
     return buffer;
 }
 
-bool generate(long sessions, const std::string& path) {
+// The server's indexes, as it creates them at start-up.
+constexpr const char* kServerIndexes =
+    "CREATE INDEX IF NOT EXISTS LICENSE_CLIENT_PID ON LICENSE(CLIENT, PID);"
+    "CREATE INDEX IF NOT EXISTS LICENSE_OPEN ON LICENSE(ID) WHERE END IS NULL;"
+    "CREATE INDEX IF NOT EXISTS LICENSE_END ON LICENSE(END) WHERE END IS NOT NULL;";
+
+// Writes `sessions` sessions spread over the last `days` days (seeded by `seed`), with the server's indexes.
+bool generate(long sessions, const std::string& path, int days = 30, unsigned seed = 42) {
     std::filesystem::remove(path);
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return false;
@@ -54,11 +65,11 @@ bool generate(long sessions, const std::string& path) {
                        "VALUES (?, ?, ?, 1, ?, ?, ?)",
                        -1, &insert, nullptr);
 
-    std::mt19937_64 random(42);
-    const long clients = std::clamp(sessions / 200, 20L, 2000L);
+    std::mt19937_64 random(seed);
+    const long clients = std::clamp(sessions / 200 / std::max(1, days / 30), 20L, 2000L);
     const std::time_t now = std::time(nullptr);
-    const std::time_t first = now - 29 * 86400;
-    std::uniform_int_distribution<long> client(0, clients - 1), day(0, 29), pid(1000, 4000000);
+    const std::time_t first = now - (days - 1) * 86400L;
+    std::uniform_int_distribution<long> client(0, clients - 1), day(0, days - 1), pid(1000, 4000000);
     std::discrete_distribution<int> module({30, 20, 10, 25, 5, 5, 8, 12, 3, 3, 2, 4});
     std::normal_distribution<double> startHour(11.0, 3.0);
     std::uniform_real_distribution<double> logMinutes(std::log(2.0), std::log(8 * 60.0)), unit(0.0, 1.0);
@@ -84,7 +95,8 @@ bool generate(long sessions, const std::string& path) {
         sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);
-    const bool ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    const bool ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                    sqlite3_exec(db, kServerIndexes, nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
     return ok;
 }
@@ -120,10 +132,149 @@ Measured measure(const std::vector<std::string>& args) {
     return m;
 }
 
+double cpuSecondsOfSelf() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A bare SELECT of the columns the tool reads, every value fetched as the tool fetches it.
+Measured bareSelect(const std::string& path) {
+    Measured m;
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = cpuSecondsOfSelf();
+    sqlite3* db = nullptr;
+    sqlite3_stmt* select = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT ID, CLIENT, PID, MODULE, START, END, TIMESTAMP FROM LICENSE", -1, &select,
+                           nullptr) == SQLITE_OK) {
+        std::size_t bytes = 0;
+        while (sqlite3_step(select) == SQLITE_ROW) {
+            bytes += static_cast<std::size_t>(sqlite3_column_int64(select, 0) & 1);
+            for (int column : {1, 3, 4, 5, 6}) {
+                sqlite3_column_text(select, column);
+                bytes += static_cast<std::size_t>(sqlite3_column_bytes(select, column));
+            }
+            bytes += static_cast<std::size_t>(sqlite3_column_int64(select, 2) & 1);
+        }
+        m.ok = bytes > 0;
+    }
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    m.cpuSeconds = cpuSecondsOfSelf() - cpuStart;
+    return m;
+}
+
+// The rows of `from` that can reach into the last `days` days, into a new database `to`.
+bool extractLastDays(const std::string& from, const std::string& to, int days) {
+    std::filesystem::remove(to);
+    sqlite3* db = nullptr;
+    if (sqlite3_open(to.c_str(), &db) != SQLITE_OK) return false;
+    const std::string since = utcText(std::time(nullptr) - days * 86400L);
+    const std::string sql = std::string(kCreateTable) + "ATTACH DATABASE '" + from +
+                            "' AS year; INSERT INTO LICENSE SELECT * FROM year.LICENSE WHERE coalesce(END, TIMESTAMP) "
+                            ">= '" +
+                            since + "'; " + kServerIndexes;
+    const bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+long countRows(const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* count = nullptr;
+    long rows = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM LICENSE", -1, &count, nullptr) == SQLITE_OK &&
+        sqlite3_step(count) == SQLITE_ROW)
+        rows = static_cast<long>(sqlite3_column_int64(count, 0));
+    sqlite3_finalize(count);
+    sqlite3_close(db);
+    return rows;
+}
+
+void printRow(const char* what, const Measured& m, double ratio, const char* ratioName, long sessions) {
+    std::printf("| %-44s | %7.2f | %7.2f | %8.1f | %6.1f | %5.2f %s |%s\n", what, m.seconds, m.cpuSeconds,
+                static_cast<double>(m.maxRssKb) / 1024.0,
+                sessions > 0 ? static_cast<double>(m.maxRssKb) * 1024.0 / static_cast<double>(sessions) : 0.0, ratio,
+                ratioName, m.ok ? "" : " FAILED");
+    std::fflush(stdout);
+}
+
+bool generated(long n, const std::string& db, int days, unsigned seed = 42) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!generate(n, db, days, seed)) {
+        std::fprintf(stderr, "cannot write %s\n", db.c_str());
+        return false;
+    }
+    std::fprintf(stderr, "generated %ld sessions over %d days in %.1f s (%.0f MB)\n", n, days,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                 static_cast<double>(std::filesystem::file_size(db)) / 1e6);
+    return true;
+}
+
+int goals(long n, const std::filesystem::path& folder) {
+    const std::string program = TALLYKEEP_STATS_PROGRAM;
+    const std::string csv = (folder / "csv").string(), html = (folder / "report.html").string();
+    auto all = [&](std::vector<std::string> dbs) {
+        std::vector<std::string> args = {program};
+        for (const auto& db : dbs) args.insert(args.end(), {"--db", db});
+        args.insert(args.end(), {"--json", "--csv", csv, "--html", html});
+        return args;
+    };
+    std::printf("| case | wall s | CPU s | peak MB | bytes a session | against |\n|---|---:|---:|---:|---:|---|\n");
+
+    // Every output against the bare SELECT, both on one database of the last 30 days.
+    const std::string month = (folder / "month.db").string();
+    if (!generated(n, month, 30)) return 1;
+    const Measured select = bareSelect(month);
+    printRow(("bare SELECT, " + std::to_string(n) + " sessions").c_str(), select, 1.0, "", 0);
+    const Measured every = measure(all({month}));
+    printRow(("every output, " + std::to_string(n) + " sessions").c_str(), every, every.seconds / select.seconds,
+             "x SELECT", n);
+    std::filesystem::remove(month);
+
+    // A 30-day report on a year, against one on a database of only those 30 days.
+    const std::string year = (folder / "year.db").string(), last30 = (folder / "last30.db").string();
+    if (!generated(n, year, 365, 7) || !extractLastDays(year, last30, 31)) return 1;
+    const long kept = countRows(last30);
+    const Measured small = measure(all({last30}));
+    printRow(("30 days, database of those " + std::to_string(kept) + " sessions").c_str(), small, 1.0, "", kept);
+    const Measured large = measure(all({year}));
+    printRow(("30 days, database of a year, " + std::to_string(n)).c_str(), large, large.seconds / small.seconds,
+             "x 30-day database", kept);
+    std::filesystem::remove(year);
+    std::filesystem::remove(last30);
+
+    // Three sites against one.
+    const long perSite = n / 10;
+    std::vector<std::string> sites;
+    for (unsigned i = 0; i < 3; ++i) {
+        sites.push_back((folder / ("site" + std::to_string(i) + ".db")).string());
+        if (!generated(perSite, sites.back(), 30, 100 + i)) return 1;
+    }
+    const Measured one = measure(all({sites[0]}));
+    printRow(("1 site, " + std::to_string(perSite) + " sessions").c_str(), one, 1.0, "", perSite);
+    const Measured three = measure(all(sites));
+    printRow(("3 sites, " + std::to_string(perSite) + " sessions each").c_str(), three, three.seconds / one.seconds,
+             "x 1 site", 3 * perSite);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string(argv[1]) == "--generate") return generate(std::atol(argv[2]), argv[3]) ? 0 : 1;
+    if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--generate")
+        return generate(std::atol(argv[2]), argv[3], argc == 5 ? std::atoi(argv[4]) : 30) ? 0 : 1;
+    if (argc >= 2 && std::string(argv[1]) == "--goals") {
+        char pattern[] = "/tmp/tallykeep-stats-bench-XXXXXX";
+        const std::filesystem::path folder = mkdtemp(pattern);
+        const int rc = goals(argc >= 3 ? std::atol(argv[2]) : 10'000'000, folder);
+        std::filesystem::remove_all(folder);
+        return rc;
+    }
     std::vector<long> sizes;
     for (int i = 1; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
     if (sizes.empty()) sizes = {10000, 100000, 1000000};

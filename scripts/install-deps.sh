@@ -8,6 +8,8 @@ packages=(cmake g++ ninja-build pkg-config libsqlite3-dev libjsoncpp-dev libgtes
 packages+=(netcat-openbsd desktop-file-utils systemd dpkg-dev file)
 # tallykeep-stats: Qt Charts (whose CMake package needs Qt OpenGL's) and Qt SVG for the HTML report.
 packages+=(qt6-charts-dev qt6-svg-dev libqt6opengl6-dev)
+# Screenshots of the statistics report page, to check it as a browser draws it (chromium --headless).
+packages+=(chromium)
 # The request fuzzer (scripts/fuzz.sh).
 packages+=(clang libclang-rt-dev)
 packages+=("$@")

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 
 #include "stats/Writers.h"
 
@@ -28,18 +29,17 @@ using stats::Report;
 using stats::UseFigures;
 
 constexpr int kChartWidth = 1000;
-constexpr int kDailyChartHeight = 420;
 constexpr int kGridHeight = 280;
-constexpr std::size_t kMaxDailySeries = 8;
 constexpr std::size_t kMaxHourBars = 20;
 // Eight colours that stay apart on screen and on paper (the default theme repeats after five).
 const char* const kSeriesColors[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728",
                                      "#9467bd", "#8c564b", "#e377c2", "#17becf"};
 const char* const kWeekdays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 
+// Names are shown with their control characters escaped, as everywhere else.
 std::string escape(const std::string& text) {
     std::string out;
-    for (char c : stats::validUtf8(text)) {
+    for (char c : stats::terminalText(text)) {
         switch (c) {
             case '&':
                 out += "&amp;";
@@ -60,7 +60,18 @@ std::string escape(const std::string& text) {
     return out;
 }
 
-QString qtext(const std::string& text) { return QString::fromStdString(stats::validUtf8(text)); }
+QString qtext(const std::string& text) { return QString::fromStdString(stats::terminalText(text)); }
+
+// Qt writes the family it was given ("Sans Serif"), which browsers do not know and draw as serif: name
+// sans-serif families browsers honour instead.
+constexpr const char* kSvgFontFamily = "DejaVu Sans, Helvetica, Arial, sans-serif";
+
+QFont reportFont(int pixels) {
+    QFont font("DejaVu Sans");
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(pixels);
+    return font;
+}
 
 // The SVG as it can stand inside HTML: no XML prolog, and no namespace declarations, which HTML supplies
 // itself (and which would be the page's only URLs).
@@ -73,6 +84,12 @@ std::string inlineSvg(const QByteArray& svg, const std::string& label) {
          {" xmlns=\"http://www.w3.org/2000/svg\"", " xmlns:xlink=\"http://www.w3.org/1999/xlink\""}) {
         for (auto at = text.find(attribute); at != std::string::npos; at = text.find(attribute))
             text.erase(at, std::strlen(attribute));
+    }
+    for (auto at = text.find("font-family=\""); at != std::string::npos; at = text.find("font-family=\"", at + 1)) {
+        const auto valueStart = at + std::strlen("font-family=\"");
+        const auto valueEnd = text.find('"', valueStart);
+        if (valueEnd == std::string::npos) break;
+        text.replace(valueStart, valueEnd - valueStart, kSvgFontFamily);
     }
     text.insert(4, " role=\"img\" aria-label=\"" + escape(label) + "\"");
     return text;
@@ -89,6 +106,7 @@ std::string paintSvg(QSize size, const std::string& label, Paint paint) {
     generator.setTitle(QString::fromStdString(label));
     QPainter painter(&generator);
     painter.setRenderHint(QPainter::Antialiasing);
+    painter.setFont(reportFont(13));
     paint(painter);
     painter.end();
     return inlineSvg(buffer.data(), label);
@@ -97,8 +115,7 @@ std::string paintSvg(QSize size, const std::string& label, Paint paint) {
 // Renders a chart, which the scene takes over, as SVG.
 std::string chartSvg(QChart* chart, QSize size, const std::string& label) {
     QGraphicsScene scene;
-    QFont labels = chart->font();
-    labels.setPixelSize(13);
+    const QFont labels = reportFont(13);
     for (QAbstractAxis* axis : chart->axes()) {
         axis->setLabelsFont(labels);
         axis->setTitleFont(labels);
@@ -117,72 +134,120 @@ std::string chartSvg(QChart* chart, QSize size, const std::string& label) {
 
 std::string figure(const std::string& svg, const std::string& caption);
 
+// One small chart per module, so that every module is drawn however many there are: its values per day or
+// week against its own scale, with its seat count as a dashed line.
+struct Panel {
+    std::string name;
+    std::optional<std::int64_t> seats;
+    std::vector<std::int64_t> values;  // the line (or the light bars)
+    std::vector<std::int64_t> inner;   // drawn as dark bars inside the light ones; empty for a line chart
+};
+
+std::string smallMultiples(const std::vector<Panel>& panels, const std::string& firstLabel,
+                           const std::string& lastLabel, const std::string& label) {
+    constexpr int kColumns = 3, kGap = 16, kPanelHeight = 170;
+    constexpr int kPanelWidth = (kChartWidth - (kColumns - 1) * kGap) / kColumns;
+    const int rows = static_cast<int>((panels.size() + kColumns - 1) / kColumns);
+    const QSize size(kChartWidth, std::max(1, rows) * (kPanelHeight + kGap));
+    return paintSvg(size, label, [&](QPainter& painter) {
+        painter.fillRect(QRect(QPoint(0, 0), size), Qt::white);
+        QFont font = reportFont(13);
+        for (std::size_t i = 0; i < panels.size(); ++i) {
+            const Panel& panel = panels[i];
+            const int x0 = static_cast<int>(i % kColumns) * (kPanelWidth + kGap);
+            const int y0 = static_cast<int>(i / kColumns) * (kPanelHeight + kGap);
+            const QRect plot(x0 + 34, y0 + 26, kPanelWidth - 44, kPanelHeight - 26 - 22);
+            std::int64_t top = std::max<std::int64_t>(1, panel.seats.value_or(0));
+            for (std::int64_t v : panel.values) top = std::max(top, v);
+            auto yOf = [&](double v) { return plot.bottom() - v / static_cast<double>(top) * plot.height(); };
+            const int n = std::max<int>(1, static_cast<int>(panel.values.size()));
+            const double step = static_cast<double>(plot.width()) / n;
+
+            font.setPixelSize(13);
+            font.setBold(true);
+            painter.setFont(font);
+            painter.setPen(Qt::black);
+            std::string title = panel.name;
+            if (panel.seats) title += "  (" + std::to_string(*panel.seats) + " seats)";
+            painter.drawText(QRect(x0, y0, kPanelWidth, 22), Qt::AlignLeft | Qt::AlignVCenter,
+                             painter.fontMetrics().elidedText(qtext(title), Qt::ElideRight, kPanelWidth));
+            font.setBold(false);
+            font.setPixelSize(11);
+            painter.setFont(font);
+            painter.setPen(QColor("#555"));
+            painter.drawText(QRect(x0, plot.top() - 7, 30, 14), Qt::AlignRight | Qt::AlignVCenter,
+                             QString::number(top));
+            painter.drawText(QRect(x0, plot.bottom() - 7, 30, 14), Qt::AlignRight | Qt::AlignVCenter, "0");
+            painter.drawText(QRect(plot.left(), plot.bottom() + 4, plot.width() / 2, 16), Qt::AlignLeft,
+                             QString::fromStdString(firstLabel));
+            painter.drawText(QRect(plot.center().x(), plot.bottom() + 4, plot.width() / 2, 16), Qt::AlignRight,
+                             QString::fromStdString(lastLabel));
+            painter.setPen(QColor("#bbb"));
+            painter.drawRect(plot);
+
+            if (panel.inner.empty()) {
+                QPolygonF line;
+                for (int d = 0; d < static_cast<int>(panel.values.size()); ++d)
+                    line << QPointF(plot.left() + step * (d + 0.5), yOf(static_cast<double>(panel.values[d])));
+                painter.setPen(QPen(QColor(kSeriesColors[0]), 2));
+                painter.drawPolyline(line);
+                painter.setBrush(QColor(kSeriesColors[0]));
+                for (const QPointF& point : line) painter.drawEllipse(point, 2.0, 2.0);
+                painter.setBrush(Qt::NoBrush);
+            } else {
+                painter.setPen(Qt::NoPen);
+                for (int w = 0; w < static_cast<int>(panel.values.size()); ++w) {
+                    const double left = plot.left() + step * w + step * 0.15, width = step * 0.7;
+                    const auto bar = [&](std::int64_t v, const QColor& color) {
+                        painter.fillRect(QRectF(left, yOf(static_cast<double>(v)), width,
+                                                plot.bottom() - yOf(static_cast<double>(v))),
+                                         color);
+                    };
+                    bar(panel.values[w], QColor("#a6c8e6"));
+                    bar(panel.inner[w], QColor(kSeriesColors[0]));
+                }
+            }
+            if (panel.seats) {
+                painter.setPen(QPen(QColor("#c0392b"), 1.5, Qt::DashLine));
+                const double y = yOf(static_cast<double>(*panel.seats));
+                painter.drawLine(QPointF(plot.left(), y), QPointF(plot.right(), y));
+            }
+        }
+    });
+}
+
 std::string dailyChart(const Report& report) {
-    // The modules with the highest peaks, so the chart stays readable.
-    std::vector<const UseFigures*> shown;
-    for (const auto& m : report.modules) shown.push_back(&m);
-    std::stable_sort(shown.begin(), shown.end(),
-                     [](const UseFigures* a, const UseFigures* b) { return a->peakUses > b->peakUses; });
-    if (shown.size() > kMaxDailySeries) shown.resize(kMaxDailySeries);
+    const auto days = static_cast<std::size_t>(report.period.days());
+    std::map<std::string, std::size_t> index;
+    std::vector<Panel> panels;
+    for (const auto& m : report.modules) {
+        index[m.name] = panels.size();
+        panels.push_back({m.name, m.seats, std::vector<std::int64_t>(days, 0), {}});
+    }
+    for (const auto& d : report.daily) panels[index[d.module]].values[d.day - report.period.firstDay] = d.peakUses;
+    return figure(
+        smallMultiples(panels, stats::formatDate(report.period.firstDay).substr(5),
+                       stats::formatDate(report.period.lastDay).substr(5), "Daily peak of concurrent uses per module"),
+        "Every module on its own scale; dashed: its seats.");
+}
 
-    const auto days = static_cast<int>(report.period.days());
-    std::map<std::string, std::vector<std::int64_t>> peaks;
-    for (const UseFigures* m : shown) peaks[m->name].assign(days, 0);
-    for (const auto& d : report.daily) {
-        auto it = peaks.find(d.module);
-        if (it != peaks.end()) it->second[d.day - report.period.firstDay] = d.peakUses;
+std::string weeklyChart(const Report& report) {
+    const std::size_t weeks = report.weekPeriod.weeks();
+    std::map<std::string, std::size_t> index;
+    std::vector<Panel> panels;
+    for (const auto& m : report.modules) {
+        index[m.name] = panels.size();
+        panels.push_back({m.name, m.seats, std::vector<std::int64_t>(weeks, 0), std::vector<std::int64_t>(weeks, 0)});
     }
-
-    auto* chart = new QChart;
-    std::int64_t highest = 1;
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        const UseFigures* m = shown[i];
-        auto* series = new QLineSeries;
-        series->setName(qtext(m->name));
-        series->setColor(QColor(kSeriesColors[i % std::size(kSeriesColors)]));
-        series->setPointsVisible(true);
-        const auto& values = peaks[m->name];
-        for (int d = 0; d < days; ++d) {
-            series->append(d, static_cast<double>(values[d]));
-            highest = std::max(highest, values[d]);
-        }
-        chart->addSeries(series);
+    for (const auto& w : report.weekly) {
+        Panel& panel = panels[index[w.module]];
+        panel.values[w.week] = w.peakUses;
+        panel.inner[w.week] = w.p95;
     }
-    auto* xAxis = new QCategoryAxis;
-    xAxis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
-    const int labelEvery = std::max(1, days / 15);
-    for (int d = 0; d < days; d += labelEvery)
-        xAxis->append(QString::fromStdString(stats::formatDate(report.period.firstDay + d).substr(5)), d);
-    xAxis->setRange(0, std::max(1, days - 1));
-    xAxis->setLabelsAngle(-45);
-    // Whole numbers of uses on the axis: a step of 1, 2 or 5 times a power of ten, about eight steps in all.
-    std::int64_t step = 1;
-    for (std::int64_t power = 1; step * 8 < highest; power *= 10) {
-        for (std::int64_t factor : {1, 2, 5}) {
-            step = factor * power;
-            if (step * 8 >= highest) break;
-        }
-    }
-    auto* yAxis = new QValueAxis;
-    yAxis->setRange(0, static_cast<double>((highest + step - 1) / step * step));
-    yAxis->setTickType(QValueAxis::TicksDynamic);
-    yAxis->setTickAnchor(0);
-    yAxis->setTickInterval(static_cast<double>(step));
-    yAxis->setLabelFormat("%d");
-    yAxis->setTitleText("concurrent uses");
-    chart->addAxis(xAxis, Qt::AlignBottom);
-    chart->addAxis(yAxis, Qt::AlignLeft);
-    for (auto* series : chart->series()) {
-        series->attachAxis(xAxis);
-        series->attachAxis(yAxis);
-    }
-    chart->legend()->setAlignment(Qt::AlignBottom);
-    std::string caption;
-    if (report.modules.size() > shown.size())
-        caption = "The " + std::to_string(shown.size()) + " modules with the highest peaks, of " +
-                  std::to_string(report.modules.size()) + ".";
-    return figure(chartSvg(chart, QSize(kChartWidth, kDailyChartHeight), "Daily peak of concurrent uses per module"),
-                  caption);
+    return figure(smallMultiples(panels, stats::isoWeekText(report.weekPeriod.weekFirstDays.front()),
+                                 stats::isoWeekText(report.weekPeriod.weekFirstDays.back()),
+                                 "Weekly peak and p95 of concurrent uses per module"),
+                  "Light: the week's peak; dark: its p95; dashed: seats.");
 }
 
 std::string hoursChart(const Report& report) {
@@ -203,17 +268,19 @@ std::string hoursChart(const Report& report) {
         highest = std::max(highest, hours);
     }
     set->setLabelColor(Qt::black);
+    set->setLabelFont(reportFont(13));
     auto* series = new QHorizontalBarSeries;
     series->append(set);
     series->setLabelsVisible(true);
     series->setLabelsFormat("@value");
     series->setLabelsPrecision(6);
+    series->setLabelsPosition(QAbstractBarSeries::LabelsOutsideEnd);
     auto* chart = new QChart;
     chart->addSeries(series);
     auto* yAxis = new QBarCategoryAxis;
     yAxis->append(names);
     auto* xAxis = new QValueAxis;
-    xAxis->setRange(0, highest * 1.1);
+    xAxis->setRange(0, highest * 1.2);  // room for the value beyond the longest bar
     xAxis->applyNiceNumbers();
     xAxis->setLabelFormat("%.0f");
     xAxis->setTitleText("hours");
@@ -239,12 +306,8 @@ std::string hourOfWeekGrid(const Report& report) {
     return paintSvg(size, "Average concurrent uses by hour of the week", [&](QPainter& painter) {
         painter.fillRect(QRect(QPoint(0, 0), size), Qt::white);
         const int left = 60, top = 30, cellWidth = (kChartWidth - left - 20) / 24, cellHeight = 30;
-        QFont font = painter.font();
-        font.setPixelSize(13);
-        painter.setFont(font);
         painter.setPen(Qt::black);
-        font.setPixelSize(11);
-        painter.setFont(font);
+        painter.setFont(reportFont(11));
         for (int h = 0; h < 24; ++h)
             painter.drawText(QRect(left + h * cellWidth, top - 18, cellWidth, 16), Qt::AlignCenter,
                              QString("%1").arg(h, 2, 10, QChar('0')));
@@ -293,6 +356,116 @@ std::string modulesTable(const Report& report, stats::LocalClock& clock) {
     return out + "</tbody></table>\n";
 }
 
+// Percentiles and seat figures of every module and of the total, as modules.csv has them.
+std::string seatFiguresTable(const Report& report) {
+    std::string out =
+        "<table><thead><tr><th>module</th><th>in-use hours</th><th>p50</th><th>p90</th><th>p95</th><th>p99</th>"
+        "<th>seats</th><th>utilisation</th><th>hours at seats</th><th>share at seats</th><th>hours over seats</th>"
+        "</tr></thead><tbody>\n";
+    auto row = [&](const std::string& name, const UseFigures& m) {
+        out += "<tr><td>" + name + "</td><td>" + stats::hoursText(m.inUseSeconds) + "</td>";
+        for (const std::int64_t p : m.usePercentiles) out += "<td>" + std::to_string(p) + "</td>";
+        const stats::SeatFigures seat = stats::seatFigures(m, report);
+        out += "<td>" + seat.seats + "</td><td>" + seat.utilisation + "</td><td>" + seat.hoursAtSeats + "</td><td>" +
+               seat.shareAtSeats + "</td><td>" + seat.hoursOverSeats + "</td></tr>\n";
+    };
+    for (const auto& m : report.modules) row(escape(m.name), m);
+    row("<b>total</b>", report.total);
+    return out + "</tbody></table>\n";
+}
+
+// "12.5 %" of a share, one decimal.
+std::string percent(stats::Seconds part, stats::Seconds whole) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.1f %%", whole > 0 ? 100.0 * static_cast<double>(part) / whole : 0.0);
+    return buffer;
+}
+
+// The module's seat figures in one line, from the figures alone.
+std::string verdict(const UseFigures& m) {
+    const std::string p99 = std::to_string(m.usePercentiles[3]);
+    if (!m.seats) return "no seat count; peak " + std::to_string(m.peakUses) + ", p99 " + p99;
+    const std::string seats = std::to_string(*m.seats);
+    if (m.inUseSeconds == 0) return "not used in the period; 0 of " + seats + " seats";
+    std::string line = "at seats " + percent(m.atSeatsSeconds, m.inUseSeconds) + " of in-use time; p99 " + p99 +
+                       " of " + seats + " seats";
+    if (m.overSeatsSeconds > 0)
+        line += "; over seats " + stats::hoursText(m.overSeatsSeconds) + " h (peak " + std::to_string(m.peakUses) + ")";
+    return line;
+}
+
+// Owned seats against peak and p95: a bar to p95, lighter on to the peak, a marker at the seats.
+std::string seatsSection(const Report& report) {
+    std::string out =
+        "<table class=\"seats\"><thead><tr><th>module</th><th>seats</th><th>p95</th><th>peak</th>"
+        "<th class=\"barcell\">p95 and peak against seats</th><th>hours at seats</th></tr></thead><tbody>\n";
+    for (const auto& m : report.modules) {
+        const std::int64_t p95 = m.usePercentiles[2];
+        const double scale = static_cast<double>(std::max<std::int64_t>({1, m.peakUses, m.seats.value_or(0)}));
+        auto width = [&](std::int64_t v) {
+            char buffer[32];
+            std::snprintf(buffer, sizeof buffer, "%.1f%%", 100.0 * static_cast<double>(v) / scale);
+            return std::string(buffer);
+        };
+        const bool over = m.seats && m.peakUses > *m.seats;
+        out += "<tr><td>" + escape(m.name) + "</td><td>" + (m.seats ? std::to_string(*m.seats) : "") + "</td><td>" +
+               std::to_string(p95) + "</td><td>" + std::to_string(m.peakUses) + "</td><td class=\"barcell\">" +
+               "<div class=\"bar\"><span class=\"peak" + (over ? " over" : "") +
+               "\" style=\"width:" + width(m.peakUses) + "\"></span><span class=\"p95\" style=\"width:" + width(p95) +
+               "\"></span>";
+        if (m.seats) out += "<span class=\"seat\" style=\"left:" + width(*m.seats) + "\"></span>";
+        out += "</div><div class=\"verdict\">" + escape(verdict(m)) + "</div></td><td>" +
+               (m.seats ? stats::hoursText(m.atSeatsSeconds) : "") + "</td></tr>\n";
+    }
+    return out + "</tbody></table>\n";
+}
+
+// Weeks down, modules across (at most kWeeklyColumns a table): each cell the week's peak / p95.
+std::string weeklyTables(const Report& report) {
+    constexpr std::size_t kWeeklyColumns = 10;
+    std::map<std::pair<std::size_t, std::string>, const stats::WeeklyFigures*> cells;
+    for (const auto& w : report.weekly) cells[{w.week, w.module}] = &w;
+    std::string out;
+    for (std::size_t first = 0; first < report.modules.size(); first += kWeeklyColumns) {
+        const std::size_t last = std::min(report.modules.size(), first + kWeeklyColumns);
+        out += "<table class=\"weekly\"><thead><tr><th>week</th>";
+        for (std::size_t m = first; m < last; ++m) out += "<th>" + escape(report.modules[m].name) + "</th>";
+        out += "</tr></thead><tbody>\n";
+        for (std::size_t w = 0; w < report.weekPeriod.weeks(); ++w) {
+            out += "<tr><td>" + stats::isoWeekText(report.weekPeriod.weekFirstDays[w]) + "</td>";
+            for (std::size_t m = first; m < last; ++m) {
+                const auto it = cells.find({w, report.modules[m].name});
+                if (it == cells.end()) {
+                    out += "<td class=\"none\">0</td>";
+                    continue;
+                }
+                const auto& f = *it->second;
+                const bool atSeats = f.seats && f.atSeatsSeconds > 0;
+                out += std::string("<td") + (atSeats ? " class=\"full\"" : "") + ">" + std::to_string(f.peakUses) +
+                       " / " + std::to_string(f.p95) + "</td>";
+            }
+            out += "</tr>\n";
+        }
+        out += "</tbody></table>\n";
+    }
+    return out;
+}
+
+std::string sitesTable(const Report& report, stats::LocalClock& clock) {
+    std::string out =
+        "<table><thead><tr><th>site</th><th>module</th><th>sessions</th><th>clients</th><th>hours</th>"
+        "<th>peak uses</th><th>peak uses at</th><th>p95</th></tr></thead><tbody>\n";
+    for (const auto& site : report.sites) {
+        const UseFigures& f = site.figures;
+        out += "<tr><td>" + escape(site.site) + "</td><td>" + escape(f.name) + "</td><td>" +
+               std::to_string(f.sessions) + "</td><td>" + std::to_string(f.clients) + "</td><td>" +
+               stats::hoursText(f.seconds) + "</td><td>" + std::to_string(f.peakUses) + "</td><td>" +
+               peakCell(clock, f.peakUses, f.peakUsesAt) + "</td><td>" + std::to_string(f.usePercentiles[2]) +
+               "</td></tr>\n";
+    }
+    return out + "</tbody></table>\n";
+}
+
 std::string clientsTable(const Report& report) {
     std::string out =
         "<table><thead><tr><th>client</th><th>sessions</th><th>modules</th><th>hours</th></tr></thead><tbody>\n";
@@ -322,6 +495,17 @@ thead { display: table-header-group; }
 tr { break-inside: avoid; page-break-inside: avoid; }
 tbody tr:nth-child(even) { background: #f4f6f8; }
 .definitions { font-size: 0.85em; color: #444; }
+table.seats td.barcell, table.seats th.barcell { text-align: left; width: 45%; }
+.bar { position: relative; height: 14px; background: #eef1f4; margin: 3px 0; }
+.bar span { position: absolute; top: 0; left: 0; height: 100%; }
+.bar .peak { background: #a6c8e6; }
+.bar .peak.over { background: #f1a9a0; }
+.bar .p95 { background: #1f77b4; }
+.bar .seat { width: 3px; margin-left: -1px; background: #c0392b; top: -3px; height: 20px; }
+.verdict { font-size: 0.9em; color: #333; }
+table.weekly { font-size: 0.8em; margin-bottom: 1em; }
+table.weekly td.none { color: #aaa; }
+table.weekly td.full { background: #fbe3e0; }
 .skipped { color: #a00; }
 @page { size: A4; margin: 15mm; }
 @media print {
@@ -342,14 +526,22 @@ bool writeHtmlReport(const Report& report, stats::LocalClock& clock, const std::
         "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
     html += "<h1>Tallykeep usage statistics</h1>\n<p class=\"lead\">" + period + ", local time " + escape(report.zone) +
             "; made " + clock.text(static_cast<stats::Seconds>(std::time(nullptr))) + "</p>\n";
+    if (report.siteNames.size() > 1) {
+        std::string names;
+        for (const auto& name : report.siteNames) names += (names.empty() ? "" : ", ") + escape(name);
+        html += "<p class=\"lead\">" + std::to_string(report.siteNames.size()) +
+                " sites, each module's uses pooled over all of them: " + names + "</p>\n";
+    }
     html += "<dl class=\"totals\">\n<dt>Sessions</dt><dd>" + std::to_string(t.sessions) +
             "</dd>\n<dt>Clients</dt><dd>" + std::to_string(t.clients) + "</dd>\n<dt>Modules</dt><dd>" +
             std::to_string(report.modules.size()) + "</dd>\n<dt>Hours</dt><dd>" + stats::hoursText(t.seconds) +
             "</dd>\n<dt>Peak concurrent uses</dt><dd>" + std::to_string(t.peakUses) +
-            (t.peakUses > 0 ? " at " + clock.text(t.peakUsesAt) : "") + "</dd>\n<dt>Peak distinct clients</dt><dd>" +
-            std::to_string(t.peakClients) + (t.peakClients > 0 ? " at " + clock.text(t.peakClientsAt) : "") +
-            "</dd>\n<dt>Skipped rows</dt><dd" + (report.skipped.total() > 0 ? " class=\"skipped\"" : "") + ">" +
-            std::to_string(report.skipped.total());
+            (t.peakUses > 0 ? " at " + clock.text(t.peakUsesAt) : "") + "; p95 " + std::to_string(t.usePercentiles[2]) +
+            ", p99 " + std::to_string(t.usePercentiles[3]) +
+            (t.seats ? " of " + std::to_string(*t.seats) + " seats" : "") +
+            "</dd>\n<dt>Peak distinct clients</dt><dd>" + std::to_string(t.peakClients) +
+            (t.peakClients > 0 ? " at " + clock.text(t.peakClientsAt) : "") + "</dd>\n<dt>Skipped rows</dt><dd" +
+            (report.skipped.total() > 0 ? " class=\"skipped\"" : "") + ">" + std::to_string(report.skipped.total());
     if (report.skipped.total() > 0)
         html += " (" + std::to_string(report.skipped.badTime) + " with START or END not a time, " +
                 std::to_string(report.skipped.endBeforeStart) + " with END before START)";
@@ -358,11 +550,24 @@ bool writeHtmlReport(const Report& report, stats::LocalClock& clock, const std::
     if (report.modules.empty()) {
         html += "<p>No module was used in this period.</p>\n";
     } else {
-        html += "<h2>Daily peak of concurrent uses per module</h2>\n" + dailyChart(report) + "\n";
+        html += "<h2 id=\"seats\">Seats per module</h2>\n" + seatsSection(report);
+        if (!report.hasSeats) html += "<p class=\"lead\">No seat file was read: the seats are not known.</p>\n";
+        html += "<h2 id=\"daily\">Daily peak of concurrent uses per module</h2>\n" + dailyChart(report) + "\n";
         html += "<h2>Hours of use per module</h2>\n" + hoursChart(report) + "\n";
     }
     html += "<h2>Average concurrent uses by hour of the week</h2>\n" + figure(hourOfWeekGrid(report), "") + "\n";
-    html += "<h2>Modules</h2>\n" + modulesTable(report, clock);
+    if (!report.modules.empty()) {
+        html += "<h2 id=\"weeks\">Week by week, " + stats::isoWeekText(report.weekPeriod.weekFirstDays.front()) +
+                " to " + stats::isoWeekText(report.weekPeriod.weekFirstDays.back()) + "</h2>\n" + weeklyChart(report) +
+                "\n";
+        html +=
+            "<p class=\"lead\">Each cell: the week's peak / p95 of concurrent uses; red: the week reached the "
+            "seats.</p>\n" +
+            weeklyTables(report);
+    }
+    if (report.siteNames.size() > 1) html += "<h2 id=\"sites\">Sites</h2>\n" + sitesTable(report, clock);
+    html += "<h2 id=\"modules\">Modules</h2>\n" + modulesTable(report, clock);
+    html += "<h2 id=\"percentiles\">Percentiles and seat figures</h2>\n" + seatFiguresTable(report);
     html += "<h2>Clients</h2>\n" + clientsTable(report);
     html += "<h2>Definitions</h2>\n<div class=\"definitions\">";
     std::string definitions = stats::kDefinitions;

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,11 +20,41 @@ struct Period {
     Seconds end = 0;
     std::vector<Seconds> dayStarts;  // the start of every day, then `end`
 
+    // The start of every local ISO week within the period (the first one may begin mid-week), then `end`;
+    // weekFirstDays holds the first day of each.
+    std::vector<Seconds> weekStarts;
+    std::vector<Day> weekFirstDays;
+
     static Period ofDays(Day firstDay, Day lastDay, LocalClock& clock);
     std::size_t days() const { return dayStarts.size() - 1; }
-    // Index of the day holding the instant; the instant must lie in [begin, end].
+    std::size_t weeks() const { return weekStarts.size() - 1; }
+    Seconds seconds() const { return end - begin; }
+    // Index of the day (week) holding the instant; the instant must lie in [begin, end].
     std::size_t dayIndex(Seconds instant) const;
+    std::size_t weekIndex(Seconds instant) const;
 };
+
+// "2026-W50": the ISO week (Monday to Sunday) holding the day.
+std::string isoWeekText(Day day);
+
+// How long a count c(t) held each level: timeAt[k] is the time with exactly k open (k >= 1; timeAt[0] unused).
+struct Levels {
+    std::vector<Seconds> timeAt;
+
+    void add(std::int64_t level, Seconds duration);
+    // The time with c(t) >= 1.
+    Seconds inUse() const;
+    // The time with c(t) >= level.
+    Seconds atLeast(std::int64_t level) const;
+    // The smallest k such that c(t) <= k for at least percent % of the in-use time; 0 without any use.
+    std::int64_t percentile(int percent) const;
+    std::int64_t highest() const;
+};
+
+constexpr std::array<int, 4> kPercentiles = {50, 90, 95, 99};
+
+// Owned seats per module name. Positive counts only.
+using Seats = std::map<std::string, std::int64_t>;
 
 // The figures of one module, or of all modules together. A peak of 0 has no instant (at == 0, hasPeak false).
 struct UseFigures {
@@ -34,6 +66,12 @@ struct UseFigures {
     Seconds peakUsesAt = 0;
     std::int64_t peakClients = 0;
     Seconds peakClientsAt = 0;
+    Seconds inUseSeconds = 0;                         // time with at least one use
+    std::array<std::int64_t, 4> usePercentiles{};     // of concurrent uses, as kPercentiles
+    std::array<std::int64_t, 4> clientPercentiles{};  // of distinct clients, as kPercentiles
+    std::optional<std::int64_t> seats;                // owned seats, when known
+    Seconds atSeatsSeconds = 0;                       // time with uses >= seats
+    Seconds overSeatsSeconds = 0;                     // time with uses > seats
 };
 
 struct ClientFigures {
@@ -51,6 +89,24 @@ struct DailyFigures {
     std::int64_t peakUses = 0;
 };
 
+struct WeeklyFigures {
+    std::size_t week = 0;  // index into Period::weekStarts
+    std::string module;
+    std::uint64_t sessions = 0;
+    std::uint64_t clients = 0;
+    Seconds seconds = 0;
+    std::int64_t peakUses = 0;
+    std::int64_t p95 = 0;
+    std::optional<std::int64_t> seats;
+    Seconds atSeatsSeconds = 0;
+};
+
+// A module's figures within one site (database).
+struct SiteFigures {
+    std::string site;
+    UseFigures figures;
+};
+
 // A session clipped to the period.
 using SessionRow = Session;
 
@@ -64,14 +120,29 @@ struct Report {
     UseFigures total;                      // all modules; name empty
     std::vector<ClientFigures> clients;    // by client name, byte order
     std::vector<DailyFigures> daily;       // by date, then module
+    std::vector<WeeklyFigures> weekly;     // by week, then module
+    Period weekPeriod;                     // the weeks of `weekly`: the period's, or longer (computeWeekly)
+    std::vector<std::string> siteNames;    // indexed by Session::site
+    std::vector<SiteFigures> sites;        // by site (in the order given), then module
+    bool hasSeats = false;                 // a seat file was read
     std::vector<SessionRow> sessions;      // by client, module, pid, start, end
     // Average number of concurrent uses (all modules) per local hour of the week: [Monday 0 .. Sunday 6][hour].
     // Hours of the week that the period does not contain are 0.
     std::array<std::array<double, 24>, 7> hourOfWeek{};
 };
 
-// Computes every figure of the period from the sessions read. Cost: n log n in the number of sessions, plus
-// the days and quarter hours of the period.
-Report computeReport(UsageData data, const Period& period, LocalClock& clock);
+// Computes every figure of the period from the sessions read. `seats` adds the seat figures (and a row for
+// every module with seats, used or not); `siteNames` names the sites of Session::site (one unnamed site when
+// empty). Cost: n log n in the number of sessions, plus the days and quarter hours of the period.
+// The Monday of the ISO week holding the day.
+Day mondayOf(Day day);
+
+// The weekly figures over the whole local weeks of `weeks` (usually longer than the report's period), from
+// the week of the first session read on: replace report.weekly and report.weekPeriod. Sites are pooled.
+void computeWeekly(const UsageData& data, const Period& weeks, LocalClock& clock, const std::optional<Seats>& seats,
+                   Report& report);
+
+Report computeReport(UsageData data, const Period& period, LocalClock& clock, const std::optional<Seats>& seats = {},
+                     std::vector<std::string> siteNames = {});
 
 }  // namespace stats

@@ -1,7 +1,9 @@
 #include "stats/TimeText.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -172,8 +174,46 @@ Seconds LocalClock::dayStart(Day day) {
 
 Day LocalClock::today() { return localDay(static_cast<Seconds>(std::time(nullptr))); }
 
+namespace {
+
+// A POSIX zone rule such as "CET-1CEST,M3.5.0,M10.5.0/3" or "UTC0": a name of three letters or more (or a
+// quoted <...> one), then an offset.
+bool isPosixRule(std::string_view rule) {
+    std::size_t i = 0;
+    if (!rule.empty() && rule[0] == '<') {
+        i = rule.find('>');
+        if (i == std::string_view::npos) return false;
+        ++i;
+    } else {
+        while (i < rule.size() && std::isalpha(static_cast<unsigned char>(rule[i]))) ++i;
+        if (i < 3) return false;
+    }
+    if (i < rule.size() && (rule[i] == '+' || rule[i] == '-')) ++i;
+    return i < rule.size() && std::isdigit(static_cast<unsigned char>(rule[i]));
+}
+
+}  // namespace
+
+bool LocalClock::zoneKnown() {
+    const char* tz = std::getenv("TZ");
+    if (tz == nullptr || *tz == '\0') return true;  // the system's zone
+    const std::string_view name = *tz == ':' ? tz + 1 : tz;
+    if (isPosixRule(name)) return true;
+    // A zone file, as the C library looks for it: an absolute path, else below TZDIR or the zone folder.
+    if (!name.empty() && name[0] == '/') return ::access(std::string(name).c_str(), R_OK) == 0;
+    const char* dir = std::getenv("TZDIR");
+    const std::string file = std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" + std::string(name);
+    struct stat info {};
+    return name.find("..") == std::string_view::npos && ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 std::string LocalClock::zoneName() const {
-    if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') return *tz == ':' ? tz + 1 : tz;
+    if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
+        const std::string name = *tz == ':' ? tz + 1 : tz;
+        // The C library quietly takes UTC for a zone it does not know; say so instead of using the name as if
+        // it applied.
+        return zoneKnown() ? name : "unknown time zone TZ=" + name + ", times in UTC";
+    }
     std::ifstream file("/etc/timezone");
     std::string name;
     if (file && std::getline(file, name) && !name.empty()) return name;

@@ -46,8 +46,11 @@ public:
     // The first instant whose local date is the day or later (local midnight, where midnight exists).
     Seconds dayStart(Day day);
     Day today();
-    // The zone's name: TZ when set, else the system zone's name, else its abbreviation.
+    // The zone's name: TZ when set, else the system zone's name, else its abbreviation. A TZ that names no
+    // zone (the C library then uses UTC) is named as unknown.
     std::string zoneName() const;
+    // False when TZ is set but names neither a zone file nor a POSIX zone rule.
+    static bool zoneKnown();
 
 private:
     static constexpr Seconds kBlock = 900;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -19,10 +20,19 @@ constexpr auto kMaxReadHold = std::chrono::milliseconds(20);
 constexpr int kBusyTimeoutMs = 10000;
 constexpr int kRowsBetweenClockChecks = 256;
 
-// Open rows are picked here rather than by the query: a condition on END would let one step scan any number
-// of ended rows inside one read transaction, past the hold limit.
+// Without an index, open rows are picked here rather than by the query: a condition on END would let one
+// step scan any number of ended rows inside one read transaction, past the hold limit.
 constexpr const char* kRows =
     "SELECT ID, CLIENT, PID, MODULE, START, END, TIMESTAMP FROM LICENSE WHERE ID > ?1 ORDER BY ID";
+// With the server's indexes: the open rows, and the ended rows from an END on, resumed after (END, ID).
+constexpr const char* kOpenRows =
+    "SELECT ID, CLIENT, PID, MODULE, START, END, TIMESTAMP FROM LICENSE INDEXED BY LICENSE_OPEN "
+    "WHERE END IS NULL AND ID > ?1 ORDER BY ID";
+constexpr const char* kEndedRows =
+    "SELECT ID, CLIENT, PID, MODULE, START, END, TIMESTAMP FROM LICENSE INDEXED BY LICENSE_END "
+    "WHERE END >= ?1 AND (END, ID) > (?1, ?2) ORDER BY END, ID";
+constexpr const char* kOpenIndex = "LICENSE_OPEN";
+constexpr const char* kEndIndex = "LICENSE_END";
 
 struct Connection {
     sqlite3* db = nullptr;
@@ -40,10 +50,12 @@ std::string_view columnText(sqlite3_stmt* statement, int column) {
                 : std::string_view();
 }
 
-// Gives each distinct name one index.
+// Gives each distinct name one index; names already in the list keep theirs.
 class Names {
 public:
-    explicit Names(std::vector<std::string>& names) : names_(names) {}
+    explicit Names(std::vector<std::string>& names) : names_(names) {
+        for (std::uint32_t i = 0; i < names_.size(); ++i) index_.emplace(names_[i], i);
+    }
     std::uint32_t indexOf(std::string_view name) {
         if (auto it = index_.find(name); it != index_.end()) return it->second;
         const auto index = static_cast<std::uint32_t>(names_.size());
@@ -61,14 +73,23 @@ private:
     std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> index_;
 };
 
-// One row as a session, or as a skipped row when its times cannot be used.
-void takeRow(sqlite3_stmt* statement, bool open, Names& clients, Names& modules, UsageData& data) {
+struct RowFilter {
+    std::uint16_t site = 0;
+    std::optional<UsageReader::Range> range;
+};
+
+// One row as a session, or as a skipped row when its times cannot be used. A row outside the range is
+// dropped here, so that memory holds only the period's rows.
+void takeRow(sqlite3_stmt* statement, bool open, Names& clients, Names& modules, const RowFilter& filter,
+             UsageData& data) {
     const auto start = parseUtc(columnText(statement, 4));
     const auto end = parseUtc(columnText(statement, open ? 6 : 5));
     if (!start || !end) {
         ++data.skipped.badTime;
     } else if (*end < *start) {
         ++data.skipped.endBeforeStart;
+    } else if (filter.range && (*end < filter.range->begin || *start >= filter.range->end)) {
+        return;
     } else {
         Session session;
         session.client = clients.indexOf(columnText(statement, 1));
@@ -77,6 +98,7 @@ void takeRow(sqlite3_stmt* statement, bool open, Names& clients, Names& modules,
         session.start = *start;
         session.end = *end;
         session.open = open;
+        session.site = filter.site;
         data.sessions.push_back(session);
     }
 }
@@ -93,6 +115,64 @@ void reserveRows(sqlite3* db, UsageData& data) {
     if (rows > 0) data.sessions.reserve(static_cast<std::size_t>(std::min(rows, kMaxReserved)));
 }
 
+std::string utcText(Seconds instant) {
+    const Day day = instant >= 0 ? instant / kSecondsPerDay : -((-instant + kSecondsPerDay - 1) / kSecondsPerDay);
+    const Seconds second = instant - day * kSecondsPerDay;
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, " %02d:%02d:%02d", static_cast<int>(second / 3600),
+                  static_cast<int>(second / 60 % 60), static_cast<int>(second % 60));
+    return formatDate(day) + buffer;
+}
+
+bool hasIndex(sqlite3* db, const char* name) {
+    Statement probe;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type='index' AND tbl_name='LICENSE' AND name=?1", -1,
+                           &probe.statement, nullptr) != SQLITE_OK)
+        return false;
+    sqlite3_bind_text(probe.statement, 1, name, -1, SQLITE_STATIC);
+    return sqlite3_step(probe.statement) == SQLITE_ROW;
+}
+
+// True when no ended row ends before the range: then every row is wanted, and reading the table in its own
+// order is cheaper than through the index. The smallest END comes from the index's first entry.
+bool endsAllWithin(sqlite3* db, const UsageReader::Range& range) {
+    Statement first;
+    if (sqlite3_prepare_v2(db, "SELECT min(END) FROM LICENSE WHERE END IS NOT NULL", -1, &first.statement, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_step(first.statement) != SQLITE_ROW)
+        return false;
+    if (sqlite3_column_type(first.statement, 0) == SQLITE_NULL) return true;
+    const auto earliest = parseUtc(columnText(first.statement, 0));
+    return earliest && *earliest >= range.begin;
+}
+
+// Steps `select` to its end in runs: each a read transaction that ends with the reset after it, well before
+// the hold limit. `bind` binds where the next run resumes; `take` handles one row and notes that point.
+// False with `reason` set when a step fails.
+template <typename Bind, typename Take>
+bool readInRuns(sqlite3* db, sqlite3_stmt* select, Bind bind, Take take, std::string& reason) {
+    for (bool done = false; !done;) {
+        bind();
+        const auto deadline = std::chrono::steady_clock::now() + kMaxReadHold;
+        for (int count = 1;; ++count) {
+            const int rc = sqlite3_step(select);
+            if (rc == SQLITE_DONE) {
+                done = true;
+                break;
+            }
+            if (rc != SQLITE_ROW) {
+                reason = sqlite3_errmsg(db);
+                sqlite3_reset(select);
+                return false;
+            }
+            take();
+            if (count % kRowsBetweenClockChecks == 0 && std::chrono::steady_clock::now() >= deadline) break;
+        }
+        sqlite3_reset(select);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool UsageReader::fail(const std::string& reason) {
@@ -100,7 +180,7 @@ bool UsageReader::fail(const std::string& reason) {
     return false;
 }
 
-bool UsageReader::read(Rows rows, UsageData& data) {
+bool UsageReader::read(Rows rows, UsageData& data, std::optional<Range> range) {
     // SQLite would report a missing file only as "unable to open database file"; say what is wrong.
     struct stat info {};
     if (::stat(path_.c_str(), &info) != 0) return fail(std::strerror(errno));
@@ -122,36 +202,67 @@ bool UsageReader::read(Rows rows, UsageData& data) {
         if (rc != SQLITE_ROW) return fail(sqlite3_errmsg(connection.db));
     }
 
-    if (rows == Rows::All) reserveRows(connection.db, data);
+    Names clients(data.clients), modules(data.modules);
+    const RowFilter filter{site_, range};
+    std::string reason;
+    // With the server's indexes, the open rows and the ended rows that can reach into the range, without
+    // reading the rest; a row ended while we read is taken once, as the open row it was.
+    const bool indexed = hasIndex(connection.db, kOpenIndex) &&
+                         (rows == Rows::OpenOnly ||
+                          (range && hasIndex(connection.db, kEndIndex) && !endsAllWithin(connection.db, *range)));
+    if (indexed) {
+        Statement open;
+        if (sqlite3_prepare_v2(connection.db, kOpenRows, -1, &open.statement, nullptr) != SQLITE_OK)
+            return fail(std::string("table LICENSE cannot be read: ") + sqlite3_errmsg(connection.db));
+        std::vector<sqlite3_int64> openIds;
+        sqlite3_int64 lastId = LLONG_MIN;
+        if (!readInRuns(
+                connection.db, open.statement, [&] { sqlite3_bind_int64(open.statement, 1, lastId); },
+                [&] {
+                    lastId = sqlite3_column_int64(open.statement, 0);
+                    openIds.push_back(lastId);
+                    takeRow(open.statement, true, clients, modules, filter, data);
+                },
+                reason))
+            return fail(reason);
+        if (rows == Rows::OpenOnly) return true;
 
+        Statement ended;
+        if (sqlite3_prepare_v2(connection.db, kEndedRows, -1, &ended.statement, nullptr) != SQLITE_OK)
+            return fail(std::string("table LICENSE cannot be read: ") + sqlite3_errmsg(connection.db));
+        std::string lastEnd = utcText(range->begin);
+        lastId = LLONG_MIN;
+        const bool completed = readInRuns(
+            connection.db, ended.statement,
+            [&] {
+                sqlite3_bind_text(ended.statement, 1, lastEnd.c_str(), static_cast<int>(lastEnd.size()),
+                                  SQLITE_TRANSIENT);
+                sqlite3_bind_int64(ended.statement, 2, lastId);
+            },
+            [&] {
+                lastId = sqlite3_column_int64(ended.statement, 0);
+                lastEnd = columnText(ended.statement, 5);
+                if (!std::binary_search(openIds.begin(), openIds.end(), lastId))
+                    takeRow(ended.statement, false, clients, modules, filter, data);
+            },
+            reason);
+        return completed || fail(reason);
+    }
+
+    if (rows == Rows::All) reserveRows(connection.db, data);
     Statement select;
     if (sqlite3_prepare_v2(connection.db, kRows, -1, &select.statement, nullptr) != SQLITE_OK)
         return fail(std::string("table LICENSE cannot be read: ") + sqlite3_errmsg(connection.db));
-
-    Names clients(data.clients), modules(data.modules);
     sqlite3_int64 lastId = LLONG_MIN;
-    for (bool done = false; !done;) {
-        // One run: a read transaction that ends with the reset below, well before the hold limit.
-        sqlite3_bind_int64(select.statement, 1, lastId);
-        const auto deadline = std::chrono::steady_clock::now() + kMaxReadHold;
-        for (int count = 1;; ++count) {
-            const int rc = sqlite3_step(select.statement);
-            if (rc == SQLITE_DONE) {
-                done = true;
-                break;
-            }
-            if (rc != SQLITE_ROW) {
-                std::string reason = sqlite3_errmsg(connection.db);
-                sqlite3_reset(select.statement);
-                return fail(reason);
-            }
+    const bool completed = readInRuns(
+        connection.db, select.statement, [&] { sqlite3_bind_int64(select.statement, 1, lastId); },
+        [&] {
             lastId = sqlite3_column_int64(select.statement, 0);
             const bool open = sqlite3_column_type(select.statement, 5) == SQLITE_NULL;
-            if (rows == Rows::All || open) takeRow(select.statement, open, clients, modules, data);
-            if (count % kRowsBetweenClockChecks == 0 && std::chrono::steady_clock::now() >= deadline) break;
-        }
-        sqlite3_reset(select.statement);
-    }
+            if (rows == Rows::All || open) takeRow(select.statement, open, clients, modules, filter, data);
+        },
+        reason);
+    if (!completed) return fail(reason);
     return true;
 }
 

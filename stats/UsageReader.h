@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct Session {
     Seconds start = 0;
     Seconds end = 0;  // END, or the last confirmation while the row is open
     bool open = false;
+    std::uint16_t site = 0;  // which database it came from
 };
 
 // Rows that could not be used, by reason.
@@ -33,22 +35,33 @@ struct UsageData {
 };
 
 // Reads the usage database without ever writing to it: the file is opened read-only, and the rows are read
-// in short runs of ID order, each its own read transaction of at most kMaxReadHold, so the server's writes
-// are never held up for long; a busy timeout covers the server's own short writes.
+// in short runs, each its own read transaction of at most kMaxReadHold, so the server's writes are never
+// held up for long; a busy timeout covers the server's own short writes. Several databases can be read into
+// one UsageData, each as a site: names are shared, Session::site tells them apart.
 class UsageReader {
 public:
     enum class Rows { All, OpenOnly };
 
-    explicit UsageReader(std::string path) : path_(std::move(path)) {}
+    // Instants [begin, end): only rows that can overlap them are wanted.
+    struct Range {
+        Seconds begin = 0;
+        Seconds end = 0;
+    };
 
-    // True with `data` filled; false with error() naming the path and the reason.
-    bool read(Rows rows, UsageData& data);
+    explicit UsageReader(std::string path, std::uint16_t site = 0) : path_(std::move(path)), site_(site) {}
+
+    // True with the rows added to `data`; false with error() naming the path and the reason. With `range`,
+    // rows that end before it or start after it are left out: when the server's index on END is there, they
+    // are not even read (only the open rows and those ending within or after the range are), else they are
+    // read and dropped. Skipped rows are counted among the rows read.
+    bool read(Rows rows, UsageData& data, std::optional<Range> range = std::nullopt);
     const std::string& error() const { return error_; }
 
 private:
     bool fail(const std::string& reason);
 
     std::string path_;
+    std::uint16_t site_ = 0;
     std::string error_;
 };
 

@@ -9,6 +9,8 @@
 #include <functional>
 #include <numeric>
 
+#include "log/Escape.h"
+
 namespace stats {
 
 const char* const kDefinitions =
@@ -22,8 +24,21 @@ const char* const kDefinitions =
     "peak_uses: the largest number of sessions of the module open at one instant; peak_uses_at: the first "
     "instant it was reached. peak_clients: the same for distinct clients (one client with two processes counts "
     "once). Hours: clipped durations summed, in hours with two decimals.\n"
+    "c(t): the number of sessions of a module open at instant t; in-use time: the time within the period with "
+    "c(t) >= 1. p50, p90, p95, p99: time-weighted percentiles of c over the in-use time, the smallest k such that "
+    "c(t) <= k for at least 50, 90, 95 or 99 % of the in-use time: the seats that would have covered that share "
+    "of the in-use time. client_p50 and so on: the same for distinct clients.\n"
+    "Seats: the owned seats S of a module, from the seat file (License/seats.json of the installation folder, or "
+    "--seats FILE: {\"seats\": {\"MODULE\": N}}). utilisation = hours / (S x hours of the period); "
+    "hours_at_seats: time with c(t) >= S; share_at_seats: that / in-use time (empty without in-use time); "
+    "hours_over_seats: time with c(t) > S, more uses than seats. A module with seats appears even when unused. "
+    "The total's seats are the sum of all seats, given only when every module listed has seats.\n"
+    "Weeks are ISO weeks (Monday to Sunday) of local time, clipped to the period.\n"
+    "Sites: each --db is a site; the figures of a module combine all sites (one pool: concurrency adds up), "
+    "sites.csv gives each site's own.\n"
     "Rows whose START or END is not a YYYY-MM-DD HH:MM:SS time, or whose END lies before START, are skipped "
-    "and counted.\n";
+    "and counted, among the rows read: with the server's index on END, rows that end before the period are not "
+    "read at all.\n";
 
 namespace {
 
@@ -63,11 +78,81 @@ std::size_t utf8Length(std::string_view text, std::size_t i) {
     return length;
 }
 
+// The code point of the well-formed sequence of `length` bytes at `text[i]`.
+std::uint32_t codePoint(std::string_view text, std::size_t i, std::size_t length) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    return code;
+}
+
+// Columns a terminal gives the code point: 2 for East Asian wide and full-width characters, 0 for combining
+// marks and zero-width characters, else 1.
+std::size_t columnsOf(std::uint32_t c) {
+    struct Range {
+        std::uint32_t first, last;
+    };
+    static constexpr Range kZero[] = {{0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A},
+                                      {0x064B, 0x065F}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F},
+                                      {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}};
+    static constexpr Range kWide[] = {{0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},  {0x3400, 0x4DBF},
+                                      {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xA960, 0xA97F},  {0xAC00, 0xD7A3},
+                                      {0xF900, 0xFAFF},   {0xFE30, 0xFE4F},   {0xFF00, 0xFF60},  {0xFFE0, 0xFFE6},
+                                      {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x3FFFD}};
+    for (const Range& r : kZero)
+        if (c >= r.first && c <= r.last) return 0;
+    for (const Range& r : kWide)
+        if (c >= r.first && c <= r.last) return 2;
+    return 1;
+}
+
+}  // namespace
+
+std::string terminalText(std::string_view name) { return escapeRequestText(validUtf8(name)); }
+
 std::size_t displayWidth(std::string_view text) {
     std::size_t width = 0;
-    for (unsigned char c : text) width += (c & 0xC0) != 0x80;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = std::max<std::size_t>(utf8Length(text, i), 1);
+        width += columnsOf(codePoint(text, i, length));
+        i += length;
+    }
     return width;
 }
+
+namespace {
+
+// num / den with four decimals, rounded half up; empty when den is 0.
+std::string fractionText(std::int64_t num, std::int64_t den) {
+    if (den <= 0) return {};
+    const std::int64_t tenThousandths = (num * 20000 + den) / (2 * den);
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%lld.%04lld", static_cast<long long>(tenThousandths / 10000),
+                  static_cast<long long>(tenThousandths % 10000));
+    return buffer;
+}
+
+// A share as a percentage with one decimal for people: "12.5 %".
+std::string percentText(std::int64_t num, std::int64_t den) {
+    if (den <= 0) return {};
+    const std::int64_t tenths = (num * 2000 + den) / (2 * den);
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " %";
+}
+
+}  // namespace
+
+SeatFigures seatFigures(const UseFigures& f, const Report& report) {
+    SeatFigures out;
+    if (!f.seats) return out;
+    out.seats = std::to_string(*f.seats);
+    out.utilisation = fractionText(f.seconds, *f.seats * report.period.seconds());
+    out.hoursAtSeats = hoursText(f.atSeatsSeconds);
+    out.shareAtSeats = fractionText(f.atSeatsSeconds, f.inUseSeconds);
+    out.hoursOverSeats = hoursText(f.overSeatsSeconds);
+    return out;
+}
+
+namespace {
 
 // A plain text table: the first column left-aligned, the others right-aligned unless listed in `left`.
 std::string textTable(const std::vector<std::vector<std::string>>& rows, std::size_t leftColumns) {
@@ -130,7 +215,13 @@ void appendJsonSkipped(std::string& out, const Skipped& skipped) {
     out += '}';
 }
 
-void appendJsonUses(std::string& out, const UseFigures& f, LocalClock& clock) {
+void appendJsonOptional(std::string& out, const char* key, const std::string& value) {
+    appendJsonString(out, key);
+    out += ':';
+    out += value.empty() ? "null" : value;
+}
+
+void appendJsonUses(std::string& out, const UseFigures& f, const Report& report, LocalClock& clock) {
     appendJsonField(out, "sessions", static_cast<std::int64_t>(f.sessions));
     out += ',';
     appendJsonField(out, "clients", static_cast<std::int64_t>(f.clients));
@@ -144,6 +235,26 @@ void appendJsonUses(std::string& out, const UseFigures& f, LocalClock& clock) {
     appendJsonField(out, "peak_clients", f.peakClients);
     out += ',';
     appendJsonPeakAt(out, "peak_clients_at", clock, f.peakClients, f.peakClientsAt);
+    out += ',';
+    appendJsonHours(out, "in_use_hours", f.inUseSeconds);
+    for (std::size_t i = 0; i < kPercentiles.size(); ++i) {
+        const std::string key = "p" + std::to_string(kPercentiles[i]);
+        out += ',';
+        appendJsonField(out, key.c_str(), f.usePercentiles[i]);
+        out += ',';
+        appendJsonField(out, ("client_" + key).c_str(), f.clientPercentiles[i]);
+    }
+    const SeatFigures seat = seatFigures(f, report);
+    out += ',';
+    appendJsonOptional(out, "seats", seat.seats);
+    out += ',';
+    appendJsonOptional(out, "utilisation", seat.utilisation);
+    out += ',';
+    appendJsonOptional(out, "hours_at_seats", seat.hoursAtSeats);
+    out += ',';
+    appendJsonOptional(out, "share_at_seats", seat.shareAtSeats);
+    out += ',';
+    appendJsonOptional(out, "hours_over_seats", seat.hoursOverSeats);
 }
 
 // Writes the file from the chunks `produce` hands to its writer.
@@ -165,12 +276,16 @@ bool writeFile(const std::filesystem::path& path,
     return true;
 }
 
-// Open sessions ordered by client, module, pid, since.
+// The server ends open sessions that have not been confirmed for 11 minutes.
+constexpr Seconds kStaleLimit = 11 * 60;
+
+// Open sessions ordered by site, client, module, pid, since.
 std::vector<const Session*> openSessions(const UsageData& data) {
     std::vector<const Session*> open;
     for (const Session& s : data.sessions)
         if (s.open) open.push_back(&s);
     std::sort(open.begin(), open.end(), [&](const Session* a, const Session* b) {
+        if (a->site != b->site) return a->site < b->site;
         if (a->client != b->client) return data.clients[a->client] < data.clients[b->client];
         if (a->module != b->module) return data.modules[a->module] < data.modules[b->module];
         if (a->pid != b->pid) return a->pid < b->pid;
@@ -243,12 +358,44 @@ void appendJsonString(std::string& out, std::string_view text) {
 }
 
 std::string modulesCsv(const Report& report, LocalClock& clock) {
-    std::string out = "module,sessions,clients,hours,peak_uses,peak_uses_at,peak_clients,peak_clients_at\n";
+    std::string out =
+        "module,sessions,clients,hours,peak_uses,peak_uses_at,peak_clients,peak_clients_at,p50,p90,p95,p99,seats,"
+        "utilisation,hours_at_seats,share_at_seats,hours_over_seats\n";
     for (const UseFigures& f : report.modules) {
-        appendCsvField(out, f.name);
+        appendCsvField(out, validUtf8(f.name));
         out += ',' + std::to_string(f.sessions) + ',' + std::to_string(f.clients) + ',' + hoursText(f.seconds) + ',' +
                std::to_string(f.peakUses) + ',' + peakAt(clock, f.peakUses, f.peakUsesAt) + ',' +
-               std::to_string(f.peakClients) + ',' + peakAt(clock, f.peakClients, f.peakClientsAt) + '\n';
+               std::to_string(f.peakClients) + ',' + peakAt(clock, f.peakClients, f.peakClientsAt);
+        for (const std::int64_t p : f.usePercentiles) out += ',' + std::to_string(p);
+        const SeatFigures seat = seatFigures(f, report);
+        out += ',' + seat.seats + ',' + seat.utilisation + ',' + seat.hoursAtSeats + ',' + seat.shareAtSeats + ',' +
+               seat.hoursOverSeats + '\n';
+    }
+    return out;
+}
+
+std::string weeklyCsv(const Report& report) {
+    std::string out = "week,module,sessions,clients,hours,peak_uses,p95,hours_at_seats\n";
+    for (const WeeklyFigures& f : report.weekly) {
+        out += isoWeekText(report.weekPeriod.weekFirstDays[f.week]) + ',';
+        appendCsvField(out, validUtf8(f.module));
+        out += ',' + std::to_string(f.sessions) + ',' + std::to_string(f.clients) + ',' + hoursText(f.seconds) + ',' +
+               std::to_string(f.peakUses) + ',' + std::to_string(f.p95) + ',' +
+               (f.seats ? hoursText(f.atSeatsSeconds) : "") + '\n';
+    }
+    return out;
+}
+
+std::string sitesCsv(const Report& report, LocalClock& clock) {
+    std::string out = "site,module,sessions,clients,hours,peak_uses,peak_uses_at,p95\n";
+    for (const SiteFigures& s : report.sites) {
+        const UseFigures& f = s.figures;
+        appendCsvField(out, validUtf8(s.site));
+        out += ',';
+        appendCsvField(out, validUtf8(f.name));
+        out += ',' + std::to_string(f.sessions) + ',' + std::to_string(f.clients) + ',' + hoursText(f.seconds) + ',' +
+               std::to_string(f.peakUses) + ',' + peakAt(clock, f.peakUses, f.peakUsesAt) + ',' +
+               std::to_string(f.usePercentiles[2]) + '\n';
     }
     return out;
 }
@@ -256,7 +403,7 @@ std::string modulesCsv(const Report& report, LocalClock& clock) {
 std::string clientsCsv(const Report& report) {
     std::string out = "client,sessions,modules,hours\n";
     for (const ClientFigures& f : report.clients) {
-        appendCsvField(out, f.name);
+        appendCsvField(out, validUtf8(f.name));
         out += ',' + std::to_string(f.sessions) + ',' + std::to_string(f.modules) + ',' + hoursText(f.seconds) + '\n';
     }
     return out;
@@ -266,7 +413,7 @@ std::string dailyCsv(const Report& report) {
     std::string out = "date,module,sessions,hours,peak_uses\n";
     for (const DailyFigures& f : report.daily) {
         out += formatDate(f.day) + ',';
-        appendCsvField(out, f.module);
+        appendCsvField(out, validUtf8(f.module));
         out += ',' + std::to_string(f.sessions) + ',' + hoursText(f.seconds) + ',' + std::to_string(f.peakUses) + '\n';
     }
     return out;
@@ -277,9 +424,9 @@ bool writeSessionsCsv(const Report& report, LocalClock& clock, const std::functi
     std::string out = "client,module,pid,start,end,open,hours\n";
     out.reserve(kChunk + 4096);
     for (const SessionRow& row : report.sessions) {
-        appendCsvField(out, report.clientNames[row.client]);
+        appendCsvField(out, validUtf8(report.clientNames[row.client]));
         out += ',';
-        appendCsvField(out, report.moduleNames[row.module]);
+        appendCsvField(out, validUtf8(report.moduleNames[row.module]));
         out += ',';
         appendNumber(out, row.pid);
         out += ',';
@@ -312,7 +459,7 @@ std::string summaryCsv(const Report& report, LocalClock& clock) {
     auto add = [&](const char* key, const std::string& value) {
         out += key;
         out += ',';
-        appendCsvField(out, value);
+        appendCsvField(out, validUtf8(value));
         out += '\n';
     };
     add("from", formatDate(report.period.firstDay));
@@ -328,6 +475,15 @@ std::string summaryCsv(const Report& report, LocalClock& clock) {
     add("peak_clients_at", peakAt(clock, t.peakClients, t.peakClientsAt));
     add("skipped_bad_time", std::to_string(report.skipped.badTime));
     add("skipped_end_before_start", std::to_string(report.skipped.endBeforeStart));
+    add("sites", std::to_string(report.siteNames.size()));
+    for (std::size_t i = 0; i < kPercentiles.size(); ++i)
+        add(("p" + std::to_string(kPercentiles[i])).c_str(), std::to_string(t.usePercentiles[i]));
+    const SeatFigures seat = seatFigures(t, report);
+    add("seats", seat.seats);
+    add("utilisation", seat.utilisation);
+    add("hours_at_seats", seat.hoursAtSeats);
+    add("share_at_seats", seat.shareAtSeats);
+    add("hours_over_seats", seat.hoursOverSeats);
     return out;
 }
 
@@ -351,7 +507,9 @@ bool writeCsvFolder(const Report& report, LocalClock& clock, const std::string& 
                    return writeSessionsCsv(report, clock, write);
                },
                error) &&
-           writeFile(dir / "summary.csv", text(summaryCsv(report, clock)), error);
+           writeFile(dir / "summary.csv", text(summaryCsv(report, clock)), error) &&
+           writeFile(dir / "weekly.csv", text(weeklyCsv(report)), error) &&
+           writeFile(dir / "sites.csv", text(sitesCsv(report, clock)), error);
 }
 
 std::string reportJson(const Report& report, LocalClock& clock) {
@@ -366,13 +524,13 @@ std::string reportJson(const Report& report, LocalClock& clock) {
     out += ",\"totals\":{";
     appendJsonField(out, "modules", static_cast<std::int64_t>(report.modules.size()));
     out += ',';
-    appendJsonUses(out, report.total, clock);
+    appendJsonUses(out, report.total, report, clock);
     out += "},\n\"modules\":[";
     for (std::size_t i = 0; i < report.modules.size(); ++i) {
         out += i ? ",\n{" : "\n{";
         appendJsonField(out, "module", report.modules[i].name);
         out += ',';
-        appendJsonUses(out, report.modules[i], clock);
+        appendJsonUses(out, report.modules[i], report, clock);
         out += '}';
     }
     out += "],\n\"clients\":[";
@@ -403,6 +561,38 @@ std::string reportJson(const Report& report, LocalClock& clock) {
         appendJsonField(out, "peak_uses", f.peakUses);
         out += '}';
     }
+    out += "],\n\"weekly\":[";
+    for (std::size_t i = 0; i < report.weekly.size(); ++i) {
+        const WeeklyFigures& f = report.weekly[i];
+        out += i ? ",\n{" : "\n{";
+        appendJsonField(out, "week", isoWeekText(report.weekPeriod.weekFirstDays[f.week]));
+        out += ',';
+        appendJsonField(out, "module", f.module);
+        out += ',';
+        appendJsonField(out, "sessions", static_cast<std::int64_t>(f.sessions));
+        out += ',';
+        appendJsonField(out, "clients", static_cast<std::int64_t>(f.clients));
+        out += ',';
+        appendJsonHours(out, "hours", f.seconds);
+        out += ',';
+        appendJsonField(out, "peak_uses", f.peakUses);
+        out += ',';
+        appendJsonField(out, "p95", f.p95);
+        out += ',';
+        appendJsonOptional(out, "hours_at_seats", f.seats ? hoursText(f.atSeatsSeconds) : "");
+        out += '}';
+    }
+    out += "],\n\"sites\":[";
+    for (std::size_t i = 0; i < report.sites.size(); ++i) {
+        const SiteFigures& f = report.sites[i];
+        out += i ? ",\n{" : "\n{";
+        appendJsonField(out, "site", f.site);
+        out += ',';
+        appendJsonField(out, "module", f.figures.name);
+        out += ',';
+        appendJsonUses(out, f.figures, report, clock);
+        out += '}';
+    }
     out += "],\n\"hour_of_week\":{\"days\":[";
     for (int d = 0; d < 7; ++d) {
         if (d) out += ',';
@@ -424,13 +614,19 @@ std::string reportJson(const Report& report, LocalClock& clock) {
 
 std::string reportTable(const Report& report, LocalClock& clock) {
     std::vector<std::vector<std::string>> rows;
-    rows.push_back({"module", "sessions", "clients", "hours", "peak uses", "peak uses at"});
-    for (const UseFigures& f : report.modules)
-        rows.push_back({validUtf8(f.name), std::to_string(f.sessions), std::to_string(f.clients), hoursText(f.seconds),
-                        std::to_string(f.peakUses), peakAt(clock, f.peakUses, f.peakUsesAt)});
+    rows.push_back({"module", "sessions", "clients", "hours", "peak uses", "peak uses at", "p95"});
+    if (report.hasSeats) rows.front().insert(rows.front().end(), {"seats", "at seats"});
+    auto add = [&](const std::string& name, const UseFigures& f) {
+        rows.push_back({name, std::to_string(f.sessions), std::to_string(f.clients), hoursText(f.seconds),
+                        std::to_string(f.peakUses), peakAt(clock, f.peakUses, f.peakUsesAt),
+                        std::to_string(f.usePercentiles[2])});
+        if (report.hasSeats)
+            rows.back().insert(rows.back().end(), {f.seats ? std::to_string(*f.seats) : "",
+                                                   f.seats ? percentText(f.atSeatsSeconds, f.inUseSeconds) : ""});
+    };
+    for (const UseFigures& f : report.modules) add(terminalText(f.name), f);
     const UseFigures& t = report.total;
-    rows.push_back({"total", std::to_string(t.sessions), std::to_string(t.clients), hoursText(t.seconds),
-                    std::to_string(t.peakUses), peakAt(clock, t.peakUses, t.peakUsesAt)});
+    add("total", t);
     std::string out = "Usage " + periodText(report) + "\n\n" + textTable(rows, 1);
     out += "\nPeak of distinct clients at one instant: " + std::to_string(t.peakClients);
     if (t.peakClients > 0) out += " at " + clock.text(t.peakClientsAt);
@@ -439,31 +635,60 @@ std::string reportTable(const Report& report, LocalClock& clock) {
     return out;
 }
 
-std::string openUsesTable(const UsageData& data, LocalClock& clock) {
+std::string durationText(Seconds seconds) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+    return buffer;
+}
+
+std::string openUsesTable(const UsageData& data, LocalClock& clock, Seconds now,
+                          const std::vector<std::string>& siteNames) {
+    const bool sites = siteNames.size() > 1;
     std::vector<std::vector<std::string>> rows;
-    rows.push_back({"client", "module", "pid", "since", "last confirmed"});
+    rows.push_back({"client", "module", "pid", "since", "last confirmed", "unconfirmed"});
+    if (sites) rows.front().insert(rows.front().begin(), "site");
     const auto open = openSessions(data);
-    for (const Session* s : open)
-        rows.push_back({validUtf8(data.clients[s->client]), validUtf8(data.modules[s->module]), std::to_string(s->pid),
-                        clock.text(s->start), clock.text(s->end)});
-    std::string out = textTable(rows, 2);
-    out += std::to_string(open.size()) + " open session" + (open.size() == 1 ? "" : "s") + '\n';
+    std::size_t stale = 0;
+    for (const Session* s : open) {
+        const Seconds unconfirmed = std::max<Seconds>(0, now - s->end);
+        const bool isStale = unconfirmed > kStaleLimit;
+        stale += isStale;
+        rows.push_back({terminalText(data.clients[s->client]), terminalText(data.modules[s->module]),
+                        std::to_string(s->pid), clock.text(s->start), clock.text(s->end),
+                        durationText(unconfirmed) + (isStale ? " stale" : "")});
+        if (sites) rows.back().insert(rows.back().begin(), terminalText(siteNames[s->site]));
+    }
+    std::string out = textTable(rows, sites ? 3 : 2);
+    out += std::to_string(open.size()) + " open session" + (open.size() == 1 ? "" : "s");
+    if (stale > 0)
+        out += ", " + std::to_string(stale) + " stale (unconfirmed for more than " + std::to_string(kStaleLimit / 60) +
+               " minutes)";
+    out += '\n';
     if (data.skipped.total() > 0) out += skippedText(data.skipped) + '\n';
     return out;
 }
 
-std::string openUsesJson(const UsageData& data, LocalClock& clock) {
+std::string openUsesJson(const UsageData& data, LocalClock& clock, Seconds now,
+                         const std::vector<std::string>& siteNames) {
     std::string out = "{";
-    appendJsonField(out, "now", clock.text(static_cast<Seconds>(std::time(nullptr))));
+    appendJsonField(out, "now", clock.text(now));
     out += ',';
     appendJsonField(out, "time_zone", clock.zoneName());
+    out += ',';
+    appendJsonField(out, "stale_after_seconds", kStaleLimit);
     out += ',';
     appendJsonSkipped(out, data.skipped);
     out += ",\"open\":[";
     const auto open = openSessions(data);
     for (std::size_t i = 0; i < open.size(); ++i) {
         const Session& s = *open[i];
+        const Seconds unconfirmed = std::max<Seconds>(0, now - s.end);
         out += i ? ",\n{" : "\n{";
+        if (siteNames.size() > 1) {
+            appendJsonField(out, "site", siteNames[s.site]);
+            out += ',';
+        }
         appendJsonField(out, "client", data.clients[s.client]);
         out += ',';
         appendJsonField(out, "module", data.modules[s.module]);
@@ -473,7 +698,9 @@ std::string openUsesJson(const UsageData& data, LocalClock& clock) {
         appendJsonField(out, "since", clock.text(s.start));
         out += ',';
         appendJsonField(out, "last_confirmed", clock.text(s.end));
-        out += '}';
+        out += ',';
+        appendJsonField(out, "unconfirmed_seconds", unconfirmed);
+        out += unconfirmed > kStaleLimit ? ",\"stale\":true}" : ",\"stale\":false}";
     }
     out += "]}\n";
     return out;

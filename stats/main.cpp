@@ -2,12 +2,14 @@
 
 #include <QApplication>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 
 #include "HtmlReport.h"
 #include "platform/InstallFolder.h"
 #include "stats/Arguments.h"
 #include "stats/Report.h"
+#include "stats/SeatFile.h"
 #include "stats/UsageReader.h"
 #include "stats/Writers.h"
 
@@ -15,6 +17,7 @@ namespace {
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr std::size_t kMaxSites = 1000;  // Session::site is 16 bits
 
 int failed(const std::string& message) {
     std::cerr << "tallykeep-stats: " << message << '\n';
@@ -48,21 +51,54 @@ int main(int argc, char** argv) {
     stats::Day firstDay = 0, lastDay = 0;
     if (!args.now && !stats::resolvePeriod(args, clock.today(), firstDay, lastDay, error)) return badArguments(error);
 
-    const std::string db = args.db ? *args.db : platform::installationPath("License/license.db");
+    std::vector<stats::Site> sites;
+    if (args.dbs.empty())
+        sites.push_back({"", platform::installationPath("License/license.db")});
+    else if (!stats::resolveSites(args.dbs, sites, error))
+        return badArguments(error);
+    if (sites.size() > kMaxSites) return badArguments("at most " + std::to_string(kMaxSites) + " databases");
+
+    std::optional<stats::Seats> seats;
+    if (!args.now) {
+        const auto seatFile = args.seats ? stats::readSeatFile(*args.seats, true)
+                                         : stats::readSeatFile(platform::installationPath("License/seats.json"), false);
+        if (!seatFile.error.empty()) return failed(seatFile.error);
+        seats = seatFile.seats;
+    }
+
+    const auto period = args.now ? stats::Period{} : stats::Period::ofDays(firstDay, lastDay, clock);
+    std::optional<stats::Period> weeks;
+    if (args.weeks) weeks = stats::Period::ofDays(stats::mondayOf(lastDay) - 7 * (*args.weeks - 1), lastDay, clock);
+    const stats::Seconds readFrom = weeks ? std::min(weeks->begin, period.begin) : period.begin;
     stats::UsageData data;
-    stats::UsageReader reader(db);
-    if (!reader.read(args.now ? stats::UsageReader::Rows::OpenOnly : stats::UsageReader::Rows::All, data))
-        return failed(reader.error());
-    if (data.skipped.total() > 0)
-        std::cerr << "tallykeep-stats: " << db << ": " << stats::skippedText(data.skipped) << '\n';
+    std::vector<std::string> siteNames;
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+        stats::UsageReader reader(sites[i].path, static_cast<std::uint16_t>(i));
+        const stats::Skipped before = data.skipped;
+        const auto rows = args.now ? stats::UsageReader::Rows::OpenOnly : stats::UsageReader::Rows::All;
+        const auto range = args.now ? std::nullopt : std::optional(stats::UsageReader::Range{readFrom, period.end});
+        if (!reader.read(rows, data, range)) return failed(reader.error());
+        const stats::Skipped here{data.skipped.badTime - before.badTime,
+                                  data.skipped.endBeforeStart - before.endBeforeStart};
+        if (here.total() > 0)
+            std::cerr << "tallykeep-stats: " << sites[i].path << ": " << stats::skippedText(here) << '\n';
+        siteNames.push_back(sites[i].name);
+    }
 
     if (args.now) {
-        print(args.json ? stats::openUsesJson(data, clock) : stats::openUsesTable(data, clock));
+        const auto now = static_cast<stats::Seconds>(std::time(nullptr));
+        print(args.json ? stats::openUsesJson(data, clock, now, siteNames)
+                        : stats::openUsesTable(data, clock, now, siteNames));
         return 0;
     }
 
-    const stats::Report report =
-        stats::computeReport(std::move(data), stats::Period::ofDays(firstDay, lastDay, clock), clock);
+    stats::Report weekly;
+    if (weeks) stats::computeWeekly(data, *weeks, clock, seats, weekly);
+    stats::Report report = stats::computeReport(std::move(data), period, clock, seats, std::move(siteNames));
+    if (weeks) {
+        report.weekly = std::move(weekly.weekly);
+        report.weekPeriod = std::move(weekly.weekPeriod);
+    }
     if (args.csvFolder && !stats::writeCsvFolder(report, clock, *args.csvFolder, error)) return failed(error);
     if (args.htmlFile) {
         // Charts are drawn offscreen: the report needs no display, and must not open a window on one.

@@ -1,5 +1,7 @@
 #!/bin/sh
-# Usage statistics of this Tallykeep installation: writes report.html and the CSV files into
+# Usage statistics of this Tallykeep installation, the last 30 days in detail and the last 52 weeks week by
+# week (as far back as the database goes), with the seats of License/seats.json when it is there: writes
+# report.html and the CSV files into
 # <installation folder>/Statistics/<local date and time>/, prints that folder, and opens the report when
 # a desktop is there. Tallykeep's "&Statistics" command starts it with the License folder as the working
 # directory; it can also be run by hand, from the License folder or with MORLUN_TALLYKEEP set.
@@ -53,11 +55,23 @@ if ! mkdir -p "$out"; then
     exit 1
 fi
 
-if ! "$tool" --db "$database" --html "$out/report.html" --csv "$out"; then
-    say "tallykeep-stats failed (see its message above)"
+seats="$installation/License/seats.json"
+if [ -e "$seats" ]; then
+    set -- --seats "$seats"
+else
+    set --
+fi
+# The tool's messages pass through; when it fails, the last line also names its reason, for the tray.
+errors=$(mktemp 2>/dev/null || echo /dev/null)
+if ! "$tool" --db "$database" "$@" --weeks 52 --html "$out/report.html" --csv "$out" 2>"$errors"; then
+    cat "$errors" >&2
+    say "tallykeep-stats failed: $(tail -n 1 "$errors" 2>/dev/null | sed 's/^tallykeep-stats: //')"
+    [ "$errors" = /dev/null ] || rm -f "$errors"
     rmdir "$out" 2>/dev/null
     exit 1
 fi
+cat "$errors" >&2
+[ "$errors" = /dev/null ] || rm -f "$errors"
 printf '%s\n' "$out"
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && command -v xdg-open >/dev/null 2>&1; then

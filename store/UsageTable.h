@@ -10,11 +10,14 @@ constexpr const char* kCreateTable =
     "DATETIME,TIMESTAMP DATETIME DEFAULT CURRENT_TIMESTAMP );";
 // Lookups by client and process (confirm, end, find the module) and the open records (loading them and
 // both purges) would otherwise scan every record ever made. The open-record index is keyed by ID so that
-// a scan of it still yields the records in table order. Creating them also upgrades an older database;
-// the table's own definition stays as it is.
+// a scan of it still yields the records in table order. The index of ended records by END lets a report
+// of the last days read only the rows that can reach into them; it holds no open record, so a connect
+// never touches it. Creating them also upgrades an older database; the table's own definition stays as
+// it is.
 constexpr const char* kCreateIndexes =
     "CREATE INDEX IF NOT EXISTS LICENSE_CLIENT_PID ON LICENSE(CLIENT, PID);"
-    "CREATE INDEX IF NOT EXISTS LICENSE_OPEN ON LICENSE(ID) WHERE END IS NULL;";
+    "CREATE INDEX IF NOT EXISTS LICENSE_OPEN ON LICENSE(ID) WHERE END IS NULL;"
+    "CREATE INDEX IF NOT EXISTS LICENSE_END ON LICENSE(END) WHERE END IS NOT NULL;";
 
 // Columns of LICENSE as SELECT * yields them.
 enum Column {

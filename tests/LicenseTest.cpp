@@ -125,7 +125,7 @@ TEST(LicenseIndexTest, IndexesServeEveryLookupOnFreshAndOlderDatabases) {
         License store;
         Sql sql(fresh.database());
         EXPECT_EQ(sql.rows("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
-                  (std::vector<std::string>{"LICENSE_CLIENT_PID", "LICENSE_OPEN"}));
+                  (std::vector<std::string>{"LICENSE_CLIENT_PID", "LICENSE_END", "LICENSE_OPEN"}));
         EXPECT_EQ(sql.value("SELECT sql FROM sqlite_master WHERE name='LICENSE'"), table);
         for (const char* statement : statements) {
             std::string plan;

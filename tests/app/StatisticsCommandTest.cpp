@@ -120,6 +120,33 @@ private slots:
         QVERIFY(!QFile::exists(license_ + "/runs.txt"));
     }
 
+    // When the script ends, the feedback names the report, or the script's last line of standard error; the
+    // command never waits for it.
+    void feedbackSaysWhereTheReportWentOrWhyItFailed_data() {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QString>("feedback");
+        QTest::newRow("written") << QByteArray("sleep 1\necho 'warning: skipped rows' >&2\necho /srv/Statistics/now\n")
+                                 << "Usage report written to /srv/Statistics/now/report.html";
+        QTest::newRow("failed") << QByteArray("sleep 1\necho first >&2\necho 'the reason' >&2\necho\nexit 1\n")
+                                << "the reason";
+        QTest::newRow("failed quietly") << QByteArray("exit 3\n") << "The statistics script ended with exit code 3";
+    }
+
+    void feedbackSaysWhereTheReportWentOrWhyItFailed() {
+        QFETCH(QByteArray, script);
+        QFETCH(QString, feedback);
+        QVERIFY(writeFile(license_ + "/show_Statistics.sh", script));
+        openWindow();
+        std::vector<std::string> lines;
+        window_->statistics().setFeedback([&](const std::string& line) { lines.push_back(line); });
+        statisticsCommand()->trigger();
+        QVERIFY(lines.empty());
+        QVERIFY(QTest::qWaitFor([&] { return !lines.empty(); }, 20000));
+        QCOMPARE(QString::fromStdString(lines.front()), feedback);
+        QTest::qWait(2 * StatisticsCommand::kReapPeriodMs);
+        QCOMPARE(lines.size(), std::size_t{1});
+    }
+
     // Ending the program leaves the report to finish.
     void aRunningScriptOutlivesTheWindow() {
         QVERIFY(writeFile(license_ + "/show_Statistics.sh", reportScript(1)));

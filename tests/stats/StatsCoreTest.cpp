@@ -10,6 +10,7 @@
 #include "StatsFixture.h"
 #include "stats/Arguments.h"
 #include "stats/Report.h"
+#include "stats/SeatFile.h"
 #include "stats/UsageReader.h"
 #include "stats/Writers.h"
 
@@ -39,18 +40,47 @@ struct Computed {
     std::string error;
 };
 
-Computed compute(const std::vector<Row>& rows, const char* from, const char* to, stats::LocalClock& clock) {
+// The indexes the server creates at start-up, which let the reader skip rows that end before the period.
+constexpr const char* kServerIndexes =
+    "CREATE INDEX LICENSE_OPEN ON LICENSE(ID) WHERE END IS NULL; CREATE INDEX LICENSE_END ON LICENSE(END) WHERE END IS "
+    "NOT NULL;";
+
+bool addServerIndexes(const std::string& path) {
+    sqlite3* db = nullptr;
+    const bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                    sqlite3_exec(db, kServerIndexes, nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+// Reads one database per entry of `sites` (each a site) for the period, as the program does, and computes.
+Computed computeSites(const std::vector<std::vector<Row>>& sites, const char* from, const char* to,
+                      stats::LocalClock& clock, const std::optional<stats::Seats>& seats = {},
+                      bool serverIndexes = false) {
     TempFolder folder;
-    const std::string path = (folder.path() / "license.db").string();
     Computed result;
-    if (!statstest::writeDatabase(path, rows)) return result;
-    stats::UsageData data;
-    stats::UsageReader reader(path);
-    result.read = reader.read(stats::UsageReader::Rows::All, data);
-    result.error = reader.error();
     const auto period = stats::Period::ofDays(*stats::parseDate(from), *stats::parseDate(to), clock);
-    result.report = stats::computeReport(std::move(data), period, clock);
+    stats::UsageData data;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+        const std::string path = (folder.path() / ("site" + std::to_string(i) + ".db")).string();
+        if (!statstest::writeDatabase(path, sites[i]) || (serverIndexes && !addServerIndexes(path))) return result;
+        stats::UsageReader reader(path, static_cast<std::uint16_t>(i));
+        if (!reader.read(stats::UsageReader::Rows::All, data, stats::UsageReader::Range{period.begin, period.end})) {
+            result.error = reader.error();
+            return result;
+        }
+        names.push_back(std::string(1, static_cast<char>('A' + i)));
+    }
+    result.read = true;
+    result.report = stats::computeReport(std::move(data), period, clock, seats,
+                                         sites.size() > 1 ? names : std::vector<std::string>{});
     return result;
+}
+
+Computed compute(const std::vector<Row>& rows, const char* from, const char* to, stats::LocalClock& clock,
+                 const std::optional<stats::Seats>& seats = {}, bool serverIndexes = false) {
+    return computeSites({rows}, from, to, clock, seats, serverIndexes);
 }
 
 struct FixtureCase {
@@ -77,7 +107,7 @@ std::vector<FixtureCase> fixtureCases() {
          {endedUse("pcA", 1, "cad", "2026-05-04 08:00:00", "2026-05-04 10:00:00"),
           endedUse("pcB", 2, "cad", "2026-05-04 10:00:00", "2026-05-04 11:00:00"),
           endedUse("pcC", 3, "cad", "2026-05-04 08:30:00", "2026-05-04 09:00:00")},
-         "cad,3,3,3.50,2,2026-05-04 08:30:00,2,2026-05-04 08:30:00\n",
+         "cad,3,3,3.50,2,2026-05-04 08:30:00,2,2026-05-04 08:30:00,1,2,2,2,,,,,\n",
          "pcA,1,1,2.00\npcB,1,1,1.00\npcC,1,1,0.50\n",
          "2026-05-04,cad,3,3.50,2\n",
          "pcA,cad,1,2026-05-04 08:00:00,2026-05-04 10:00:00,0,2.00\n"
@@ -91,8 +121,8 @@ std::vector<FixtureCase> fixtureCases() {
           openUse("pcA", 2, "cam", "2026-05-04 10:00:00", "2026-05-04 11:00:00"),
           endedUse("pcB", 3, "cam", "2026-05-04 11:30:00", "2026-05-04 13:00:00"),
           endedUse("pcB", 4, "Draw", "2026-05-04 10:30:00", "2026-05-04 11:00:00")},
-         "Draw,1,1,0.50,1,2026-05-04 10:30:00,1,2026-05-04 10:30:00\n"
-         "cam,3,2,5.50,2,2026-05-04 10:00:00,2,2026-05-04 11:30:00\n",
+         "Draw,1,1,0.50,1,2026-05-04 10:30:00,1,2026-05-04 10:30:00,1,1,1,1,,,,,\n"
+         "cam,3,2,5.50,2,2026-05-04 10:00:00,2,2026-05-04 11:30:00,1,2,2,2,,,,,\n",
          "pcA,2,1,4.00\npcB,2,2,2.00\n",
          "2026-05-04,Draw,1,0.50,1\n2026-05-04,cam,3,5.50,2\n",
          "pcA,cam,1,2026-05-04 09:00:00,2026-05-04 12:00:00,0,3.00\n"
@@ -111,8 +141,8 @@ std::vector<FixtureCase> fixtureCases() {
           endedUse("pcE", 5, "cad", "2026-03-28 10:00:00", "2026-03-28 12:00:00"),
           endedUse("pcF", 6, "cad", "2026-03-28 22:30:00", "2026-03-28 23:00:00"),
           endedUse("pcG", 7, "cam", "2026-03-28 12:00:00", "2026-03-30 12:00:00")},
-         "cad,4,4,3.50,1,2026-03-29 00:00:00,1,2026-03-29 00:00:00\n"
-         "cam,1,1,23.00,1,2026-03-29 00:00:00,1,2026-03-29 00:00:00\n",
+         "cad,4,4,3.50,1,2026-03-29 00:00:00,1,2026-03-29 00:00:00,1,1,1,1,,,,,\n"
+         "cam,1,1,23.00,1,2026-03-29 00:00:00,1,2026-03-29 00:00:00,1,1,1,1,,,,,\n",
          "pcA,1,1,1.50\npcB,1,1,1.00\npcC,1,1,1.00\npcD,1,1,0.00\npcG,1,1,23.00\n",
          "2026-03-29,cad,4,3.50,1\n2026-03-29,cam,1,23.00,1\n",
          "pcA,cad,1,2026-03-29 00:00:00,2026-03-29 01:30:00,0,1.50\n"
@@ -127,8 +157,8 @@ std::vector<FixtureCase> fixtureCases() {
          {endedUse("pcA", 1, "cad", "2026-05-04 23:00:00", "2026-05-05 01:00:00"),
           endedUse("pcB", 2, "cad", "2026-05-05 00:30:00", "2026-05-05 00:45:00"),
           endedUse("pcC", 3, "cam", "2026-05-04 22:00:00", "2026-05-05 00:00:00")},
-         "cad,2,2,2.25,2,2026-05-05 00:30:00,2,2026-05-05 00:30:00\n"
-         "cam,1,1,2.00,1,2026-05-04 22:00:00,1,2026-05-04 22:00:00\n",
+         "cad,2,2,2.25,2,2026-05-05 00:30:00,2,2026-05-05 00:30:00,1,2,2,2,,,,,\n"
+         "cam,1,1,2.00,1,2026-05-04 22:00:00,1,2026-05-04 22:00:00,1,1,1,1,,,,,\n",
          "pcA,1,1,2.00\npcB,1,1,0.25\npcC,1,1,2.00\n",
          "2026-05-04,cad,1,1.00,1\n2026-05-04,cam,1,2.00,1\n2026-05-05,cad,2,1.25,2\n",
          "pcA,cad,1,2026-05-04 23:00:00,2026-05-05 01:00:00,0,2.00\n"
@@ -147,8 +177,8 @@ std::vector<FixtureCase> fixtureCases() {
           endedUse("Zed", 7, "cad", "2026-05-04 08:00:00", "2026-05-04 08:15:00"),
           endedUse("abc", 8, "c,a\"d", "2026-05-04 08:00:00", "2026-05-04 08:30:00"),
           endedUse("Ärger", 9, "cad", "2026-05-04 12:00:00", "2026-05-04 12:06:00")},
-         "\"c,a\"\"d\",1,1,0.50,1,2026-05-04 08:00:00,1,2026-05-04 08:00:00\n"
-         "cad,3,3,1.35,2,2026-05-04 08:00:00,2,2026-05-04 08:00:00\n",
+         "\"c,a\"\"d\",1,1,0.50,1,2026-05-04 08:00:00,1,2026-05-04 08:00:00,1,1,1,1,,,,,\n"
+         "cad,3,3,1.35,2,2026-05-04 08:00:00,2,2026-05-04 08:00:00,1,2,2,2,,,,,\n",
          "\"Müller, \"\"Bob\"\"\",1,1,1.00\nZed,1,1,0.25\nabc,1,1,0.50\nÄrger,1,1,0.10\n",
          "2026-05-04,\"c,a\"\"d\",1,0.50,1\n2026-05-04,cad,3,1.35,2\n",
          "\"Müller, \"\"Bob\"\"\",cad,6,2026-05-04 08:00:00,2026-05-04 09:00:00,0,1.00\n"
@@ -172,7 +202,9 @@ TEST_P(FixtureDatabases, GiveTheFiguresWorkedOutByHand) {
     ASSERT_TRUE(computed.read) << computed.error;
     const stats::Report& report = computed.report;
     EXPECT_EQ(stats::modulesCsv(report, clock),
-              "module,sessions,clients,hours,peak_uses,peak_uses_at,peak_clients,peak_clients_at\n" + c.modules);
+              "module,sessions,clients,hours,peak_uses,peak_uses_at,peak_clients,peak_clients_at,p50,p90,p95,p99,seats,"
+              "utilisation,hours_at_seats,share_at_seats,hours_over_seats\n" +
+                  c.modules);
     EXPECT_EQ(stats::clientsCsv(report), "client,sessions,modules,hours\n" + c.clients);
     EXPECT_EQ(stats::dailyCsv(report), "date,module,sessions,hours,peak_uses\n" + c.daily);
     EXPECT_EQ(stats::sessionsCsv(report, clock), "client,module,pid,start,end,open,hours\n" + c.sessions);
@@ -193,10 +225,12 @@ TEST(StatsReport, TotalsCountEveryModuleAndEachClientOnce) {
     stats::LocalClock clock;
     const Computed computed = compute(fixtureCases()[1].rows, "2026-05-04", "2026-05-04", clock);
     ASSERT_TRUE(computed.read) << computed.error;
-    EXPECT_EQ(stats::summaryCsv(computed.report, clock),
-              "key,value\nfrom,2026-05-04\nto,2026-05-04\ntime_zone,UTC\nsessions,4\nclients,2\nmodules,2\n"
-              "hours,6.00\npeak_uses,3\npeak_uses_at,2026-05-04 10:30:00\npeak_clients,2\n"
-              "peak_clients_at,2026-05-04 10:30:00\nskipped_bad_time,0\nskipped_end_before_start,0\n");
+    EXPECT_EQ(
+        stats::summaryCsv(computed.report, clock),
+        "key,value\nfrom,2026-05-04\nto,2026-05-04\ntime_zone,UTC\nsessions,4\nclients,2\nmodules,2\n"
+        "hours,6.00\npeak_uses,3\npeak_uses_at,2026-05-04 10:30:00\npeak_clients,2\n"
+        "peak_clients_at,2026-05-04 10:30:00\nskipped_bad_time,0\nskipped_end_before_start,0\nsites,1\n"
+        "p50,1\np90,3\np95,3\np99,3\nseats,\nutilisation,\nhours_at_seats,\nshare_at_seats,\nhours_over_seats,\n");
 }
 
 TEST(StatsReport, HourOfWeekAveragesConcurrentUsesOverThePeriod) {
@@ -273,6 +307,223 @@ TEST(StatsReader, ReadsWithoutWritingAndWithoutWaitingForAWriter) {
     EXPECT_TRUE(open.sessions[0].open);
     sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(writer);
+}
+
+const char* const kModulesHeader =
+    "module,sessions,clients,hours,peak_uses,peak_uses_at,peak_clients,peak_clients_at,p50,p90,p95,p99,seats,"
+    "utilisation,hours_at_seats,share_at_seats,hours_over_seats\n";
+
+// cad's c(t) on 2026-05-04: 08-09 1, 09-10 2, 10-10:30 3, 10:30-11 2, 11-13 1 (E touches A: no overlap; D is
+// zero-length). In use 5 h: 1 for 3 h (60 %), 2 for 1.5 h, 3 for 0.5 h, so p90 falls exactly on the boundary.
+std::vector<Row> seatRows() {
+    return {endedUse("pcA", 1, "cad", "2026-05-04 08:00:00", "2026-05-04 12:00:00"),
+            endedUse("pcB", 2, "cad", "2026-05-04 09:00:00", "2026-05-04 11:00:00"),
+            endedUse("pcC", 3, "cad", "2026-05-04 10:00:00", "2026-05-04 10:30:00"),
+            endedUse("pcD", 4, "cad", "2026-05-04 10:15:00", "2026-05-04 10:15:00"),
+            endedUse("pcA", 5, "cad", "2026-05-04 12:00:00", "2026-05-04 13:00:00"),
+            endedUse("pcA", 6, "cam", "2026-05-04 08:00:00", "2026-05-04 09:00:00"),
+            endedUse("pcE", 7, "sim", "2026-05-04 14:00:00", "2026-05-04 15:00:00")};
+}
+
+TEST(StatsSeats, PercentilesAndSeatFiguresOfAKnownStepFunction) {
+    ZoneScope zone("UTC");
+    stats::LocalClock clock;
+    // cad: over its 2 seats for half an hour; sim: exactly at its 1 seat; cam: no seat count; viewer: unused.
+    const Computed computed =
+        compute(seatRows(), "2026-05-04", "2026-05-04", clock, stats::Seats{{"cad", 2}, {"sim", 1}, {"viewer", 5}});
+    ASSERT_TRUE(computed.read) << computed.error;
+    EXPECT_EQ(stats::modulesCsv(computed.report, clock),
+              std::string(kModulesHeader) +
+                  "cad,5,4,7.50,3,2026-05-04 10:00:00,3,2026-05-04 10:00:00,1,2,3,3,2,0.1563,2.00,0.4000,0.50\n"
+                  "cam,1,1,1.00,1,2026-05-04 08:00:00,1,2026-05-04 08:00:00,1,1,1,1,,,,,\n"
+                  "sim,1,1,1.00,1,2026-05-04 14:00:00,1,2026-05-04 14:00:00,1,1,1,1,1,0.0417,1.00,1.0000,0.00\n"
+                  "viewer,0,0,0.00,0,,0,,0,0,0,0,5,0.0000,0.00,,0.00\n");
+    // All modules: 08-10 2, 10-10:30 3, 10:30-11 2, 11-13 1, 14-15 1. In use 6 h, 1 for exactly half of it.
+    // No total seats: cam has none.
+    const std::string summary = stats::summaryCsv(computed.report, clock);
+    EXPECT_NE(summary.find("\np50,1\np90,2\np95,3\np99,3\nseats,\nutilisation,\n"), std::string::npos) << summary;
+
+    // With every module seated, the total has the sum of their seats.
+    const Computed all =
+        compute(seatRows(), "2026-05-04", "2026-05-04", clock, stats::Seats{{"cad", 2}, {"cam", 1}, {"sim", 1}});
+    ASSERT_TRUE(all.read) << all.error;
+    const auto& t = all.report.total;
+    ASSERT_TRUE(t.seats.has_value());
+    EXPECT_EQ(*t.seats, 4);
+    EXPECT_EQ(t.inUseSeconds, 6 * 3600);
+    EXPECT_EQ(t.atSeatsSeconds, 0);
+    EXPECT_EQ(t.clientPercentiles, (std::array<std::int64_t, 4>{1, 2, 3, 3}));
+
+    // Without a seat file, no seat column has a value and no unused module appears.
+    const Computed none = compute(seatRows(), "2026-05-04", "2026-05-04", clock);
+    const std::string modules = stats::modulesCsv(none.report, clock);
+    EXPECT_NE(modules.find("\ncad,5,4,7.50,3,2026-05-04 10:00:00,3,2026-05-04 10:00:00,1,2,3,3,,,,,\n"),
+              std::string::npos);
+    EXPECT_EQ(modules.find("viewer"), std::string::npos);
+}
+
+TEST(StatsSeats, TableShowsP95AndSeatsAndCountsDisplayColumns) {
+    ZoneScope zone("UTC");
+    stats::LocalClock clock;
+    // A Hangul module name is two columns a character; a name with ESC and BEL is escaped, never raw.
+    const Computed computed = compute({endedUse("pcA", 1, "설계", "2026-05-04 08:00:00", "2026-05-04 09:00:00"),
+                                       endedUse("pcB", 2, "x\x1b[2J\a", "2026-05-04 08:00:00", "2026-05-04 10:00:00")},
+                                      "2026-05-04", "2026-05-04", clock, stats::Seats{{"설계", 1}});
+    ASSERT_TRUE(computed.read) << computed.error;
+    EXPECT_EQ(stats::reportTable(computed.report, clock),
+              "Usage 2026-05-04 to 2026-05-04 (UTC)\n\n"
+              "module        sessions  clients  hours  peak uses         peak uses at  p95  seats  at seats\n"
+              "x\\x1B[2J\\x07         1        1   2.00          1  2026-05-04 08:00:00    1\n"
+              "설계                 1        1   1.00          1  2026-05-04 08:00:00    1      1   100.0 %\n"
+              "total                2        2   3.00          2  2026-05-04 08:00:00    2\n\n"
+              "Peak of distinct clients at one instant: 2 at 2026-05-04 08:00:00\n");
+}
+
+TEST(StatsSeats, SeatFileErrorsNameTheFileAndTheProblem) {
+    TempFolder folder;
+    const std::string path = (folder.path() / "seats.json").string();
+    struct Case {
+        const char* content;
+        std::string problem;  // empty: valid
+    };
+    const std::vector<Case> cases = {
+        {R"({"seats": {"cad": 3, "Draw": 12}})", ""},
+        {R"({"seats": {"cad": 0}})", "the seats of \"cad\" are not a positive integer"},
+        {R"({"seats": {"cad": 2.5}})", "the seats of \"cad\" are not a positive integer"},
+        {R"({"seats": {"cad": "3"}})", "the seats of \"cad\" are not a positive integer"},
+        {R"({"cad": 3})", "no object \"seats\" at the top level"},
+        {R"([1, 2])", "no object \"seats\" at the top level"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(path, std::ios::trunc) << c.content;
+        const auto result = stats::readSeatFile(path, true);
+        EXPECT_EQ(result.error, c.problem.empty() ? "" : path + ": " + c.problem) << c.content;
+        EXPECT_EQ(result.seats.has_value(), c.problem.empty()) << c.content;
+    }
+    std::ofstream(path, std::ios::trunc) << "{\"seats\": {";
+    EXPECT_EQ(stats::readSeatFile(path, true).error.rfind(path + ": not JSON: ", 0), 0u);
+    const std::string missing = (folder.path() / "none.json").string();
+    EXPECT_EQ(stats::readSeatFile(missing, true).error, missing + ": No such file or directory");
+    const auto absent = stats::readSeatFile(missing, false);
+    EXPECT_EQ(absent.error, "");
+    EXPECT_FALSE(absent.seats.has_value());
+}
+
+TEST(StatsWeeks, IsoWeeksOfLocalTimeAcrossADaylightSavingChange) {
+    for (const auto& [day, week] : std::vector<std::pair<const char*, const char*>>{{"2026-03-29", "2026-W13"},
+                                                                                    {"2026-03-30", "2026-W14"},
+                                                                                    {"2026-12-31", "2026-W53"},
+                                                                                    {"2027-01-03", "2026-W53"},
+                                                                                    {"2024-12-30", "2025-W01"},
+                                                                                    {"2026-01-01", "2026-W01"}})
+        EXPECT_EQ(stats::isoWeekText(*stats::parseDate(day)), week) << day;
+
+    ZoneScope zone("Europe/Berlin");
+    stats::LocalClock clock;
+    // Wednesday 2026-03-25 to Wednesday 2026-04-01 in Berlin: 191 hours, clocks go forward on Sunday the 29th.
+    // pcA from Saturday 22:00 to Sunday 04:00 local: 5 hours. pcB from Sunday 23:00 to Monday 01:00 local:
+    // an hour in each week.
+    const Computed computed = compute({endedUse("pcA", 1, "cad", "2026-03-28 21:00:00", "2026-03-29 02:00:00"),
+                                       endedUse("pcB", 2, "cad", "2026-03-29 21:00:00", "2026-03-29 23:00:00")},
+                                      "2026-03-25", "2026-04-01", clock, stats::Seats{{"cad", 1}});
+    ASSERT_TRUE(computed.read) << computed.error;
+    EXPECT_EQ(stats::weeklyCsv(computed.report),
+              "week,module,sessions,clients,hours,peak_uses,p95,hours_at_seats\n"
+              "2026-W13,cad,2,2,6.00,1,1,6.00\n"
+              "2026-W14,cad,1,1,1.00,1,1,1.00\n");
+    EXPECT_NE(stats::modulesCsv(computed.report, clock).find(",1,0.0366,7.00,1.0000,0.00\n"), std::string::npos);
+
+    // Weeks longer than the period (--weeks) start with the week of the first session: the history there is.
+    TempFolder folder;
+    const std::string path = (folder.path() / "license.db").string();
+    ASSERT_TRUE(
+        statstest::writeDatabase(path, {endedUse("pcA", 1, "cad", "2026-03-28 21:00:00", "2026-03-29 02:00:00"),
+                                        endedUse("pcB", 2, "cad", "2026-03-29 21:00:00", "2026-03-29 23:00:00"),
+                                        endedUse("pcC", 3, "cad", "2026-04-01 10:00:00", "2026-04-01 10:00:00")}));
+    stats::UsageData data;
+    stats::UsageReader reader(path);
+    ASSERT_TRUE(reader.read(stats::UsageReader::Rows::All, data)) << reader.error();
+    stats::Report report;
+    stats::computeWeekly(data,
+                         stats::Period::ofDays(*stats::parseDate("2026-02-02"), *stats::parseDate("2026-04-05"), clock),
+                         clock, stats::Seats{{"cad", 1}}, report);
+    EXPECT_EQ(stats::formatDate(report.weekPeriod.weekFirstDays.front()), "2026-03-23");
+    EXPECT_EQ(stats::weeklyCsv(report),
+              "week,module,sessions,clients,hours,peak_uses,p95,hours_at_seats\n"
+              "2026-W13,cad,2,2,6.00,1,1,6.00\n"
+              "2026-W14,cad,2,2,1.00,1,1,1.00\n");
+}
+
+TEST(StatsSites, ModulesOfSeveralSitesPoolTheirUses) {
+    ZoneScope zone("UTC");
+    stats::LocalClock clock;
+    // Site A: cad 09-11. Site B: cad 10-12, and the same client name on cam. Together cad has 2 at 10-11.
+    const Computed computed = computeSites({{endedUse("pcA", 1, "cad", "2026-05-04 09:00:00", "2026-05-04 11:00:00")},
+                                            {endedUse("pcB", 1, "cad", "2026-05-04 10:00:00", "2026-05-04 12:00:00"),
+                                             endedUse("pcA", 2, "cam", "2026-05-04 10:00:00", "2026-05-04 10:30:00")}},
+                                           "2026-05-04", "2026-05-04", clock);
+    ASSERT_TRUE(computed.read) << computed.error;
+    EXPECT_EQ(stats::modulesCsv(computed.report, clock),
+              std::string(kModulesHeader) +
+                  "cad,2,2,4.00,2,2026-05-04 10:00:00,2,2026-05-04 10:00:00,1,2,2,2,,,,,\n"
+                  "cam,1,1,0.50,1,2026-05-04 10:00:00,1,2026-05-04 10:00:00,1,1,1,1,,,,,\n");
+    EXPECT_EQ(stats::sitesCsv(computed.report, clock),
+              "site,module,sessions,clients,hours,peak_uses,peak_uses_at,p95\n"
+              "A,cad,1,1,2.00,1,2026-05-04 09:00:00,1\n"
+              "B,cad,1,1,2.00,1,2026-05-04 10:00:00,1\n"
+              "B,cam,1,1,0.50,1,2026-05-04 10:00:00,1\n");
+    EXPECT_EQ(computed.report.total.clients, 2u);  // pcA of both sites is one client name
+    EXPECT_EQ(computed.report.total.peakUses, 3);
+
+    struct Case {
+        std::vector<std::string> dbs;
+        std::vector<std::string> names;  // empty: an error
+    };
+    for (const Case& c :
+         std::vector<Case>{{{"/srv/north/License/license.db", "/srv/south/License/license.db"}, {"north", "south"}},
+                           {{"a/usage.db", "b/usage.db", "usage=c.db"}, {"usage-2", "usage-3", "usage"}},
+                           {{"hq=/x/license.db", "./odd=name.db"}, {"hq", "odd=name"}},
+                           {{"hq=a.db", "hq=b.db"}, {}},
+                           {{"=a.db"}, {}}}) {
+        std::vector<stats::Site> sites;
+        std::string error;
+        const bool ok = stats::resolveSites(c.dbs, sites, error);
+        EXPECT_EQ(ok, !c.names.empty()) << c.dbs[0] << error;
+        std::vector<std::string> names;
+        for (const auto& site : sites) names.push_back(site.name);
+        if (ok) {
+            EXPECT_EQ(names, c.names);
+        }
+    }
+}
+
+TEST(StatsReader, WithTheServerIndexesReadsOnlyRowsThatCanOverlapThePeriod) {
+    ZoneScope zone("UTC");
+    stats::LocalClock clock;
+    const std::vector<Row> rows = {endedUse("pcOld", 1, "cad", "2025-01-04 08:00:00", "2025-01-04 09:00:00"),
+                                   endedUse("pcLong", 2, "cad", "2026-04-01 08:00:00", "2026-05-04 09:00:00"),
+                                   openUse("pcOpen", 3, "cam", "2026-01-01 08:00:00", "2026-05-04 10:00:00"),
+                                   endedUse("pcIn", 4, "cad", "2026-05-04 08:30:00", "2026-05-04 09:30:00"),
+                                   endedUse("pcLater", 5, "cad", "2026-06-04 08:30:00", "2026-06-04 09:30:00"),
+                                   endedUse("pcBad", 6, "cad", "2026-05-03 08:30:00", "2026-05-03 07:30:00")};
+    const Computed plain = compute(rows, "2026-05-04", "2026-05-04", clock);
+    const Computed indexed = compute(rows, "2026-05-04", "2026-05-04", clock, {}, true);
+    ASSERT_TRUE(plain.read && indexed.read) << plain.error << indexed.error;
+    EXPECT_EQ(stats::modulesCsv(indexed.report, clock), stats::modulesCsv(plain.report, clock));
+    EXPECT_EQ(stats::sessionsCsv(indexed.report, clock), stats::sessionsCsv(plain.report, clock));
+    EXPECT_EQ(indexed.report.sessions.size(), 3u);
+    EXPECT_EQ(indexed.report.skipped.endBeforeStart, 0u);  // ends before the period: never read
+    EXPECT_EQ(plain.report.skipped.endBeforeStart, 1u);
+
+    // Names that are not UTF-8 reach no CSV file as they are.
+    const Computed bytes = compute({endedUse("pc\xff", 1, "m\xfe", "2026-05-04 08:00:00", "2026-05-04 09:00:00")},
+                                   "2026-05-04", "2026-05-04", clock, stats::Seats{{"m\xfe", 1}});
+    for (const std::string& csv : {stats::modulesCsv(bytes.report, clock), stats::clientsCsv(bytes.report),
+                                   stats::dailyCsv(bytes.report), stats::sessionsCsv(bytes.report, clock),
+                                   stats::weeklyCsv(bytes.report), stats::sitesCsv(bytes.report, clock)}) {
+        EXPECT_EQ(csv, stats::validUtf8(csv));
+        EXPECT_NE(csv.find("\xEF\xBF\xBD"), std::string::npos) << csv;
+    }
 }
 
 }  // namespace

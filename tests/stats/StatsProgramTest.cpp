@@ -135,8 +135,10 @@ protected:
 
 TEST_F(StatsOutputs, HtmlPageIsSelfContainedWithItsChartsAndTables) {
     const auto html = folder.path() / "report.html";
+    const auto seats = folder.path() / "seats.json";
+    std::ofstream(seats) << R"({"seats": {"cad": 1, "cam": 4, "sim": 2}})";
     auto args = period;
-    args.insert(args.end(), {"--html", html.string()});
+    args.insert(args.end(), {"--html", html.string(), "--seats", seats.string()});
     const Result result = stats(args);
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err,
@@ -159,7 +161,8 @@ TEST_F(StatsOutputs, HtmlPageIsSelfContainedWithItsChartsAndTables) {
     };
     for (const Chart& chart : {Chart{"Daily peak of concurrent uses per module", "<polyline", 2},
                                Chart{"Hours of use per module", ">cam</text>", 1},
-                               Chart{"Average concurrent uses by hour of the week", "<rect", 7 * 24}}) {
+                               Chart{"Average concurrent uses by hour of the week", "<rect", 7 * 24},
+                               Chart{"Weekly peak and p95 of concurrent uses per module", "seats)", 3}}) {
         const auto at = page.find(std::string("<svg role=\"img\" aria-label=\"") + chart.label + "\"");
         ASSERT_NE(at, std::string::npos) << chart.label;
         const auto end = page.find("</svg>", at);
@@ -174,6 +177,48 @@ TEST_F(StatsOutputs, HtmlPageIsSelfContainedWithItsChartsAndTables) {
     EXPECT_NE(page.find("<td>cad</td><td>2</td><td>2</td><td>2.50</td><td>2</td><td>2026-05-04 09:00:00</td>"),
               std::string::npos);
     EXPECT_NE(page.find("1 with START or END not a time"), std::string::npos);
+    // Every module's daily chart, the unused one with seats too; a verdict from the figures for each.
+    EXPECT_NE(page.find(">sim  (2 seats)</text>"), std::string::npos);
+    EXPECT_NE(page.find("at seats 100.0 % of in-use time; p99 2 of 1 seats; over seats 0.50 h (peak 2)"),
+              std::string::npos);
+    EXPECT_NE(page.find("at seats 0.0 % of in-use time; p99 1 of 4 seats"), std::string::npos);
+    EXPECT_NE(page.find("not used in the period; 0 of 2 seats"), std::string::npos);
+    EXPECT_NE(page.find("<h2 id=\"weeks\">Week by week, 2026-W18 to 2026-W19</h2>"), std::string::npos);
+    // Chart text in families browsers draw as sans-serif, never below 11 px.
+    EXPECT_EQ(page.find("font-family=\"Sans Serif\""), std::string::npos);
+    for (auto at = page.find("font-size=\""); at != std::string::npos; at = page.find("font-size=\"", at + 1))
+        EXPECT_GE(std::atof(page.c_str() + at + 11), 11.0) << page.substr(at, 20);
+}
+
+TEST_F(StatsOutputs, SeveralSitesPoolTheirModulesAndSitesCsvGivesEach) {
+    const std::string other = (folder.path() / "other.db").string();
+    ASSERT_TRUE(
+        statstest::writeDatabase(other, {endedUse("pc9", 1, "cad", "2026-05-04 09:15:00", "2026-05-04 09:45:00")}));
+    const auto csv = folder.path() / "csv";
+    const Result result = stats(
+        {"--db", "north=" + db, "--db", other, "--from", "2026-05-01", "--to", "2026-05-07", "--csv", csv.string()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(readFile(csv / "modules.csv").find("\ncad,3,3,3.00,3,2026-05-04 09:15:00,"), std::string::npos)
+        << readFile(csv / "modules.csv");
+    EXPECT_EQ(readFile(csv / "sites.csv"),
+              "site,module,sessions,clients,hours,peak_uses,peak_uses_at,p95\n"
+              "north,cad,2,2,2.50,2,2026-05-04 09:00:00,2\n"
+              "north,cam,1,1,1.00,1,2026-05-05 07:00:00,1\n"
+              "other,cad,1,1,0.50,1,2026-05-04 09:15:00,1\n");
+    EXPECT_EQ(readFile(csv / "weekly.csv"),
+              "week,module,sessions,clients,hours,peak_uses,p95,hours_at_seats\n"
+              "2026-W19,cad,3,3,3.00,3,3,\n"
+              "2026-W19,cam,1,1,1.00,1,1,\n");
+
+    // A seat file that cannot be used ends the run with one line naming it; an unknown zone is named.
+    const auto seats = folder.path() / "seats.json";
+    std::ofstream(seats) << R"({"seats": {"cad": -1}})";
+    const Result bad = stats({"--db", db, "--seats", seats.string()});
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_EQ(bad.err, "tallykeep-stats: " + seats.string() + ": the seats of \"cad\" are not a positive integer\n");
+    const Result zone = stats(period, {"TZ=Mars/Olympus"});
+    EXPECT_EQ(zone.out.substr(0, zone.out.find('\n')),
+              "Usage 2026-05-01 to 2026-05-07 (unknown time zone TZ=Mars/Olympus, times in UTC)");
 }
 
 TEST_F(StatsOutputs, JsonAndTableCarryTheSameFigures) {
@@ -201,19 +246,23 @@ TEST_F(StatsOutputs, JsonAndTableCarryTheSameFigures) {
     ASSERT_EQ(table.exitCode, 0) << table.err;
     EXPECT_EQ(table.out,
               "Usage 2026-05-01 to 2026-05-07 (UTC)\n\n"
-              "module  sessions  clients  hours  peak uses         peak uses at\n"
-              "cad            2        2   2.50          2  2026-05-04 09:00:00\n"
-              "cam            1        1   1.00          1  2026-05-05 07:00:00\n"
-              "total          3        2   3.50          2  2026-05-04 09:00:00\n\n"
+              "module  sessions  clients  hours  peak uses         peak uses at  p95\n"
+              "cad            2        2   2.50          2  2026-05-04 09:00:00    2\n"
+              "cam            1        1   1.00          1  2026-05-05 07:00:00    1\n"
+              "total          3        2   3.50          2  2026-05-04 09:00:00    2\n\n"
               "Peak of distinct clients at one instant: 2 at 2026-05-04 09:00:00\n"
               "skipped 1 row: 1 with START or END not a YYYY-MM-DD HH:MM:SS time, 0 with END before START\n");
 
     const Result now = stats({"--now", "--db", db});
     ASSERT_EQ(now.exitCode, 0) << now.err;
-    EXPECT_EQ(now.out,
-              "client  module  pid                since       last confirmed\n"
-              "pc2     cam       3  2026-05-05 07:00:00  2026-05-05 08:00:00\n"
-              "1 open session\n");
+    // Last confirmed long ago: past the stale limit, with the time since then (which grows) in hours.
+    const std::string row = "pc2     cam       3  2026-05-05 07:00:00  2026-05-05 08:00:00  ";
+    EXPECT_EQ(now.out.substr(0, now.out.find('\n') + 1 + row.size()),
+              "client  module  pid                since       last confirmed       unconfirmed\n" + row)
+        << now.out;
+    EXPECT_NE(now.out.find(" stale\n1 open session, 1 stale (unconfirmed for more than 11 minutes)\n"),
+              std::string::npos)
+        << now.out;
 }
 
 // An installation as Tallykeep runs the script in it: <root>/License with the database and the script, and
@@ -258,6 +307,27 @@ TEST_F(StatisticsScript, WritesTheReportFolderBesideTheLicenseFolder) {
     const Result again = runScript();
     ASSERT_EQ(again.exitCode, 0) << again.err;
     EXPECT_NE(again.out, result.out);
+}
+
+TEST_F(StatisticsScript, UsesTheSeatFileAndEndsAFailureWithTheToolsReason) {
+    std::filesystem::copy_file(TALLYKEEP_STATS_PROGRAM, root / "bin" / "tallykeep-stats");
+    std::ofstream(root / "License" / "seats.json") << R"({"seats": {"cam": 3}})";
+    const Result result = runScript();
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const std::filesystem::path written = result.out.substr(0, result.out.size() - 1);
+    EXPECT_NE(readFile(written / "modules.csv").find("\ncam,1,1,0.50,1,"), std::string::npos);
+    EXPECT_NE(readFile(written / "modules.csv").find(",3,"), std::string::npos);
+    EXPECT_NE(readFile(written / "report.html").find("Week by week"), std::string::npos);
+
+    std::ofstream(root / "License" / "seats.json", std::ios::trunc) << "{";
+    const Result failed = runScript();
+    EXPECT_EQ(failed.exitCode, 1);
+    const std::string last = failed.err.substr(failed.err.rfind('\n', failed.err.size() - 2) + 1);
+    EXPECT_EQ(last.rfind("show_Statistics.sh: tallykeep-stats failed: " +
+                             (std::filesystem::canonical(root) / "License" / "seats.json").string() + ": not JSON",
+                         0),
+              0u)
+        << failed.err;
 }
 
 TEST_F(StatisticsScript, FailsClearlyWhenTheToolIsMissing) {
