@@ -29,6 +29,7 @@
 
 #include "ProcessLaunch.h"
 #include "TestSupport.h"
+#include "db/UsageTable.h"
 
 extern char** environ;
 
@@ -47,14 +48,9 @@ constexpr int kExitRuns = 20;
 constexpr int kExitClients = 8;
 constexpr auto kReplyDeadline = 10s;
 
-const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS LICENSE(ID INTEGER PRIMARY KEY AUTOINCREMENT,CLIENT TEXT NOT NULL,PID INT NOT "
-    "NULL,MODULE TEXT NOT NULL,NCORES INT NOT NULL,START DATETIME DEFAULT CURRENT_TIMESTAMP,END "
-    "DATETIME,TIMESTAMP DATETIME DEFAULT CURRENT_TIMESTAMP );";
+using usagetable::kCreateTable;
 // The program makes these at start-up; the baseline gets them too, so that both look records up alike.
-const char* kCreateIndexes =
-    "CREATE INDEX IF NOT EXISTS LICENSE_CLIENT_PID ON LICENSE(CLIENT, PID);"
-    "CREATE INDEX IF NOT EXISTS LICENSE_OPEN ON LICENSE(ID) WHERE END IS NULL;";
+using usagetable::kCreateIndexes;
 
 double millisSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

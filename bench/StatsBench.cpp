@@ -28,12 +28,11 @@
 #include <string>
 #include <vector>
 
+#include "db/UsageTable.h"
+
 namespace {
 
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS LICENSE(ID INTEGER PRIMARY KEY AUTOINCREMENT,CLIENT TEXT NOT NULL,PID INT NOT "
-    "NULL,MODULE TEXT NOT NULL,NCORES INT NOT NULL,START DATETIME DEFAULT CURRENT_TIMESTAMP,END DATETIME,TIMESTAMP "
-    "DATETIME DEFAULT CURRENT_TIMESTAMP );";
+using usagetable::kCreateTable;
 constexpr const char* kModules[] = {"cad",    "cam",      "render", "viewer", "sim",     "mesh",
                                     "report", "Draw-Pro", "import", "export", "Plotter", "analysis"};
 
@@ -46,10 +45,7 @@ std::string utcText(std::time_t t) {
 }
 
 // The server's indexes, as it creates them at start-up.
-constexpr const char* kServerIndexes =
-    "CREATE INDEX IF NOT EXISTS LICENSE_CLIENT_PID ON LICENSE(CLIENT, PID);"
-    "CREATE INDEX IF NOT EXISTS LICENSE_OPEN ON LICENSE(ID) WHERE END IS NULL;"
-    "CREATE INDEX IF NOT EXISTS LICENSE_END ON LICENSE(END) WHERE END IS NOT NULL;";
+constexpr const char* kServerIndexes = usagetable::kCreateIndexes;
 
 // Writes `sessions` sessions spread over the last `days` days (seeded by `seed`), with the server's indexes.
 bool generate(long sessions, const std::string& path, int days = 30, unsigned seed = 42) {

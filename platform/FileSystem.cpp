@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
-
 
 namespace platform {
 
@@ -28,6 +28,15 @@ void createFoldersAlong(const std::string& path) {
     }
 }
 
+int readableFileError(const std::string& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return errno;
+    if (S_ISDIR(info.st_mode)) return EISDIR;
+    return ::access(path.c_str(), R_OK) == 0 ? 0 : errno;
+}
+
+std::string errorText(int error) { return error == EISDIR ? "is a directory" : std::strerror(error); }
+
 std::optional<FileIdentity> fileIdentity(const std::string& path) {
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) return std::nullopt;
@@ -43,7 +52,6 @@ bool writeAll(int fd, const std::string& content) {
         if (result < 0 && errno == EINTR) continue;
         if (result <= 0) return false;
         written += static_cast<std::size_t>(result);
-
     }
     return true;
 }

@@ -17,6 +17,12 @@ bool isFolder(const std::string& path);
 // Failures are left for the caller's next step (opening the file) to find.
 void createFoldersAlong(const std::string& path);
 
+// 0 when path names a file this process may read; otherwise errno's value for why not (EISDIR for a
+// folder).
+int readableFileError(const std::string& path);
+// The system's text for an errno value; "is a directory" for EISDIR.
+std::string errorText(int error);
+
 // Which file a path names now: a file deleted or replaced under the same name gets another identity.
 struct FileIdentity {
     unsigned long long device = 0;

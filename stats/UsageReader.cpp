@@ -1,8 +1,6 @@
 #include "stats/UsageReader.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +10,9 @@
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
+
+#include "db/Sqlite.h"
+#include "platform/FileSystem.h"
 
 namespace stats {
 namespace {
@@ -33,16 +34,6 @@ constexpr const char* kEndedRows =
     "WHERE END >= ?1 AND (END, ID) > (?1, ?2) ORDER BY END, ID";
 constexpr const char* kOpenIndex = "LICENSE_OPEN";
 constexpr const char* kEndIndex = "LICENSE_END";
-
-struct Connection {
-    sqlite3* db = nullptr;
-    ~Connection() { sqlite3_close(db); }
-};
-
-struct Statement {
-    sqlite3_stmt* statement = nullptr;
-    ~Statement() { sqlite3_finalize(statement); }
-};
 
 std::string_view columnText(sqlite3_stmt* statement, int column) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
@@ -107,11 +98,10 @@ void takeRow(sqlite3_stmt* statement, bool open, Names& clients, Names& modules,
 // are not copied again and again while the list grows.
 void reserveRows(sqlite3* db, UsageData& data) {
     constexpr sqlite3_int64 kMaxReserved = 50'000'000;
-    Statement range;
-    if (sqlite3_prepare_v2(db, "SELECT max(ID) - min(ID) + 1 FROM LICENSE", -1, &range.statement, nullptr) != SQLITE_OK)
-        return;
-    if (sqlite3_step(range.statement) != SQLITE_ROW) return;
-    const sqlite3_int64 rows = sqlite3_column_int64(range.statement, 0);
+    sqlite::Statement range(db, "SELECT max(ID) - min(ID) + 1 FROM LICENSE");
+    if (!range.prepared()) return;
+    if (sqlite3_step(range.get()) != SQLITE_ROW) return;
+    const sqlite3_int64 rows = sqlite3_column_int64(range.get(), 0);
     if (rows > 0) data.sessions.reserve(static_cast<std::size_t>(std::min(rows, kMaxReserved)));
 }
 
@@ -125,24 +115,19 @@ std::string utcText(Seconds instant) {
 }
 
 bool hasIndex(sqlite3* db, const char* name) {
-    Statement probe;
-    if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type='index' AND tbl_name='LICENSE' AND name=?1", -1,
-                           &probe.statement, nullptr) != SQLITE_OK)
-        return false;
-    sqlite3_bind_text(probe.statement, 1, name, -1, SQLITE_STATIC);
-    return sqlite3_step(probe.statement) == SQLITE_ROW;
+    sqlite::Statement probe(db, "SELECT 1 FROM sqlite_master WHERE type='index' AND tbl_name='LICENSE' AND name=?1");
+    if (!probe.prepared()) return false;
+    sqlite3_bind_text(probe.get(), 1, name, -1, SQLITE_STATIC);
+    return sqlite3_step(probe.get()) == SQLITE_ROW;
 }
 
 // True when no ended row ends before the range: then every row is wanted, and reading the table in its own
 // order is cheaper than through the index. The smallest END comes from the index's first entry.
 bool endsAllWithin(sqlite3* db, const UsageReader::Range& range) {
-    Statement first;
-    if (sqlite3_prepare_v2(db, "SELECT min(END) FROM LICENSE WHERE END IS NOT NULL", -1, &first.statement, nullptr) !=
-            SQLITE_OK ||
-        sqlite3_step(first.statement) != SQLITE_ROW)
-        return false;
-    if (sqlite3_column_type(first.statement, 0) == SQLITE_NULL) return true;
-    const auto earliest = parseUtc(columnText(first.statement, 0));
+    sqlite::Statement first(db, "SELECT min(END) FROM LICENSE WHERE END IS NOT NULL");
+    if (!first.prepared() || sqlite3_step(first.get()) != SQLITE_ROW) return false;
+    if (sqlite3_column_type(first.get(), 0) == SQLITE_NULL) return true;
+    const auto earliest = parseUtc(columnText(first.get(), 0));
     return earliest && *earliest >= range.begin;
 }
 
@@ -182,24 +167,19 @@ bool UsageReader::fail(const std::string& reason) {
 
 bool UsageReader::read(Rows rows, UsageData& data, std::optional<Range> range) {
     // SQLite would report a missing file only as "unable to open database file"; say what is wrong.
-    struct stat info {};
-    if (::stat(path_.c_str(), &info) != 0) return fail(std::strerror(errno));
-    if (S_ISDIR(info.st_mode)) return fail("is a directory");
-    if (::access(path_.c_str(), R_OK) != 0) return fail(std::strerror(errno));
+    // A missing file is never created, and a folder or an unreadable file is said as such.
+    if (const int error = platform::readableFileError(path_); error != 0) return fail(platform::errorText(error));
 
-    Connection connection;
-    if (sqlite3_open_v2(path_.c_str(), &connection.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-        return fail(connection.db ? sqlite3_errmsg(connection.db) : "cannot open");
-    sqlite3_busy_timeout(connection.db, kBusyTimeoutMs);
+    sqlite::Connection connection(path_, SQLITE_OPEN_READONLY);
+    if (!connection.open()) return fail(connection.error());
+    sqlite3_busy_timeout(connection.get(), kBusyTimeoutMs);
 
     {
-        Statement probe;
-        if (sqlite3_prepare_v2(connection.db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='LICENSE'", -1,
-                               &probe.statement, nullptr) != SQLITE_OK)
-            return fail(sqlite3_errmsg(connection.db));
-        const int rc = sqlite3_step(probe.statement);
+        sqlite::Statement probe(connection.get(), "SELECT 1 FROM sqlite_master WHERE type='table' AND name='LICENSE'");
+        if (!probe.prepared()) return fail(sqlite3_errmsg(connection.get()));
+        const int rc = sqlite3_step(probe.get());
         if (rc == SQLITE_DONE) return fail("no table LICENSE");
-        if (rc != SQLITE_ROW) return fail(sqlite3_errmsg(connection.db));
+        if (rc != SQLITE_ROW) return fail(sqlite3_errmsg(connection.get()));
     }
 
     Names clients(data.clients), modules(data.modules);
@@ -207,59 +187,58 @@ bool UsageReader::read(Rows rows, UsageData& data, std::optional<Range> range) {
     std::string reason;
     // With the server's indexes, the open rows and the ended rows that can reach into the range, without
     // reading the rest; a row ended while we read is taken once, as the open row it was.
-    const bool indexed = hasIndex(connection.db, kOpenIndex) &&
+    const bool indexed = hasIndex(connection.get(), kOpenIndex) &&
                          (rows == Rows::OpenOnly ||
-                          (range && hasIndex(connection.db, kEndIndex) && !endsAllWithin(connection.db, *range)));
+                          (range && hasIndex(connection.get(), kEndIndex) && !endsAllWithin(connection.get(), *range)));
     if (indexed) {
-        Statement open;
-        if (sqlite3_prepare_v2(connection.db, kOpenRows, -1, &open.statement, nullptr) != SQLITE_OK)
-            return fail(std::string("table LICENSE cannot be read: ") + sqlite3_errmsg(connection.db));
+        sqlite::Statement open(connection.get(), kOpenRows);
+        if (!open.prepared())
+            return fail(std::string("table LICENSE cannot be read: ") + sqlite3_errmsg(connection.get()));
         std::vector<sqlite3_int64> openIds;
         sqlite3_int64 lastId = LLONG_MIN;
         if (!readInRuns(
-                connection.db, open.statement, [&] { sqlite3_bind_int64(open.statement, 1, lastId); },
+                connection.get(), open.get(), [&] { sqlite3_bind_int64(open.get(), 1, lastId); },
                 [&] {
-                    lastId = sqlite3_column_int64(open.statement, 0);
+                    lastId = sqlite3_column_int64(open.get(), 0);
                     openIds.push_back(lastId);
-                    takeRow(open.statement, true, clients, modules, filter, data);
+                    takeRow(open.get(), true, clients, modules, filter, data);
                 },
                 reason))
             return fail(reason);
         if (rows == Rows::OpenOnly) return true;
 
-        Statement ended;
-        if (sqlite3_prepare_v2(connection.db, kEndedRows, -1, &ended.statement, nullptr) != SQLITE_OK)
-            return fail(std::string("table LICENSE cannot be read: ") + sqlite3_errmsg(connection.db));
+        sqlite::Statement ended(connection.get(), kEndedRows);
+        if (!ended.prepared())
+            return fail(std::string("table LICENSE cannot be read: ") + sqlite3_errmsg(connection.get()));
         std::string lastEnd = utcText(range->begin);
         lastId = LLONG_MIN;
         const bool completed = readInRuns(
-            connection.db, ended.statement,
+            connection.get(), ended.get(),
             [&] {
-                sqlite3_bind_text(ended.statement, 1, lastEnd.c_str(), static_cast<int>(lastEnd.size()),
-                                  SQLITE_TRANSIENT);
-                sqlite3_bind_int64(ended.statement, 2, lastId);
+                sqlite3_bind_text(ended.get(), 1, lastEnd.c_str(), static_cast<int>(lastEnd.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_int64(ended.get(), 2, lastId);
             },
             [&] {
-                lastId = sqlite3_column_int64(ended.statement, 0);
-                lastEnd = columnText(ended.statement, 5);
+                lastId = sqlite3_column_int64(ended.get(), 0);
+                lastEnd = columnText(ended.get(), 5);
                 if (!std::binary_search(openIds.begin(), openIds.end(), lastId))
-                    takeRow(ended.statement, false, clients, modules, filter, data);
+                    takeRow(ended.get(), false, clients, modules, filter, data);
             },
             reason);
         return completed || fail(reason);
     }
 
-    if (rows == Rows::All) reserveRows(connection.db, data);
-    Statement select;
-    if (sqlite3_prepare_v2(connection.db, kRows, -1, &select.statement, nullptr) != SQLITE_OK)
-        return fail(std::string("table LICENSE cannot be read: ") + sqlite3_errmsg(connection.db));
+    if (rows == Rows::All) reserveRows(connection.get(), data);
+    sqlite::Statement select(connection.get(), kRows);
+    if (!select.prepared())
+        return fail(std::string("table LICENSE cannot be read: ") + sqlite3_errmsg(connection.get()));
     sqlite3_int64 lastId = LLONG_MIN;
     const bool completed = readInRuns(
-        connection.db, select.statement, [&] { sqlite3_bind_int64(select.statement, 1, lastId); },
+        connection.get(), select.get(), [&] { sqlite3_bind_int64(select.get(), 1, lastId); },
         [&] {
-            lastId = sqlite3_column_int64(select.statement, 0);
-            const bool open = sqlite3_column_type(select.statement, 5) == SQLITE_NULL;
-            if (rows == Rows::All || open) takeRow(select.statement, open, clients, modules, filter, data);
+            lastId = sqlite3_column_int64(select.get(), 0);
+            const bool open = sqlite3_column_type(select.get(), 5) == SQLITE_NULL;
+            if (rows == Rows::All || open) takeRow(select.get(), open, clients, modules, filter, data);
         },
         reason);
     if (!completed) return fail(reason);

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "store/OpenUses.h"
-#include "store/UsageTable.h"
+#include "db/UsageTable.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/FileSystem.h"
-#include "store/Sqlite.h"
+#include "db/Sqlite.h"
 #include "store/UsageWrite.h"
 
 class OpenUses;

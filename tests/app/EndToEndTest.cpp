@@ -33,6 +33,7 @@
 
 #include "ProcessLaunch.h"
 #include "TestSupport.h"
+#include "db/UsageTable.h"
 
 extern char** environ;
 
@@ -490,10 +491,7 @@ TEST_F(EndToEnd, ConnectsOnAFullDiskAreStoredWithTheirStartOnceSpaceReturns) {
     {
         testsupport::Sql db(installation_.databasePath());
         ASSERT_TRUE(db.exec("CREATE TABLE FILLER(DATA BLOB); INSERT INTO FILLER VALUES (zeroblob(2097152));"));
-        ASSERT_TRUE(db.exec(
-            "CREATE TABLE IF NOT EXISTS LICENSE(ID INTEGER PRIMARY KEY AUTOINCREMENT,CLIENT TEXT NOT NULL,PID INT NOT "
-            "NULL,MODULE TEXT NOT NULL,NCORES INT NOT NULL,START DATETIME DEFAULT CURRENT_TIMESTAMP,END "
-            "DATETIME,TIMESTAMP DATETIME DEFAULT CURRENT_TIMESTAMP );"));
+        ASSERT_TRUE(db.exec(usagetable::kCreateTable));
     }
     Program program(installation_, "first");
     ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "db/UsageTable.h"
+
 namespace statstest {
 
 struct Row {
@@ -40,10 +42,7 @@ private:
     std::filesystem::path path_;
 };
 
-inline constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS LICENSE(ID INTEGER PRIMARY KEY AUTOINCREMENT,CLIENT TEXT NOT NULL,PID INT NOT "
-    "NULL,MODULE TEXT NOT NULL,NCORES INT NOT NULL,START DATETIME DEFAULT CURRENT_TIMESTAMP,END DATETIME,TIMESTAMP "
-    "DATETIME DEFAULT CURRENT_TIMESTAMP );";
+inline constexpr const char* kCreateTable = usagetable::kCreateTable;
 
 // Creates the database at `path` with the rows; SQL expressions (e.g. "datetime('now')") are allowed in the
 // time fields when `sqlTimes` is set, else they are bound as text.

@@ -23,6 +23,8 @@ public:
     Statement& operator=(const Statement&) = delete;
 
     bool prepared() const { return statement_ != nullptr; }
+    // The statement itself, for readers that step and read columns on their own.
+    sqlite3_stmt* get() const { return statement_; }
     // SQLite's result code of the preparation.
     int prepareResult() const { return prepareResult_; }
 

@@ -1,4 +1,4 @@
-#include "store/Sqlite.h"
+#include "db/Sqlite.h"
 
 #include <sqlite3.h>
 
