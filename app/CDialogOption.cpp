@@ -17,13 +17,9 @@ constexpr const char* kDatabaseEntry = "Database";
 constexpr const char* kOkText = "OK";
 constexpr const char* kCancelText = "Cancel";
 
-// The template's font: "MS Shell Dlg", 8 points.
-constexpr const char* kTemplateFace = "MS Shell Dlg";
-constexpr int kTemplatePointSize = 8;
-
 constexpr int kInformationIndex = 0;
 constexpr int kDatabaseIndex = 1;
-constexpr std::int32_t kRetentionForNegative = 100;
+constexpr std::int32_t kRetentionForNegative = OptionDB::kDefaultRetentionDays;
 
 // Pixel layout: the list 120 wide, the pages from x = 130, a 34-pixel strip left for the buttons.
 constexpr int kListWidth = 120;
@@ -45,7 +41,7 @@ CDialogOption::CDialogOption(QWidget* parent)
     setWindowTitle(text(kCaption));
     // A modal frame with caption and close box; no sizing border.
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    const QFont templateFont(text(kTemplateFace), kTemplatePointSize);
+    const QFont templateFont = DialogUnits::templateFont(DialogUnits::kOptionDialogPointSize);
     setFont(templateFont);
     const DialogUnits units(templateFont);
     setFixedSize(units.size(309, 176));

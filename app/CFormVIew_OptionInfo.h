@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "app/OptionFieldPage.h"
+#include "config/Option.h"
 
 // The options dialog's "Information" page: the listening port.
 class CFormVIew_OptionInfo : public OptionFieldPage {
@@ -12,5 +13,5 @@ public:
     // The data exchange with the port edit; see OptionFieldPage::exchange.
     bool updateData(bool fromControls) { return exchange(fromControls, port); }
 
-    std::int32_t port = 7529;
+    std::int32_t port = OptionInfo::kDefaultPort;
 };

@@ -6,7 +6,6 @@
 namespace {
 
 constexpr const char* kTemplateFace = "MS Shell Dlg";
-constexpr int kTemplatePointSize = 9;
 constexpr const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 // Rounded like the platform's MulDiv.
@@ -21,7 +20,7 @@ DialogUnits::DialogUnits(const QFont& font) {
     baseY_ = metrics.height();
 }
 
-QFont DialogUnits::templateFont() { return QFont(kTemplateFace, kTemplatePointSize); }
+QFont DialogUnits::templateFont(int pointSize) { return QFont(kTemplateFace, pointSize); }
 
 int DialogUnits::x(int units) const { return scale(units, baseX_, 4); }
 int DialogUnits::y(int units) const { return scale(units, baseY_, 8); }

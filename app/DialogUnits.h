@@ -11,8 +11,11 @@ class DialogUnits {
 public:
     explicit DialogUnits(const QFont& templateFont);
 
-    // The font of the shell's templates: "MS Shell Dlg", 9 points (the system substitutes it).
-    static QFont templateFont();
+    // The dialog templates' font, "MS Shell Dlg" (the system substitutes it): 9 points for the windows and
+    // their pages, 8 points for the options dialog's own template.
+    static constexpr int kWindowPointSize = 9;
+    static constexpr int kOptionDialogPointSize = 8;
+    static QFont templateFont(int pointSize = kWindowPointSize);
 
     int x(int units) const;
     int y(int units) const;

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr std::int32_t kDefaultPort = 7529;
-constexpr std::int32_t kDefaultRetentionDays = 100;
 // Starts the one line that says what was wrong with the file: "Options file <path>: <problem>".
 constexpr const char* kProblemLine = "Options file ";
 
@@ -87,8 +85,8 @@ std::string Option::loadProblem(const std::string& path) {
     if (!root.isObject()) return "not a JSON object";
 
     std::vector<std::string> problems;
-    readSetting(root, "info", "port", kDefaultPort, info->port, problems);
-    readSetting(root, "db", "retentionDays", kDefaultRetentionDays, db->retentionDays, problems);
+    readSetting(root, "info", "port", OptionInfo::kDefaultPort, info->port, problems);
+    readSetting(root, "db", "retentionDays", OptionDB::kDefaultRetentionDays, db->retentionDays, problems);
     std::string joined;
     for (const std::string& problem : problems) joined += (joined.empty() ? "" : ", ") + problem;
     return joined;

@@ -8,14 +8,16 @@
 class OptionInfo {
 public:
     virtual ~OptionInfo() = default;
-    std::int32_t port = 7529;  // the server listens on its low 16 bits
+    static constexpr std::int32_t kDefaultPort = 7529;
+    std::int32_t port = kDefaultPort;  // the server listens on its low 16 bits
 };
 
 // The database settings.
 class OptionDB {
 public:
     virtual ~OptionDB() = default;
-    std::int32_t retentionDays = 100;  // handed to the store as 0 when negative
+    static constexpr std::int32_t kDefaultRetentionDays = 100;
+    std::int32_t retentionDays = kDefaultRetentionDays;  // handed to the store as 0 when negative
 };
 
 // The two settings of the options file <installation folder>/License/lmoption.txt, a small JSON document.

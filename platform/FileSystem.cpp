@@ -21,10 +21,10 @@ bool isFolder(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-void createFoldersAlong(const std::string& path) {
+void createFoldersAlong(const std::string& path, FolderAccess access) {
     for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         const std::string folder = path.substr(0, slash);
-        if (!pathExists(folder)) ::mkdir(folder.c_str(), 0777);
+        if (!pathExists(folder)) ::mkdir(folder.c_str(), static_cast<mode_t>(access));
     }
 }
 

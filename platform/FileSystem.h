@@ -13,9 +13,12 @@ namespace platform {
 bool pathExists(const std::string& path);
 // True when path names an existing folder.
 bool isFolder(const std::string& path);
+// Who may enter the folders createFoldersAlong makes: the log folders are shared as the umask allows;
+// the per-user installation folder is the user's alone.
+enum class FolderAccess { Shared = 0777, Private = 0700 };
 // Creates every missing folder along path up to, not including, its last element, outermost first.
 // Failures are left for the caller's next step (opening the file) to find.
-void createFoldersAlong(const std::string& path);
+void createFoldersAlong(const std::string& path, FolderAccess access = FolderAccess::Shared);
 
 // 0 when path names a file this process may read; otherwise errno's value for why not (EISDIR for a
 // folder).

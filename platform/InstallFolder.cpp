@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/FileSystem.h"
 #include "platform/WideText.h"
 
 namespace platform {
@@ -17,8 +18,6 @@ namespace {
 
 constexpr std::size_t kMaxFolderChars = 260;
 constexpr const char* kFolderName = "tallykeep";
-// Private, as the XDG base directory rules ask for folders they create.
-constexpr mode_t kFolderMode = 0700;
 
 // The folder MORLUN_TALLYKEEP names, or nullopt when it names none. "/" names the root, as "".
 std::optional<std::string> configuredFolder() {
@@ -41,21 +40,14 @@ std::string homeFolder() {
     return found->pw_dir != nullptr ? found->pw_dir : "";
 }
 
-// Creates every missing folder along path, outermost first. Failures show up when files are opened.
-void createFolders(const std::string& path) {
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        ::mkdir(path.substr(0, slash).c_str(), kFolderMode);
-    }
-    ::mkdir(path.c_str(), kFolderMode);
-}
-
 // Creates the default folder once per name, so the request path does not pay for it on every log line.
 void ensureCreated(const std::string& folder) {
     static std::mutex lock;
     static std::string created;  // Guarded by lock.
     std::lock_guard guard(lock);
     if (folder == created) return;
-    createFolders(folder + "/License");
+    // Private, as the XDG base directory rules ask for folders they create.
+    createFoldersAlong(folder + "/License/", FolderAccess::Private);
     created = folder;
 }
 

@@ -34,7 +34,6 @@ constexpr std::size_t kMaxHourBars = 20;
 // Eight colours that stay apart on screen and on paper (the default theme repeats after five).
 const char* const kSeriesColors[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728",
                                      "#9467bd", "#8c564b", "#e377c2", "#17becf"};
-const char* const kWeekdays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 
 // Names are shown with their control characters escaped, as everywhere else.
 std::string escape(const std::string& text) {
@@ -314,7 +313,7 @@ std::string hourOfWeekGrid(const Report& report) {
         for (int d = 0; d < 7; ++d) {
             const int y = top + d * cellHeight;
             painter.setPen(Qt::black);
-            painter.drawText(QRect(0, y, left - 8, cellHeight), Qt::AlignRight | Qt::AlignVCenter, kWeekdays[d]);
+            painter.drawText(QRect(0, y, left - 8, cellHeight), Qt::AlignRight | Qt::AlignVCenter, stats::kWeekdays[d]);
             for (int h = 0; h < 24; ++h) {
                 const double value = report.hourOfWeek[d][h];
                 const double share = highest > 0 ? value / highest : 0;
@@ -578,15 +577,6 @@ bool writeHtmlReport(const Report& report, stats::LocalClock& clock, const std::
     }
     html += "</div>\n</body>\n</html>\n";
 
-    std::FILE* out = std::fopen(file.c_str(), "wb");
-    if (out == nullptr) {
-        error = file + ": " + std::strerror(errno);
-        return false;
-    }
-    const bool written = std::fwrite(html.data(), 1, html.size(), out) == html.size();
-    if (std::fclose(out) != 0 || !written) {
-        error = file + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
+    return stats::writeFile(
+        file, [&](const auto& write) { return write(html); }, error);
 }

@@ -42,8 +42,6 @@ const char* const kDefinitions =
 
 namespace {
 
-constexpr const char* kWeekdays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-
 void appendNumber(std::string& out, std::int64_t value) { out += std::to_string(value); }
 
 // The peak's instant, or nothing when there was no overlap at all.
@@ -257,7 +255,8 @@ void appendJsonUses(std::string& out, const UseFigures& f, const Report& report,
     appendJsonOptional(out, "hours_over_seats", seat.hoursOverSeats);
 }
 
-// Writes the file from the chunks `produce` hands to its writer.
+}  // namespace
+
 bool writeFile(const std::filesystem::path& path,
                const std::function<bool(const std::function<bool(const std::string&)>&)>& produce, std::string& error) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
@@ -275,6 +274,8 @@ bool writeFile(const std::filesystem::path& path,
     }
     return true;
 }
+
+namespace {
 
 // The server ends open sessions that have not been confirmed for 11 minutes.
 constexpr Seconds kStaleLimit = 11 * 60;

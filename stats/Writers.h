@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,14 @@
 #include "stats/Report.h"
 
 namespace stats {
+
+// The weekday names, Monday first, as every output writes them.
+inline constexpr const char* kWeekdays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+
+// Writes the file at path, replacing it, from the chunks produce hands to its writer. False with error
+// ("<path>: <reason>") when it could not be opened or written.
+bool writeFile(const std::filesystem::path& path,
+               const std::function<bool(const std::function<bool(const std::string&)>&)>& produce, std::string& error);
 
 // Hours with two decimals, rounded half up: 5400 s -> "1.50".
 std::string hoursText(Seconds seconds);
