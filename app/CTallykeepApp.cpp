@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
-#include <cstdlib>
 
 #include "app/CTallykeepDlg.h"
 #include "app/MessageBoxPresenter.h"
@@ -12,6 +11,7 @@
 #include "app/ShutdownSignals.h"
 #include "app/UiDispatcher.h"
 #include "platform/Console.h"
+#include "platform/Environment.h"
 #include "platform/InstallFolder.h"
 #include "platform/ProcessLimits.h"
 #include "platform/SingleInstance.h"
@@ -22,15 +22,12 @@ constexpr const char* kRegistryKey = "Quessel Morlun Tallykeep";
 constexpr const char* kAlreadyRunning = "Tallykeep is already running: another instance holds the lock ";
 constexpr const char* kStatisticsScript = "License/show_Statistics.sh";
 
-bool isSet(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
-}
-
 // Without a display the program still runs, with windows nobody sees. Must run before QApplication.
 void useOffscreenWithoutDisplay() {
-    if (isSet("QT_QPA_PLATFORM") || isSet("DISPLAY") || isSet("WAYLAND_DISPLAY")) return;
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    for (const char* chosen : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        if (platform::environmentSet(chosen)) return;
+    }
+    platform::setEnvironment("QT_QPA_PLATFORM", "offscreen");
 }
 
 // Says where the database, options and logs go, so a user who set nothing can find them.

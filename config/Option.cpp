@@ -13,7 +13,7 @@
 #include "platform/Console.h"
 #include "platform/FileSystem.h"
 #include "platform/InstallFolder.h"
-#include "platform/TextMode.h"
+#include "util/TextMode.h"
 
 namespace {
 
@@ -99,5 +99,5 @@ void Option::save(std::string path) {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "    ";
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << platform::toTextMode(Json::writeString(builder, root));
+    file << util::toTextMode(Json::writeString(builder, root));
 }

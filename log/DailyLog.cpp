@@ -12,8 +12,8 @@
 #include "platform/FileSystem.h"
 #include "platform/InstallFolder.h"
 #include "platform/MessageBox.h"
-#include "platform/TextMode.h"
-#include "platform/ThrottledReport.h"
+#include "util/TextMode.h"
+#include "util/ThrottledReport.h"
 
 namespace {
 
@@ -64,9 +64,9 @@ private:
     bool lineBroken_ = false;  // a write failed part way and could not be cut back
 };
 
-platform::ThrottledReport openFailures(kLogOpenFailed);
-platform::ThrottledReport writeFailures(kLogWriteFailed);
-platform::ThrottledReport droppedLines(kLinesDropped);
+util::ThrottledReport openFailures(kLogOpenFailed);
+util::ThrottledReport writeFailures(kLogWriteFailed);
+util::ThrottledReport droppedLines(kLinesDropped);
 platform::SingleMessageBox openFailureBox(kLogOpenFailed, platform::MessageIcon::Error);
 KeptLines keptLines;  // after the reports: its destructor runs before theirs
 
@@ -151,7 +151,7 @@ void writeDailyLog(std::string text, const platform::LocalTimeSource& now) {
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d\t::", t.year, t.month, t.day, t.hour, t.minute,
                   t.second);
     // Escaped, the text holds no line feed: the only one is the line's own end, stored as CR LF.
-    std::string line = platform::toTextMode(stamp + escapeRequestText(text) + "\n");
+    std::string line = util::toTextMode(stamp + escapeRequestText(text) + "\n");
     const Outcome outcome = keptLines.write(dailyLogPath(t), std::move(line));
     if (!outcome.openFailure.empty()) {
         openFailures.count(outcome.openFailure);

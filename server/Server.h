@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "platform/Socket.h"
-#include "platform/ThrottledReport.h"
+#include "util/ThrottledReport.h"
 #include "server/RequestEvents.h"
 #include "store/License.h"
 
@@ -127,7 +127,7 @@ private:
 
     std::size_t connectionLimit_;
     std::chrono::milliseconds idleLimit_;
-    platform::ThrottledReport evictions_;
+    util::ThrottledReport evictions_;
 
     std::atomic<bool> stopping_{false};
     std::mutex connectionsMutex_;

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ThrottledReport.h"
+#include "util/ThrottledReport.h"
 #include "store/OpenUses.h"
 #include "store/RepeatTimer.h"
 #include "store/UsageDatabase.h"
@@ -173,8 +173,8 @@ private:
     bool pendingFileLive_ = false;  // the file holds writes that are not in the database yet
     bool fileLost_ = false;         // the file in use was deleted or replaced: restore the open uses
     std::atomic<std::size_t> pendingCount_{0};
-    platform::ThrottledReport writeFailures_;
-    platform::ThrottledReport droppedWrites_;
+    util::ThrottledReport writeFailures_;
+    util::ThrottledReport droppedWrites_;
 
     std::thread writer_;
     RepeatTimer purgeTimer_;

@@ -1,6 +1,6 @@
-#include "platform/TextMode.h"
+#include "util/TextMode.h"
 
-namespace platform {
+namespace util {
 
 std::string toTextMode(std::string_view text) {
     std::string out;
@@ -12,4 +12,4 @@ std::string toTextMode(std::string_view text) {
     return out;
 }
 
-}  // namespace platform
+}  // namespace util

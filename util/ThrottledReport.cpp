@@ -1,13 +1,13 @@
-#include "platform/ThrottledReport.h"
+#include "util/ThrottledReport.h"
 
 #include "platform/Console.h"
 
-namespace platform {
+namespace util {
 
 ThrottledReport::ThrottledReport(std::string what, Clock::duration period) : what_(std::move(what)), period_(period) {}
 
 ThrottledReport::~ThrottledReport() {
-    if (unreported_ > 0) printErrorLine(line(what_, takeDetail(), unreported_));
+    if (unreported_ > 0) platform::printErrorLine(line(what_, takeDetail(), unreported_));
 }
 
 std::string ThrottledReport::line(const std::string& what, const std::string& detail, std::uint64_t count) {
@@ -40,7 +40,7 @@ void ThrottledReport::add(const std::string& detail, const std::string* source) 
         text = line(what_, takeDetail(), unreported_);
         unreported_ = 0;
     }
-    printErrorLine(text);  // outside the lock: a slow standard error holds up this caller only
+    platform::printErrorLine(text);  // outside the lock: a slow standard error holds up this caller only
 }
 
 std::string ThrottledReport::takeDetail() {
@@ -59,4 +59,4 @@ std::uint64_t ThrottledReport::total() const {
     return total_;
 }
 
-}  // namespace platform
+}  // namespace util

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-namespace platform {
+namespace util {
 
 // Counts repeated failures of one kind and reports them on standard error at most once per period,
 // each line with the count since the previous line, so that a flood of failures gives a handful of lines
@@ -54,4 +54,4 @@ private:
     Clock::time_point lastReport_;
 };
 
-}  // namespace platform
+}  // namespace util

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// True when the environment variable name is set to something other than the empty text.
+bool environmentSet(const std::string& name);
+// Sets the environment variable name to value for this process and the processes it starts. Not
+// thread-safe: only before other threads run.
+void setEnvironment(const std::string& name, const std::string& value);
+
+}  // namespace platform
