@@ -5,11 +5,11 @@
 #include <QFile>
 #include <QGuiApplication>
 
-#include "app/CTallykeepDlg.h"
-#include "app/MessageBoxPresenter.h"
-#include "app/Quit.h"
-#include "app/ShutdownSignals.h"
-#include "app/UiDispatcher.h"
+#include "app/window/CTallykeepDlg.h"
+#include "app/plumbing/MessageBoxPresenter.h"
+#include "app/plumbing/Quit.h"
+#include "app/plumbing/ShutdownSignals.h"
+#include "app/plumbing/UiDispatcher.h"
 #include "platform/Console.h"
 #include "platform/Environment.h"
 #include "platform/InstallFolder.h"

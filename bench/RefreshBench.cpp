@@ -14,8 +14,8 @@
 #include <string>
 
 #include "TestSupport.h"
-#include "app/FormViewUsage.h"
-#include "app/UiDispatcher.h"
+#include "app/window/FormViewUsage.h"
+#include "app/plumbing/UiDispatcher.h"
 #include "store/License.h"
 
 namespace {

@@ -19,9 +19,9 @@
 
 #include "TestInstallation.h"
 #include "WindowRequests.h"
-#include "app/CDialogOption.h"
-#include "app/CTallykeepDlg.h"
-#include "app/UiDispatcher.h"
+#include "app/options/CDialogOption.h"
+#include "app/window/CTallykeepDlg.h"
+#include "app/plumbing/UiDispatcher.h"
 #include "platform/ExitProcess.h"
 #include "platform/MessageBox.h"
 #include "server/Server.h"

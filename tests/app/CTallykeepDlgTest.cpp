@@ -23,9 +23,9 @@
 
 #include "TestInstallation.h"
 #include "TestSupport.h"
-#include "app/CAboutDlg.h"
-#include "app/CTallykeepDlg.h"
-#include "app/UiDispatcher.h"
+#include "app/window/CAboutDlg.h"
+#include "app/window/CTallykeepDlg.h"
+#include "app/plumbing/UiDispatcher.h"
 #include "platform/MessageBox.h"
 #include "server/Server.h"
 #include "store/License.h"

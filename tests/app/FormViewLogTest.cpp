@@ -6,8 +6,8 @@
 #include <memory>
 #include <thread>
 
-#include "app/FormViewLog.h"
-#include "app/UiDispatcher.h"
+#include "app/window/FormViewLog.h"
+#include "app/plumbing/UiDispatcher.h"
 
 class FormViewLogTest : public QObject {
     Q_OBJECT

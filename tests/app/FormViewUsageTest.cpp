@@ -9,8 +9,8 @@
 
 #include "TestInstallation.h"
 #include "TestSupport.h"
-#include "app/FormViewUsage.h"
-#include "app/UiDispatcher.h"
+#include "app/window/FormViewUsage.h"
+#include "app/plumbing/UiDispatcher.h"
 #include "store/License.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "app/MessageBoxPresenter.h"
-#include "app/UiDispatcher.h"
+#include "app/plumbing/MessageBoxPresenter.h"
+#include "app/plumbing/UiDispatcher.h"
 
 class MessageBoxPresenterTest : public QObject {
     Q_OBJECT

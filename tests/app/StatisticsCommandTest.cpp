@@ -9,9 +9,9 @@
 
 #include "TestInstallation.h"
 #include "WindowRequests.h"
-#include "app/CTallykeepDlg.h"
-#include "app/StatisticsCommand.h"
-#include "app/UiDispatcher.h"
+#include "app/window/CTallykeepDlg.h"
+#include "app/window/StatisticsCommand.h"
+#include "app/plumbing/UiDispatcher.h"
 #include "server/Server.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "app/UiDispatcher.h"
+#include "app/plumbing/UiDispatcher.h"
 
 class UiDispatcherTest : public QObject {
     Q_OBJECT

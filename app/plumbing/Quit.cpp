@@ -1,4 +1,4 @@
-#include "app/Quit.h"
+#include "app/plumbing/Quit.h"
 
 #include <QCoreApplication>
 

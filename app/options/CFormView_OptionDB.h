@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "app/OptionFieldPage.h"
+#include "app/options/OptionFieldPage.h"
 
 // The options dialog's "Database" page: the data retention period in days.
 class CFormView_OptionDB : public OptionFieldPage {

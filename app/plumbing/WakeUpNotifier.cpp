@@ -1,4 +1,4 @@
-#include "app/WakeUpNotifier.h"
+#include "app/plumbing/WakeUpNotifier.h"
 
 WakeUpNotifier::WakeUpNotifier(std::function<void()> onWake)
     : notifier_(wakeUp_.descriptor(), QSocketNotifier::Read), onWake_(std::move(onWake)) {

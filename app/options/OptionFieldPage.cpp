@@ -1,10 +1,10 @@
-#include "app/OptionFieldPage.h"
+#include "app/options/OptionFieldPage.h"
 
 #include <QLabel>
 #include <QLineEdit>
 
-#include "app/DialogUnits.h"
-#include "app/IntegerField.h"
+#include "app/widgets/DialogUnits.h"
+#include "app/options/IntegerField.h"
 
 namespace {
 

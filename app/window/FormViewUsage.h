@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ChangeNotice.h"
+#include "app/plumbing/ChangeNotice.h"
 
 class License;
 class QLabel;

@@ -1,4 +1,4 @@
-#include "app/CDialogOption.h"
+#include "app/options/CDialogOption.h"
 
 #include <QListWidget>
 #include <QPushButton>
@@ -6,8 +6,8 @@
 #include <QShowEvent>
 #include <algorithm>
 
-#include "app/DialogUnits.h"
-#include "app/UiFont.h"
+#include "app/widgets/DialogUnits.h"
+#include "app/widgets/UiFont.h"
 
 namespace {
 

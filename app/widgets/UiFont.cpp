@@ -1,4 +1,4 @@
-#include "app/UiFont.h"
+#include "app/widgets/UiFont.h"
 
 namespace {
 

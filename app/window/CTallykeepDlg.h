@@ -7,10 +7,10 @@
 #include <QPoint>
 #include <QSystemTrayIcon>
 
-#include "app/FormViewLog.h"
-#include "app/FormViewUsage.h"
-#include "app/StatisticsCommand.h"
-#include "app/TabControl.h"
+#include "app/window/FormViewLog.h"
+#include "app/window/FormViewUsage.h"
+#include "app/window/StatisticsCommand.h"
+#include "app/widgets/TabControl.h"
 #include "config/Option.h"
 #include "server/RequestEvents.h"
 #include "service/UsageService.h"

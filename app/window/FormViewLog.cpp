@@ -1,10 +1,10 @@
-#include "app/FormViewLog.h"
+#include "app/window/FormViewLog.h"
 
 #include <QListWidget>
 #include <QResizeEvent>
 #include <string>
 
-#include "app/UiFont.h"
+#include "app/widgets/UiFont.h"
 
 FormViewLog::FormViewLog(UiDispatcher& dispatcher, QWidget* parent)
     : QWidget(parent), list_(new QListWidget(this)), changed_(dispatcher, [this] { drain(); }) {

@@ -1,10 +1,10 @@
-#include "app/MessageBoxPresenter.h"
+#include "app/plumbing/MessageBoxPresenter.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <memory>
 
-#include "app/UiDispatcher.h"
+#include "app/plumbing/UiDispatcher.h"
 
 namespace {
 

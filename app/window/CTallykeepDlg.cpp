@@ -1,4 +1,4 @@
-#include "app/CTallykeepDlg.h"
+#include "app/window/CTallykeepDlg.h"
 
 #include <QCloseEvent>
 #include <QEventLoop>
@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <system_error>
 
-#include "app/AppIcon.h"
-#include "app/CAboutDlg.h"
-#include "app/CDialogOption.h"
-#include "app/DialogUnits.h"
-#include "app/Quit.h"
-#include "app/UiDispatcher.h"
-#include "app/UiFont.h"
+#include "app/widgets/AppIcon.h"
+#include "app/window/CAboutDlg.h"
+#include "app/options/CDialogOption.h"
+#include "app/widgets/DialogUnits.h"
+#include "app/plumbing/Quit.h"
+#include "app/plumbing/UiDispatcher.h"
+#include "app/widgets/UiFont.h"
 #include "platform/Console.h"
 #include "platform/ExitProcess.h"
 #include "platform/MessageBox.h"

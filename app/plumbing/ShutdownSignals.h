@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "app/WakeUpNotifier.h"
+#include "app/plumbing/WakeUpNotifier.h"
 
 // Turns SIGINT and SIGTERM into a call on the UI thread. The handler only signals a wake-up; the UI
 // thread sees it and calls onSignal there. At most one exists per process (a signal handler has no other

@@ -1,4 +1,4 @@
-#include "app/StatisticsCommand.h"
+#include "app/window/StatisticsCommand.h"
 
 #include "platform/Console.h"
 #include "platform/InstallFolder.h"

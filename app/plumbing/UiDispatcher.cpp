@@ -1,6 +1,6 @@
-#include "app/UiDispatcher.h"
+#include "app/plumbing/UiDispatcher.h"
 
-#include "app/WakeUpNotifier.h"
+#include "app/plumbing/WakeUpNotifier.h"
 
 struct UiDispatcher::Call {
     enum class State { Pending, Running, Done, Cancelled };

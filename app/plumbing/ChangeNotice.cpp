@@ -1,6 +1,6 @@
-#include "app/ChangeNotice.h"
+#include "app/plumbing/ChangeNotice.h"
 
-#include "app/UiDispatcher.h"
+#include "app/plumbing/UiDispatcher.h"
 
 ChangeNotice::ChangeNotice(UiDispatcher& dispatcher, std::function<void()> action)
     : uiThread_(std::this_thread::get_id()),

@@ -1,4 +1,4 @@
-#include "app/CFormVIew_OptionInfo.h"
+#include "app/options/CFormVIew_OptionInfo.h"
 
 namespace {
 

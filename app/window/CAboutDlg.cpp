@@ -1,10 +1,10 @@
-#include "app/CAboutDlg.h"
+#include "app/window/CAboutDlg.h"
 
 #include <QLabel>
 #include <QPushButton>
 
-#include "app/AppIcon.h"
-#include "app/DialogUnits.h"
+#include "app/widgets/AppIcon.h"
+#include "app/widgets/DialogUnits.h"
 
 namespace {
 

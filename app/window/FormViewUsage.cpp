@@ -1,4 +1,4 @@
-#include "app/FormViewUsage.h"
+#include "app/window/FormViewUsage.h"
 
 #include <QLabel>
 #include <QListWidget>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/UiFont.h"
+#include "app/widgets/UiFont.h"
 #include "store/License.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/CFormView_OptionDB.h"
+#include "app/options/CFormView_OptionDB.h"
 
 namespace {
 

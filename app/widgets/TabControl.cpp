@@ -1,4 +1,4 @@
-#include "app/TabControl.h"
+#include "app/widgets/TabControl.h"
 
 #include <QPainter>
 #include <QStyleOptionTabWidgetFrame>

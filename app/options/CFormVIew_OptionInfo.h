@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "app/OptionFieldPage.h"
+#include "app/options/OptionFieldPage.h"
 #include "config/Option.h"
 
 // The options dialog's "Information" page: the listening port.

@@ -3,8 +3,8 @@
 #include <QDialog>
 #include <QFont>
 
-#include "app/CFormVIew_OptionInfo.h"
-#include "app/CFormView_OptionDB.h"
+#include "app/options/CFormVIew_OptionInfo.h"
+#include "app/options/CFormView_OptionDB.h"
 #include "config/Option.h"
 
 class QListWidget;

@@ -3,7 +3,7 @@
 #include <QWidget>
 #include <string>
 
-#include "app/ChangeNotice.h"
+#include "app/plumbing/ChangeNotice.h"
 #include "log/PendingLogList.h"
 
 class QListWidget;

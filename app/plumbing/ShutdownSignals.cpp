@@ -1,4 +1,4 @@
-#include "app/ShutdownSignals.h"
+#include "app/plumbing/ShutdownSignals.h"
 
 #include "platform/ShutdownSignal.h"
 

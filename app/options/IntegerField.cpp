@@ -1,4 +1,4 @@
-#include "app/IntegerField.h"
+#include "app/options/IntegerField.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -1,4 +1,4 @@
-#include "app/AppIcon.h"
+#include "app/widgets/AppIcon.h"
 
 // The resources live in a static library; naming their initialiser here keeps them linked in.
 static void initResources() { Q_INIT_RESOURCE(tallykeep); }
