@@ -1,12 +1,13 @@
 #include "stats/SeatFile.h"
 
 #include <json/json.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "platform/FileSystem.h"
 
 namespace stats {
 namespace {
@@ -20,12 +21,10 @@ SeatFileResult failure(const std::string& path, const std::string& problem) {
 }  // namespace
 
 SeatFileResult readSeatFile(const std::string& path, bool required) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT && !required) return {};
-        return failure(path, std::strerror(errno));
+    if (const int error = platform::readableFileError(path); error != 0) {
+        if (error == ENOENT && !required) return {};
+        return failure(path, platform::errorText(error));
     }
-    if (S_ISDIR(info.st_mode)) return failure(path, "is a directory");
     std::ifstream file(path, std::ios::binary);
     if (!file) return failure(path, std::strerror(errno));
 
