@@ -345,6 +345,11 @@ std::vector<OpenUses::Use> License::openUses() {
     return uses_.uses();
 }
 
+std::size_t License::openUsesOf(std::string_view module) {
+    std::lock_guard lock(stateLock_);
+    return uses_.usesOf(module);
+}
+
 License::Closed License::closed() {
     std::lock_guard lock(stateLock_);
     return closed_;
