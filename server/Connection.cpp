@@ -21,6 +21,13 @@ constexpr int kMaxFailedReads = 10;         // the 11th empty read in a row clos
 constexpr auto kQuietBeforeClose = std::chrono::milliseconds(100);
 constexpr auto kLingerBeforeClose = std::chrono::seconds(1);
 
+// What a request came to, as the request observer hears it.
+constexpr std::string_view kResultOk = "ok";
+constexpr std::string_view kResultAlreadyRegistered = "already_registered";
+constexpr std::string_view kResultFailed = "failed";
+constexpr std::string_view kResultIgnored = "ignored";  // nothing to act on: no command, or no such pid
+constexpr std::string_view kCommandOther = "other";
+
 void reply(int socket, std::string_view text) { platform::sendBytes(socket, text.data(), text.size()); }
 
 // Sends without any lock held: the UI thread that handles it takes the store's and the log's locks.
@@ -37,28 +44,32 @@ void logRequest(Server& server, const std::string& text) {
     writeDailyLog(text);
 }
 
-void handleConnect(Server& server, int socket, const std::vector<std::string>& tokens) {
+std::string_view handleConnect(Server& server, int socket, const std::vector<std::string>& tokens) {
     const std::string& client = tokens[1];
     const std::string& module = tokens[2];
     std::uint32_t pid = parseProcessId(tokens[3]);
-    if (!server.store().registerUse(client, pid, module)) {
+    const bool registered = server.store().registerUse(client, pid, module);
+    if (!registered) {
         char text[256];
         int length = std::snprintf(text, sizeof text, kReplyAlreadyRegistered, static_cast<std::int32_t>(pid));
         reply(socket, std::string_view(text, std::min<std::size_t>(length, sizeof text - 1)));
     }
     reply(socket, kReplyConnect);
     notify(server.usageViewWindow(), platform::kUsageChanged);
+    return registered ? kResultOk : kResultAlreadyRegistered;
 }
 
-void handleDisconnect(Server& server, int socket, const std::vector<std::string>& tokens) {
+std::string_view handleDisconnect(Server& server, int socket, const std::vector<std::string>& tokens) {
     const std::string& client = tokens[1];
     std::uint32_t pid = parseProcessId(tokens[2]);
-    if (server.store().removeRegistered(client, pid)) server.store().endUse(client, pid);
+    const bool removed = server.store().removeRegistered(client, pid);
+    if (removed) server.store().endUse(client, pid);
     reply(socket, kReplyDisconnect);
     notify(server.usageViewWindow(), platform::kUsageChanged);
+    return removed ? kResultOk : kResultIgnored;
 }
 
-void handleIsConnect(Server& server, int socket, const std::vector<std::string>& tokens) {
+std::string_view handleIsConnect(Server& server, int socket, const std::vector<std::string>& tokens) {
     const std::string& client = tokens[1];
     std::uint32_t pid = parseProcessId(tokens[2]);
     License& store = server.store();
@@ -67,11 +78,12 @@ void handleIsConnect(Server& server, int socket, const std::vector<std::string>&
         std::string module = store.findModule(client, pid);
         if (module.empty()) {
             reply(socket, kReplyFailed);
-            return;
+            return kResultFailed;
         }
         if (store.registerUse(client, pid, module)) notify(server.usageViewWindow(), platform::kUsageChanged);
     }
     reply(socket, kReplyIsConnect);
+    return kResultOk;
 }
 
 // The commands, the words each uses (command word included), how many of them after the command are
@@ -81,7 +93,7 @@ struct Command {
     std::size_t words;
     std::size_t names;
     bool keepsOpen;
-    void (*handle)(Server&, int, const std::vector<std::string>&);
+    std::string_view (*handle)(Server&, int, const std::vector<std::string>&);
 };
 
 constexpr Command kCommands[] = {
@@ -100,17 +112,27 @@ bool malformed(const Command& command, const std::vector<std::string>& tokens) {
 }  // namespace
 
 bool handleRequest(Server& server, int socket, const std::string& request) {
+    const auto arrived = std::chrono::steady_clock::now();
+    RequestObserver* observer = server.requestObserver();
+    auto tell = [&](std::string_view command, std::string_view module, std::string_view result) {
+        if (observer != nullptr)
+            observer->requestHandled(command, module, result, std::chrono::steady_clock::now() - arrived);
+    };
     logRequest(server, request);
     std::vector<std::string> tokens = splitRequest(request);
     for (const Command& command : kCommands) {
         if (tokens[0] != command.name) continue;
         if (malformed(command, tokens)) {
             reply(socket, kReplyFailed);
+            tell(command.name, {}, kResultFailed);
         } else {
-            command.handle(server, socket, tokens);
+            const std::string_view result = command.handle(server, socket, tokens);
+            tell(command.name, command.name == kReplyConnect ? std::string_view(tokens[2]) : std::string_view(),
+                 result);
         }
         return command.keepsOpen;
     }
+    tell(kCommandOther, {}, kResultIgnored);
     return true;  // not a command: logged, no reply, the connection stays
 }
 

@@ -132,6 +132,11 @@ void Server::endConnection(int socket) {
     connectionEnded_.notify_all();
 }
 
+std::size_t Server::openConnections() {
+    std::lock_guard lock(connectionsMutex_);
+    return liveConnections_;
+}
+
 void Server::stopAccepting() {
     {
         // Under the lock, so that an accept thread waiting for room sees it.

@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "platform/Socket.h"
 #include "platform/ThrottledReport.h"
 #include "platform/WindowHandle.h"
+#include "server/RequestObserver.h"
 #include "store/License.h"
 
 class ServerHost;
@@ -55,6 +57,7 @@ public:
     // above; the failing call's errno is then platform::lastSocketError() on this thread.
     std::uint32_t listenOn(std::int32_t port);
 
+    // Any thread may ask: the status listener reads it while the options may start the server.
     bool listening() const { return listening_; }
     int listenSocket() const { return listenSocket_; }
     License& store() { return store_; }
@@ -65,6 +68,9 @@ public:
     void setUsageViewWindow(platform::WindowHandle* window) { usageViewWindow_ = window; }
     void setLogViewWindow(platform::WindowHandle* window) { logViewWindow_ = window; }
     void setMainWindow(ServerHost* window) { mainWindow_ = window; }
+    // Set before the server starts; the Server keeps it alive until its last connection thread has left.
+    void setRequestObserver(std::shared_ptr<RequestObserver> observer) { requestObserver_ = std::move(observer); }
+    RequestObserver* requestObserver() const { return requestObserver_.get(); }
 
     // The body of the accept thread: accepts connections and starts a connection thread for each until
     // the server stops. Writes one line per accepted connection to standard output.
@@ -91,6 +97,8 @@ public:
     std::chrono::milliseconds idleLimit() const { return idleLimit_; }
     // Connections closed so far to make room for new ones.
     std::uint64_t evictions() const { return evictions_.total(); }
+    // Connections open now, those closed to make room not counted. Any thread.
+    std::size_t openConnections();
 
 private:
     struct Connection {
@@ -102,12 +110,13 @@ private:
     void makeRoom(std::unique_lock<std::mutex>& lock);
     void drainConnections();
 
-    bool listening_ = false;
+    std::atomic<bool> listening_{false};
     int listenSocket_ = platform::kNoSocket;
     License store_;
     platform::WindowHandle* usageViewWindow_ = nullptr;
     platform::WindowHandle* logViewWindow_ = nullptr;
     ServerHost* mainWindow_ = nullptr;
+    std::shared_ptr<RequestObserver> requestObserver_;
 
     std::size_t connectionLimit_;
     std::chrono::milliseconds idleLimit_;
