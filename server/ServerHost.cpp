@@ -9,6 +9,7 @@
 namespace {
 
 constexpr const char* kDatabaseUnusable = "The usage database cannot be used, so the server does not start:\n";
+constexpr const char* kPortOutOfRange = "Error to run license server\nPort %d is not a port from 1 to 65535.";
 
 }  // namespace
 
@@ -34,6 +35,14 @@ std::string ServerHost::listenErrorText(std::uint32_t code, int error) {
 
 void ServerHost::startServer(std::int32_t port) {
     if (server_ == nullptr) return;
+    port_ = port;
+    // Its low 16 bits would be some other port (or a random one), where no client looks.
+    if (!platform::isTcpPort(port)) {
+        char text[128];
+        std::snprintf(text, sizeof text, kPortOutOfRange, static_cast<int>(port));
+        platform::messageBox(text, platform::MessageIcon::Error);
+        return;
+    }
     // Clients would be acknowledged with writes that can never be stored: refuse them instead.
     if (const std::string& error = server_->store().startupError(); !error.empty()) {
         platform::messageBox(kDatabaseUnusable + error, platform::MessageIcon::Error);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,9 +21,11 @@ public:
     ServerHost(const ServerHost&) = delete;
     ServerHost& operator=(const ServerHost&) = delete;
 
-    // Listens on port and starts the accept thread; a failure is shown in an error message box.
-    // Needs a server (createServer).
+    // Listens on port and starts the accept thread; a failure is shown in an error message box. A port
+    // outside 1 to 65535 is such a failure, with a box naming it. Needs a server (createServer).
     void startServer(std::int32_t port);
+    // The port startServer was last asked to listen on; 0 before. Any thread.
+    std::int32_t port() const { return port_; }
     // Halts the accept thread and destroys the Server. Connection threads still running are woken and
     // waited for, so none touches the Server afterwards. Safe to call more than once.
     void stopServer();
@@ -39,6 +42,7 @@ public:
 private:
     std::unique_ptr<Server> server_;
     std::thread acceptThread_;  // joinable while the accept loop may run
+    std::atomic<std::int32_t> port_{0};
 };
 
 // The accept thread's procedure: reads the Server from mainWindow once and accepts connections until
