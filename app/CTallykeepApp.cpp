@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "app/CTallykeepDlg.h"
+#include "app/CommandLine.h"
 #include "app/MessageBoxPresenter.h"
 #include "app/Quit.h"
 #include "app/ShutdownSignals.h"
@@ -60,7 +61,7 @@ bool hasRealDisplay() {
 
 }  // namespace
 
-bool CTallykeepApp::initInstance(int& argc, char** argv) {
+bool CTallykeepApp::initInstance(int& argc, char** argv, const ProgramOptions& options) {
     platform::SingleInstance instance(CTallykeepDlg::kTitle);
     if (instance.heldElsewhere()) {
         // Ending quietly would leave whoever started it guessing why nothing runs.
@@ -86,7 +87,7 @@ bool CTallykeepApp::initInstance(int& argc, char** argv) {
     // Without a display, boxes stay lines on standard error.
     if (hasRealDisplay()) platform::setMessageBoxPresenter(makeMessageBoxPresenter(dispatcher));
     {
-        CTallykeepDlg mainWindow(dispatcher);
+        CTallykeepDlg mainWindow(dispatcher, options.status);
         mainWindow.exec();
     }
     // Every thread that could show a box has ended with the main window's server.

@@ -1,5 +1,7 @@
 #pragma once
 
+struct ProgramOptions;
+
 // The application object: runs the whole program on the calling thread, which becomes the UI thread.
 // One per process, made by main.
 class CTallykeepApp {
@@ -8,8 +10,8 @@ public:
     CTallykeepApp(const CTallykeepApp&) = delete;
     CTallykeepApp& operator=(const CTallykeepApp&) = delete;
 
-    // Ends at once when another instance runs, with one line on standard error naming its lock. Otherwise runs the main window modally until
-    // the quit (tray "Exit", SIGINT or SIGTERM) and stops everything. Returns false in both cases: the
-    // process ends afterwards.
-    bool initInstance(int& argc, char** argv);
+    // Ends at once when another instance runs, with one line on standard error naming its lock. Otherwise runs the main
+    // window modally until the quit (tray "Exit", SIGINT or SIGTERM) and stops everything. Returns false in both cases:
+    // the process ends afterwards.
+    bool initInstance(int& argc, char** argv, const ProgramOptions& options);
 };

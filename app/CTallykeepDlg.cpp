@@ -51,14 +51,15 @@ QString text(const char* utf8) { return QString::fromUtf8(utf8); }
 
 }  // namespace
 
-CTallykeepDlg::CTallykeepDlg(UiDispatcher& dispatcher, QWidget* parent)
+CTallykeepDlg::CTallykeepDlg(UiDispatcher& dispatcher, std::optional<StatusOptions> status, QWidget* parent)
     : QDialog(parent),
       dispatcher_(dispatcher),
       icon_(appIcon()),
       menuBar_(new QMenuBar(this)),
       tabControl_(this),
       usageView_(dispatcher, &tabControl_),
-      logView_(dispatcher, &tabControl_) {
+      logView_(dispatcher, &tabControl_),
+      status_(std::move(status), TALLYKEEP_VERSION) {
     setObjectName("mainWindow");
     setWindowTitle(text(kTitle));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
@@ -79,6 +80,7 @@ CTallykeepDlg::~CTallykeepDlg() { shutDownServerSide(); }
 void CTallykeepDlg::shutDownServerSide() {
     // Release every connection thread that waits on the UI thread first: stopServer waits for them all.
     dispatcher_.shutDown();
+    status_.stop();
     trayIcon_.hide();
     usageView_.setStore(nullptr);
     stopServer();
@@ -160,7 +162,9 @@ void CTallykeepDlg::setUpServer() {
     usageView_.setStore(&server.store());
     // Shows the records an earlier run left open (the store loaded them with the registry).
     server.usageViewWindow()->sendMessage(platform::kUsageChanged, 0, 0);
+    status_.attach(server);
     startServer(options_.info->port);
+    status_.start(*this);
 }
 
 int CTallykeepDlg::exec() {

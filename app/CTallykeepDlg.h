@@ -13,6 +13,7 @@
 #include "app/TabControl.h"
 #include "config/Option.h"
 #include "server/ServerHost.h"
+#include "status/StatusService.h"
 
 class QEventLoop;
 class QMenuBar;
@@ -32,8 +33,10 @@ class CTallykeepDlg : public QDialog, public ServerHost {
 public:
     static constexpr const char* kTitle = "Morlun Tallykeep";
 
-    // dispatcher carries the views' notifications; it must outlive the window.
-    explicit CTallykeepDlg(UiDispatcher& dispatcher, QWidget* parent = nullptr);
+    // dispatcher carries the views' notifications; it must outlive the window. With status, the status
+    // listener serves beside the usage server.
+    explicit CTallykeepDlg(UiDispatcher& dispatcher, std::optional<StatusOptions> status = std::nullopt,
+                           QWidget* parent = nullptr);
     ~CTallykeepDlg() override;
 
     // The modal run: shows the window and handles events until the quit is posted (closing only hides
@@ -99,4 +102,5 @@ private:
     QSystemTrayIcon trayIcon_;
     StatisticsCommand statistics_;
     QEventLoop* modalLoop_ = nullptr;  // set while exec runs
+    StatusService status_;
 };
