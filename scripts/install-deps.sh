@@ -8,6 +8,9 @@ packages=(cmake g++ ninja-build pkg-config libsqlite3-dev libjsoncpp-dev libgtes
 packages+=(netcat-openbsd desktop-file-utils systemd dpkg-dev file)
 # tallykeep-stats: Qt Charts (whose CMake package needs Qt OpenGL's) and Qt SVG for the HTML report.
 packages+=(qt6-charts-dev qt6-svg-dev libqt6opengl6-dev)
+# The status listener's HTTP server; the status tests parse /metrics with prometheus_client and load the
+# status page in headless Chromium.
+packages+=(libcpp-httplib-dev python3-prometheus-client chromium)
 # The request fuzzer (scripts/fuzz.sh).
 packages+=(clang libclang-rt-dev)
 packages+=("$@")
