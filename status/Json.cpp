@@ -7,11 +7,23 @@
 namespace status {
 
 void appendJsonString(std::string& out, std::string_view text) {
-    std::string valid;
-    appendValidUtf8(valid, text);
     out += '"';
-    for (char c : valid) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const char c = text[at];
         const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) {
+            // Copied when it is UTF-8, else one U+FFFD for the byte.
+            const std::size_t length = utf8SequenceLength(text, at);
+            if (length == 0) {
+                out += "\xEF\xBF\xBD";
+                ++at;
+            } else {
+                out.append(text.substr(at, length));
+                at += length;
+            }
+            continue;
+        }
         if (c == '"') {
             out += "\\\"";
         } else if (c == '\\') {
@@ -23,6 +35,7 @@ void appendJsonString(std::string& out, std::string_view text) {
         } else {
             out += c;
         }
+        ++at;
     }
     out += '"';
 }

@@ -167,6 +167,24 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// Appends "name":"time" with the store's "YYYY-MM-DD HH:MM:SS" written as ISO 8601 UTC, without a
+// string of its own: the uses list writes two per use.
+void appendTime(std::string& out, const char* name, const std::string& sqliteUtc) {
+    if (sqliteUtc.size() != 19 || sqliteUtc[10] != ' ' ||
+        sqliteUtc.find_first_not_of("0123456789-: ") != std::string::npos) {
+        out.append("\"").append(name).append("\":");
+        status::appendJsonString(out, sqliteUtc);
+        return;
+    }
+    out.append("\"")
+        .append(name)
+        .append("\":\"")
+        .append(sqliteUtc, 0, 10)
+        .append("T")
+        .append(sqliteUtc, 11, 8)
+        .append("Z\"");
+}
+
 std::string isoTime(const std::string& sqliteUtc) {
     // "YYYY-MM-DD HH:MM:SS" as the store keeps it; anything else is shown as it is.
     if (sqliteUtc.size() != 19 || sqliteUtc[10] != ' ') return sqliteUtc;
@@ -505,9 +523,9 @@ std::string StatusServer::usesJson(const std::string* module, const std::string*
         out += ',';
         appendMember(out, "module", use.module);
         out.append(",\"pid\":").append(std::to_string(use.pid)).append(",");
-        appendMember(out, "start", isoTime(use.start));
+        appendTime(out, "start", use.start);
         out += ',';
-        appendMember(out, "confirmed", isoTime(use.confirmed));
+        appendTime(out, "confirmed", use.confirmed);
         out += '}';
     }
     out += "]}";

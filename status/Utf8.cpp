@@ -6,9 +6,10 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// The length of the well-formed UTF-8 sequence at text[at], or 0 when there is none (RFC 3629: no
-// overlong forms, no surrogates, nothing above U+10FFFF).
-std::size_t sequenceLength(std::string_view text, std::size_t at) {
+}  // namespace
+
+// RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
     const std::size_t left = text.size() - at;
     const unsigned char lead = byte(0);
@@ -30,14 +31,12 @@ std::size_t sequenceLength(std::string_view text, std::size_t at) {
     return 0;
 }
 
-}  // namespace
-
 void appendValidUtf8(std::string& out, std::string_view text) {
     std::size_t at = 0;
     while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80) ++at;  // the usual case: ASCII
     out.append(text.substr(0, at));
     while (at < text.size()) {
-        const std::size_t length = sequenceLength(text, at);
+        const std::size_t length = utf8SequenceLength(text, at);
         if (length == 0) {
             out += kReplacement;
             ++at;

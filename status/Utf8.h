@@ -9,4 +9,7 @@ namespace status {
 // part of a well-formed UTF-8 sequence replaced by U+FFFD, as the window shows it.
 void appendValidUtf8(std::string& out, std::string_view text);
 
+// The length of the well-formed UTF-8 sequence starting at text[at], or 0 when there is none.
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at);
+
 }  // namespace status
