@@ -133,7 +133,7 @@ function renderModules(modules) {
     if (m.seats && m.uses >= m.seats) fill.classList.add("over");
     bar.appendChild(fill);
     box.appendChild(bar);
-    box.appendChild(el("div", m.uses + (m.seats ? " of " + m.seats + " seats" : " uses") +
+    box.appendChild(el("div", m.uses + (m.seats ? " of " + m.seats + " seats" : m.uses === 1 ? " use" : " uses") +
                               " · " + m.clients + (m.clients === 1 ? " client" : " clients"), "muted"));
   }
 }
