@@ -13,6 +13,7 @@ std::vector<StatusSource::Use> ServerStatusSource::openUses() { return host_.ser
 std::size_t ServerStatusSource::openUsesOf(const std::string& module) {
     return host_.server()->store().openUsesOf(module);
 }
+StatusSource::OpenCounts ServerStatusSource::openCounts() { return host_.server()->store().openCounts(); }
 std::size_t ServerStatusSource::pendingWrites() { return host_.server()->store().pendingWrites(); }
 std::uint64_t ServerStatusSource::writeFailures() { return host_.server()->store().writeFailures(); }
 std::size_t ServerStatusSource::connectionsOpen() { return host_.server()->openConnections(); }

@@ -19,6 +19,7 @@ public:
     std::time_t started() override { return started_; }
     std::vector<Use> openUses() override;
     std::size_t openUsesOf(const std::string& module) override;
+    OpenCounts openCounts() override;
     std::size_t pendingWrites() override;
     std::uint64_t writeFailures() override;
     std::size_t connectionsOpen() override;

@@ -221,12 +221,6 @@ std::map<std::string_view, ModuleFigures> modulesOf(const std::vector<StatusSour
     return modules;
 }
 
-std::size_t distinctClients(const std::vector<StatusSource::Use>& uses) {
-    std::set<std::string_view> clients;
-    for (const StatusSource::Use& use : uses) clients.insert(use.client);
-    return clients.size();
-}
-
 void appendMember(std::string& out, const char* name, const std::string& text) {
     out.append("\"").append(name).append("\":");
     status::appendJsonString(out, text);
@@ -447,7 +441,8 @@ void StatusServer::route(const httplib::Request& request, httplib::Response& res
 }
 
 std::string StatusServer::metricsText() {
-    const auto all = uses();
+    // Counts only: a scrape never copies the open uses.
+    const StatusSource::OpenCounts counts = source_.openCounts();
     const std::shared_ptr<const SeatFile::Seats> seats = seats_ ? seats_->current() : nullptr;
     status::Exposition out;
     out.family("tallykeep_build_info", "gauge", "Always 1; the version of the running program.");
@@ -459,11 +454,16 @@ std::string StatusServer::metricsText() {
     out.family("tallykeep_listen_port", "gauge", "The configured usage port.");
     out.sample("tallykeep_listen_port", {}, source_.port());
 
-    const auto modules = modulesOf(*all, seats.get());
+    std::map<std::string_view, std::size_t> perModule(counts.perModule.begin(), counts.perModule.end());
+    if (seats) {
+        for (const auto& entry : *seats) perModule.try_emplace(entry.first, 0);  // seated modules, also unused
+    }
     out.family("tallykeep_uses_open", "gauge", "Open uses, by module.");
-    for (const auto& [module, figures] : modules) out.sample("tallykeep_uses_open", {{"module", module}}, figures.uses);
+    for (const auto& [module, uses] : perModule) {
+        out.sample("tallykeep_uses_open", {{"module", module}}, static_cast<double>(uses));
+    }
     out.family("tallykeep_clients_open", "gauge", "Distinct clients with an open use.");
-    out.sample("tallykeep_clients_open", {}, static_cast<double>(distinctClients(*all)));
+    out.sample("tallykeep_clients_open", {}, static_cast<double>(counts.clients));
 
     if (metrics_) metrics_->write(out, seats.get());
 
@@ -488,7 +488,9 @@ std::string StatusServer::metricsText() {
 }
 
 std::string StatusServer::statusJson() {
-    const auto all = uses();
+    const StatusSource::OpenCounts counts = source_.openCounts();
+    std::size_t usesOpen = 0;
+    for (const auto& entry : counts.perModule) usesOpen += entry.second;
     std::string out = "{";
     appendMember(out, "version", version_);
     out += ',';
@@ -497,9 +499,9 @@ std::string StatusServer::statusJson() {
     appendMember(out, "now", isoTime(platform::utcText(std::time(nullptr))));
     out.append(",\"listening\":").append(source_.listening() ? "true" : "false").append(",");
     out.append("\"port\":").append(std::to_string(source_.port())).append(",");
-    appendNumber(out, "uses_open", all->size());
+    appendNumber(out, "uses_open", usesOpen);
     out += ',';
-    appendNumber(out, "clients_open", distinctClients(*all));
+    appendNumber(out, "clients_open", counts.clients);
     out += ',';
     appendNumber(out, "pending_writes", source_.pendingWrites());
     out += ',';

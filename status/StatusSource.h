@@ -14,6 +14,7 @@ class StatusSource {
 public:
     using Use = OpenUses::Use;
     using Closed = License::Closed;
+    using OpenCounts = License::OpenCounts;
 
     virtual ~StatusSource() = default;
 
@@ -26,6 +27,8 @@ public:
     // Every open record, in the usage view's order.
     virtual std::vector<Use> openUses() = 0;
     virtual std::size_t openUsesOf(const std::string& module) = 0;
+    // The open uses per module and the distinct clients, cheaply.
+    virtual OpenCounts openCounts() = 0;
     virtual std::size_t pendingWrites() = 0;
     virtual std::uint64_t writeFailures() = 0;
     virtual std::size_t connectionsOpen() = 0;

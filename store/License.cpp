@@ -350,6 +350,12 @@ std::size_t License::openUsesOf(std::string_view module) {
     return uses_.usesOf(module);
 }
 
+License::OpenCounts License::openCounts() {
+    std::lock_guard lock(stateLock_);
+    // A registered process always has an open record, so the registry's clients are those with one.
+    return {uses_.perModule(), uses_.registry().size()};
+}
+
 License::Closed License::closed() {
     std::lock_guard lock(stateLock_);
     return closed_;

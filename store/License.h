@@ -115,6 +115,12 @@ public:
     std::vector<OpenUses::Use> openUses();
     // How many records of module are open now. No database access.
     std::size_t openUsesOf(std::string_view module);
+    // The open records per module and the clients with an open record, without copying the records.
+    struct OpenCounts {
+        OpenUses::ModuleCounts perModule;
+        std::size_t clients = 0;
+    };
+    OpenCounts openCounts();
 
     // Uses ended so far, by what ended them.
     struct Closed {

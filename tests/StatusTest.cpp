@@ -133,6 +133,7 @@ public:
     std::time_t started() override { return 0; }
     std::vector<Use> openUses() override { return {}; }
     std::size_t openUsesOf(const std::string&) override { return 0; }
+    OpenCounts openCounts() override { return {}; }
     std::size_t pendingWrites() override { return 0; }
     std::uint64_t writeFailures() override { return 0; }
     std::size_t connectionsOpen() override { return 0; }
