@@ -498,14 +498,25 @@ void heartbeatCase(int openRecords, int clients, bool slow) {
 
 // ---- Status listener ------------------------------------------------------------------------------------
 
-// One GET on a connection of its own: the whole reply's size, or -1; its time in ms in took.
+// One GET on a connection of its own, read in large pieces so that the client costs little CPU: the
+// whole reply's size, or -1; its time in ms in took.
 long httpGet(int port, const std::string& path, double& took) {
     const auto start = Clock::now();
-    testsupport::Client client(port);
-    if (!client.connected() || !client.send("GET " + path + " HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n")) {
-        return -1;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n";
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        std::vector<char> buffer(1 << 16);
+        for (ssize_t n; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) reply.append(buffer.data(), n);
     }
-    const std::string reply = client.receive(SIZE_MAX, 30s);
+    ::close(fd);
     took = millisSince(start);
     return reply.compare(0, 15, "HTTP/1.1 200 OK") == 0 ? static_cast<long>(reply.size()) : -1;
 }
