@@ -5,11 +5,12 @@
 #include <QFile>
 #include <QGuiApplication>
 
-#include "app/window/CTallykeepDlg.h"
+#include "app/CommandLine.h"
 #include "app/plumbing/MessageBoxPresenter.h"
 #include "app/plumbing/Quit.h"
 #include "app/plumbing/ShutdownSignals.h"
 #include "app/plumbing/UiDispatcher.h"
+#include "app/window/CTallykeepDlg.h"
 #include "platform/Console.h"
 #include "platform/Environment.h"
 #include "platform/InstallFolder.h"
@@ -57,7 +58,7 @@ bool hasRealDisplay() {
 
 }  // namespace
 
-void CTallykeepApp::initInstance(int& argc, char** argv) {
+void CTallykeepApp::initInstance(int& argc, char** argv, const ProgramOptions& options) {
     platform::SingleInstance instance(CTallykeepDlg::kTitle);
     if (instance.heldElsewhere()) {
         // Ending quietly would leave whoever started it guessing why nothing runs.
@@ -86,7 +87,7 @@ void CTallykeepApp::initInstance(int& argc, char** argv) {
         platform::setMessageBoxPoster(makeMessageBoxPoster(dispatcher));
     }
     {
-        UsageService service;
+        UsageService service(options.status, TALLYKEEP_VERSION);
         CTallykeepDlg mainWindow(dispatcher, service);
         service.open(mainWindow.requestEvents());
         mainWindow.showService();  // the records an earlier run left open, before any connection

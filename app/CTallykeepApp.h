@@ -1,5 +1,7 @@
 #pragma once
 
+struct ProgramOptions;
+
 // The application object: runs the whole program on the calling thread, which becomes the UI thread.
 // One per process, made by main.
 class CTallykeepApp {
@@ -11,5 +13,5 @@ public:
     // Ends at once when another instance runs, with one line on standard error naming its lock.
     // Otherwise starts the usage service, runs the main window modally until the quit (tray "Exit",
     // SIGINT or SIGTERM) and stops everything. The process ends afterwards.
-    void initInstance(int& argc, char** argv);
+    void initInstance(int& argc, char** argv, const ProgramOptions& options);
 };

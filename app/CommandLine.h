@@ -3,10 +3,18 @@
 #include <cstdio>
 #include <optional>
 
-// The program's command line: --help and --version, nothing else. Runs before anything of Qt exists.
+#include "status/StatusOptions.h"
+
+// What the command line asks the program to run with.
+struct ProgramOptions {
+    std::optional<StatusOptions> status;  // --status ADDR:PORT [--status-token-file FILE]
+};
+
+// The program's command line: --help, --version, and the status listener's --status and
+// --status-token-file. Runs before anything of Qt exists.
 //
 // Returns the exit code when the command line was answered here: 0 after the help or the version on out,
-// 2 after an unknown option or argument with the usage on err. nullopt when there are no arguments and the
-// program runs as usual.
-std::optional<int> answerCommandLine(int argc, const char* const* argv, std::FILE* out = stdout,
-                                     std::FILE* err = stderr);
+// 2 after an unknown option or argument, or a bad value, with the usage on err. nullopt when the program
+// runs as usual, with options filled in.
+std::optional<int> answerCommandLine(int argc, const char* const* argv, ProgramOptions& options,
+                                     std::FILE* out = stdout, std::FILE* err = stderr);

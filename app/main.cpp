@@ -2,8 +2,9 @@
 #include "app/CommandLine.h"
 
 int main(int argc, char** argv) {
-    if (std::optional<int> exitCode = answerCommandLine(argc, argv)) return *exitCode;
+    ProgramOptions options;
+    if (std::optional<int> exitCode = answerCommandLine(argc, argv, options)) return *exitCode;
     CTallykeepApp application;
-    application.initInstance(argc, argv);
+    application.initInstance(argc, argv, options);
     return 0;
 }

@@ -492,13 +492,112 @@ void heartbeatCase(int openRecords, int clients, bool slow) {
     std::fflush(stdout);
 }
 
+// ---- Status listener ------------------------------------------------------------------------------------
+
+// One GET on a connection of its own, read in large pieces so that the client costs little CPU: the
+// whole reply's size, or -1; its time in ms in took.
+long httpGet(int port, const std::string& path, double& took) {
+    const auto start = Clock::now();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n";
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        std::vector<char> buffer(1 << 16);
+        for (ssize_t n; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) reply.append(buffer.data(), n);
+    }
+    ::close(fd);
+    took = millisSince(start);
+    return reply.compare(0, 15, "HTTP/1.1 200 OK") == 0 ? static_cast<long>(reply.size()) : -1;
+}
+
+// The heartbeat load at openRecords open uses, Tallykeep with its status listener, without and with
+// /metrics and /api/v1/uses fetched once a second meanwhile; three rounds each, alternating, median rate.
+void scrapeCase(int openRecords, int clients) {
+    std::vector<double> rates[2];
+    std::vector<double> latencies[2];
+    std::vector<double> usesTimes;
+    int scrapeFailures = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (int scraping = 0; scraping < 2; ++scraping) {
+            Installation folder(openRecords);
+            const int statusPort = testsupport::freePort();
+            Process server({program, "--status", "127.0.0.1:" + std::to_string(statusPort)},
+                           folder.folder.root().string());
+            if (!server.waitUntilListening(folder.port) || !server.waitUntilListening(statusPort)) {
+                std::printf("| status scraping: server did not start |\n");
+                return;
+            }
+            std::atomic<bool> stop{false};
+            std::thread scraper;
+            if (scraping == 1) {
+                scraper = std::thread([&] {
+                    for (auto next = Clock::now(); !stop; next += 1s) {
+                        double ms = 0;
+                        if (httpGet(statusPort, "/metrics", ms) < 0) ++scrapeFailures;
+                        if (httpGet(statusPort, "/api/v1/uses", ms) < 0) ++scrapeFailures;
+                        usesTimes.push_back(ms);
+                        while (!stop && Clock::now() < next + 1s) std::this_thread::sleep_for(10ms);
+                    }
+                });
+            }
+            const Sample sample = heartbeats(folder.port, clients, openRecords, 5s);
+            stop = true;
+            if (scraper.joinable()) scraper.join();
+            failures += sample.failed;
+            rates[scraping].push_back(sample.requests / sample.seconds);
+            latencies[scraping].insert(latencies[scraping].end(), sample.latencies.begin(), sample.latencies.end());
+        }
+    }
+    const double without = median(rates[0]);
+    const double with = median(rates[1]);
+    std::printf(
+        "| heartbeats, %d clients, /metrics + /api/v1/uses each second | %d | %.0f | %.0f (unscraped) | %.2f | "
+        "%.1f | %.1f (unscraped) |\n",
+        clients, openRecords, with, without, with / without, percentile99(latencies[1]), percentile99(latencies[0]));
+    if (!usesTimes.empty()) {
+        std::printf("| /api/v1/uses while scraped (%zu fetches) | %d | median %.1f ms | max %.1f ms | | | |\n",
+                    usesTimes.size(), openRecords, median(usesTimes),
+                    *std::max_element(usesTimes.begin(), usesTimes.end()));
+    }
+    if (scrapeFailures > 0) std::printf("\n%d status fetches failed.\n", scrapeFailures);
+    std::fflush(stdout);
+}
+
+// /api/v1/uses at openRecords open uses, fetched 20 times one after another with nothing else running.
+void usesTiming(int openRecords) {
+    Installation folder(openRecords);
+    const int statusPort = testsupport::freePort();
+    Process server({program, "--status", "127.0.0.1:" + std::to_string(statusPort)}, folder.folder.root().string());
+    if (!server.waitUntilListening(folder.port) || !server.waitUntilListening(statusPort)) return;
+    std::vector<double> times;
+    long size = 0;
+    for (int i = 0; i < 20; ++i) {
+        double ms = 0;
+        size = httpGet(statusPort, "/api/v1/uses", ms);
+        if (size > 0) times.push_back(ms);
+        std::this_thread::sleep_for(250ms);  // past the listener's reuse of its copy: each one fresh
+    }
+    if (times.empty()) return;
+    std::printf("| /api/v1/uses alone (20 fetches, %ld bytes) | %d | median %.1f ms | max %.1f ms | | | |\n", size,
+                openRecords, median(times), *std::max_element(times.begin(), times.end()));
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--baseline") return runBaseline(std::atoi(argv[2]), argv[3]);
     const bool heartbeatsOnly = argc == 3 && std::string(argv[2]) == "--heartbeats";
-    if (argc != 2 && !heartbeatsOnly) {
-        std::fprintf(stderr, "usage: %s <path of the Tallykeep program> [--heartbeats]\n", argv[0]);
+    const bool statusOnly = argc == 3 && std::string(argv[2]) == "--status";
+    if (argc != 2 && !heartbeatsOnly && !statusOnly) {
+        std::fprintf(stderr, "usage: %s <path of the Tallykeep program> [--heartbeats | --status]\n", argv[0]);
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
@@ -510,6 +609,12 @@ int main(int argc, char** argv) {
     std::printf(
         "| case | N open records | Tallykeep req/s | baseline req/s | ratio | Tallykeep p99 ms | baseline p99 ms |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
+    if (statusOnly) {
+        usesTiming(50000);
+        for (int clients : {8, 64}) scrapeCase(50000, clients);
+        if (failures > 0) std::printf("\n%d requests got no or a wrong reply.\n", failures);
+        return 0;
+    }
     if (!heartbeatsOnly) {
         for (int openRecords : {0, 1000, 10000}) compare(openRecords, {kSeqConnect, kSeqIsconnect, kCycle});
         compare(50000, {kSeqConnect});

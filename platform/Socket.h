@@ -11,6 +11,11 @@ namespace platform {
 
 inline constexpr int kNoSocket = -1;
 
+// The TCP ports a server can be found on: 0 would pick a random one, and more than 16 bits do not exist.
+inline constexpr std::int32_t kLowestPort = 1;
+inline constexpr std::int32_t kHighestPort = 65535;
+inline constexpr bool isTcpPort(std::int64_t port) { return port >= kLowestPort && port <= kHighestPort; }
+
 // A TCP/IPv4 socket, or kNoSocket.
 int createTcpSocket();
 // Binds to 0.0.0.0:port with SO_REUSEADDR set first (a restart binds at once despite TIME_WAIT, a second

@@ -8,8 +8,9 @@ packages=(cmake g++ ninja-build pkg-config libsqlite3-dev libjsoncpp-dev libgtes
 packages+=(netcat-openbsd desktop-file-utils systemd dpkg-dev file)
 # tallykeep-stats: Qt Charts (whose CMake package needs Qt OpenGL's) and Qt SVG for the HTML report.
 packages+=(qt6-charts-dev qt6-svg-dev libqt6opengl6-dev)
-# Screenshots of the statistics report page, to check it as a browser draws it (chromium --headless).
-packages+=(chromium)
+# Screenshots of the statistics report page (chromium --headless). The status listener's HTTP server; the
+# status tests parse /metrics with prometheus_client and load the status page in headless Chromium.
+packages+=(chromium libcpp-httplib-dev python3-prometheus-client)
 # The request fuzzer (scripts/fuzz.sh).
 packages+=(clang libclang-rt-dev)
 packages+=("$@")

@@ -1,10 +1,12 @@
 #include "server/Protocol.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "log/DailyLog.h"
 #include "server/RequestEvents.h"
+#include "server/RequestObserver.h"
 #include "store/License.h"
 #include "store/ProcessId.h"
 
@@ -15,6 +17,13 @@ RequestEvents& RequestEvents::none() {
 
 namespace {
 
+// What a request came to, as the request observer hears it.
+constexpr std::string_view kResultOk = "ok";
+constexpr std::string_view kResultAlreadyRegistered = "already_registered";
+constexpr std::string_view kResultFailed = "failed";
+constexpr std::string_view kResultIgnored = "ignored";  // nothing to act on: no command, or no such pid
+constexpr std::string_view kCommandOther = "other";
+
 // What one command needs: the store, the events and where its reply goes.
 struct Request {
     License& store;
@@ -23,28 +32,32 @@ struct Request {
     const std::vector<std::string>& tokens;
 };
 
-void handleConnect(const Request& request) {
+std::string_view handleConnect(const Request& request) {
     const std::string& client = request.tokens[1];
     const std::string& module = request.tokens[2];
     std::uint32_t pid = parseProcessId(request.tokens[3]);
-    if (!request.store.registerUse(client, pid, module)) {
+    const bool registered = request.store.registerUse(client, pid, module);
+    if (!registered) {
         char text[256];
         int length = std::snprintf(text, sizeof text, kReplyAlreadyRegistered, static_cast<std::int32_t>(pid));
         request.reply(std::string_view(text, std::min<std::size_t>(length, sizeof text - 1)));
     }
     request.reply(kReplyConnect);
     request.events.usesChanged();
+    return registered ? kResultOk : kResultAlreadyRegistered;
 }
 
-void handleDisconnect(const Request& request) {
+std::string_view handleDisconnect(const Request& request) {
     const std::string& client = request.tokens[1];
     std::uint32_t pid = parseProcessId(request.tokens[2]);
-    if (request.store.removeRegistered(client, pid)) request.store.endUse(client, pid);
+    const bool removed = request.store.removeRegistered(client, pid);
+    if (removed) request.store.endUse(client, pid);
     request.reply(kReplyDisconnect);
     request.events.usesChanged();
+    return removed ? kResultOk : kResultIgnored;
 }
 
-void handleIsConnect(const Request& request) {
+std::string_view handleIsConnect(const Request& request) {
     const std::string& client = request.tokens[1];
     std::uint32_t pid = parseProcessId(request.tokens[2]);
     License& store = request.store;
@@ -53,11 +66,12 @@ void handleIsConnect(const Request& request) {
         std::string module = store.findModule(client, pid);
         if (module.empty()) {
             request.reply(kReplyFailed);
-            return;
+            return kResultFailed;
         }
         if (store.registerUse(client, pid, module)) request.events.usesChanged();
     }
     request.reply(kReplyIsConnect);
+    return kResultOk;
 }
 
 // The commands, the words each uses (command word included), how many of them after the command are
@@ -67,7 +81,7 @@ struct Command {
     std::size_t words;
     std::size_t names;
     bool keepsOpen;
-    void (*handle)(const Request&);
+    std::string_view (*handle)(const Request&);
 };
 
 constexpr Command kCommands[] = {
@@ -85,7 +99,13 @@ bool malformed(const Command& command, const std::vector<std::string>& tokens) {
 
 }  // namespace
 
-bool handleRequest(License& store, RequestEvents& events, const Reply& reply, const std::string& request) {
+bool handleRequest(License& store, RequestEvents& events, const Reply& reply, const std::string& request,
+                   RequestObserver* observer) {
+    const auto arrived = std::chrono::steady_clock::now();
+    auto tell = [&](std::string_view command, std::string_view module, std::string_view result) {
+        if (observer != nullptr)
+            observer->requestHandled(command, module, result, std::chrono::steady_clock::now() - arrived);
+    };
     // On screen first, then in the daily file, before the command is looked at.
     events.requestLogged(request);
     writeDailyLog(request);
@@ -94,11 +114,15 @@ bool handleRequest(License& store, RequestEvents& events, const Reply& reply, co
         if (tokens[0] != command.name) continue;
         if (malformed(command, tokens)) {
             reply(kReplyFailed);
+            tell(command.name, {}, kResultFailed);
         } else {
-            command.handle({store, events, reply, tokens});
+            const std::string_view result = command.handle({store, events, reply, tokens});
+            tell(command.name, command.name == kReplyConnect ? std::string_view(tokens[2]) : std::string_view(),
+                 result);
         }
         return command.keepsOpen;
     }
+    tell(kCommandOther, {}, kResultIgnored);
     return true;  // not a command: logged, no reply, the connection stays
 }
 

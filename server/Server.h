@@ -7,13 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
 #include "platform/Socket.h"
-#include "util/ThrottledReport.h"
 #include "server/RequestEvents.h"
+#include "server/RequestObserver.h"
 #include "store/License.h"
+#include "util/ThrottledReport.h"
 
 // The network side of the usage server: the listening socket, the connections and the usage store.
 // Created and destroyed by the usage service on its thread; the accept thread and every connection
@@ -60,10 +62,13 @@ public:
     // above; the failing call's errno is then platform::lastSocketError() on this thread.
     std::uint32_t listenOn(std::int32_t port);
 
+    // Any thread may ask: the status listener reads it while the options may start the server.
     bool listening() const { return listening_; }
     int listenSocket() const { return listenSocket_; }
     License& store() { return store_; }
     RequestEvents& events() const { return events_; }
+    // Set before the server starts; the Server keeps it alive until its last connection thread has left.
+    void setRequestObserver(std::shared_ptr<RequestObserver> observer) { requestObserver_ = std::move(observer); }
 
     // The body of the accept thread: accepts connections and starts a connection thread for each until
     // the server stops. Writes one line per accepted connection to standard output.
@@ -120,10 +125,11 @@ private:
     void forgetLive(std::uint32_t peer);
     void drainConnections();
 
-    bool listening_ = false;
+    std::atomic<bool> listening_{false};
     int listenSocket_ = platform::kNoSocket;
     RequestEvents& events_;
     License store_;
+    std::shared_ptr<RequestObserver> requestObserver_;
 
     std::size_t connectionLimit_;
     std::chrono::milliseconds idleLimit_;

@@ -11,15 +11,20 @@ namespace {
 
 constexpr const char* kDatabasePath = "License/license.db";
 constexpr const char* kPurgeWorkerFailed = "Failed to start the purge worker: ";
+constexpr const char* kPortOutOfRange = "Error to run license server\nPort %d is not a port from 1 to 65535.";
 constexpr const char* kDatabaseUnusable = "The usage database cannot be used, so the server does not start:\n";
 
 }  // namespace
+
+UsageService::UsageService(std::optional<StatusOptions> status, std::string version)
+    : status_(std::move(status), std::move(version)) {}
 
 UsageService::~UsageService() { stop(); }
 
 void UsageService::open(RequestEvents& events) {
     options_.load(Option::defaultPath());
     Server& server = createServer(events);
+    status_.attach(server);
     server.store().setRetentionDays(options_.db->retentionDays);
     if (!server.store().purgeStarted()) {
         try {
@@ -33,6 +38,7 @@ void UsageService::open(RequestEvents& events) {
 void UsageService::serve() {
     if (server_ == nullptr) return;
     listen(options_.info->port);
+    status_.start(*server_, [this] { return port(); });
     server_->store().purgeStale();
     server_->events().usesChanged();
 }
@@ -62,6 +68,14 @@ std::string UsageService::listenErrorText(std::uint32_t code, int error) {
 
 bool UsageService::listen(std::int32_t port) {
     if (server_ == nullptr) return false;
+    port_ = port;
+    // Its low 16 bits would be some other port (or a random one), where no client looks.
+    if (!platform::isTcpPort(port)) {
+        char text[128];
+        std::snprintf(text, sizeof text, kPortOutOfRange, static_cast<int>(port));
+        platform::messageBox(text, platform::MessageIcon::Error);
+        return false;
+    }
     // Clients would be acknowledged with writes that can never be stored: refuse them instead.
     if (const std::string& error = server_->store().startupError(); !error.empty()) {
         platform::messageBox(kDatabaseUnusable + error, platform::MessageIcon::Error);
@@ -77,6 +91,7 @@ bool UsageService::listen(std::int32_t port) {
 }
 
 void UsageService::stop() {
+    status_.stop();
     if (acceptThread_.joinable()) {
         server_->stopAccepting();
         acceptThread_.join();

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -9,14 +11,17 @@
 #include "config/Option.h"
 #include "server/RequestEvents.h"
 #include "server/Server.h"
+#include "status/StatusService.h"
 
 // The usage server as a whole, without any window: the options, the Server with its usage store, the
 // accept thread and the purge worker, started and stopped in their order. Owned by the program's
 // start-up (or a test); every operation runs on the one thread that owns it (the UI thread in the
 // program). What shows it (the window) is handed the service and hears of requests through the events.
+// With status options, the status listener serves beside the usage server, started after it and stopped
+// before it.
 class UsageService {
 public:
-    UsageService() = default;
+    explicit UsageService(std::optional<StatusOptions> status = std::nullopt, std::string version = {});
     // Stops what still runs.
     ~UsageService();
     UsageService(const UsageService&) = delete;
@@ -27,24 +32,28 @@ public:
     // client registry), gives it the retention day count and starts the purge worker once. events must
     // outlive the service's server.
     void open(RequestEvents& events);
-    // serve: listens on the options' port, then runs the stale purge once and tells the events. A failed
-    // listen is shown in a box and the service runs on without serving.
+    // serve: listens on the options' port, starts the status listener when one was asked for, then runs
+    // the stale purge once and tells the events. A failed listen is shown in a box and the service runs
+    // on without serving.
     void serve();
     // Both, for a service nobody shows first.
     void start(RequestEvents& events);
 
     // Creates the Server unless one exists, for callers that run the steps one by one.
     Server& createServer(RequestEvents& events);
-    // Listens on port and starts the accept thread; false, after showing why in an error box, when the
-    // store's database cannot be used or listening failed. Needs a server.
+    // Listens on port and starts the accept thread; false, after showing why in an error box, when port
+    // is outside 1 to 65535, the store's database cannot be used or listening failed. Needs a server.
     bool listen(std::int32_t port);
-    // Halts the accept thread and destroys the Server: connection threads still running are woken and
-    // waited for, the store writes what is pending and closes the database. Safe to call more than once.
+    // Stops the status listener, halts the accept thread and destroys the Server: connection threads still
+    // running are woken and waited for, the store writes what is pending and closes the database. Safe to
+    // call more than once.
     void stop();
 
     Option& options() { return options_; }
     Server* server() const { return server_.get(); }
     bool listening() const { return server_ != nullptr && server_->listening(); }
+    // The port listen was last asked for; 0 before. Any thread.
+    std::int32_t port() const { return port_; }
     // Takes a new retention day count: in the options and, at once, in the store.
     void setRetentionDays(std::int32_t days);
 
@@ -52,6 +61,8 @@ public:
     static std::string listenErrorText(std::uint32_t code, int error);
 
 private:
+    StatusService status_;
+    std::atomic<std::int32_t> port_{0};
     Option options_;
     std::unique_ptr<Server> server_;
     std::thread acceptThread_;  // joinable while the accept loop may run

@@ -344,6 +344,17 @@ std::vector<OpenUses::Use> License::openUses() {
     return uses_.uses();
 }
 
+std::size_t License::openUsesOf(std::string_view module) {
+    std::lock_guard lock(stateLock_);
+    return uses_.usesOf(module);
+}
+
+License::OpenCounts License::openCounts() {
+    std::lock_guard lock(stateLock_);
+    // A registered process always has an open record, so the registry's clients are those with one.
+    return {uses_.perModule(), uses_.registry().size()};
+}
+
 License::Closed License::closed() {
     std::lock_guard lock(stateLock_);
     return closed_;

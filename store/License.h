@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -112,6 +113,14 @@ public:
     std::uint64_t writeFailures() const { return writeFailures_.total(); }
     // A copy of every open record, in table order (the listing's order). No database access.
     std::vector<OpenUses::Use> openUses();
+    // How many records of module are open now. No database access.
+    std::size_t openUsesOf(std::string_view module);
+    // The open records per module and the clients with an open record, without copying the records.
+    struct OpenCounts {
+        OpenUses::ModuleCounts perModule;
+        std::size_t clients = 0;
+    };
+    OpenCounts openCounts();
 
     // Uses ended so far, by what ended them.
     struct Closed {

@@ -47,12 +47,14 @@ void OpenUses::clear() {
     registry_.clear();
     uses_.clear();
     byProcess_.clear();
+    perModule_.clear();
     nextOrder_ = 1;
 }
 
 void OpenUses::add(std::uint64_t order, Use use) {
     registerPid(use.client, use.pid);
     byProcess_[Key{use.client, use.pid}].push_back(order);
+    ++perModule_[use.module];
     uses_.emplace(order, std::move(use));
     nextOrder_ = std::max(nextOrder_, order + 1);
 }
@@ -72,6 +74,9 @@ std::size_t OpenUses::removeRecords(const Key& key, Drop drop) {
     const std::size_t removed = std::erase_if(found->second, [&](std::uint64_t order) {
         auto use = uses_.find(order);
         if (use == uses_.end() || !drop(use->second)) return false;
+        if (auto module = perModule_.find(use->second.module); module != perModule_.end() && --module->second == 0) {
+            perModule_.erase(module);
+        }
         uses_.erase(use);
         return true;
     });
@@ -132,4 +137,9 @@ std::vector<OpenUses::Use> OpenUses::uses() const {
     all.reserve(uses_.size());
     for (const auto& entry : uses_) all.push_back(entry.second);
     return all;
+}
+
+std::size_t OpenUses::usesOf(std::string_view module) const {
+    auto found = perModule_.find(module);
+    return found == perModule_.end() ? 0 : found->second;
 }

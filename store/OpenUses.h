@@ -51,6 +51,11 @@ public:
     const Registry& registry() const { return registry_; }
     std::vector<Use> uses() const;
     std::size_t size() const { return uses_.size(); }
+    // The open records of module.
+    std::size_t usesOf(std::string_view module) const;
+    using ModuleCounts = std::map<std::string, std::size_t, std::less<>>;
+    // The open records per module, modules without any left out.
+    const ModuleCounts& perModule() const { return perModule_; }
 
 private:
     struct Key {
@@ -70,5 +75,6 @@ private:
     Registry registry_;
     std::map<std::uint64_t, Use> uses_;  // by table order
     std::unordered_map<Key, std::vector<std::uint64_t>, KeyHash> byProcess_;
+    ModuleCounts perModule_;  // open records per module, none at 0
     std::uint64_t nextOrder_ = 1;
 };

@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 
 const QString kRestartText = "You changed the port number.\nYou should restart this program(Morlun Tallykeep).";
 const QString kIntegerText = "Please enter an integer.";
+const QString kPortText = "Please enter a port from 1 to 65535.";
 
 // The options file as the program writes it.
 QByteArray savedLayout(int port, int days) {
@@ -159,40 +160,51 @@ private slots:
         QTest::addColumn<int>("port");
         QTest::addColumn<int>("retention");
         QTest::addColumn<int>("boxes");
+        QTest::addColumn<bool>("portBox");
         // The dialog opens with port 1234 and the stored retention.
         QTest::newRow("negative stored retention shown as 0") << -5 << "0"
                                                               << "1234"
-                                                              << "0" << 1234 << 0 << 0;
+                                                              << "0" << 1234 << 0 << 0 << false;
         QTest::newRow("negative retention stored as 100") << 42 << "42"
                                                           << "1234"
-                                                          << "-3" << 1234 << 100 << 0;
+                                                          << "-3" << 1234 << 100 << 0 << false;
         QTest::newRow("letters keep the port") << 42 << "42"
                                                << "abc"
-                                               << "42" << 1234 << 42 << 1;
+                                               << "42" << 1234 << 42 << 1 << false;
         QTest::newRow("blanks around") << 42 << "42"
                                        << " 12 "
-                                       << "\t7\t" << 12 << 7 << 0;
+                                       << "\t7\t" << 12 << 7 << 0 << false;
         QTest::newRow("plus sign") << 42 << "42"
                                    << "+7"
-                                   << "+0" << 7 << 0 << 0;
+                                   << "+0" << 7 << 0 << 0 << false;
         QTest::newRow("fraction keeps the port") << 42 << "42"
                                                  << "1.5"
-                                                 << "42" << 1234 << 42 << 1;
+                                                 << "42" << 1234 << 42 << 1 << false;
         QTest::newRow("beyond 32 bits keeps the port") << 42 << "42"
                                                        << "99999999999"
-                                                       << "42" << 1234 << 42 << 1;
+                                                       << "42" << 1234 << 42 << 1 << false;
         QTest::newRow("both fields wrong") << 42 << "42"
                                            << ""
-                                           << "3 days" << 1234 << 42 << 2;
-        QTest::newRow("largest and smallest") << 42 << "42"
-                                              << "2147483647"
-                                              << "-2147483648" << 2147483647 << 100 << 0;
-        QTest::newRow("no range check on the port") << 42 << "42"
-                                                    << "70000"
-                                                    << "42" << 70000 << 42 << 0;
-        QTest::newRow("negative port") << 42 << "42"
-                                       << "-1"
-                                       << "42" << -1 << 42 << 0;
+                                           << "3 days" << 1234 << 42 << 2 << false;
+        QTest::newRow("smallest retention, largest integer keeps the port")
+            << 42 << "42"
+            << "2147483647"
+            << "-2147483648" << 1234 << 100 << 0 << true;
+        QTest::newRow("lowest port") << 42 << "42"
+                                     << "1"
+                                     << "42" << 1 << 42 << 0 << false;
+        QTest::newRow("highest port") << 42 << "42"
+                                      << "65535"
+                                      << "42" << 65535 << 42 << 0 << false;
+        QTest::newRow("port above 65535 keeps the port") << 42 << "42"
+                                                         << "70000"
+                                                         << "42" << 1234 << 42 << 0 << true;
+        QTest::newRow("port 0 keeps the port") << 42 << "42"
+                                               << "0"
+                                               << "42" << 1234 << 42 << 0 << true;
+        QTest::newRow("negative port keeps the port") << 42 << "42"
+                                                      << "-1"
+                                                      << "42" << 1234 << 42 << 0 << true;
     }
 
     void okAppliesTheValueRules() {
@@ -203,6 +215,7 @@ private slots:
         QFETCH(int, port);
         QFETCH(int, retention);
         QFETCH(int, boxes);
+        QFETCH(bool, portBox);
         BoxRecorder recorder;
         CDialogOption dialog;
         dialog.options().info->port = 1234;
@@ -215,7 +228,7 @@ private slots:
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
         QCOMPARE(dialog.options().info->port, port);
         QCOMPARE(dialog.options().db->retentionDays, retention);
-        QCOMPARE(recorder.texts, QStringList(boxes, kIntegerText));
+        QCOMPARE(recorder.texts, (portBox ? QStringList{kPortText} : QStringList()) + QStringList(boxes, kIntegerText));
     }
 
     // Through the real command from here on: the window's server listens on a free port.
@@ -224,7 +237,7 @@ private slots:
         const int port = boundPort(window_->server()->listenSocket());
         BoxRecorder recorder;
         runOptionCommand([](QWidget* dialog) { dialog->findChild<QPushButton*>("okButton")->click(); });
-        QCOMPARE(readAll(optionsPath()), savedLayout(0, 42));
+        QCOMPARE(readAll(optionsPath()), savedLayout(installation_->port(), 42));
         QVERIFY(recorder.texts.isEmpty());
         QVERIFY(window_->server()->listening());
         QCOMPARE(requestWhileServing(port, "connect pc01 editor 1", 10s), std::optional<std::string>("connect"));
@@ -249,7 +262,7 @@ private slots:
             if (how == "close") dialog->close();
         });
         QCOMPARE(readAll(optionsPath()), before);
-        QCOMPARE(window_->options().info->port, 0);
+        QCOMPARE(window_->options().info->port, installation_->port());
         QCOMPARE(window_->options().db->retentionDays, 42);
         QCOMPARE(window_->server()->store().retentionDays(), 42);
         QVERIFY(window_->server()->listening());
@@ -275,7 +288,7 @@ private slots:
         QVERIFY(recorder.texts.isEmpty());
         QVERIFY(window_->server()->listening());
         QCOMPARE(store.retentionDays(), 5);
-        QCOMPARE(readAll(optionsPath()), savedLayout(0, 5));
+        QCOMPARE(readAll(optionsPath()), savedLayout(installation_->port(), 5));
         store.purgeOld();
         testsupport::Sql db(installation_->databasePath());
         QCOMPARE(db.rows("SELECT MODULE FROM LICENSE WHERE END IS NULL;"), std::vector<std::string>{"four days old"});

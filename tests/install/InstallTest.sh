@@ -33,6 +33,7 @@ expected=(
     share/icons/hicolor/128x128/apps/tallykeep.png
     share/icons/hicolor/256x256/apps/tallykeep.png
     share/tallykeep/tallykeep.service
+    share/tallykeep/grafana-dashboard.json
     share/doc/tallykeep/README.md
 )
 # The statistics tool lives in stats/; check it wherever that folder exists.
@@ -48,7 +49,7 @@ for size in 48 128 256; do
         fail "icon ${size}x${size} has the wrong size"
 done
 # The installed unit names the installed program.
-grep -qx "ExecStart=$prefix/bin/Tallykeep" "$prefix/share/tallykeep/tallykeep.service" ||
+grep -qx "ExecStart=$prefix/bin/Tallykeep --status 127.0.0.1:9529" "$prefix/share/tallykeep/tallykeep.service" ||
     fail "the unit does not start $prefix/bin/Tallykeep"
 
 # Validators.
@@ -62,9 +63,10 @@ grep -q '^Usage: Tallykeep \[--help | --version\]$' "$work/out" || fail "--help 
 [ ! -s "$work/err" ] || fail "--help wrote to standard error"
 "$program" --version >"$work/out" 2>"$work/err" || fail "--version exited with $?"
 [ "$(cat "$work/out")" = "Tallykeep $version" ] || fail "--version printed '$(cat "$work/out")'"
-for bad in --bogus -x extra "--help --version"; do
+for bad in --bogus -x extra "--help --version" --status "--status 127.0.0.1:70000" "--status localhost:9529" \
+    "--status-token-file /dev/null" "--status 127.0.0.1:9529 --status 127.0.0.1:9530"; do
     code=0
-    # shellcheck disable=SC2086  # the last case is two words on purpose
+    # shellcheck disable=SC2086  # some cases are several words on purpose
     "$program" $bad >"$work/out" 2>"$work/err" || code=$?
     [ "$code" -eq 2 ] || fail "'$bad' exited with $code, not 2"
     [ ! -s "$work/out" ] || fail "'$bad' wrote to standard output"

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+// The seat counts of License/seats.json, {"seats": {"MODULE": N, ...}} with N a positive integer.
+// Optional: without the file there are no seats. Read again when the file changes (its modification
+// time, size or identity), looked at no more than once per check interval. A file that cannot be read
+// or holds anything else gives one line on standard error naming it and the problem, and no seats until
+// it is fixed. Seats only inform: they never change a reply.
+//
+// Shared by the status listener's threads and the request observer; every call is thread-safe.
+class SeatFile {
+public:
+    using Seats = std::map<std::string, std::int64_t, std::less<>>;
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr auto kCheckInterval = std::chrono::seconds(1);
+
+    explicit SeatFile(std::string path);
+
+    // The seats now, or null when there are none (no file, or an unusable one).
+    std::shared_ptr<const Seats> current();
+    const std::string& path() const { return path_; }
+
+    // Parses the file's text: the seats, or an empty pointer with the problem in error.
+    static std::shared_ptr<const Seats> parse(const std::string& text, std::string& error);
+
+private:
+    struct Identity {
+        bool exists = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        std::int64_t modifiedNs = 0;
+        bool operator==(const Identity&) const = default;
+    };
+    Identity identity() const;
+    void reload(const Identity& now);
+
+    const std::string path_;
+    std::mutex mutex_;
+    // Guarded by mutex_.
+    std::shared_ptr<const Seats> seats_;
+    Identity read_;
+    bool everChecked_ = false;
+    Clock::time_point lastCheck_;
+};

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+
+#include "status/StatusSource.h"
+
+class Server;
+
+// The status of one usage server. The server must live from before the status listener starts until
+// after it stopped; port tells the port it was asked to listen on (any thread calls it).
+class ServerStatusSource : public StatusSource {
+public:
+    ServerStatusSource(Server& server, std::function<std::int32_t()> port, std::time_t started);
+
+    bool listening() override;
+    std::int32_t port() override;
+    std::string installationFolder() override { return folder_; }
+    std::time_t started() override { return started_; }
+    std::vector<Use> openUses() override;
+    std::size_t openUsesOf(const std::string& module) override;
+    OpenCounts openCounts() override;
+    std::size_t pendingWrites() override;
+    std::uint64_t writeFailures() override;
+    std::size_t connectionsOpen() override;
+    std::uint64_t connectionsEvicted() override;
+    Closed closedUses() override;
+
+private:
+    Server& server_;
+    const std::function<std::int32_t()> port_;
+    const std::time_t started_;
+    const std::string folder_;
+};

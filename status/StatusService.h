@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "status/StatusOptions.h"
+
+class RequestMetrics;
+class SeatFile;
+class Server;
+class ServerStatusSource;
+class StatusServer;
+
+// The status listener as the program's start-up sees it: nothing at all unless the command line asked
+// for it. Owned by whoever owns the usage server, and used on its thread: attach before the server
+// starts, start after its start-up, stop before the server stops.
+class StatusService {
+public:
+    StatusService(std::optional<StatusOptions> options, std::string version);
+    ~StatusService();
+    StatusService(const StatusService&) = delete;
+    StatusService& operator=(const StatusService&) = delete;
+
+    // Reads the seat file and gives the server its request observer.
+    void attach(Server& server);
+    // Starts the listener on server, which must live until stop; port tells the port the server was
+    // asked to listen on, from any thread. A failure is one line on standard error and changes nothing.
+    void start(Server& server, std::function<std::int32_t()> port);
+    // Stops the listener and waits for its threads. Safe to repeat.
+    void stop();
+
+private:
+    const std::optional<StatusOptions> options_;
+    const std::string version_;
+    const std::time_t started_;
+    std::shared_ptr<SeatFile> seats_;
+    std::shared_ptr<RequestMetrics> metrics_;
+    std::unique_ptr<ServerStatusSource> source_;
+    std::unique_ptr<StatusServer> server_;
+};

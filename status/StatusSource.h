@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "store/License.h"
+
+// What the status listener shows, read live from the running program. Every call may come from any of
+// the listener's threads at any time and must never wait for the database.
+class StatusSource {
+public:
+    using Use = OpenUses::Use;
+    using Closed = License::Closed;
+    using OpenCounts = License::OpenCounts;
+
+    virtual ~StatusSource() = default;
+
+    virtual bool listening() = 0;
+    // The usage port, as configured (also while not listening).
+    virtual std::int32_t port() = 0;
+    virtual std::string installationFolder() = 0;
+    // When the program started.
+    virtual std::time_t started() = 0;
+    // Every open record, in the usage view's order.
+    virtual std::vector<Use> openUses() = 0;
+    virtual std::size_t openUsesOf(const std::string& module) = 0;
+    // The open uses per module and the distinct clients, cheaply.
+    virtual OpenCounts openCounts() = 0;
+    virtual std::size_t pendingWrites() = 0;
+    virtual std::uint64_t writeFailures() = 0;
+    virtual std::size_t connectionsOpen() = 0;
+    virtual std::uint64_t connectionsEvicted() = 0;
+    virtual Closed closedUses() = 0;
+};

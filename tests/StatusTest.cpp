@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "TestSupport.h"
+#include "status/Exposition.h"
+#include "status/Json.h"
+#include "status/StatusOptions.h"
+#include "status/StatusServer.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(ExpositionTest, LabelValuesEscapeBackslashQuoteAndLineFeedAfterRepairingUtf8) {
+    struct Case {
+        std::string value;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"editor", "editor"},
+        {"a\"b\\c", "a\\\"b\\\\c"},
+        {"line\nbreak", "line\\nbreak"},
+        {"<script>alert(1)</script>", "<script>alert(1)</script>"},
+        {"tab\tcr\r", "tab\tcr\r"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"bad\xFF", "bad\xEF\xBF\xBD"},
+        {"cut\xC3", "cut\xEF\xBF\xBD"},
+        {"overlong\xC0\xAF", "overlong\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"surrogate\xED\xA0\x80", "surrogate\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(status::Exposition::escapeLabelValue(c.value), c.written) << c.value;
+}
+
+TEST(ExpositionTest, ValuesAndLines) {
+    EXPECT_EQ(status::Exposition::formatValue(3), "3");
+    EXPECT_EQ(status::Exposition::formatValue(0.0005), "0.0005");
+    EXPECT_EQ(status::Exposition::formatValue(1.0 / 0.0), "+Inf");
+    EXPECT_EQ(status::Exposition::formatValue(1797434784), "1797434784");
+
+    status::Exposition out;
+    out.family("m_total", "counter", "Help with \\ and\nline.");
+    out.sample("m_total", {{"module", "a\"b"}, {"reason", "x"}}, 2);
+    out.histogram("d_seconds", {{"command", "connect"}}, {0.1, 1}, {1, 2, 3}, 4.5);
+    EXPECT_EQ(out.text(),
+              "# HELP m_total Help with \\\\ and\\nline.\n"
+              "# TYPE m_total counter\n"
+              "m_total{module=\"a\\\"b\",reason=\"x\"} 2\n"
+              "d_seconds_bucket{command=\"connect\",le=\"0.1\"} 1\n"
+              "d_seconds_bucket{command=\"connect\",le=\"1\"} 3\n"
+              "d_seconds_bucket{command=\"connect\",le=\"+Inf\"} 6\n"
+              "d_seconds_sum{command=\"connect\"} 4.5\n"
+              "d_seconds_count{command=\"connect\"} 6\n");
+}
+
+TEST(JsonTest, StringsAreEscapedAndInertInHtml) {
+    struct Case {
+        std::string text;
+        std::string json;
+    };
+    const Case cases[] = {
+        {"pc01", "\"pc01\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"<img/src=x/onerror=alert(1)>", "\"\\u003cimg/src=x/onerror=alert(1)\\u003e\""},
+        {"a&b", "\"a\\u0026b\""},
+        {std::string("nul\0\n\x1F", 6), "\"nul\\u0000\\u000a\\u001f\""},
+        {"bad\xFE", "\"bad\xEF\xBF\xBD\""},
+        {"\xE2\x82\xAC", "\"\xE2\x82\xAC\""},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        status::appendJsonString(out, c.text);
+        EXPECT_EQ(out, c.json) << c.text;
+    }
+}
+
+TEST(StatusOptionsTest, AddressesAndPorts) {
+    struct Case {
+        const char* text;
+        bool valid;
+        const char* address;
+        int port;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:9529", true, "127.0.0.1", 9529, true},
+        {"127.1.2.3:1", true, "127.1.2.3", 1, true},
+        {"0.0.0.0:65535", true, "0.0.0.0", 65535, false},
+        {"192.168.1.10:9529", true, "192.168.1.10", 9529, false},
+        {"[::1]:9529", true, "::1", 9529, true},
+        {"[::]:9529", true, "::", 9529, false},
+        {"[::ffff:127.0.0.1]:9529", true, "::ffff:127.0.0.1", 9529, false},
+        {"127.0.0.1:0", false, "", 0, false},
+        {"127.0.0.1:65536", false, "", 0, false},
+        {"127.0.0.1:70000", false, "", 0, false},
+        {"127.0.0.1:", false, "", 0, false},
+        {"127.0.0.1:+80", false, "", 0, false},
+        {"127.0.0.1", false, "", 0, false},
+        {"localhost:9529", false, "", 0, false},
+        {"::1:9529", false, "", 0, false},
+        {":9529", false, "", 0, false},
+        {"", false, "", 0, false},
+    };
+    for (const Case& c : cases) {
+        const std::optional<StatusOptions> parsed = parseStatusAddress(c.text);
+        ASSERT_EQ(parsed.has_value(), c.valid) << c.text;
+        if (!parsed) continue;
+        EXPECT_EQ(parsed->address, c.address) << c.text;
+        EXPECT_EQ(parsed->port, c.port) << c.text;
+        EXPECT_EQ(isLoopbackAddress(parsed->address), c.loopback) << c.text;
+    }
+}
+
+TEST(StatusServerTest, BearerTokenMustMatchExactly) {
+    const std::string token = "s3cret";
+    EXPECT_TRUE(StatusServer::authorized("Bearer s3cret", token));
+    for (const char* header : {"", "Bearer", "Bearer ", "Bearer s3cre", "Bearer s3cret ", "Bearer s3cretX",
+                               "bearer s3cret", "Basic s3cret", "Bearer S3cret", "s3cret"}) {
+        EXPECT_FALSE(StatusServer::authorized(header, token)) << header;
+    }
+    EXPECT_FALSE(StatusServer::authorized("Bearer ", ""));
+}
+
+// A source with nothing open, for the listener's own behaviour.
+class EmptySource : public StatusSource {
+public:
+    bool listening() override { return true; }
+    std::int32_t port() override { return 7529; }
+    std::string installationFolder() override { return "/nowhere"; }
+    std::time_t started() override { return 0; }
+    std::vector<Use> openUses() override { return {}; }
+    std::size_t openUsesOf(const std::string&) override { return 0; }
+    OpenCounts openCounts() override { return {}; }
+    std::size_t pendingWrites() override { return 0; }
+    std::uint64_t writeFailures() override { return 0; }
+    std::size_t connectionsOpen() override { return 0; }
+    std::uint64_t connectionsEvicted() override { return 0; }
+    Closed closedUses() override { return {}; }
+};
+
+class StatusServerLimits : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = testsupport::freePort();
+        ASSERT_TRUE(server_.start(StatusOptions{"127.0.0.1", static_cast<std::uint16_t>(port_), {}}));
+    }
+
+    EmptySource source_;
+    StatusServer server_{source_, nullptr, nullptr, "1.0"};
+    int port_ = 0;
+};
+
+// Silent and slow clients are cut off; past the threads and the queue, connections get 503 at once.
+TEST_F(StatusServerLimits, SlowClientsTimeOutAndAFloodIsTurnedAway) {
+    std::vector<std::unique_ptr<testsupport::Client>> silent;
+    for (std::size_t i = 0; i < StatusServer::kThreads + StatusServer::kQueueLimit; ++i) {
+        silent.push_back(std::make_unique<testsupport::Client>(port_));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    std::this_thread::sleep_for(300ms);  // every one of them accepted and queued
+    testsupport::Client turnedAway(port_);
+    ASSERT_TRUE(turnedAway.connected());
+    EXPECT_EQ(turnedAway.receive(12, 3s).substr(0, 12), "HTTP/1.1 503");
+
+    // One that sends a byte a second never finishes its request within the deadline.
+    const auto began = std::chrono::steady_clock::now();
+    for (auto& client : silent) client->send("G");
+    for (int i = 0; i < 15 && !silent.front()->closedByServer(1s); ++i) silent.front()->send("E");
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(silent.front()->closedByPeer() || silent.front()->closedByServer(0ms));
+    EXPECT_LE(took, StatusServer::kRequestDeadline + 3s);
+    // The silent ones were cut by the read timeout meanwhile, and the listener serves again.
+    silent.clear();
+    testsupport::Client later(port_);
+    ASSERT_TRUE(later.send("GET /api/v1/status HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(later.receive(15, 20s).substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+TEST_F(StatusServerLimits, StopCutsConnectionsInProgress) {
+    testsupport::Client silent(port_);
+    ASSERT_TRUE(silent.connected());
+    std::this_thread::sleep_for(200ms);
+    const auto began = std::chrono::steady_clock::now();
+    server_.stop();
+    EXPECT_LE(std::chrono::steady_clock::now() - began, 2s);
+    EXPECT_TRUE(silent.closedByServer(1s));
+}
+
+}  // namespace
