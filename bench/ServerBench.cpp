@@ -166,10 +166,12 @@ struct Installation {
         testsupport::Sql sql(folder.database());
         sql.exec(kCreateTable);
         sql.exec(kCreateIndexes);
+        // Confirmed five minutes ago, so that every confirmation in a run changes its row: SQLite writes (and
+        // syncs) nothing for an update that leaves a row as it was, as one in the same second would.
         sql.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
                  std::to_string(openRecords) +
-                 ") INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES) SELECT 'seed' || (i % 50), i, 'editor', 1 "
-                 "FROM n;");
+                 ") INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) SELECT 'seed' || (i % 50), i, "
+                 "'editor', 1, datetime('now', '-5 minutes'), datetime('now', '-5 minutes') FROM n;");
     }
 };
 
