@@ -1,5 +1,7 @@
 #include "app/plumbing/ChangeNotice.h"
 
+#include <algorithm>
+
 #include "app/plumbing/UiDispatcher.h"
 
 ChangeNotice::ChangeNotice(UiDispatcher& dispatcher, std::function<void()> action)
@@ -30,7 +32,7 @@ void ChangeNotice::notify() {
 
 void ChangeNotice::onMarked() {
     if (!shared_->marked || delay_.isActive()) return;  // a run took it in already, or one is due
-    const auto due = lastRun_ + kMinInterval;
+    const auto due = lastRun_ + interval_;
     const auto now = std::chrono::steady_clock::now();
     if (now >= due) {
         run();
@@ -46,4 +48,8 @@ void ChangeNotice::run() {
     shared_->marked = false;
     lastRun_ = std::chrono::steady_clock::now();
     action_();
+    // An action that takes long (a refresh of tens of thousands of lines) runs less often, so that it
+    // never takes more than a tenth of the UI thread's time from the requests' own work.
+    const auto took = std::chrono::steady_clock::now() - lastRun_;
+    interval_ = std::max<std::chrono::steady_clock::duration>(kMinInterval, took * kBusyShare);
 }
