@@ -598,8 +598,10 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--baseline") return runBaseline(std::atoi(argv[2]), argv[3]);
     const bool heartbeatsOnly = argc == 3 && std::string(argv[2]) == "--heartbeats";
     const bool statusOnly = argc == 3 && std::string(argv[2]) == "--status";
-    if (argc != 2 && !heartbeatsOnly && !statusOnly) {
-        std::fprintf(stderr, "usage: %s <path of the Tallykeep program> [--heartbeats | --status]\n", argv[0]);
+    const bool connectsOnly = argc == 3 && std::string(argv[2]) == "--connects";
+    if (argc != 2 && !heartbeatsOnly && !statusOnly && !connectsOnly) {
+        std::fprintf(stderr, "usage: %s <path of the Tallykeep program> [--heartbeats | --status | --connects]\n",
+                     argv[0]);
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
@@ -615,6 +617,10 @@ int main(int argc, char** argv) {
         usesTiming(50000);
         for (int clients : {8, 64}) scrapeCase(50000, clients);
         if (failures > 0) std::printf("\n%d requests got no or a wrong reply.\n", failures);
+        return 0;
+    }
+    if (connectsOnly) {  // the sequential connects with nothing and with a large site open
+        for (int openRecords : {0, 50000}) compare(openRecords, {kSeqConnect});
         return 0;
     }
     if (!heartbeatsOnly) {
