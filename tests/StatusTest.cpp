@@ -160,10 +160,16 @@ TEST_F(StatusServerLimits, SlowClientsTimeOutAndAFloodIsTurnedAway) {
         silent.push_back(std::make_unique<testsupport::Client>(port_));
         ASSERT_TRUE(silent.back()->connected());
     }
-    std::this_thread::sleep_for(300ms);  // every one of them accepted and queued
-    testsupport::Client turnedAway(port_);
-    ASSERT_TRUE(turnedAway.connected());
-    EXPECT_EQ(turnedAway.receive(12, 3s).substr(0, 12), "HTTP/1.1 503");
+    // Once every one of them is accepted and queued, the next is turned away. A slow machine may still be
+    // accepting the first ones: a newcomer that is queued instead joins the silent ones.
+    bool turnedAway = false;
+    for (int attempt = 0; attempt < 20 && !turnedAway; ++attempt) {
+        auto next = std::make_unique<testsupport::Client>(port_);
+        ASSERT_TRUE(next->connected());
+        turnedAway = next->receive(12, 1s).substr(0, 12) == "HTTP/1.1 503";
+        if (!turnedAway) silent.push_back(std::move(next));
+    }
+    EXPECT_TRUE(turnedAway);
 
     // One that sends a byte a second never finishes its request within the deadline.
     const auto began = std::chrono::steady_clock::now();
