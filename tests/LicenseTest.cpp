@@ -281,7 +281,9 @@ TEST_F(LicenseTest, FailedWritesStayPendingAndAreWrittenInOrderWithTheirTimes) {
     ASSERT_EQ(starts.size(), 3u);
     EXPECT_GE(starts[0].substr(0, 19), before);
     EXPECT_LT(starts[0].substr(0, 19), starts[2].substr(0, 19));  // the original START, not the flush's
-    EXPECT_EQ(starts[1].substr(20), starts[1].substr(0, 19));     // END at the time of the disconnect
+    // END at the time of the disconnect (its own START's second, or the next one on a slow run), not the flush's.
+    EXPECT_GE(starts[1].substr(20), starts[1].substr(0, 19));
+    EXPECT_LT(starts[1].substr(20), starts[2].substr(0, 19));
     EXPECT_EQ(store.listOpenUses(), (std::vector<std::string>{"alpha::editor::1::1", "beta::draw::3::1"}));
 }
 
