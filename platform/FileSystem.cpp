@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/Status.h"
+
 namespace platform {
 
 bool pathExists(const std::string& path) {
@@ -35,7 +37,7 @@ int readableFileError(const std::string& path) {
     return ::access(path.c_str(), R_OK) == 0 ? 0 : errno;
 }
 
-std::string errorText(int error) { return error == EISDIR ? "is a directory" : std::strerror(error); }
+std::string errorText(int error) { return base::Status::systemErrorText(error); }
 
 std::optional<FileIdentity> fileIdentity(const std::string& path) {
     struct stat info;
