@@ -19,11 +19,19 @@ public:
     static Status failure(std::string message, int systemError = 0) { return Status(std::move(message), systemError); }
     // A failed system call, described by the system's text alone.
     static Status systemFailure(int systemError) { return Status({}, systemError); }
+    // A failure a caller tells apart from others by the operation's own result code.
+    static Status coded(int code, std::string message, int systemError = 0) {
+        Status status(std::move(message), systemError);
+        status.code_ = code;
+        return status;
+    }
 
     bool ok() const { return !failed_; }
     explicit operator bool() const { return ok(); }
     const std::string& message() const { return message_; }
     int systemError() const { return systemError_; }
+    // The operation's own result code: 0 on success and for failures made without one.
+    int code() const { return code_; }
 
     // "message: system text", "message" or "system text", whichever parts there are; empty on success.
     std::string text() const;
@@ -38,6 +46,7 @@ private:
     bool failed_ = false;
     std::string message_;
     int systemError_ = 0;
+    int code_ = 0;
 };
 
 // A value, or the Status that says why there is none.

@@ -56,24 +56,26 @@ Server::~Server() {
     platform::closeSocket(listenSocket_);
 }
 
-std::uint32_t Server::listenOn(std::int32_t port) {
+base::Status Server::listenOn(std::int32_t port) {
+    if (listening_) return base::Status::coded(kAlreadyListening, "already listening");
     platform::clearSocketError();
-    if (listening_) return kAlreadyListening;
     listenSocket_ = platform::createTcpSocket();
-    if (listenSocket_ == platform::kNoSocket) return kSocketFailed;
-    std::uint32_t code = kListening;
+    if (listenSocket_ == platform::kNoSocket)
+        return base::Status::coded(kSocketFailed, "socket failed", platform::lastSocketError());
+    int code = kListening;
     if (!platform::bindAnyAddress(listenSocket_, static_cast<std::uint16_t>(port & 0xFFFF))) {
         code = kBindFailed;
     } else if (!platform::listenMax(listenSocket_)) {
         code = kListenFailed;
     }
     if (code != kListening) {
+        const int error = platform::lastSocketError();
         platform::closeSocket(listenSocket_);
         listenSocket_ = platform::kNoSocket;
-        return code;
+        return base::Status::coded(code, code == kBindFailed ? "bind failed" : "listen failed", error);
     }
     listening_ = true;
-    return kListening;
+    return {};
 }
 
 void Server::acceptUntilStopped() {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/Status.h"
 #include "platform/Socket.h"
 #include "server/RequestEvents.h"
 #include "server/RequestObserver.h"
@@ -32,12 +33,12 @@
 // closes that address's connection silent longest instead.
 class Server {
 public:
-    // Result codes of listenOn.
-    static constexpr std::uint32_t kListening = 0;
-    static constexpr std::uint32_t kSocketFailed = 4;
-    static constexpr std::uint32_t kBindFailed = 5;
-    static constexpr std::uint32_t kListenFailed = 6;
-    static constexpr std::uint32_t kAlreadyListening = 10056;
+    // listenOn's result codes, Status::code() of its failures.
+    static constexpr int kListening = 0;
+    static constexpr int kSocketFailed = 4;
+    static constexpr int kBindFailed = 5;
+    static constexpr int kListenFailed = 6;
+    static constexpr int kAlreadyListening = 10056;
 
     // Far beyond any working client, which sends its request right after connecting.
     static constexpr std::chrono::milliseconds kIdleLimit = std::chrono::minutes(5);
@@ -58,9 +59,9 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Listens on all IPv4 interfaces at port's low 16 bits. 0 on success, otherwise one of the codes
-    // above; the failing call's errno is then platform::lastSocketError() on this thread.
-    std::uint32_t listenOn(std::int32_t port);
+    // Listens on all IPv4 interfaces at port's low 16 bits. A failure carries one of the codes above and
+    // the failing system call's errno (none when already listening).
+    base::Status listenOn(std::int32_t port);
 
     // Any thread may ask: the status listener reads it while the options may start the server.
     bool listening() const { return listening_; }

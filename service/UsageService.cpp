@@ -53,16 +53,17 @@ Server& UsageService::createServer(RequestEvents& events) {
     return *server_;
 }
 
-std::string UsageService::listenErrorText(std::uint32_t code, int error) {
+std::string UsageService::listenErrorText(const base::Status& failure) {
+    const int code = failure.code();
+    const int error = failure.systemError();
     char text[256];
     if (error == 0) {
-        std::snprintf(text, sizeof text, "Error to run license server\nError code: %d", static_cast<int>(code));
+        std::snprintf(text, sizeof text, "Error to run license server\nError code: %d", code);
         return text;
     }
     std::string system = platform::systemErrorText(error);
     if (!system.empty()) return system;
-    std::snprintf(text, sizeof text, "Error to run license server\nError code1: %d\nError code2: %d\n", error,
-                  static_cast<int>(code));
+    std::snprintf(text, sizeof text, "Error to run license server\nError code1: %d\nError code2: %d\n", error, code);
     return text;
 }
 
@@ -81,9 +82,8 @@ bool UsageService::listen(std::int32_t port) {
         platform::messageBox(kDatabaseUnusable + error, platform::MessageIcon::Error);
         return false;
     }
-    const std::uint32_t code = server_->listenOn(port);
-    if (code != Server::kListening) {
-        platform::messageBox(listenErrorText(code, platform::lastSocketError()), platform::MessageIcon::Error);
+    if (const base::Status listened = server_->listenOn(port); !listened) {
+        platform::messageBox(listenErrorText(listened), platform::MessageIcon::Error);
         return false;
     }
     acceptThread_ = std::thread([server = server_.get()] { server->acceptUntilStopped(); });

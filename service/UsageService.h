@@ -57,8 +57,8 @@ public:
     // Takes a new retention day count: in the options and, at once, in the store.
     void setRetentionDays(std::int32_t days);
 
-    // The text a failed listen shows for listenOn's result code and the thread's socket error.
-    static std::string listenErrorText(std::uint32_t code, int error);
+    // The text a failed listen shows: the system's text for its error, else its result code.
+    static std::string listenErrorText(const base::Status& failure);
 
 private:
     StatusService status_;

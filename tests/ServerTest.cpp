@@ -421,8 +421,8 @@ TEST_F(ServerTest, ListenErrorsAreShown) {
     host.listen(port);  // already listening
     EXPECT_EQ(boxes.texts(), (std::vector<std::string>{platform::systemErrorText(EADDRINUSE),
                                                        "Error to run license server\nError code: 10056"}));
-    EXPECT_EQ(second.server()->listenOn(port), Server::kBindFailed);
-    EXPECT_EQ(host.server()->listenOn(port), Server::kAlreadyListening);
+    EXPECT_EQ(second.server()->listenOn(port).code(), Server::kBindFailed);
+    EXPECT_EQ(host.server()->listenOn(port).code(), Server::kAlreadyListening);
 
     int otherPort = testsupport::freePort();  // a changed port starts without a restart
     second.listen(otherPort);
@@ -535,8 +535,10 @@ TEST(ConnectionLimitTest, FollowsTheDescriptorLimit) {
 }
 
 TEST(ListenErrorTextTest, ThreeForms) {
-    EXPECT_EQ(UsageService::listenErrorText(10056, 0), "Error to run license server\nError code: 10056");
-    EXPECT_EQ(UsageService::listenErrorText(5, EADDRINUSE), platform::systemErrorText(EADDRINUSE));
+    EXPECT_EQ(UsageService::listenErrorText(base::Status::coded(10056, "already listening")),
+              "Error to run license server\nError code: 10056");
+    EXPECT_EQ(UsageService::listenErrorText(base::Status::coded(5, "bind failed", EADDRINUSE)),
+              platform::systemErrorText(EADDRINUSE));
     EXPECT_FALSE(platform::systemErrorText(EADDRINUSE).empty());
 }
 
