@@ -61,7 +61,8 @@ License::License(std::string databasePath)
       database_(databasePath_, stopWaiting_),
       writeFailures_(kWriteFailed),
       droppedWrites_("Pending usage writes past the limit of " + std::to_string(kPendingLimit) + ", dropped") {
-    if (!database_.open() && database_.unusable()) startupError_ = databasePath_ + ": " + database_.error();
+    if (const base::Status opened = database_.open(); !opened && database_.unusable())
+        startupError_ = databasePath_ + ": " + opened.message();
     replayPendingFile();
     if (database_.isOpen()) database_.readOpenRecords(uses_);
     for (const UsageWrite& write : pending_) uses_.apply(write);
@@ -147,9 +148,8 @@ void License::writePending(std::size_t carried) {
         License& store;
         ~Count() { store.pendingCount_ = store.pending_.size(); }
     } count{*this};
-    if (!database_.isOpen() && !database_.open()) {
-        writeFailures_.count(database_.error());
-        return;
+    if (!database_.isOpen()) {
+        if (const base::Status opened = database_.open(); !opened) return writeFailures_.count(opened.message());
     }
     bool oldestFailedAlone = false;
     if (carried > 0) {
@@ -178,7 +178,7 @@ void License::writePending(std::size_t carried) {
     std::size_t first = 0;
     if (oldestFailedAlone) keep(first++);
     if (first == pending_.size()) return finish(kept);
-    if (!database_.begin()) return lose(database_.lastError());
+    if (const base::Status begun = database_.begin(); !begun) return lose(begun.message());
     for (std::size_t i = first; i < pending_.size(); ++i) {
         if (pending_[i].kind != UsageWrite::Kind::Close && blocked.count(keyOf(pending_[i]))) {
             kept[i] = true;
@@ -191,7 +191,7 @@ void License::writePending(std::size_t carried) {
         writeFailures_.count(error);
         keep(i);
     }
-    if (!database_.commit()) return lose(database_.lastError());
+    if (const base::Status committed = database_.commit(); !committed) return lose(committed.message());
     finish(kept);
 }
 
@@ -215,7 +215,7 @@ void License::checkTheFile(const std::vector<Job>& batch) {
         fileLost_ = true;
         database_.close();
     }
-    if (!database_.open()) return;  // the writes stay pending
+    if (!database_.open().ok()) return;  // the writes stay pending
     if (fileLost_) {
         restoreOpenUses(batch);
         fileLost_ = false;
@@ -238,7 +238,7 @@ void License::restoreOpenUses(const std::vector<Job>& batch) {
     }
     for (const UsageWrite& write : pending_) noteInsert(write);
 
-    if (!database_.begin()) return writeFailures_.count(database_.lastError());
+    if (const base::Status begun = database_.begin(); !begun) return writeFailures_.count(begun.message());
     for (const OpenUses::Use& use : uses) {
         if (inserting.count({use.client, use.pid})) continue;
         const int result =
@@ -248,8 +248,8 @@ void License::restoreOpenUses(const std::vector<Job>& batch) {
             return database_.rollback();
         }
     }
-    if (!database_.commit()) {
-        writeFailures_.count(database_.lastError());
+    if (const base::Status committed = database_.commit(); !committed) {
+        writeFailures_.count(committed.message());
         database_.rollback();
     }
 }
@@ -308,7 +308,7 @@ void License::loadOpenUses() {
     std::unique_lock lock(stateLock_);
     workDone_.wait(lock, [&] { return queue_.empty() && !writerBusy_; });
     // The writer is idle and cannot start while this thread holds the lock.
-    if (!database_.isOpen() && !database_.open()) return;
+    if (!database_.isOpen() && !database_.open().ok()) return;
     OpenUses loaded;
     if (!database_.readOpenRecords(loaded)) return;  // a partial read must not drop registered processes
     for (const UsageWrite& write : pending_) loaded.apply(write);

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "store/OpenUses.h"
 #include "db/UsageTable.h"
+#include "store/OpenUses.h"
 
 namespace {
 
@@ -45,33 +45,20 @@ int UsageDatabase::busyHandler(void* database, int /*retries*/) {
     return self->stopWaiting_ ? 0 : 1;
 }
 
-bool UsageDatabase::open() {
+base::Status UsageDatabase::open() {
     close();
     unusable_ = false;
     connection_ = sqlite::Connection(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
-    if (!connection_.open()) {
-        error_ = connection_.error();
-        return false;
-    }
+    if (!connection_.open()) return failToOpen(false);
     sqlite3_busy_handler(connection_.get(), &UsageDatabase::busyHandler, this);
     // A second start finds the table and issues no CREATE; a file that is no database fails right here.
     bool exists = false;
     {
         sqlite::Statement check(connection_.get(), kTableExists);
         exists = check.prepared() && check.step() == SQLITE_ROW;
-        if (!check.prepared()) {
-            error_ = connection_.error();
-            unusable_ = true;
-            close();
-            return false;
-        }
+        if (!check.prepared()) return failToOpen(true);
     }
-    if (!exists && !connection_.execute(usagetable::kCreateTable)) {
-        error_ = connection_.error();
-        unusable_ = true;
-        close();
-        return false;
-    }
+    if (!exists && !connection_.execute(usagetable::kCreateTable)) return failToOpen(true);
     // Without the indexes the store still works, only slower; the caller hears of it through the writes.
     connection_.execute(usagetable::kCreateIndexes);
     sqlite3* db = connection_.get();
@@ -84,16 +71,18 @@ bool UsageDatabase::open() {
     listOpen_ = sqlite::Statement(db, kListOpen);
     for (const sqlite::Statement* statement :
          {&insert_, &confirm_, &end_, &close_, &restore_, &findModule_, &listOpen_}) {
-        if (!statement->prepared()) {
-            error_ = connection_.error();
-            unusable_ = true;
-            close();
-            return false;
-        }
+        if (!statement->prepared()) return failToOpen(true);
     }
     identity_ = platform::fileIdentity(path_);
     error_.clear();
-    return true;
+    return {};
+}
+
+base::Status UsageDatabase::failToOpen(bool unusable) {
+    error_ = connection_.error();
+    unusable_ = unusable;
+    close();
+    return base::Status::failure(error_);
 }
 
 void UsageDatabase::close() {
@@ -157,9 +146,14 @@ bool UsageDatabase::readOpenRecords(OpenUses& uses) {
     return result == SQLITE_DONE;
 }
 
-bool UsageDatabase::begin() { return connection_.execute("BEGIN IMMEDIATE;"); }
+base::Status UsageDatabase::begin() { return execute("BEGIN IMMEDIATE;"); }
 
-bool UsageDatabase::commit() { return connection_.execute("COMMIT;"); }
+base::Status UsageDatabase::commit() { return execute("COMMIT;"); }
+
+base::Status UsageDatabase::execute(const char* sql) {
+    if (connection_.execute(sql)) return {};
+    return base::Status::failure(lastError());
+}
 
 void UsageDatabase::rollback() {
     // Harmless when SQLite rolled the transaction back on its own already.

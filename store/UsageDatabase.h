@@ -4,8 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/FileSystem.h"
+#include "base/Status.h"
 #include "db/Sqlite.h"
+#include "platform/FileSystem.h"
 #include "store/UsageWrite.h"
 
 class OpenUses;
@@ -23,14 +24,13 @@ public:
     UsageDatabase& operator=(const UsageDatabase&) = delete;
 
     // Opens the file (creating it, but never its folder), makes sure table LICENSE and its indexes exist
-    // and prepares the statements. False when it cannot: unusable() then tells whether the file is there
-    // but is no usable database (as opposed to a file that cannot be opened at all, such as a missing
-    // folder), and error() why.
-    bool open();
+    // and prepares the statements. A failure carries SQLite's message; unusable() then tells whether the
+    // file is there but is no usable database (as opposed to a file that cannot be opened at all, such as
+    // a missing folder).
+    base::Status open();
     void close();
     bool isOpen() const { return insert_.prepared(); }
     bool unusable() const { return unusable_; }
-    const std::string& error() const { return error_; }
     const std::string& path() const { return path_; }
     // False when the file at the path is no longer the one opened (deleted, or replaced by another).
     bool stillTheFile() const;
@@ -45,16 +45,18 @@ public:
     // Adds every open record to uses, in table order; false when the reading failed part way.
     bool readOpenRecords(OpenUses& uses);
 
-    bool begin();
-    bool commit();
+    base::Status begin();
+    base::Status commit();
     void rollback();
     // True outside a transaction, also when SQLite ended one on its own after a failure.
     bool autocommit() const { return connection_.autocommit(); }
-    // SQLite's message for the last failure.
+    // SQLite's message for the last failure, also of the last open.
     std::string lastError() const;
 
 private:
     static int busyHandler(void* database, int retries);
+    base::Status failToOpen(bool unusable);
+    base::Status execute(const char* sql);
 
     const std::string path_;
     const std::atomic<bool>& stopWaiting_;
