@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -114,7 +113,7 @@ void KeptLines::writeFile(File& file, Outcome& outcome) {
     if (!platform::pathExists(file.path)) platform::createFoldersAlong(file.path);
     platform::AppendFile out(file.path);
     if (!out.opened()) {
-        outcome.openFailure = file.path + ": " + std::strerror(out.error());
+        outcome.openFailure = out.openStatus().text();
         return;
     }
     // A write that could not be cut back may have left part of a line: the next line starts on a line of its own.
@@ -125,8 +124,8 @@ void KeptLines::writeFile(File& file, Outcome& outcome) {
         while (taken < file.lines.size() && (taken == 0 || chunk.size() + file.lines[taken].size() <= kChunkBytes)) {
             chunk += file.lines[taken++];
         }
-        if (!out.append(chunk)) {
-            outcome.writeFailure = std::strerror(out.error());
+        if (const base::Status appended = out.append(chunk); !appended) {
+            outcome.writeFailure = appended.text();
             if (!out.cutBack()) lineBroken_ = true;
             return;  // the lines stay kept, the failed one first
         }

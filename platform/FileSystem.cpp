@@ -70,20 +70,23 @@ bool syncFolderOf(const std::string& path) {
 
 }  // namespace
 
-bool replaceFileDurably(const std::string& path, const std::string& content) {
+base::Status replaceFileDurably(const std::string& path, const std::string& content) {
     const std::string temporary = path + ".new";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    if (fd < 0) return base::Status::failure(path, errno);
     bool done = writeAll(fd, content) && ::fsync(fd) == 0;
-    const int error = errno;
-    if (::close(fd) != 0) done = false;
+    int error = errno;
+    if (::close(fd) != 0 && done) {
+        done = false;
+        error = errno;
+    }
     if (done && ::rename(temporary.c_str(), path.c_str()) == 0) {
         syncFolderOf(path);  // the rename is made; a folder that cannot be synced still holds it
-        return true;
+        return {};
     }
+    if (done) error = errno;  // the rename failed
     ::unlink(temporary.c_str());
-    errno = error;
-    return false;
+    return base::Status::failure(path, error);
 }
 
 std::optional<std::string> readWholeFile(const std::string& path) {
@@ -99,7 +102,7 @@ AppendFile::AppendFile(const std::string& path) {
         fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) {
-        error_ = errno;
+        openStatus_ = base::Status::failure(path, errno);
         return;
     }
     struct stat info;
@@ -110,7 +113,7 @@ AppendFile::~AppendFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool AppendFile::append(std::string_view bytes) {
+base::Status AppendFile::append(std::string_view bytes) {
     struct stat info;
     const off_t before = ::fstat(fd_, &info) == 0 ? info.st_size : -1;
     std::size_t done = 0;
@@ -118,12 +121,12 @@ bool AppendFile::append(std::string_view bytes) {
         const ssize_t written = ::write(fd_, bytes.data() + done, bytes.size() - done);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
-            error_ = written < 0 ? errno : EIO;
+            const int error = written < 0 ? errno : EIO;
             cutBack_ = done == 0 || (before >= 0 && ::ftruncate(fd_, before) == 0);
-            return false;
+            return base::Status::systemFailure(error);
         }
         done += static_cast<std::size_t>(written);
     }
-    return true;
+    return {};
 }
 }  // namespace platform

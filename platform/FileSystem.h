@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/Status.h"
+
 namespace platform {
 
 // The few file-system steps the daily log and the options file take, on '/'-separated paths.
@@ -36,8 +38,9 @@ struct FileIdentity {
 std::optional<FileIdentity> fileIdentity(const std::string& path);
 
 // Replaces the file at path with content, durably: written to a temporary file beside it, synced, renamed
-// over it and the folder synced. False, with errno set and the old file untouched, when any step failed.
-bool replaceFileDurably(const std::string& path, const std::string& content);
+// over it and the folder synced. A failure, named by path and the failing step's errno, leaves the old
+// file untouched.
+base::Status replaceFileDurably(const std::string& path, const std::string& content);
 // The whole content of the file at path; empty when there is none or it cannot be read.
 std::optional<std::string> readWholeFile(const std::string& path);
 // Removes the file at path; true when it is gone (also when there was none).
@@ -53,22 +56,22 @@ public:
     AppendFile(const AppendFile&) = delete;
     AppendFile& operator=(const AppendFile&) = delete;
 
-    // False when the file could not be opened; error() then tells why.
+    // False when the file could not be opened; openStatus() then tells why, named by the path.
     bool opened() const { return fd_ >= 0; }
+    const base::Status& openStatus() const { return openStatus_; }
     // The file's length when it was opened.
     std::size_t initialSize() const { return initialSize_; }
-    // Appends bytes. False when not all of them were written; the file is then cut back to its length
-    // before the call, and cutBack() says whether that worked (when not, part of bytes may be in it).
-    bool append(std::string_view bytes);
+    // Appends bytes. A failure (with the failing write's errno) means not all of them were written; the
+    // file is then cut back to its length before the call, and cutBack() says whether that worked (when
+    // not, part of bytes may be in it).
+    base::Status append(std::string_view bytes);
     bool cutBack() const { return cutBack_; }
-    // errno of the last failing step.
-    int error() const { return error_; }
 
 private:
     int fd_ = -1;
     std::size_t initialSize_ = 0;
     bool cutBack_ = true;
-    int error_ = 0;
+    base::Status openStatus_;
 };
 
 }  // namespace platform

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <set>
 #include <utility>
@@ -385,11 +384,10 @@ void License::replayPendingFile() {
 
 void License::savePendingFile() {
     const std::string count = std::to_string(pending_.size());
-    if (platform::replaceFileDurably(pendingFilePath_, pendingfile::format(pending_))) {
+    if (const base::Status saved = platform::replaceFileDurably(pendingFilePath_, pendingfile::format(pending_))) {
         platform::printErrorLine(count + " usage writes could not be stored in " + databasePath_ + "; kept in " +
                                  pendingFilePath_ + " for the next start");
     } else {
-        platform::printErrorLine(count + " acknowledged usage writes were lost: " + pendingFilePath_ + ": " +
-                                 std::strerror(errno));
+        platform::printErrorLine(count + " acknowledged usage writes were lost: " + saved.text());
     }
 }
