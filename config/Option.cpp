@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -58,17 +57,19 @@ std::string Option::defaultPath() { return platform::installationPath("License/l
 
 void Option::load(std::string path) {
     if (!platform::pathExists(path)) return;  // no file yet: the defaults, as before the first save
-    const std::string problem = loadProblem(path);
-    if (!problem.empty()) platform::printErrorLine(kProblemLine + path + ": " + problem);
+    if (const base::Status read = readFile(path); !read) platform::printErrorLine(read.text());
 }
 
-std::string Option::loadProblem(const std::string& path) {
-    if (platform::isFolder(path)) return "a folder, not a file";
+base::Status Option::readFile(const std::string& path) {
+    const auto problem = [&](const std::string& what, int systemError = 0) {
+        return base::Status::failure(kProblemLine + path + ": " + what, systemError);
+    };
+    if (platform::isFolder(path)) return problem("a folder, not a file");
     std::ifstream file(path, std::ios::binary);
-    if (!file) return std::string("cannot be read: ") + std::strerror(errno);
+    if (!file) return problem("cannot be read", errno);
     const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return std::string("cannot be read: ") + std::strerror(errno);
-    if (content.empty()) return "empty";
+    if (file.bad()) return problem("cannot be read", errno);
+    if (content.empty()) return problem("empty");
 
     Json::CharReaderBuilder builder;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -77,19 +78,20 @@ std::string Option::loadProblem(const std::string& path) {
     // The reader throws rather than returning false when nesting exceeds its stack limit.
     try {
         if (!reader->parse(content.data(), content.data() + content.size(), &root, &errors)) {
-            return syntaxProblem(errors);
+            return problem(syntaxProblem(errors));
         }
     } catch (const Json::Exception&) {
-        return "not valid JSON: nested too deeply";
+        return problem("not valid JSON: nested too deeply");
     }
-    if (!root.isObject()) return "not a JSON object";
+    if (!root.isObject()) return problem("not a JSON object");
 
     std::vector<std::string> problems;
     readSetting(root, "info", "port", OptionInfo::kDefaultPort, info->port, problems);
     readSetting(root, "db", "retentionDays", OptionDB::kDefaultRetentionDays, db->retentionDays, problems);
+    if (problems.empty()) return {};
     std::string joined;
-    for (const std::string& problem : problems) joined += (joined.empty() ? "" : ", ") + problem;
-    return joined;
+    for (const std::string& each : problems) joined += (joined.empty() ? "" : ", ") + each;
+    return problem(joined);
 }
 
 void Option::save(std::string path) {

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "base/Status.h"
+
 // The connection settings.
 class OptionInfo {
 public:
@@ -45,6 +47,6 @@ public:
     std::shared_ptr<OptionDB> db;
 
 private:
-    // Loads what can be read; what was wrong, "" when nothing was.
-    std::string loadProblem(const std::string& path);
+    // Loads what can be read; a failure says what was wrong, in the line load() prints.
+    base::Status readFile(const std::string& path);
 };
