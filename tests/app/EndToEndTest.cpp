@@ -31,23 +31,23 @@
 #include <thread>
 #include <vector>
 
-#include "ProcessLaunch.h"
+#include "ProgramHarness.h"
 #include "TestSupport.h"
 #include "db/UsageTable.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using harness::Clock;
+using harness::Installation;
+using harness::kPollStep;
+using harness::kStartDeadline;
+using harness::Program;
+using harness::readFile;
+using harness::Surroundings;
 
-// Generous: sanitizer builds start Qt slowly.
-constexpr auto kStartDeadline = 60s;
-constexpr auto kExitDeadline = 20s;
 constexpr auto kReplyDeadline = 10s;
-constexpr auto kPollStep = 20ms;
 
 class Descriptor {
 public:
@@ -81,156 +81,6 @@ std::optional<std::string> request(int port, const std::string& text) {
     if (!client.closedByPeer()) return std::nullopt;
     return reply;
 }
-
-std::string readFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-// A temporary installation folder (with License/lmoption.txt naming a free port) and a runtime folder
-// for the single-instance lock.
-class Installation {
-public:
-    Installation() {
-        std::string pattern = (fs::temp_directory_path() / "tallykeep-e2e-XXXXXX").string();
-        root = ::mkdtemp(pattern.data());
-        install = root / "install";
-        runtime = root / "run";
-        fs::create_directories(install / "License");
-        fs::create_directories(runtime);
-        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-        port = testsupport::freePort();
-        std::ofstream(install / "License" / "lmoption.txt")
-            << "{\"info\":{\"port\":" << port << "},\"db\":{\"retentionDays\":100}}";
-    }
-    ~Installation() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-    Installation(const Installation&) = delete;
-    Installation& operator=(const Installation&) = delete;
-
-    std::string databasePath() const { return (install / "License" / "license.db").string(); }
-
-    // The lines of every daily log file, without their CR LF.
-    std::vector<std::string> logLines() const {
-        std::vector<std::string> lines;
-        if (!fs::exists(install / "Log")) return lines;
-        for (const auto& entry : fs::recursive_directory_iterator(install / "Log")) {
-            if (!entry.is_regular_file()) continue;
-            const std::string content = readFile(entry.path());
-            for (std::size_t start = 0, end; (end = content.find("\r\n", start)) != std::string::npos;
-                 start = end + 2) {
-                lines.push_back(content.substr(start, end - start));
-            }
-        }
-        return lines;
-    }
-
-    fs::path root;
-    fs::path install;
-    fs::path runtime;
-    int port = -1;
-};
-
-// What a test changes in the program's surroundings.
-struct Surroundings {
-    std::vector<std::string> environment;  // extra NAME=value entries
-    int descriptorLimit = 0;               // soft and hard limit of open descriptors; 0 leaves it
-};
-
-// The program started on an installation, without a display, its output kept in files. Killed if a test
-// leaves it running.
-class Program {
-public:
-    Program(const Installation& installation, const std::string& name, const Surroundings& surroundings = {})
-        : out_(installation.root / (name + ".out")), err_(installation.root / (name + ".err")) {
-        std::vector<std::string> added{"MORLUN_TALLYKEEP=" + installation.install.string(),
-                                       "XDG_RUNTIME_DIR=" + installation.runtime.string()};
-        added.insert(added.end(), surroundings.environment.begin(), surroundings.environment.end());
-        std::vector<std::string> argv{TALLYKEEP_PROGRAM};
-        if (surroundings.descriptorLimit > 0) {
-            // A shell sets the descriptor limit, then becomes the program (same process id).
-            argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(surroundings.descriptorLimit) + " && exec \"$0\"",
-                    TALLYKEEP_PROGRAM};
-        }
-        pid_ = testsupport::spawnProgram(argv, testsupport::environmentWith(kDropped, added), out_.string(),
-                                         err_.string());
-    }
-
-    ~Program() {
-        if (running()) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-
-    bool running() {
-        if (pid_ <= 0 || status_) return false;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-        return !status_;
-    }
-
-    void signal(int number) { ::kill(pid_, number); }
-
-    // The exit code once the program has ended within the deadline (128 + the signal when one killed
-    // it); nullopt while it still runs.
-    std::optional<int> waitExit(Clock::duration deadline = kExitDeadline) {
-        const auto end = Clock::now() + deadline;
-        while (running() && Clock::now() < end) std::this_thread::sleep_for(kPollStep);
-        if (!status_) return std::nullopt;
-        if (WIFEXITED(*status_)) return WEXITSTATUS(*status_);
-        return 128 + WTERMSIG(*status_);
-    }
-
-    // Waits until a connection to the port succeeds (a probe sends nothing, so nothing is logged).
-    bool waitUntilServing(int port) {
-        const auto end = Clock::now() + kStartDeadline;
-        while (running() && Clock::now() < end) {
-            if (testsupport::Client(port).connected()) return true;
-            std::this_thread::sleep_for(kPollStep);
-        }
-        return false;
-    }
-
-    // Waits until standard error holds text.
-    bool waitForError(const std::string& text) {
-        return waitFor([&] { return standardError().find(text) != std::string::npos; });
-    }
-
-    // Waits while the program runs until done() holds.
-    template <typename Done>
-    bool waitFor(Done done) {
-        const auto end = Clock::now() + kStartDeadline;
-        while (Clock::now() < end) {
-            if (done()) return true;
-            if (!running()) return false;
-            std::this_thread::sleep_for(kPollStep);
-        }
-        return false;
-    }
-
-    std::string standardOutput() const { return readFile(out_); }
-    std::string standardError() const { return readFile(err_); }
-
-private:
-    // The test decides these; a display in the test's environment must not reach the program either.
-    inline static const std::vector<std::string> kDropped{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
-                                                          "MORLUN_TALLYKEEP", "XDG_RUNTIME_DIR"};
-
-    fs::path out_;
-    fs::path err_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
 
 std::size_t count(const std::string& text, const std::string& part) {
     std::size_t found = 0;

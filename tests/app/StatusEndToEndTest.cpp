@@ -20,129 +20,28 @@
 #include <thread>
 #include <vector>
 
-#include "ProcessLaunch.h"
+#include "ProgramHarness.h"
 #include "TestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using harness::Clock;
+using harness::Installation;
+using harness::Program;
+using harness::readFile;
+using harness::Surroundings;
+using harness::writeFile;
 
-constexpr auto kStartDeadline = 60s;  // sanitizer builds start Qt slowly
-constexpr auto kExitDeadline = 20s;
-constexpr auto kPollStep = 20ms;
 constexpr const char* kChromium = "/usr/bin/chromium";
 // Debian's, with python3-prometheus-client; not whatever python3 comes first on the PATH.
 constexpr const char* kPython = "/usr/bin/python3";
 
-std::string readFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
+// Headless, with the arguments given.
+Surroundings headless(std::vector<std::string> arguments) {
+    return {.arguments = std::move(arguments), .environment = {"QT_QPA_PLATFORM=offscreen"}};
 }
-
-void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-// An installation folder whose options file names a free usage port (or the one given), a runtime
-// folder for the single-instance lock, and a free port for the status listener.
-class Installation {
-public:
-    explicit Installation(std::optional<long> usagePort = std::nullopt) {
-        std::string pattern = (fs::temp_directory_path() / "tallykeep-status-XXXXXX").string();
-        root = ::mkdtemp(pattern.data());
-        install = root / "install";
-        runtime = root / "run";
-        fs::create_directories(install / "License");
-        fs::create_directories(runtime);
-        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-        port = usagePort ? *usagePort : testsupport::freePort();
-        statusPort = testsupport::freePort();
-        writeFile(install / "License" / "lmoption.txt",
-                  "{\"info\":{\"port\":" + std::to_string(port) + "},\"db\":{\"retentionDays\":100}}");
-    }
-    ~Installation() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-    Installation(const Installation&) = delete;
-    Installation& operator=(const Installation&) = delete;
-
-    std::string databasePath() const { return (install / "License" / "license.db").string(); }
-    fs::path seatFile() const { return install / "License" / "seats.json"; }
-    std::string statusAddress() const { return "127.0.0.1:" + std::to_string(statusPort); }
-
-    fs::path root;
-    fs::path install;
-    fs::path runtime;
-    long port = -1;
-    int statusPort = -1;
-};
-
-// The program started headless on an installation with the arguments given; killed if a test leaves it
-// running.
-class Program {
-public:
-    Program(const Installation& installation, std::vector<std::string> arguments)
-        : out_(installation.root / "program.out"), err_(installation.root / "program.err") {
-        std::vector<std::string> argv{TALLYKEEP_PROGRAM};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        const std::vector<std::string> added{"MORLUN_TALLYKEEP=" + installation.install.string(),
-                                             "XDG_RUNTIME_DIR=" + installation.runtime.string(),
-                                             "QT_QPA_PLATFORM=offscreen"};
-        pid_ = testsupport::spawnProgram(
-            argv,
-            testsupport::environmentWith(
-                {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "MORLUN_TALLYKEEP", "XDG_RUNTIME_DIR"}, added),
-            out_.string(), err_.string());
-    }
-    ~Program() {
-        if (running()) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    bool running() {
-        if (pid_ <= 0 || status_) return false;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-        return !status_;
-    }
-    std::optional<int> stop() {
-        ::kill(pid_, SIGTERM);
-        const auto end = Clock::now() + kExitDeadline;
-        while (running() && Clock::now() < end) std::this_thread::sleep_for(kPollStep);
-        if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
-        return WEXITSTATUS(*status_);
-    }
-    template <typename Done>
-    bool waitFor(Done done) {
-        const auto end = Clock::now() + kStartDeadline;
-        while (Clock::now() < end) {
-            if (done()) return true;
-            if (!running()) return false;
-            std::this_thread::sleep_for(kPollStep);
-        }
-        return false;
-    }
-    bool waitUntilServing(int port) {
-        return waitFor([&] { return testsupport::Client(port).connected(); });
-    }
-    bool waitForError(const std::string& text) {
-        return waitFor([&] { return standardError().find(text) != std::string::npos; });
-    }
-    std::string standardError() const { return readFile(err_); }
-
-private:
-    fs::path out_;
-    fs::path err_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
 
 // One usage request on a connection of its own; the reply until the server closes.
 std::string request(long port, const std::string& text) {
@@ -258,7 +157,7 @@ protected:
     void start(std::vector<std::string> extra = {}) {
         std::vector<std::string> arguments{"--status", installation_.statusAddress()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        program_.emplace(installation_, arguments);
+        program_.emplace(installation_, "program", headless(arguments));
         ASSERT_TRUE(program_->waitUntilServing(static_cast<int>(installation_.port))) << program_->standardError();
         ASSERT_TRUE(program_->waitUntilServing(installation_.statusPort)) << program_->standardError();
     }
@@ -488,7 +387,7 @@ TEST_F(StatusEndToEnd, TokenFileRules) {
           Refusal{{"--status", elsewhere, "--status-token-file", empty.string()}, "is empty"},
           Refusal{{"--status", elsewhere, "--status-token-file", (installation_.root / "none").string()},
                   "cannot be read"}}) {
-        Program program(installation_, r.arguments);
+        Program program(installation_, "program", headless(r.arguments));
         ASSERT_TRUE(program.waitUntilServing(static_cast<int>(installation_.port))) << program.standardError();
         EXPECT_TRUE(program.waitForError("Status listener not started")) << program.standardError();
         EXPECT_NE(program.standardError().find(r.says), std::string::npos) << program.standardError();
@@ -620,7 +519,7 @@ TEST_F(StatusEndToEnd, DashboardQueriesNameExportedMetrics) {
 TEST(StatusEndToEndPorts, StoredPortOutsideTheRangeIsAFailedListen) {
     for (long port : {70000L, 0L}) {
         Installation installation(port);
-        Program program(installation, {"--status", installation.statusAddress()});
+        Program program(installation, "program", headless({"--status", installation.statusAddress()}));
         const std::string line = "Port " + std::to_string(port) + " is not a port from 1 to 65535.";
         ASSERT_TRUE(program.waitForError(line)) << program.standardError();
         ASSERT_TRUE(program.waitUntilServing(installation.statusPort)) << program.standardError();

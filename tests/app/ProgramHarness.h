@@ -1,0 +1,194 @@
+#pragma once
+
+// The real program started as a process on a temporary installation folder, for the tests that talk to
+// it over loopback as clients, scrapers and an administrator would.
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ProcessLaunch.h"
+#include "TestSupport.h"
+
+namespace harness {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous: sanitizer builds start Qt slowly.
+constexpr auto kStartDeadline = 60s;
+constexpr auto kExitDeadline = 20s;
+constexpr auto kPollStep = 20ms;
+
+inline std::string readFile(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+inline void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// A temporary installation folder whose License/lmoption.txt names a free usage port (or the one given),
+// a runtime folder for the single-instance lock, and a free port for the status listener.
+class Installation {
+public:
+    explicit Installation(std::optional<long> usagePort = std::nullopt) {
+        std::string pattern = (fs::temp_directory_path() / "tallykeep-e2e-XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+        install = root / "install";
+        runtime = root / "run";
+        fs::create_directories(install / "License");
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+        port = usagePort ? *usagePort : testsupport::freePort();
+        statusPort = testsupport::freePort();
+        writeFile(install / "License" / "lmoption.txt",
+                  "{\"info\":{\"port\":" + std::to_string(port) + "},\"db\":{\"retentionDays\":100}}");
+    }
+    ~Installation() {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+    Installation(const Installation&) = delete;
+    Installation& operator=(const Installation&) = delete;
+
+    std::string databasePath() const { return (install / "License" / "license.db").string(); }
+    fs::path seatFile() const { return install / "License" / "seats.json"; }
+    std::string statusAddress() const { return "127.0.0.1:" + std::to_string(statusPort); }
+
+    // The lines of every daily log file, without their CR LF.
+    std::vector<std::string> logLines() const {
+        std::vector<std::string> lines;
+        if (!fs::exists(install / "Log")) return lines;
+        for (const auto& entry : fs::recursive_directory_iterator(install / "Log")) {
+            if (!entry.is_regular_file()) continue;
+            const std::string content = readFile(entry.path());
+            for (std::size_t start = 0, end; (end = content.find("\r\n", start)) != std::string::npos;
+                 start = end + 2) {
+                lines.push_back(content.substr(start, end - start));
+            }
+        }
+        return lines;
+    }
+
+    fs::path root;
+    fs::path install;
+    fs::path runtime;
+    long port = -1;
+    int statusPort = -1;
+};
+
+// What a test changes in the program's start and surroundings.
+struct Surroundings {
+    std::vector<std::string> arguments{};    // after the program's path
+    std::vector<std::string> environment{};  // extra NAME=value entries
+    int descriptorLimit = 0;                 // soft and hard limit of open descriptors; 0 leaves it
+};
+
+// The program started on an installation, without a display, its output kept in files named after it.
+// Killed if a test leaves it running.
+class Program {
+public:
+    Program(const Installation& installation, const std::string& name, const Surroundings& surroundings = {})
+        : out_(installation.root / (name + ".out")), err_(installation.root / (name + ".err")) {
+        std::vector<std::string> added{"MORLUN_TALLYKEEP=" + installation.install.string(),
+                                       "XDG_RUNTIME_DIR=" + installation.runtime.string()};
+        added.insert(added.end(), surroundings.environment.begin(), surroundings.environment.end());
+        std::vector<std::string> argv{TALLYKEEP_PROGRAM};
+        if (surroundings.descriptorLimit > 0) {
+            // A shell sets the descriptor limit, then becomes the program (same process id).
+            argv = {"/bin/sh", "-c",
+                    "ulimit -n " + std::to_string(surroundings.descriptorLimit) + " && exec \"$0\" \"$@\"",
+                    TALLYKEEP_PROGRAM};
+        }
+        argv.insert(argv.end(), surroundings.arguments.begin(), surroundings.arguments.end());
+        pid_ = testsupport::spawnProgram(argv, testsupport::environmentWith(kDropped, added), out_.string(),
+                                         err_.string());
+    }
+
+    ~Program() {
+        if (running()) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    bool running() {
+        if (pid_ <= 0 || status_) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+        return !status_;
+    }
+
+    void signal(int number) { ::kill(pid_, number); }
+
+    // The exit code once the program has ended within the deadline (128 + the signal when one killed
+    // it); nullopt while it still runs.
+    std::optional<int> waitExit(Clock::duration deadline = kExitDeadline) {
+        const auto end = Clock::now() + deadline;
+        while (running() && Clock::now() < end) std::this_thread::sleep_for(kPollStep);
+        if (!status_) return std::nullopt;
+        if (WIFEXITED(*status_)) return WEXITSTATUS(*status_);
+        return 128 + WTERMSIG(*status_);
+    }
+
+    // Asks the program to end, as the service manager does, and waits for its exit code.
+    std::optional<int> stop() {
+        signal(SIGTERM);
+        return waitExit();
+    }
+
+    // Waits until a connection to the port succeeds (a probe sends nothing, so nothing is logged).
+    bool waitUntilServing(int port) {
+        return waitFor([&] { return testsupport::Client(port).connected(); });
+    }
+
+    // Waits until standard error holds text.
+    bool waitForError(const std::string& text) {
+        return waitFor([&] { return standardError().find(text) != std::string::npos; });
+    }
+
+    // Waits while the program runs until done() holds.
+    template <typename Done>
+    bool waitFor(Done done) {
+        const auto end = Clock::now() + kStartDeadline;
+        while (Clock::now() < end) {
+            if (done()) return true;
+            if (!running()) return false;
+            std::this_thread::sleep_for(kPollStep);
+        }
+        return false;
+    }
+
+    std::string standardOutput() const { return readFile(out_); }
+    std::string standardError() const { return readFile(err_); }
+
+private:
+    // The test decides these; a display in the test's environment must not reach the program either.
+    inline static const std::vector<std::string> kDropped{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
+                                                          "MORLUN_TALLYKEEP", "XDG_RUNTIME_DIR"};
+
+    fs::path out_;
+    fs::path err_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+}  // namespace harness
