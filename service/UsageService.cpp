@@ -78,8 +78,8 @@ bool UsageService::listen(std::int32_t port) {
         return false;
     }
     // Clients would be acknowledged with writes that can never be stored: refuse them instead.
-    if (const std::string& error = server_->store().startupError(); !error.empty()) {
-        platform::messageBox(kDatabaseUnusable + error, platform::MessageIcon::Error);
+    if (const base::Status& opened = server_->store().startupStatus(); !opened) {
+        platform::messageBox(kDatabaseUnusable + opened.text(), platform::MessageIcon::Error);
         return false;
     }
     if (const base::Status listened = server_->listenOn(port); !listened) {

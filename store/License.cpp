@@ -61,7 +61,7 @@ License::License(std::string databasePath)
       writeFailures_(kWriteFailed),
       droppedWrites_("Pending usage writes past the limit of " + std::to_string(kPendingLimit) + ", dropped") {
     if (const base::Status opened = database_.open(); !opened && database_.unusable())
-        startupError_ = databasePath_ + ": " + opened.message();
+        startupStatus_ = base::Status::failure(databasePath_ + ": " + opened.message());
     replayPendingFile();
     if (database_.isOpen()) database_.readOpenRecords(uses_);
     for (const UsageWrite& write : pending_) uses_.apply(write);
@@ -316,7 +316,7 @@ void License::loadOpenUses() {
 
 std::size_t License::closeRecordsBefore(const std::string& cutoff) {
     // A store whose file is no database serves nobody: nothing to purge, and nothing to keep for later.
-    if (cutoff.empty() || !startupError_.empty()) return 0;
+    if (cutoff.empty() || !startupStatus_.ok()) return 0;
     std::unique_lock lock(stateLock_);
     UsageWrite write{UsageWrite::Kind::Close, {}, 0, {}, cutoff};
     const std::size_t ended = uses_.apply(write);

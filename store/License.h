@@ -12,11 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "util/ThrottledReport.h"
+#include "base/Status.h"
 #include "store/OpenUses.h"
 #include "store/RepeatTimer.h"
 #include "store/UsageDatabase.h"
 #include "store/UsageWrite.h"
+#include "util/ThrottledReport.h"
 
 // The usage store: every use of a module by a client process is a row of table LICENSE in
 // <installation folder>/License/license.db, and the client registry holds, per client name, the process
@@ -53,7 +54,7 @@ public:
     // Opens or creates the database at databasePath (never its folder), makes sure table LICENSE exists,
     // writes what an earlier run left in the pending-writes file and loads the open records. A database
     // that cannot be opened leaves a store that keeps its writes pending; a file that is no usable
-    // database also sets startupError().
+    // database also sets startupStatus().
     explicit License(std::string databasePath);
     // Stops the purge worker when this store started it, writes what is pending (trying for at most
     // kExitFlushTime) and saves what is left to the pending-writes file.
@@ -103,8 +104,9 @@ public:
     const std::string& databasePath() const { return databasePath_; }
     // Where writes that could not be stored by the exit wait for the next start.
     const std::string& pendingFilePath() const { return pendingFilePath_; }
-    // Why the database file cannot be used; empty when it can (or when only its folder is missing).
-    const std::string& startupError() const { return startupError_; }
+    // A failure naming the database file and why it cannot be used; success when it can (or when only its
+    // folder is missing).
+    const base::Status& startupStatus() const { return startupStatus_; }
     // A copy of the client registry, for callers that show or check it.
     Registry registry();
     // Writes that failed and wait for the next chance.
@@ -162,7 +164,7 @@ private:
 
     const std::string databasePath_;
     const std::string pendingFilePath_;
-    std::string startupError_;
+    base::Status startupStatus_;
     std::atomic<std::int32_t> retentionDays_{100};
     std::atomic<bool> stopWaiting_{false};
     bool purgeStarted_ = false;
