@@ -6,7 +6,6 @@
 
 #include "log/DailyLog.h"
 #include "server/RequestEvents.h"
-#include "server/RequestObserver.h"
 #include "store/License.h"
 #include "store/ProcessId.h"
 
@@ -17,7 +16,7 @@ RequestEvents& RequestEvents::none() {
 
 namespace {
 
-// What a request came to, as the request observer hears it.
+// What a request came to, as the events hear it.
 constexpr std::string_view kResultOk = "ok";
 constexpr std::string_view kResultAlreadyRegistered = "already_registered";
 constexpr std::string_view kResultFailed = "failed";
@@ -99,12 +98,10 @@ bool malformed(const Command& command, const std::vector<std::string>& tokens) {
 
 }  // namespace
 
-bool handleRequest(License& store, RequestEvents& events, const Reply& reply, const std::string& request,
-                   RequestObserver* observer) {
+bool handleRequest(License& store, RequestEvents& events, const Reply& reply, const std::string& request) {
     const auto arrived = std::chrono::steady_clock::now();
     auto tell = [&](std::string_view command, std::string_view module, std::string_view result) {
-        if (observer != nullptr)
-            observer->requestHandled(command, module, result, std::chrono::steady_clock::now() - arrived);
+        events.requestHandled(command, module, result, std::chrono::steady_clock::now() - arrived);
     };
     // On screen first, then in the daily file, before the command is looked at.
     events.requestLogged(request);

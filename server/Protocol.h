@@ -7,7 +7,6 @@
 
 class License;
 class RequestEvents;
-class RequestObserver;
 
 // The request protocol: the words of one request, what the store does with them and the reply. Knows
 // nothing of connections: a reply is sent through the caller's function.
@@ -28,7 +27,6 @@ std::vector<std::string> splitRequest(std::string_view request);
 // Handles one request text: logs it (events, then the daily log file), acts on its command through the
 // store and replies. A command with too few words or an empty client or module name is answered
 // "Failed" and acts on nothing; a text that is no command is logged and not answered. False when the
-// connection is to be closed (after connect and isconnect). observer, when given, hears what the request
-// came to once it was answered.
-bool handleRequest(License& store, RequestEvents& events, const Reply& reply, const std::string& request,
-                   RequestObserver* observer = nullptr);
+// connection is to be closed (after connect and isconnect). The events hear what the request came to
+// once it was answered.
+bool handleRequest(License& store, RequestEvents& events, const Reply& reply, const std::string& request);

@@ -229,7 +229,7 @@ void Server::serveConnection(int socket) {
         if (stopping()) break;               // shutting down: the request is neither logged nor handled
         if (!requestArrived(socket)) break;  // closed to make room just now: drop it whole
         std::string request(buffer, ::strnlen(buffer, static_cast<std::size_t>(received)));
-        keepOpen = handleRequest(store_, events_, replyOn(socket), request, requestObserver_.get());
+        keepOpen = handleRequest(store_, events_, replyOn(socket), request);
         // One that closes after its reply stays at work until it ends, so that its reply is never cut short.
         if (keepOpen) requestHandled(socket);
     }

@@ -14,7 +14,6 @@
 #include "base/Status.h"
 #include "platform/Socket.h"
 #include "server/RequestEvents.h"
-#include "server/RequestObserver.h"
 #include "store/License.h"
 #include "util/ThrottledReport.h"
 
@@ -68,8 +67,6 @@ public:
     int listenSocket() const { return listenSocket_; }
     License& store() { return store_; }
     RequestEvents& events() const { return events_; }
-    // Set before the server starts; the Server keeps it alive until its last connection thread has left.
-    void setRequestObserver(std::shared_ptr<RequestObserver> observer) { requestObserver_ = std::move(observer); }
 
     // The body of the accept thread: accepts connections and starts a connection thread for each until
     // the server stops. Writes one line per accepted connection to standard output.
@@ -130,7 +127,6 @@ private:
     int listenSocket_ = platform::kNoSocket;
     RequestEvents& events_;
     License store_;
-    std::shared_ptr<RequestObserver> requestObserver_;
 
     std::size_t connectionLimit_;
     std::chrono::milliseconds idleLimit_;

@@ -24,7 +24,6 @@ UsageService::~UsageService() { stop(); }
 void UsageService::open(RequestEvents& events) {
     options_.load(Option::defaultPath());
     Server& server = createServer(events);
-    status_.attach(server);
     server.store().setRetentionDays(options_.db->retentionDays);
     if (!server.store().purgeStarted()) {
         try {
@@ -49,8 +48,23 @@ void UsageService::start(RequestEvents& events) {
 }
 
 Server& UsageService::createServer(RequestEvents& events) {
-    if (!server_) server_ = std::make_unique<Server>(events, platform::installationPath(kDatabasePath));
+    if (server_) return *server_;
+    // No request reaches the counts before the server exists, so they may ask it for open uses.
+    RequestEvents* counted =
+        status_.attach([this](const std::string& module) { return server_->store().openUsesOf(module); });
+    events_.emplace(events, counted);
+    server_ = std::make_unique<Server>(*events_, platform::installationPath(kDatabasePath));
     return *server_;
+}
+
+void UsageService::Events::requestLogged(const std::string& text) { shown_.requestLogged(text); }
+
+void UsageService::Events::usesChanged() { shown_.usesChanged(); }
+
+void UsageService::Events::requestHandled(std::string_view command, std::string_view module, std::string_view result,
+                                          std::chrono::nanoseconds took) {
+    shown_.requestHandled(command, module, result, took);
+    if (counted_ != nullptr) counted_->requestHandled(command, module, result, took);
 }
 
 std::string UsageService::listenErrorText(const base::Status& failure) {

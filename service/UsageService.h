@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -61,9 +63,25 @@ public:
     static std::string listenErrorText(const base::Status& failure);
 
 private:
+    // The server's events: what shows the service hears everything, the status listener's counts every
+    // handled request.
+    class Events : public RequestEvents {
+    public:
+        Events(RequestEvents& shown, RequestEvents* counted) : shown_(shown), counted_(counted) {}
+        void requestLogged(const std::string& text) override;
+        void usesChanged() override;
+        void requestHandled(std::string_view command, std::string_view module, std::string_view result,
+                            std::chrono::nanoseconds took) override;
+
+    private:
+        RequestEvents& shown_;
+        RequestEvents* const counted_;
+    };
+
     StatusService status_;
     std::atomic<std::int32_t> port_{0};
     Option options_;
+    std::optional<Events> events_;  // made with the server, kept after it: connection threads end first
     std::unique_ptr<Server> server_;
     std::thread acceptThread_;  // joinable while the accept loop may run
 };

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/RequestObserver.h"
+#include "server/RequestEvents.h"
 #include "status/SeatFile.h"
 
 namespace status {
@@ -21,9 +21,9 @@ class Exposition;
 
 // Counts the usage server's requests for the status listener: by command and result, their durations
 // as a histogram per command, and the connects that found their module's open uses at or above its
-// seats. Owned jointly by the Server (its request observer) and the status listener; connection threads
-// count, listener threads write it out.
-class RequestMetrics : public RequestObserver {
+// seats. Owned jointly by the usage service (which hands it every handled request) and the status
+// listener; connection threads count, listener threads write it out.
+class RequestMetrics : public RequestEvents {
 public:
     static constexpr std::array<std::string_view, 4> kCommands = {"connect", "isconnect", "disconnect", "other"};
     static constexpr std::array<std::string_view, 4> kResults = {"ok", "already_registered", "failed", "ignored"};

@@ -18,14 +18,12 @@ StatusService::StatusService(std::optional<StatusOptions> options, std::string v
 
 StatusService::~StatusService() { stop(); }
 
-void StatusService::attach(Server& server) {
-    if (!options_) return;
+RequestEvents* StatusService::attach(std::function<std::size_t(const std::string&)> usesOf) {
+    if (!options_) return nullptr;
     seats_ = std::make_shared<SeatFile>(platform::installationPath(kSeatFile));
     seats_->current();  // read at start-up, so that a bad file is said at once
-    License& store = server.store();
-    metrics_ = std::make_shared<RequestMetrics>(
-        seats_, [&store](const std::string& module) { return store.openUsesOf(module); });
-    server.setRequestObserver(metrics_);
+    metrics_ = std::make_shared<RequestMetrics>(seats_, std::move(usesOf));
+    return metrics_.get();
 }
 
 void StatusService::start(Server& server, std::function<std::int32_t()> port) {

@@ -9,6 +9,7 @@
 
 #include "status/StatusOptions.h"
 
+class RequestEvents;
 class RequestMetrics;
 class SeatFile;
 class Server;
@@ -25,8 +26,9 @@ public:
     StatusService(const StatusService&) = delete;
     StatusService& operator=(const StatusService&) = delete;
 
-    // Reads the seat file and gives the server its request observer.
-    void attach(Server& server);
+    // Reads the seat file and makes the request counts, which usesOf asks for a module's open uses. What
+    // the server's events must also tell, or null when there is no listener; it lives as long as this.
+    RequestEvents* attach(std::function<std::size_t(const std::string&)> usesOf);
     // Starts the listener on server, which must live until stop; port tells the port the server was
     // asked to listen on, from any thread. A failure is one line on standard error and changes nothing.
     void start(Server& server, std::function<std::int32_t()> port);
