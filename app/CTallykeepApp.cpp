@@ -89,9 +89,7 @@ void CTallykeepApp::initInstance(int& argc, char** argv, const ProgramOptions& o
     {
         UsageService service(options.status, TALLYKEEP_VERSION);
         CTallykeepDlg mainWindow(dispatcher, service);
-        service.open(mainWindow.requestEvents());
-        mainWindow.showService();  // the records an earlier run left open, before any connection
-        service.serve();
+        startShown(service, mainWindow);
         mainWindow.exec();
     }  // the window's end stops the service in its order, while the views still exist
     // Every thread that could show a box has ended with the main window's server.

@@ -257,3 +257,9 @@ void CTallykeepDlg::reject() {
     // Escape would end the modal run and with it the server; it closes the window like the close box.
     hideWindow();
 }
+
+void startShown(UsageService& service, CTallykeepDlg& window) {
+    service.open(window.requestEvents());
+    window.showService();
+    service.serve();
+}

@@ -116,3 +116,8 @@ private:
     StatisticsCommand statistics_;
     QEventLoop* modalLoop_ = nullptr;  // set while exec runs
 };
+
+// The start-up of a service shown in its window: the service opens, the window shows the records an
+// earlier run left open before any connection is accepted, then the service serves.
+void startShown(UsageService& service, CTallykeepDlg& window);
+

@@ -398,9 +398,7 @@ private:
         QVERIFY(installation_->valid());
         service_ = std::make_unique<UsageService>();
         window_ = std::make_unique<CTallykeepDlg>(*dispatcher_, *service_);
-        service_->open(window_->requestEvents());
-        window_->showService();
-        service_->serve();
+        startShown(*service_, *window_);
         window_->show();
         QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
     }
