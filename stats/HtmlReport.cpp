@@ -21,7 +21,9 @@
 #include <map>
 #include <optional>
 
-#include "stats/Writers.h"
+#include "stats/Definitions.h"
+#include "stats/OutputFile.h"
+#include "stats/Text.h"
 
 namespace {
 

@@ -8,10 +8,14 @@
 #include "HtmlReport.h"
 #include "platform/InstallFolder.h"
 #include "stats/Arguments.h"
+#include "stats/CsvFiles.h"
+#include "stats/Definitions.h"
+#include "stats/JsonReport.h"
 #include "stats/Report.h"
 #include "stats/SeatFile.h"
+#include "stats/Text.h"
+#include "stats/TextTable.h"
 #include "stats/UsageReader.h"
-#include "stats/Writers.h"
 
 namespace {
 

@@ -9,10 +9,12 @@
 
 #include "StatsFixture.h"
 #include "stats/Arguments.h"
+#include "stats/CsvFiles.h"
 #include "stats/Report.h"
 #include "stats/SeatFile.h"
+#include "stats/Text.h"
+#include "stats/TextTable.h"
 #include "stats/UsageReader.h"
-#include "stats/Writers.h"
 
 using statstest::endedUse;
 using statstest::openUse;
