@@ -1,13 +1,13 @@
 #include "status/SeatFile.h"
 
 #include <json/json.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <limits>
 #include <sstream>
 
 #include "platform/Console.h"
+#include "platform/FileSystem.h"
 
 SeatFile::SeatFile(std::string path) : path_(std::move(path)) {}
 
@@ -24,10 +24,10 @@ std::shared_ptr<const SeatFile::Seats> SeatFile::current() {
 }
 
 SeatFile::Identity SeatFile::identity() const {
-    struct stat info {};
-    if (::stat(path_.c_str(), &info) != 0) return {};
-    return {true, info.st_dev, info.st_ino, info.st_size,
-            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+    const auto file = platform::fileInfo(path_);
+    if (!file.ok()) return {};
+    const platform::FileInfo& info = file.value();
+    return {true, info.identity.device, info.identity.inode, info.size, info.modifiedNs};
 }
 
 void SeatFile::reload(const Identity& file) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -36,9 +34,9 @@ public:
 private:
     struct Identity {
         bool exists = false;
-        dev_t device = 0;
-        ino_t inode = 0;
-        off_t size = 0;
+        unsigned long long device = 0;
+        unsigned long long inode = 0;
+        unsigned long long size = 0;
         std::int64_t modifiedNs = 0;
         bool operator==(const Identity&) const = default;
     };

@@ -5,8 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,7 +16,9 @@
 #include <sstream>
 
 #include "platform/Console.h"
+#include "platform/FileSystem.h"
 #include "platform/LocalTime.h"
+#include "platform/Socket.h"
 #include "status/Exposition.h"
 #include "status/Json.h"
 #include "status/StatusPage.h"
@@ -239,7 +239,7 @@ public:
     void cutAll() {
         std::lock_guard lock(socketsMutex_);
         cutting_ = true;
-        for (int socket : sockets_) ::shutdown(socket, SHUT_RDWR);
+        for (int socket : sockets_) platform::shutdownSocket(socket);
     }
 
 private:
@@ -253,8 +253,8 @@ private:
             served = process_request(stream, true, closed, nullptr);
             untrack(socket);
         }
-        ::shutdown(socket, SHUT_RDWR);
-        ::close(socket);
+        platform::shutdownSocket(socket);
+        platform::closeSocket(socket);
         return served;
     }
     bool track(int socket) {
@@ -280,16 +280,16 @@ StatusServer::StatusServer(StatusSource& source, std::shared_ptr<SeatFile> seats
 StatusServer::~StatusServer() { stop(); }
 
 std::string StatusServer::readTokenFile(const std::string& path, std::string& error) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        error = "cannot be read: " + std::string(std::strerror(errno));
+    const auto file = platform::fileInfo(path);
+    if (!file.ok()) {
+        error = "cannot be read: " + file.status().text();
         return {};
     }
-    if (!S_ISREG(info.st_mode)) {
+    if (!file.value().regularFile) {
         error = "is not a file";
         return {};
     }
-    if ((info.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
+    if (file.value().sharedAccess) {
         error = "is readable or writable by group or others (chmod 600 it)";
         return {};
     }
