@@ -5,34 +5,16 @@
 
 #include "stats/OpenSessions.h"
 #include "stats/Text.h"
+#include "util/Json.h"
 
 namespace stats {
 
-void appendJsonString(std::string& out, std::string_view text) {
-    out += '"';
-    for (char c : validUtf8(text)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (byte < 0x20) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\u%04x", byte);
-            out += buffer;
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-}
-
 namespace {
+
+// Figures go to programs: the short escapes, nothing escaped for HTML.
+void appendJsonString(std::string& out, std::string_view text) {
+    util::appendJsonString(out, text, util::JsonStyle::Plain);
+}
 
 void appendJsonField(std::string& out, const char* key, std::string_view text) {
     appendJsonString(out, key);

@@ -1,15 +1,11 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "stats/Report.h"
 
 namespace stats {
-
-// A JSON string literal; bytes that are not UTF-8 become U+FFFD.
-void appendJsonString(std::string& out, std::string_view text);
 
 // The JSON document: period, zone, skipped rows, totals, modules, clients, daily, weekly and site figures,
 // hour of week.

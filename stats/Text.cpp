@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "log/Escape.h"
+#include "util/Utf8.h"
 
 namespace stats {
 
@@ -12,35 +13,6 @@ void appendNumber(std::string& out, std::int64_t value) { out += std::to_string(
 std::string peakAt(LocalClock& clock, std::int64_t peak, Seconds at) { return peak > 0 ? clock.text(at) : ""; }
 
 namespace {
-
-// Length of the sequence starting at `text[i]` when it is well-formed UTF-8, else 0.
-std::size_t utf8Length(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length;
-    std::uint32_t min;
-    if (lead < 0x80) return 1;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) return 0;
-    std::uint32_t code = lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        code = (code << 6) | (byte(i + k) & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-    return length;
-}
 
 // The code point of the well-formed sequence of `length` bytes at `text[i]`.
 std::uint32_t codePoint(std::string_view text, std::size_t i, std::size_t length) {
@@ -77,7 +49,7 @@ std::string terminalText(std::string_view name) { return escapeRequestText(valid
 std::size_t displayWidth(std::string_view text) {
     std::size_t width = 0;
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = std::max<std::size_t>(utf8Length(text, i), 1);
+        const std::size_t length = std::max<std::size_t>(util::utf8SequenceLength(text, i), 1);
         width += columnsOf(codePoint(text, i, length));
         i += length;
     }
@@ -118,22 +90,6 @@ std::string hoursText(Seconds seconds) {
     std::snprintf(buffer, sizeof buffer, "%lld.%02lld", static_cast<long long>(hundredths / 100),
                   static_cast<long long>(hundredths % 100));
     return buffer;
-}
-
-std::string validUtf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = utf8Length(text, i);
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(text.substr(i, length));
-            i += length;
-        }
-    }
-    return out;
 }
 
 std::string skippedText(const Skipped& skipped) {

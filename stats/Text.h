@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "stats/Report.h"
+#include "util/Utf8.h"
 
 namespace stats {
 
@@ -26,7 +27,7 @@ std::string fractionText(std::int64_t num, std::int64_t den);
 std::string percentText(std::int64_t num, std::int64_t den);
 
 // Text that is valid UTF-8: bytes that are not become U+FFFD.
-std::string validUtf8(std::string_view text);
+using util::validUtf8;
 // A name as a terminal may show it: valid UTF-8, control characters escaped as the daily log escapes them.
 std::string terminalText(std::string_view name);
 // The columns a terminal gives valid UTF-8 text: wide characters (Hangul, CJK) count 2, combining marks 0.

@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
     if (!args.now) {
         const auto seatFile = args.seats ? stats::readSeatFile(*args.seats, true)
                                          : stats::readSeatFile(platform::installationPath("License/seats.json"), false);
-        if (!seatFile.error.empty()) return failed(seatFile.error);
-        seats = seatFile.seats;
+        if (!seatFile.ok()) return failed(seatFile.status().text());
+        seats = seatFile.value();
     }
 
     const auto period = args.now ? stats::Period{} : stats::Period::ofDays(firstDay, lastDay, clock);

@@ -1,7 +1,5 @@
 #include "status/SeatFile.h"
 
-#include <json/json.h>
-
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -37,39 +35,14 @@ void SeatFile::reload(const Identity& file) {
     std::ifstream in(path_, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    std::string error;
+    std::string problem;
     if (!in) {
-        error = "cannot be read";
+        problem = "cannot be read";
+    } else if (auto parsed = util::parseSeatCounts(text.str()); parsed.ok()) {
+        seats_ = std::make_shared<const Seats>(std::move(parsed.value()));
     } else {
-        seats_ = parse(text.str(), error);
+        problem = parsed.status().text();
     }
     if (!seats_)
-        platform::printErrorLine("Seat file " + path_ + ": " + error + "; no seats are shown until it is fixed");
-}
-
-std::shared_ptr<const SeatFile::Seats> SeatFile::parse(const std::string& text, std::string& error) {
-    Json::CharReaderBuilder builder;
-    Json::Value root;
-    std::string parseErrors;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(builder, in, &root, &parseErrors)) {
-        error = "not valid JSON";
-        return nullptr;
-    }
-    if (!root.isObject() || !root.isMember("seats") || !root["seats"].isObject()) {
-        error = "no \"seats\" object";
-        return nullptr;
-    }
-    auto seats = std::make_shared<Seats>();
-    const Json::Value& all = root["seats"];
-    for (auto it = all.begin(); it != all.end(); ++it) {
-        const Json::Value& count = *it;
-        const bool integer = count.type() == Json::intValue || count.type() == Json::uintValue;
-        if (!integer || !count.isInt64() || count.asInt64() <= 0) {
-            error = "the seats of module \"" + it.name() + "\" are not a positive integer";
-            return nullptr;
-        }
-        (*seats)[it.name()] = count.asInt64();
-    }
-    return seats;
+        platform::printErrorLine("Seat file " + path_ + ": " + problem + "; no seats are shown until it is fixed");
 }

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "util/SeatCounts.h"
+
 // The seat counts of License/seats.json, {"seats": {"MODULE": N, ...}} with N a positive integer.
 // Optional: without the file there are no seats. Read again when the file changes (its modification
 // time, size or identity), looked at no more than once per check interval. A file that cannot be read
@@ -17,7 +19,7 @@
 // Shared by the status listener's threads and the request observer; every call is thread-safe.
 class SeatFile {
 public:
-    using Seats = std::map<std::string, std::int64_t, std::less<>>;
+    using Seats = util::SeatCounts;
     using Clock = std::chrono::steady_clock;
 
     static constexpr auto kCheckInterval = std::chrono::seconds(1);
@@ -27,9 +29,6 @@ public:
     // The seats now, or null when there are none (no file, or an unusable one).
     std::shared_ptr<const Seats> current();
     const std::string& path() const { return path_; }
-
-    // Parses the file's text: the seats, or an empty pointer with the problem in error.
-    static std::shared_ptr<const Seats> parse(const std::string& text, std::string& error);
 
 private:
     struct Identity {

@@ -20,8 +20,8 @@
 #include "platform/LocalTime.h"
 #include "platform/Socket.h"
 #include "status/Exposition.h"
-#include "status/Json.h"
 #include "status/StatusPage.h"
+#include "util/Json.h"
 
 namespace {
 
@@ -173,7 +173,7 @@ void appendTime(std::string& out, const char* name, const std::string& sqliteUtc
     if (sqliteUtc.size() != 19 || sqliteUtc[10] != ' ' ||
         sqliteUtc.find_first_not_of("0123456789-: ") != std::string::npos) {
         out.append("\"").append(name).append("\":");
-        status::appendJsonString(out, sqliteUtc);
+        util::appendJsonString(out, sqliteUtc, util::JsonStyle::InertInHtml);
         return;
     }
     out.append("\"")
@@ -223,7 +223,7 @@ std::map<std::string_view, ModuleFigures> modulesOf(const std::vector<StatusSour
 
 void appendMember(std::string& out, const char* name, const std::string& text) {
     out.append("\"").append(name).append("\":");
-    status::appendJsonString(out, text);
+    util::appendJsonString(out, text, util::JsonStyle::InertInHtml);
 }
 
 void appendNumber(std::string& out, const char* name, std::uint64_t value) {

@@ -399,16 +399,17 @@ TEST(StatsSeats, SeatFileErrorsNameTheFileAndTheProblem) {
     for (const Case& c : cases) {
         std::ofstream(path, std::ios::trunc) << c.content;
         const auto result = stats::readSeatFile(path, true);
-        EXPECT_EQ(result.error, c.problem.empty() ? "" : path + ": " + c.problem) << c.content;
-        EXPECT_EQ(result.seats.has_value(), c.problem.empty()) << c.content;
+        EXPECT_EQ(result.status().text(), c.problem.empty() ? "" : path + ": " + c.problem) << c.content;
+        EXPECT_EQ(result.ok() && result.value().has_value(), c.problem.empty()) << c.content;
     }
     std::ofstream(path, std::ios::trunc) << "{\"seats\": {";
-    EXPECT_EQ(stats::readSeatFile(path, true).error.rfind(path + ": not JSON: ", 0), 0u);
+    EXPECT_EQ(stats::readSeatFile(path, true).status().text().rfind(path + ": not JSON: ", 0), 0u);
     const std::string missing = (folder.path() / "none.json").string();
-    EXPECT_EQ(stats::readSeatFile(missing, true).error, missing + ": No such file or directory");
+    EXPECT_EQ(stats::readSeatFile(missing, true).status().text(), missing + ": No such file or directory");
     const auto absent = stats::readSeatFile(missing, false);
-    EXPECT_EQ(absent.error, "");
-    EXPECT_FALSE(absent.seats.has_value());
+    EXPECT_EQ(absent.status().text(), "");
+    EXPECT_TRUE(absent.ok());
+    EXPECT_FALSE(absent.value().has_value());
 }
 
 TEST(StatsWeeks, IsoWeeksOfLocalTimeAcrossADaylightSavingChange) {
