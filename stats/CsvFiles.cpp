@@ -150,29 +150,26 @@ std::string summaryCsv(const Report& report, LocalClock& clock) {
     return out;
 }
 
-bool writeCsvFolder(const Report& report, LocalClock& clock, const std::string& folder, std::string& error) {
+base::Status writeCsvFolder(const Report& report, LocalClock& clock, const std::string& folder) {
     std::error_code failure;
     std::filesystem::create_directories(folder, failure);
-    if (failure) {
-        error = folder + ": " + failure.message();
-        return false;
-    }
+    if (failure) return base::Status::failure(folder, failure.value());
     const std::filesystem::path dir(folder);
     auto text = [](const std::string& content) {
         return [content](const std::function<bool(const std::string&)>& write) { return write(content); };
     };
-    return writeFile(dir / "modules.csv", text(modulesCsv(report, clock)), error) &&
-           writeFile(dir / "clients.csv", text(clientsCsv(report)), error) &&
-           writeFile(dir / "daily.csv", text(dailyCsv(report)), error) &&
-           writeFile(
-               dir / "sessions.csv",
-               [&](const std::function<bool(const std::string&)>& write) {
-                   return writeSessionsCsv(report, clock, write);
-               },
-               error) &&
-           writeFile(dir / "summary.csv", text(summaryCsv(report, clock)), error) &&
-           writeFile(dir / "weekly.csv", text(weeklyCsv(report)), error) &&
-           writeFile(dir / "sites.csv", text(sitesCsv(report, clock)), error);
+    // In this order; the first failure ends it, and each file's text is made only when its turn comes.
+    base::Status written = writeFile(dir / "modules.csv", text(modulesCsv(report, clock)));
+    if (written.ok()) written = writeFile(dir / "clients.csv", text(clientsCsv(report)));
+    if (written.ok()) written = writeFile(dir / "daily.csv", text(dailyCsv(report)));
+    if (written.ok())
+        written = writeFile(dir / "sessions.csv", [&](const std::function<bool(const std::string&)>& write) {
+            return writeSessionsCsv(report, clock, write);
+        });
+    if (written.ok()) written = writeFile(dir / "summary.csv", text(summaryCsv(report, clock)));
+    if (written.ok()) written = writeFile(dir / "weekly.csv", text(weeklyCsv(report)));
+    if (written.ok()) written = writeFile(dir / "sites.csv", text(sitesCsv(report, clock)));
+    return written;
 }
 
 }  // namespace stats

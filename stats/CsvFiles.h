@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/Status.h"
 #include "stats/Report.h"
 
 namespace stats {
@@ -23,8 +24,8 @@ std::string summaryCsv(const Report& report, LocalClock& clock);
 std::string weeklyCsv(const Report& report);
 std::string sitesCsv(const Report& report, LocalClock& clock);
 
-// Writes every CSV file into `folder`, creating it when missing. False with `error` set when a file cannot
-// be written.
-bool writeCsvFolder(const Report& report, LocalClock& clock, const std::string& folder, std::string& error);
+// Writes every CSV file into `folder`, creating it when missing. The failure names the folder or the first
+// file that could not be written, with the system's error.
+base::Status writeCsvFolder(const Report& report, LocalClock& clock, const std::string& folder);
 
 }  // namespace stats

@@ -279,32 +279,21 @@ StatusServer::StatusServer(StatusSource& source, std::shared_ptr<SeatFile> seats
 
 StatusServer::~StatusServer() { stop(); }
 
-std::string StatusServer::readTokenFile(const std::string& path, std::string& error) {
+base::Result<std::string> StatusServer::readTokenFile(const std::string& path) {
     const auto file = platform::fileInfo(path);
-    if (!file.ok()) {
-        error = "cannot be read: " + file.status().text();
-        return {};
-    }
-    if (!file.value().regularFile) {
-        error = "is not a file";
-        return {};
-    }
-    if (file.value().sharedAccess) {
-        error = "is readable or writable by group or others (chmod 600 it)";
-        return {};
-    }
+    if (!file.ok()) return base::Status::failure("cannot be read", file.status().systemError());
+    if (!file.value().regularFile) return base::Status::failure("is not a file");
+    if (file.value().sharedAccess)
+        return base::Status::failure("is readable or writable by group or others (chmod 600 it)");
     std::ifstream in(path, std::ios::binary);
     std::stringstream content;
     content << in.rdbuf();
-    if (!in) {
-        error = "cannot be read";
-        return {};
-    }
+    if (!in) return base::Status::failure("cannot be read");
     std::string token = content.str();
     const char* blanks = " \t\r\n";
     token.erase(0, token.find_first_not_of(blanks));
     token.erase(token.find_last_not_of(blanks) + 1);
-    if (token.empty()) error = "is empty";
+    if (token.empty()) return base::Status::failure("is empty");
     return token;
 }
 
@@ -334,12 +323,13 @@ bool StatusServer::start(const StatusOptions& options) {
     }
     // A token given is required also on loopback.
     if (!options.tokenFile.empty()) {
-        std::string error;
-        token_ = readTokenFile(options.tokenFile, error);
-        if (!error.empty()) {
-            platform::printErrorLine("Status listener not started: the token file " + options.tokenFile + " " + error);
+        base::Result<std::string> token = readTokenFile(options.tokenFile);
+        if (!token.ok()) {
+            platform::printErrorLine("Status listener not started: the token file " + options.tokenFile + " " +
+                                     token.status().text());
             return false;
         }
+        token_ = std::move(token.value());
     }
 
     http_ = std::make_unique<Http>();
@@ -352,8 +342,8 @@ bool StatusServer::start(const StatusOptions& options) {
     errno = 0;
     if (!http_->bind_to_port(options.address, options.port)) {
         const int error = errno;
-        platform::printErrorLine("Status listener not started: cannot listen on " + where +
-                                 (error != 0 ? ": " + std::string(std::strerror(error)) : std::string()));
+        platform::printErrorLine(
+            base::Status::failure("Status listener not started: cannot listen on " + where, error).text());
         http_.reset();
         return false;
     }

@@ -255,14 +255,13 @@ TEST(StatsReport, HourOfWeekAveragesConcurrentUsesOverThePeriod) {
 TEST(StatsReport, DefaultPeriodIsTheLastThirtyDaysIncludingToday) {
     const stats::Day today = *stats::parseDate("2026-12-16");
     stats::Arguments args;
-    stats::Day first = 0, last = 0;
-    std::string error;
-    ASSERT_TRUE(stats::resolvePeriod(args, today, first, last, error));
-    EXPECT_EQ(stats::formatDate(first), "2026-11-17");
-    EXPECT_EQ(stats::formatDate(last), "2026-12-16");
+    const auto days = stats::resolvePeriod(args, today);
+    ASSERT_TRUE(days.ok());
+    EXPECT_EQ(stats::formatDate(days.value().firstDay), "2026-11-17");
+    EXPECT_EQ(stats::formatDate(days.value().lastDay), "2026-12-16");
     args.from = *stats::parseDate("2026-12-17");
     args.to = *stats::parseDate("2026-12-16");
-    EXPECT_FALSE(stats::resolvePeriod(args, today, first, last, error));
+    EXPECT_FALSE(stats::resolvePeriod(args, today).ok());
 }
 
 std::string fileBytes(const std::string& path) {
@@ -488,12 +487,12 @@ TEST(StatsSites, ModulesOfSeveralSitesPoolTheirUses) {
                            {{"hq=/x/license.db", "./odd=name.db"}, {"hq", "odd=name"}},
                            {{"hq=a.db", "hq=b.db"}, {}},
                            {{"=a.db"}, {}}}) {
-        std::vector<stats::Site> sites;
-        std::string error;
-        const bool ok = stats::resolveSites(c.dbs, sites, error);
-        EXPECT_EQ(ok, !c.names.empty()) << c.dbs[0] << error;
+        const auto sites = stats::resolveSites(c.dbs);
+        const bool ok = sites.ok();
+        EXPECT_EQ(ok, !c.names.empty()) << c.dbs[0] << sites.status().text();
         std::vector<std::string> names;
-        for (const auto& site : sites) names.push_back(site.name);
+        if (ok)
+            for (const auto& site : sites.value()) names.push_back(site.name);
         if (ok) {
             EXPECT_EQ(names, c.names);
         }
