@@ -1,10 +1,6 @@
 #include "status/StatusServer.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -41,32 +37,11 @@ int millisecondsUntil(Clock::time_point deadline, std::chrono::milliseconds cap)
     return static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), cap).count());
 }
 
-bool waitFor(int socket, short events, int milliseconds) {
-    pollfd entry{socket, events, 0};
-    int ready;
-    do {
-        ready = ::poll(&entry, 1, milliseconds);
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0 && (entry.revents & (events | POLLHUP | POLLERR)) != 0;
-}
-
-void addressOf(int socket, bool peer, std::string& ip, int& port) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    const int got = peer ? ::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length)
-                         : ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-    if (got != 0) return;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-        port = ntohs(v4->sin_port);
-    } else if (address.ss_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-        port = ntohs(v6->sin6_port);
-    }
-    ip = text;
+// httplib asks for both parts of an address; it keeps its own when the system cannot tell.
+void assignAddress(const std::optional<platform::SocketAddress>& address, std::string& ip, int& port) {
+    if (!address) return;
+    ip = address->ip;
+    port = address->port;
 }
 
 // One connection's bytes, with the listener's limits: the request may take kRequestBytesLimit bytes and
@@ -77,18 +52,17 @@ public:
         : socket_(socket), requestDeadline_(Clock::now() + StatusServer::kRequestDeadline) {}
 
     bool is_readable() const override {
-        return waitFor(socket_, POLLIN, millisecondsUntil(requestDeadline_, StatusServer::kReadTimeout));
+        return platform::waitForSocket(socket_, platform::SocketEvent::Readable,
+                                       millisecondsUntil(requestDeadline_, StatusServer::kReadTimeout));
     }
     bool is_writable() const override {
-        return waitFor(socket_, POLLOUT, millisecondsUntil(replyDeadline(), StatusServer::kReplyDeadline));
+        return platform::waitForSocket(socket_, platform::SocketEvent::Writable,
+                                       millisecondsUntil(replyDeadline(), StatusServer::kReplyDeadline));
     }
     ssize_t read(char* data, size_t size) override {
         if (received_ >= StatusServer::kRequestBytesLimit || !is_readable()) return -1;
         size = std::min(size, StatusServer::kRequestBytesLimit - received_);
-        ssize_t got;
-        do {
-            got = ::recv(socket_, data, size, 0);
-        } while (got < 0 && errno == EINTR);
+        const ssize_t got = platform::receiveSome(socket_, data, size);
         if (got > 0) received_ += static_cast<std::size_t>(got);
         return got;
     }
@@ -96,12 +70,16 @@ public:
         if (!is_writable()) return -1;
         ssize_t sent;
         do {
-            sent = ::send(socket_, data, size, MSG_NOSIGNAL);
-        } while (sent < 0 && errno == EINTR);
+            sent = platform::sendBytes(socket_, data, size);
+        } while (sent < 0 && platform::lastSocketError() == EINTR);
         return sent;
     }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { addressOf(socket_, true, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { addressOf(socket_, false, ip, port); }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        assignAddress(platform::peerAddressOf(socket_), ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        assignAddress(platform::localAddressOf(socket_), ip, port);
+    }
     socket_t socket() const override { return socket_; }
 
 private:
@@ -246,7 +224,7 @@ private:
     bool process_and_close_socket(socket_t socket) override {
         bool served = false;
         if (turningAway) {
-            ::send(socket, kBusyReply, std::strlen(kBusyReply), MSG_NOSIGNAL | MSG_DONTWAIT);
+            platform::sendWithoutWaiting(socket, kBusyReply, std::strlen(kBusyReply));
         } else if (track(socket)) {
             LimitedStream stream(socket);
             bool closed = false;
