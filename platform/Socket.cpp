@@ -155,6 +155,24 @@ std::string addressText(std::uint32_t address) {
     return text;
 }
 
+bool isIpv4Address(const std::string& text) {
+    in_addr parsed{};
+    return ::inet_pton(AF_INET, text.c_str(), &parsed) == 1;
+}
+
+bool isIpv6Address(const std::string& text) {
+    in6_addr parsed{};
+    return ::inet_pton(AF_INET6, text.c_str(), &parsed) == 1;
+}
+
+bool isLoopbackIp(const std::string& text) {
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+    return false;
+}
+
 std::string systemErrorText(int code) {
     char buffer[256];
     // The GNU strerror_r returns the text, which may or may not live in buffer.

@@ -64,6 +64,11 @@ int lastSocketError();
 void clearSocketError();
 // An IPv4 address in host byte order as dotted decimal text ("127.0.0.1").
 std::string addressText(std::uint32_t address);
+// Whether text is an IPv4 address in dotted decimal ("127.0.0.1"), an IPv6 address ("::1"), and a loopback
+// address of either kind (127.0.0.0/8, ::1).
+bool isIpv4Address(const std::string& text);
+bool isIpv6Address(const std::string& text);
+bool isLoopbackIp(const std::string& text);
 // The system's text for an error code.
 std::string systemErrorText(int code);
 
