@@ -143,8 +143,8 @@ base::Result<std::vector<Site>> resolveSites(const std::vector<std::string>& dbs
     };
     for (std::size_t i = 0; i < sites.size(); ++i) {
         if (named[i]) continue;
-        const std::string base = sites[i].name;
-        for (int n = 2; taken(sites[i].name, i); ++n) sites[i].name = base + "-" + std::to_string(n);
+        const std::string derived = sites[i].name;
+        for (int n = 2; taken(sites[i].name, i); ++n) sites[i].name = derived + "-" + std::to_string(n);
     }
     return sites;
 }
