@@ -1,11 +1,14 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace platform {
 
 // True when the environment variable name is set to something other than the empty text.
 bool environmentSet(const std::string& name);
+// The value of the environment variable name; nothing when it is not set.
+std::optional<std::string> environmentValue(const std::string& name);
 // Sets the environment variable name to value for this process and the processes it starts. Not
 // thread-safe: only before other threads run.
 void setEnvironment(const std::string& name, const std::string& value);

@@ -45,6 +45,27 @@ std::optional<FileIdentity> fileIdentity(const std::string& path) {
     return FileIdentity{static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino)};
 }
 
+base::Result<FileInfo> fileInfo(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return base::Status::systemFailure(errno);
+    FileInfo out;
+    out.identity = {static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino)};
+    out.regularFile = S_ISREG(info.st_mode);
+    out.sharedAccess = (info.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0;
+    out.size = static_cast<unsigned long long>(info.st_size);
+    out.modifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    return out;
+}
+
+bool mayRead(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
+
+std::optional<std::string> linkTarget(const std::string& path) {
+    char target[512];
+    const ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (length <= 0) return std::nullopt;
+    return std::string(target, static_cast<std::size_t>(length));
+}
+
 namespace {
 
 bool writeAll(int fd, const std::string& content) {

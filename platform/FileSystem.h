@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,22 @@ struct FileIdentity {
 };
 // Empty when nothing is at path.
 std::optional<FileIdentity> fileIdentity(const std::string& path);
+
+// What a look at path finds: which file it is, what kind, its size and last modification, and whether
+// anyone beside its owner (group or others) may read or write it.
+struct FileInfo {
+    FileIdentity identity;
+    bool regularFile = false;
+    bool sharedAccess = false;
+    unsigned long long size = 0;
+    std::int64_t modifiedNs = 0;  // nanoseconds since 1970-01-01 UTC
+};
+// The failure carries errno's value when nothing can be looked at there.
+base::Result<FileInfo> fileInfo(const std::string& path);
+// True when this process may read what is at path (a folder too).
+bool mayRead(const std::string& path);
+// The target a symbolic link at path names; nothing when path is no link or cannot be read.
+std::optional<std::string> linkTarget(const std::string& path);
 
 // Replaces the file at path with content, durably: written to a temporary file beside it, synced, renamed
 // over it and the folder synced. A failure, named by path and the failing step's errno, leaves the old

@@ -1,5 +1,7 @@
 #include "platform/LocalTime.h"
 
+#include <time.h>
+
 namespace platform {
 
 LocalTime toLocalTime(std::time_t instant) {
@@ -9,6 +11,16 @@ LocalTime toLocalTime(std::time_t instant) {
 }
 
 LocalTime localTimeNow() { return toLocalTime(std::time(nullptr)); }
+
+void loadTimeZone() { ::tzset(); }
+
+long utcOffsetAt(std::time_t instant) {
+    std::tm local{};
+    if (::localtime_r(&instant, &local) == nullptr) return 0;
+    return local.tm_gmtoff;
+}
+
+std::string zoneAbbreviation() { return ::tzname[0]; }
 
 std::string utcText(std::time_t instant) {
     std::tm parts{};

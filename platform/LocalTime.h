@@ -22,6 +22,13 @@ using LocalTimeSource = std::function<LocalTime()>;
 LocalTime toLocalTime(std::time_t instant);
 LocalTime localTimeNow();
 
+// Reads the time zone (TZ, else the system's) into the C library's state, as the local time calls use it.
+void loadTimeZone();
+// Local time minus UTC at the instant, in seconds; 0 when the instant cannot be converted.
+long utcOffsetAt(std::time_t instant);
+// The abbreviation of the zone's standard time ("CET"), as the C library has it after loadTimeZone.
+std::string zoneAbbreviation();
+
 // instant in UTC as "YYYY-MM-DD HH:MM:SS", the form SQLite writes times in; empty when out of range.
 std::string utcText(std::time_t instant);
 

@@ -63,6 +63,50 @@ long sendBytes(int socket, const char* data, std::size_t size) {
     return remember(::send(socket, data, size, MSG_NOSIGNAL));
 }
 
+long sendWithoutWaiting(int socket, const char* data, std::size_t size) {
+    return remember(::send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT));
+}
+
+bool waitForSocket(int socket, SocketEvent event, int milliseconds) {
+    const short events = event == SocketEvent::Readable ? POLLIN : POLLOUT;
+    pollfd entry{socket, events, 0};
+    int ready;
+    do {
+        ready = ::poll(&entry, 1, milliseconds);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (entry.revents & (events | POLLHUP | POLLERR)) != 0;
+}
+
+namespace {
+
+std::optional<SocketAddress> addressOf(int socket, bool peer) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const int got = peer ? ::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length)
+                         : ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+    if (got != 0) return std::nullopt;
+    char text[INET6_ADDRSTRLEN] = {};
+    SocketAddress out;
+    if (address.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        out.port = ntohs(v4->sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        out.port = ntohs(v6->sin6_port);
+    } else {
+        return std::nullopt;
+    }
+    out.ip = text;
+    return out;
+}
+
+}  // namespace
+
+std::optional<SocketAddress> localAddressOf(int socket) { return addressOf(socket, false); }
+std::optional<SocketAddress> peerAddressOf(int socket) { return addressOf(socket, true); }
+
 void setReceiveTimeout(int socket, std::chrono::milliseconds timeout) {
     if (timeout.count() <= 0) return;
     timeval value{};
@@ -109,6 +153,24 @@ std::string addressText(std::uint32_t address) {
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &value, text, sizeof text);
     return text;
+}
+
+bool isIpv4Address(const std::string& text) {
+    in_addr parsed{};
+    return ::inet_pton(AF_INET, text.c_str(), &parsed) == 1;
+}
+
+bool isIpv6Address(const std::string& text) {
+    in6_addr parsed{};
+    return ::inet_pton(AF_INET6, text.c_str(), &parsed) == 1;
+}
+
+bool isLoopbackIp(const std::string& text) {
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+    return false;
 }
 
 std::string systemErrorText(int code) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // Thin wrappers over the POSIX socket calls the server uses. Each failing call keeps its errno for the
@@ -38,6 +39,22 @@ bool receiveTimedOut();
 // it stays quiet for quiet, or linger has passed, so that the close that follows is orderly: a close with
 // unread bytes would reset the connection and could destroy the reply on its way.
 void finishSending(int socket, std::chrono::milliseconds quiet, std::chrono::milliseconds linger);
+// One send that never waits: what the socket's buffer takes now; never raises SIGPIPE. The result is the
+// byte count or negative.
+long sendWithoutWaiting(int socket, const char* data, std::size_t size);
+// What waitForSocket waits for.
+enum class SocketEvent { Readable, Writable };
+// Waits at most milliseconds (0: only a look) until the socket is readable or writable, or hung up or
+// failed; false when the time passed first.
+bool waitForSocket(int socket, SocketEvent event, int milliseconds);
+// A connected socket's own or its peer's address as text ("127.0.0.1", "::1") and its port; nothing when
+// the system cannot tell.
+struct SocketAddress {
+    std::string ip;
+    int port = 0;
+};
+std::optional<SocketAddress> localAddressOf(int socket);
+std::optional<SocketAddress> peerAddressOf(int socket);
 // Wakes any thread blocked in accept or recv on the socket; the descriptor stays open.
 void shutdownSocket(int socket);
 void closeSocket(int socket);
@@ -47,6 +64,11 @@ int lastSocketError();
 void clearSocketError();
 // An IPv4 address in host byte order as dotted decimal text ("127.0.0.1").
 std::string addressText(std::uint32_t address);
+// Whether text is an IPv4 address in dotted decimal ("127.0.0.1"), an IPv6 address ("::1"), and a loopback
+// address of either kind (127.0.0.0/8, ::1).
+bool isIpv4Address(const std::string& text);
+bool isIpv6Address(const std::string& text);
+bool isLoopbackIp(const std::string& text);
 // The system's text for an error code.
 std::string systemErrorText(int code);
 

@@ -30,32 +30,28 @@ const char* const kUsage =
 
 namespace {
 
-bool takeValue(const std::vector<std::string>& args, std::size_t& i, const std::string& option,
-               const std::optional<std::string>& inlineValue, std::string& value, std::string& error) {
-    if (inlineValue) {
+// The option's value: after its '=', else the next argument, which it then takes.
+base::Result<std::string> takeValue(const std::vector<std::string>& args, std::size_t& i, const std::string& option,
+                                    const std::optional<std::string>& inlineValue) {
+    std::string value;
+    if (inlineValue)
         value = *inlineValue;
-    } else if (i + 1 < args.size()) {
+    else if (i + 1 < args.size())
         value = args[++i];
-    } else {
-        error = "option " + option + " needs a value";
-        return false;
-    }
-    if (value.empty()) {
-        error = "option " + option + " needs a value";
-        return false;
-    }
-    return true;
+    if (value.empty()) return base::Status::failure("option " + option + " needs a value");
+    return value;
 }
 
-bool takeDate(const std::string& option, const std::string& value, std::optional<Day>& out, std::string& error) {
-    out = parseDate(value);
-    if (!out) error = "option " + option + ": '" + value + "' is not a date YYYY-MM-DD";
-    return out.has_value();
+base::Result<Day> takeDate(const std::string& option, const std::string& value) {
+    const std::optional<Day> day = parseDate(value);
+    if (!day) return base::Status::failure("option " + option + ": '" + value + "' is not a date YYYY-MM-DD");
+    return *day;
 }
 
 }  // namespace
 
-bool parseArguments(const std::vector<std::string>& args, Arguments& out, std::string& error) {
+base::Result<Arguments> parseArguments(const std::vector<std::string>& args) {
+    Arguments out;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string option = args[i];
         std::optional<std::string> inlineValue;
@@ -65,29 +61,28 @@ bool parseArguments(const std::vector<std::string>& args, Arguments& out, std::s
         }
         const bool takesValue = option == "--db" || option == "--seats" || option == "--from" || option == "--to" ||
                                 option == "--csv" || option == "--html" || option == "--weeks";
-        if (!takesValue && inlineValue) {
-            error = "option " + option + " takes no value";
-            return false;
-        }
+        if (!takesValue && inlineValue) return base::Status::failure("option " + option + " takes no value");
         std::string value;
-        if (takesValue && !takeValue(args, i, option, inlineValue, value, error)) return false;
+        if (takesValue) {
+            base::Result<std::string> taken = takeValue(args, i, option, inlineValue);
+            if (!taken.ok()) return taken.status();
+            value = std::move(taken.value());
+        }
 
         if (option == "--db") {
             out.dbs.push_back(value);
         } else if (option == "--seats") {
             out.seats = value;
-        } else if (option == "--from") {
-            if (!takeDate(option, value, out.from, error)) return false;
-        } else if (option == "--to") {
-            if (!takeDate(option, value, out.to, error)) return false;
+        } else if (option == "--from" || option == "--to") {
+            const base::Result<Day> day = takeDate(option, value);
+            if (!day.ok()) return day.status();
+            (option == "--from" ? out.from : out.to) = day.value();
         } else if (option == "--weeks") {
             const bool digits = value.size() <= 4 && value.find_first_not_of("0123456789") == std::string::npos;
             const Day weeks = digits ? std::stoll(value) : 0;
-            if (weeks < 1 || weeks > kMaxPeriodDays / 7) {
-                error = "option --weeks: '" + value + "' is not a number of weeks from 1 to " +
-                        std::to_string(kMaxPeriodDays / 7);
-                return false;
-            }
+            if (weeks < 1 || weeks > kMaxPeriodDays / 7)
+                return base::Status::failure("option --weeks: '" + value + "' is not a number of weeks from 1 to " +
+                                             std::to_string(kMaxPeriodDays / 7));
             out.weeks = weeks;
         } else if (option == "--csv") {
             out.csvFolder = value;
@@ -100,15 +95,13 @@ bool parseArguments(const std::vector<std::string>& args, Arguments& out, std::s
         } else if (option == "--help" || option == "-h") {
             out.help = true;
         } else {
-            error = (option.rfind("-", 0) == 0 ? "unknown option " : "unexpected argument ") + option;
-            return false;
+            return base::Status::failure((option.rfind("-", 0) == 0 ? "unknown option " : "unexpected argument ") +
+                                         option);
         }
     }
-    if (out.now && (out.from || out.to || out.csvFolder || out.htmlFile || out.seats || out.weeks)) {
-        error = "--now takes only --db and --json";
-        return false;
-    }
-    return true;
+    if (out.now && (out.from || out.to || out.csvFolder || out.htmlFile || out.seats || out.weeks))
+        return base::Status::failure("--now takes only --db and --json");
+    return out;
 }
 
 namespace {
@@ -124,25 +117,22 @@ std::string derivedSiteName(const std::filesystem::path& path) {
 
 }  // namespace
 
-bool resolveSites(const std::vector<std::string>& dbs, std::vector<Site>& sites, std::string& error) {
+base::Result<std::vector<Site>> resolveSites(const std::vector<std::string>& dbs) {
+    std::vector<Site> sites;
     std::vector<bool> named;
     for (const std::string& value : dbs) {
         const auto equals = value.find('=');
         const bool hasName = equals != std::string::npos && value.substr(0, equals).find('/') == std::string::npos;
-        if (hasName && (equals == 0 || equals + 1 == value.size())) {
-            error = "option --db: '" + value + "' needs a name and a path: NAME=PATH";
-            return false;
-        }
+        if (hasName && (equals == 0 || equals + 1 == value.size()))
+            return base::Status::failure("option --db: '" + value + "' needs a name and a path: NAME=PATH");
         sites.push_back(hasName ? Site{value.substr(0, equals), value.substr(equals + 1)}
                                 : Site{derivedSiteName(value), value});
         named.push_back(hasName);
     }
     for (std::size_t i = 0; i < sites.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j) {
-            if (named[i] && named[j] && sites[i].name == sites[j].name) {
-                error = "option --db: the site name " + sites[i].name + " is given twice";
-                return false;
-            }
+            if (named[i] && named[j] && sites[i].name == sites[j].name)
+                return base::Status::failure("option --db: the site name " + sites[i].name + " is given twice");
         }
     }
     // Derived names give way to given ones, and to each other in order.
@@ -153,24 +143,20 @@ bool resolveSites(const std::vector<std::string>& dbs, std::vector<Site>& sites,
     };
     for (std::size_t i = 0; i < sites.size(); ++i) {
         if (named[i]) continue;
-        const std::string base = sites[i].name;
-        for (int n = 2; taken(sites[i].name, i); ++n) sites[i].name = base + "-" + std::to_string(n);
+        const std::string derived = sites[i].name;
+        for (int n = 2; taken(sites[i].name, i); ++n) sites[i].name = derived + "-" + std::to_string(n);
     }
-    return true;
+    return sites;
 }
 
-bool resolvePeriod(const Arguments& args, Day today, Day& firstDay, Day& lastDay, std::string& error) {
-    lastDay = args.to ? *args.to : (args.from ? std::max(*args.from, today) : today);
-    firstDay = args.from ? *args.from : lastDay - (kDefaultPeriodDays - 1);
-    if (firstDay > lastDay) {
-        error = "--from " + formatDate(firstDay) + " lies after --to " + formatDate(lastDay);
-        return false;
-    }
-    if (lastDay - firstDay + 1 > kMaxPeriodDays) {
-        error = "the period is longer than " + std::to_string(kMaxPeriodDays) + " days";
-        return false;
-    }
-    return true;
+base::Result<PeriodDays> resolvePeriod(const Arguments& args, Day today) {
+    const Day lastDay = args.to ? *args.to : (args.from ? std::max(*args.from, today) : today);
+    const Day firstDay = args.from ? *args.from : lastDay - (kDefaultPeriodDays - 1);
+    if (firstDay > lastDay)
+        return base::Status::failure("--from " + formatDate(firstDay) + " lies after --to " + formatDate(lastDay));
+    if (lastDay - firstDay + 1 > kMaxPeriodDays)
+        return base::Status::failure("the period is longer than " + std::to_string(kMaxPeriodDays) + " days");
+    return PeriodDays{firstDay, lastDay};
 }
 
 }  // namespace stats

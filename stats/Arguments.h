@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Status.h"
 #include "stats/TimeText.h"
 
 namespace stats {
@@ -25,12 +26,18 @@ struct Arguments {
 constexpr Day kDefaultPeriodDays = 30;
 constexpr Day kMaxPeriodDays = 36600;
 
-// False with `error` set (one line, no usage) when the arguments make no sense.
-bool parseArguments(const std::vector<std::string>& args, Arguments& out, std::string& error);
+// The command line; the failure says in one line (no usage) why the arguments make no sense.
+base::Result<Arguments> parseArguments(const std::vector<std::string>& args);
+
+// The first and last local day of the report's period.
+struct PeriodDays {
+    Day firstDay = 0;
+    Day lastDay = 0;
+};
 
 // The days the report covers: --from and --to, each defaulting from the other or from `today`: the last
-// 30 days including today. False with `error` set when --from lies after --to or the period is too long.
-bool resolvePeriod(const Arguments& args, Day today, Day& firstDay, Day& lastDay, std::string& error);
+// 30 days including today. A failure when --from lies after --to or the period is too long.
+base::Result<PeriodDays> resolvePeriod(const Arguments& args, Day today);
 
 // One database given with --db, as a site.
 struct Site {
@@ -40,8 +47,8 @@ struct Site {
 
 // The sites of the --db values: "NAME=PATH" when the text before the first '=' holds no '/', else a path whose
 // site name is derived from it (the file name without extension, or for .../NAME/License/license.db the
-// folder NAME), made unique with "-2", "-3"... False with `error` set when a name is given twice or empty.
-bool resolveSites(const std::vector<std::string>& dbs, std::vector<Site>& sites, std::string& error);
+// folder NAME), made unique with "-2", "-3"... A failure when a name is given twice or empty.
+base::Result<std::vector<Site>> resolveSites(const std::vector<std::string>& dbs);
 
 extern const char* const kUsage;
 

@@ -21,7 +21,9 @@
 #include <map>
 #include <optional>
 
-#include "stats/Writers.h"
+#include "stats/Definitions.h"
+#include "stats/OutputFile.h"
+#include "stats/Text.h"
 
 namespace {
 
@@ -516,7 +518,7 @@ table.weekly td.full { background: #fbe3e0; }
 
 }  // namespace
 
-bool writeHtmlReport(const Report& report, stats::LocalClock& clock, const std::string& file, std::string& error) {
+base::Status writeHtmlReport(const Report& report, stats::LocalClock& clock, const std::string& file) {
     const std::string period =
         stats::formatDate(report.period.firstDay) + " to " + stats::formatDate(report.period.lastDay);
     const auto& t = report.total;
@@ -577,6 +579,5 @@ bool writeHtmlReport(const Report& report, stats::LocalClock& clock, const std::
     }
     html += "</div>\n</body>\n</html>\n";
 
-    return stats::writeFile(
-        file, [&](const auto& write) { return write(html); }, error);
+    return stats::writeFile(file, [&](const auto& write) { return write(html); });
 }

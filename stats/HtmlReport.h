@@ -2,10 +2,11 @@
 
 #include <string>
 
+#include "base/Status.h"
 #include "stats/Report.h"
 
-// The self-contained HTML report: period, totals, the charts as inline SVG drawn with Qt Charts on the
-// offscreen platform, then the modules and clients tables. Needs a QApplication to exist.
-// False with `error` set when the file cannot be written.
-bool writeHtmlReport(const stats::Report& report, stats::LocalClock& clock, const std::string& file,
-                     std::string& error);
+// The self-contained HTML report: period and totals, the charts as inline SVG drawn with Qt Charts on the
+// offscreen platform (seats, daily peaks, hours, hour of week, week by week), then the sites, the tables and
+// the definitions. Needs a QApplication to exist.
+// The failure, when the file cannot be written, names it and carries the system's error.
+base::Status writeHtmlReport(const stats::Report& report, stats::LocalClock& clock, const std::string& file);

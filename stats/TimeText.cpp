@@ -1,13 +1,13 @@
 #include "stats/TimeText.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <climits>
-#include <cstdlib>
 #include <ctime>
 #include <fstream>
+
+#include "platform/Environment.h"
+#include "platform/FileSystem.h"
+#include "platform/LocalTime.h"
 
 namespace stats {
 namespace {
@@ -97,16 +97,11 @@ std::string formatDate(Day day) {
 }
 
 LocalClock::LocalClock() {
-    ::tzset();
+    platform::loadTimeZone();
     cachedBlock_.fill(LLONG_MIN);
 }
 
-long LocalClock::exactOffset(Seconds instant) const {
-    const std::time_t t = static_cast<std::time_t>(instant);
-    std::tm local{};
-    if (::localtime_r(&t, &local) == nullptr) return 0;
-    return local.tm_gmtoff;
-}
+long LocalClock::exactOffset(Seconds instant) const { return platform::utcOffsetAt(static_cast<std::time_t>(instant)); }
 
 long LocalClock::offset(Seconds instant) {
     const Seconds block = floorDiv(instant, kBlock);
@@ -195,21 +190,22 @@ bool isPosixRule(std::string_view rule) {
 }  // namespace
 
 bool LocalClock::zoneKnown() {
-    const char* tz = std::getenv("TZ");
-    if (tz == nullptr || *tz == '\0') return true;  // the system's zone
-    const std::string_view name = *tz == ':' ? tz + 1 : tz;
+    const std::optional<std::string> tz = platform::environmentValue("TZ");
+    if (!tz || tz->empty()) return true;  // the system's zone
+    const std::string_view name = std::string_view(*tz).substr((*tz)[0] == ':' ? 1 : 0);
     if (isPosixRule(name)) return true;
     // A zone file, as the C library looks for it: an absolute path, else below TZDIR or the zone folder.
-    if (!name.empty() && name[0] == '/') return ::access(std::string(name).c_str(), R_OK) == 0;
-    const char* dir = std::getenv("TZDIR");
-    const std::string file = std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" + std::string(name);
-    struct stat info {};
-    return name.find("..") == std::string_view::npos && ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    if (!name.empty() && name[0] == '/') return platform::mayRead(std::string(name));
+    const std::optional<std::string> dir = platform::environmentValue("TZDIR");
+    const std::string file = (dir && !dir->empty() ? *dir : "/usr/share/zoneinfo") + "/" + std::string(name);
+    if (name.find("..") != std::string_view::npos) return false;
+    const auto info = platform::fileInfo(file);
+    return info.ok() && info.value().regularFile;
 }
 
 std::string LocalClock::zoneName() const {
-    if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
-        const std::string name = *tz == ':' ? tz + 1 : tz;
+    if (const std::optional<std::string> tz = platform::environmentValue("TZ"); tz && !tz->empty()) {
+        const std::string name = (*tz)[0] == ':' ? tz->substr(1) : *tz;
         // The C library quietly takes UTC for a zone it does not know; say so instead of using the name as if
         // it applied.
         return zoneKnown() ? name : "unknown time zone TZ=" + name + ", times in UTC";
@@ -217,14 +213,11 @@ std::string LocalClock::zoneName() const {
     std::ifstream file("/etc/timezone");
     std::string name;
     if (file && std::getline(file, name) && !name.empty()) return name;
-    char target[512];
-    const ssize_t length = ::readlink("/etc/localtime", target, sizeof target - 1);
-    if (length > 0) {
-        const std::string link(target, static_cast<std::size_t>(length));
-        const auto at = link.find("zoneinfo/");
-        if (at != std::string::npos) return link.substr(at + 9);
+    if (const std::optional<std::string> link = platform::linkTarget("/etc/localtime")) {
+        const auto at = link->find("zoneinfo/");
+        if (at != std::string::npos) return link->substr(at + 9);
     }
-    return ::tzname[0];
+    return platform::zoneAbbreviation();
 }
 
 }  // namespace stats

@@ -24,7 +24,7 @@ std::optional<Seconds> parseUtc(std::string_view text);
 std::optional<Day> parseDate(std::string_view text);
 std::string formatDate(Day day);
 
-// Local time by the rules of the TZ environment variable (or the system zone), as localtime_r computes it.
+// Local time by the rules of the TZ environment variable (or the system zone), as the C library computes it.
 // Zone offsets are cached per 15-minute block of UTC: since 1970 every zone's offset and every change of it
 // falls on a quarter hour, and a block whose two ends differ is computed second by second.
 // One owner, one thread.

@@ -8,10 +8,14 @@
 #include "HtmlReport.h"
 #include "platform/InstallFolder.h"
 #include "stats/Arguments.h"
+#include "stats/CsvFiles.h"
+#include "stats/Definitions.h"
+#include "stats/JsonReport.h"
 #include "stats/Report.h"
 #include "stats/SeatFile.h"
+#include "stats/Text.h"
+#include "stats/TextTable.h"
 #include "stats/UsageReader.h"
-#include "stats/Writers.h"
 
 namespace {
 
@@ -39,31 +43,38 @@ void print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), s
 }  // namespace
 
 int main(int argc, char** argv) {
-    stats::Arguments args;
-    std::string error;
-    if (!stats::parseArguments(std::vector<std::string>(argv + 1, argv + argc), args, error))
-        return badArguments(error);
+    auto parsed = stats::parseArguments(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.ok()) return badArguments(parsed.status().text());
+    stats::Arguments args = std::move(parsed.value());
     if (args.help) {
         print(std::string(stats::kUsage) + "\nDefinitions:\n" + stats::kDefinitions);
         return 0;
     }
     stats::LocalClock clock;
     stats::Day firstDay = 0, lastDay = 0;
-    if (!args.now && !stats::resolvePeriod(args, clock.today(), firstDay, lastDay, error)) return badArguments(error);
+    if (!args.now) {
+        const auto days = stats::resolvePeriod(args, clock.today());
+        if (!days.ok()) return badArguments(days.status().text());
+        firstDay = days.value().firstDay;
+        lastDay = days.value().lastDay;
+    }
 
     std::vector<stats::Site> sites;
-    if (args.dbs.empty())
+    if (args.dbs.empty()) {
         sites.push_back({"", platform::installationPath("License/license.db")});
-    else if (!stats::resolveSites(args.dbs, sites, error))
-        return badArguments(error);
+    } else {
+        auto resolved = stats::resolveSites(args.dbs);
+        if (!resolved.ok()) return badArguments(resolved.status().text());
+        sites = std::move(resolved.value());
+    }
     if (sites.size() > kMaxSites) return badArguments("at most " + std::to_string(kMaxSites) + " databases");
 
     std::optional<stats::Seats> seats;
     if (!args.now) {
         const auto seatFile = args.seats ? stats::readSeatFile(*args.seats, true)
                                          : stats::readSeatFile(platform::installationPath("License/seats.json"), false);
-        if (!seatFile.error.empty()) return failed(seatFile.error);
-        seats = seatFile.seats;
+        if (!seatFile.ok()) return failed(seatFile.status().text());
+        seats = seatFile.value();
     }
 
     const auto period = args.now ? stats::Period{} : stats::Period::ofDays(firstDay, lastDay, clock);
@@ -99,13 +110,17 @@ int main(int argc, char** argv) {
         report.weekly = std::move(weekly.weekly);
         report.weekPeriod = std::move(weekly.weekPeriod);
     }
-    if (args.csvFolder && !stats::writeCsvFolder(report, clock, *args.csvFolder, error)) return failed(error);
+    if (args.csvFolder) {
+        if (const base::Status written = stats::writeCsvFolder(report, clock, *args.csvFolder); !written.ok())
+            return failed(written.text());
+    }
     if (args.htmlFile) {
         // Charts are drawn offscreen: the report needs no display, and must not open a window on one.
         qputenv("QT_QPA_PLATFORM", "offscreen");
         qInstallMessageHandler(quietQt);
         QApplication app(argc, argv);
-        if (!writeHtmlReport(report, clock, *args.htmlFile, error)) return failed(error);
+        if (const base::Status written = writeHtmlReport(report, clock, *args.htmlFile); !written.ok())
+            return failed(written.text());
     }
     if (args.json) print(stats::reportJson(report, clock));
     if (!args.json && !args.csvFolder && !args.htmlFile) print(stats::reportTable(report, clock));

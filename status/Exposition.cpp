@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "status/Utf8.h"
+#include "util/Utf8.h"
 
 namespace status {
 
@@ -29,7 +29,7 @@ std::string escapeHelp(std::string_view help) {
 
 std::string Exposition::escapeLabelValue(std::string_view value) {
     std::string valid;
-    appendValidUtf8(valid, value);
+    util::appendValidUtf8(valid, value);
     std::string out;
     out.reserve(valid.size());
     for (char c : valid) {

@@ -1,13 +1,11 @@
 #include "status/SeatFile.h"
 
-#include <json/json.h>
-#include <sys/stat.h>
-
 #include <fstream>
 #include <limits>
 #include <sstream>
 
 #include "platform/Console.h"
+#include "platform/FileSystem.h"
 
 SeatFile::SeatFile(std::string path) : path_(std::move(path)) {}
 
@@ -24,10 +22,10 @@ std::shared_ptr<const SeatFile::Seats> SeatFile::current() {
 }
 
 SeatFile::Identity SeatFile::identity() const {
-    struct stat info {};
-    if (::stat(path_.c_str(), &info) != 0) return {};
-    return {true, info.st_dev, info.st_ino, info.st_size,
-            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+    const auto file = platform::fileInfo(path_);
+    if (!file.ok()) return {};
+    const platform::FileInfo& info = file.value();
+    return {true, info.identity.device, info.identity.inode, info.size, info.modifiedNs};
 }
 
 void SeatFile::reload(const Identity& file) {
@@ -37,39 +35,14 @@ void SeatFile::reload(const Identity& file) {
     std::ifstream in(path_, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    std::string error;
+    std::string problem;
     if (!in) {
-        error = "cannot be read";
+        problem = "cannot be read";
+    } else if (auto parsed = util::parseSeatCounts(text.str()); parsed.ok()) {
+        seats_ = std::make_shared<const Seats>(std::move(parsed.value()));
     } else {
-        seats_ = parse(text.str(), error);
+        problem = parsed.status().text();
     }
     if (!seats_)
-        platform::printErrorLine("Seat file " + path_ + ": " + error + "; no seats are shown until it is fixed");
-}
-
-std::shared_ptr<const SeatFile::Seats> SeatFile::parse(const std::string& text, std::string& error) {
-    Json::CharReaderBuilder builder;
-    Json::Value root;
-    std::string parseErrors;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(builder, in, &root, &parseErrors)) {
-        error = "not valid JSON";
-        return nullptr;
-    }
-    if (!root.isObject() || !root.isMember("seats") || !root["seats"].isObject()) {
-        error = "no \"seats\" object";
-        return nullptr;
-    }
-    auto seats = std::make_shared<Seats>();
-    const Json::Value& all = root["seats"];
-    for (auto it = all.begin(); it != all.end(); ++it) {
-        const Json::Value& count = *it;
-        const bool integer = count.type() == Json::intValue || count.type() == Json::uintValue;
-        if (!integer || !count.isInt64() || count.asInt64() <= 0) {
-            error = "the seats of module \"" + it.name() + "\" are not a positive integer";
-            return nullptr;
-        }
-        (*seats)[it.name()] = count.asInt64();
-    }
-    return seats;
+        platform::printErrorLine("Seat file " + path_ + ": " + problem + "; no seats are shown until it is fixed");
 }

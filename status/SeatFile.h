@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -9,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "util/SeatCounts.h"
 
 // The seat counts of License/seats.json, {"seats": {"MODULE": N, ...}} with N a positive integer.
 // Optional: without the file there are no seats. Read again when the file changes (its modification
@@ -19,7 +19,7 @@
 // Shared by the status listener's threads and the request observer; every call is thread-safe.
 class SeatFile {
 public:
-    using Seats = std::map<std::string, std::int64_t, std::less<>>;
+    using Seats = util::SeatCounts;
     using Clock = std::chrono::steady_clock;
 
     static constexpr auto kCheckInterval = std::chrono::seconds(1);
@@ -30,15 +30,12 @@ public:
     std::shared_ptr<const Seats> current();
     const std::string& path() const { return path_; }
 
-    // Parses the file's text: the seats, or an empty pointer with the problem in error.
-    static std::shared_ptr<const Seats> parse(const std::string& text, std::string& error);
-
 private:
     struct Identity {
         bool exists = false;
-        dev_t device = 0;
-        ino_t inode = 0;
-        off_t size = 0;
+        unsigned long long device = 0;
+        unsigned long long inode = 0;
+        unsigned long long size = 0;
         std::int64_t modifiedNs = 0;
         bool operator==(const Identity&) const = default;
     };

@@ -1,12 +1,6 @@
 #include "status/StatusServer.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,10 +12,12 @@
 #include <sstream>
 
 #include "platform/Console.h"
+#include "platform/FileSystem.h"
 #include "platform/LocalTime.h"
+#include "platform/Socket.h"
 #include "status/Exposition.h"
-#include "status/Json.h"
 #include "status/StatusPage.h"
+#include "util/Json.h"
 
 namespace {
 
@@ -41,32 +37,11 @@ int millisecondsUntil(Clock::time_point deadline, std::chrono::milliseconds cap)
     return static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), cap).count());
 }
 
-bool waitFor(int socket, short events, int milliseconds) {
-    pollfd entry{socket, events, 0};
-    int ready;
-    do {
-        ready = ::poll(&entry, 1, milliseconds);
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0 && (entry.revents & (events | POLLHUP | POLLERR)) != 0;
-}
-
-void addressOf(int socket, bool peer, std::string& ip, int& port) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    const int got = peer ? ::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length)
-                         : ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-    if (got != 0) return;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-        port = ntohs(v4->sin_port);
-    } else if (address.ss_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-        port = ntohs(v6->sin6_port);
-    }
-    ip = text;
+// httplib asks for both parts of an address; it keeps its own when the system cannot tell.
+void assignAddress(const std::optional<platform::SocketAddress>& address, std::string& ip, int& port) {
+    if (!address) return;
+    ip = address->ip;
+    port = address->port;
 }
 
 // One connection's bytes, with the listener's limits: the request may take kRequestBytesLimit bytes and
@@ -77,18 +52,17 @@ public:
         : socket_(socket), requestDeadline_(Clock::now() + StatusServer::kRequestDeadline) {}
 
     bool is_readable() const override {
-        return waitFor(socket_, POLLIN, millisecondsUntil(requestDeadline_, StatusServer::kReadTimeout));
+        return platform::waitForSocket(socket_, platform::SocketEvent::Readable,
+                                       millisecondsUntil(requestDeadline_, StatusServer::kReadTimeout));
     }
     bool is_writable() const override {
-        return waitFor(socket_, POLLOUT, millisecondsUntil(replyDeadline(), StatusServer::kReplyDeadline));
+        return platform::waitForSocket(socket_, platform::SocketEvent::Writable,
+                                       millisecondsUntil(replyDeadline(), StatusServer::kReplyDeadline));
     }
     ssize_t read(char* data, size_t size) override {
         if (received_ >= StatusServer::kRequestBytesLimit || !is_readable()) return -1;
         size = std::min(size, StatusServer::kRequestBytesLimit - received_);
-        ssize_t got;
-        do {
-            got = ::recv(socket_, data, size, 0);
-        } while (got < 0 && errno == EINTR);
+        const ssize_t got = platform::receiveSome(socket_, data, size);
         if (got > 0) received_ += static_cast<std::size_t>(got);
         return got;
     }
@@ -96,12 +70,16 @@ public:
         if (!is_writable()) return -1;
         ssize_t sent;
         do {
-            sent = ::send(socket_, data, size, MSG_NOSIGNAL);
-        } while (sent < 0 && errno == EINTR);
+            sent = platform::sendBytes(socket_, data, size);
+        } while (sent < 0 && platform::lastSocketError() == EINTR);
         return sent;
     }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { addressOf(socket_, true, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { addressOf(socket_, false, ip, port); }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        assignAddress(platform::peerAddressOf(socket_), ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        assignAddress(platform::localAddressOf(socket_), ip, port);
+    }
     socket_t socket() const override { return socket_; }
 
 private:
@@ -173,7 +151,7 @@ void appendTime(std::string& out, const char* name, const std::string& sqliteUtc
     if (sqliteUtc.size() != 19 || sqliteUtc[10] != ' ' ||
         sqliteUtc.find_first_not_of("0123456789-: ") != std::string::npos) {
         out.append("\"").append(name).append("\":");
-        status::appendJsonString(out, sqliteUtc);
+        util::appendJsonString(out, sqliteUtc, util::JsonStyle::InertInHtml);
         return;
     }
     out.append("\"")
@@ -223,7 +201,7 @@ std::map<std::string_view, ModuleFigures> modulesOf(const std::vector<StatusSour
 
 void appendMember(std::string& out, const char* name, const std::string& text) {
     out.append("\"").append(name).append("\":");
-    status::appendJsonString(out, text);
+    util::appendJsonString(out, text, util::JsonStyle::InertInHtml);
 }
 
 void appendNumber(std::string& out, const char* name, std::uint64_t value) {
@@ -239,22 +217,22 @@ public:
     void cutAll() {
         std::lock_guard lock(socketsMutex_);
         cutting_ = true;
-        for (int socket : sockets_) ::shutdown(socket, SHUT_RDWR);
+        for (int socket : sockets_) platform::shutdownSocket(socket);
     }
 
 private:
     bool process_and_close_socket(socket_t socket) override {
         bool served = false;
         if (turningAway) {
-            ::send(socket, kBusyReply, std::strlen(kBusyReply), MSG_NOSIGNAL | MSG_DONTWAIT);
+            platform::sendWithoutWaiting(socket, kBusyReply, std::strlen(kBusyReply));
         } else if (track(socket)) {
             LimitedStream stream(socket);
             bool closed = false;
             served = process_request(stream, true, closed, nullptr);
             untrack(socket);
         }
-        ::shutdown(socket, SHUT_RDWR);
-        ::close(socket);
+        platform::shutdownSocket(socket);
+        platform::closeSocket(socket);
         return served;
     }
     bool track(int socket) {
@@ -279,32 +257,21 @@ StatusServer::StatusServer(StatusSource& source, std::shared_ptr<SeatFile> seats
 
 StatusServer::~StatusServer() { stop(); }
 
-std::string StatusServer::readTokenFile(const std::string& path, std::string& error) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        error = "cannot be read: " + std::string(std::strerror(errno));
-        return {};
-    }
-    if (!S_ISREG(info.st_mode)) {
-        error = "is not a file";
-        return {};
-    }
-    if ((info.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
-        error = "is readable or writable by group or others (chmod 600 it)";
-        return {};
-    }
+base::Result<std::string> StatusServer::readTokenFile(const std::string& path) {
+    const auto file = platform::fileInfo(path);
+    if (!file.ok()) return base::Status::failure("cannot be read", file.status().systemError());
+    if (!file.value().regularFile) return base::Status::failure("is not a file");
+    if (file.value().sharedAccess)
+        return base::Status::failure("is readable or writable by group or others (chmod 600 it)");
     std::ifstream in(path, std::ios::binary);
     std::stringstream content;
     content << in.rdbuf();
-    if (!in) {
-        error = "cannot be read";
-        return {};
-    }
+    if (!in) return base::Status::failure("cannot be read");
     std::string token = content.str();
     const char* blanks = " \t\r\n";
     token.erase(0, token.find_first_not_of(blanks));
     token.erase(token.find_last_not_of(blanks) + 1);
-    if (token.empty()) error = "is empty";
+    if (token.empty()) return base::Status::failure("is empty");
     return token;
 }
 
@@ -334,12 +301,13 @@ bool StatusServer::start(const StatusOptions& options) {
     }
     // A token given is required also on loopback.
     if (!options.tokenFile.empty()) {
-        std::string error;
-        token_ = readTokenFile(options.tokenFile, error);
-        if (!error.empty()) {
-            platform::printErrorLine("Status listener not started: the token file " + options.tokenFile + " " + error);
+        base::Result<std::string> token = readTokenFile(options.tokenFile);
+        if (!token.ok()) {
+            platform::printErrorLine("Status listener not started: the token file " + options.tokenFile + " " +
+                                     token.status().text());
             return false;
         }
+        token_ = std::move(token.value());
     }
 
     http_ = std::make_unique<Http>();
@@ -352,8 +320,8 @@ bool StatusServer::start(const StatusOptions& options) {
     errno = 0;
     if (!http_->bind_to_port(options.address, options.port)) {
         const int error = errno;
-        platform::printErrorLine("Status listener not started: cannot listen on " + where +
-                                 (error != 0 ? ": " + std::string(std::strerror(error)) : std::string()));
+        platform::printErrorLine(
+            base::Status::failure("Status listener not started: cannot listen on " + where, error).text());
         http_.reset();
         return false;
     }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Status.h"
 #include "status/RequestMetrics.h"
 #include "status/SeatFile.h"
 #include "status/StatusOptions.h"
@@ -61,8 +62,9 @@ public:
     std::string usesJson(const std::string* module, const std::string* client);
     std::string modulesJson();
 
-    // The token file's token; empty with the reason in error when it cannot be used.
-    static std::string readTokenFile(const std::string& path, std::string& error);
+    // The token file's token, without the blanks around it. The failure says why the file cannot be used,
+    // as the end of a sentence naming it: "is empty", "cannot be read: No such file or directory".
+    static base::Result<std::string> readTokenFile(const std::string& path);
     // Constant-time comparison of an Authorization header value with "Bearer " + token.
     static bool authorized(const std::string& header, const std::string& token);
 

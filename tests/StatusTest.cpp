@@ -7,9 +7,9 @@
 
 #include "TestSupport.h"
 #include "status/Exposition.h"
-#include "status/Json.h"
 #include "status/StatusOptions.h"
 #include "status/StatusServer.h"
+#include "util/Json.h"
 
 using namespace std::chrono_literals;
 
@@ -72,7 +72,26 @@ TEST(JsonTest, StringsAreEscapedAndInertInHtml) {
     };
     for (const Case& c : cases) {
         std::string out;
-        status::appendJsonString(out, c.text);
+        util::appendJsonString(out, c.text, util::JsonStyle::InertInHtml);
+        EXPECT_EQ(out, c.json) << c.text;
+    }
+}
+
+// tallykeep-stats' documents: the short escapes, and < > & as they are.
+TEST(JsonTest, PlainStyleUsesShortEscapesAndRepairsUtf8) {
+    struct Case {
+        std::string text;
+        std::string json;
+    };
+    const Case cases[] = {
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"<a&b>\x7F", "\"<a&b>\x7F\""},
+        {std::string("nul\0\n\r\t\x1F", 8), "\"nul\\u0000\\n\\r\\t\\u001f\""},
+        {"bad\xFE\xE2\x82\xAC", "\"bad\xEF\xBF\xBD\xE2\x82\xAC\""},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        util::appendJsonString(out, c.text, util::JsonStyle::Plain);
         EXPECT_EQ(out, c.json) << c.text;
     }
 }

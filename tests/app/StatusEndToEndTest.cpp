@@ -462,7 +462,7 @@ TEST_F(StatusEndToEnd, SeatFileAbsentValidInvalidAndChangedWhileRunning) {
          {Invalid{R"({"seats": {"editor": 0}})", "not a positive integer"},
           Invalid{R"({"seats": {"editor": 2.5}})", "not a positive integer"},
           Invalid{R"({"seats": {"editor": "4"}})", "not a positive integer"},
-          Invalid{R"({"seats": [1]})", "no \"seats\" object"}, Invalid{"{seats", "not valid JSON"}}) {
+          Invalid{R"({"seats": [1]})", "no object \"seats\" at the top level"}, Invalid{"{seats", "not JSON: "}}) {
         writeFile(installation_.seatFile(), bad.text);
         ++lines;
         // One more line, naming the file and the problem, once a request (or the periodic check) looks.

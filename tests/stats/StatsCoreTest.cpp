@@ -9,10 +9,12 @@
 
 #include "StatsFixture.h"
 #include "stats/Arguments.h"
+#include "stats/CsvFiles.h"
 #include "stats/Report.h"
 #include "stats/SeatFile.h"
+#include "stats/Text.h"
+#include "stats/TextTable.h"
 #include "stats/UsageReader.h"
-#include "stats/Writers.h"
 
 using statstest::endedUse;
 using statstest::openUse;
@@ -253,14 +255,13 @@ TEST(StatsReport, HourOfWeekAveragesConcurrentUsesOverThePeriod) {
 TEST(StatsReport, DefaultPeriodIsTheLastThirtyDaysIncludingToday) {
     const stats::Day today = *stats::parseDate("2026-12-16");
     stats::Arguments args;
-    stats::Day first = 0, last = 0;
-    std::string error;
-    ASSERT_TRUE(stats::resolvePeriod(args, today, first, last, error));
-    EXPECT_EQ(stats::formatDate(first), "2026-11-17");
-    EXPECT_EQ(stats::formatDate(last), "2026-12-16");
+    const auto days = stats::resolvePeriod(args, today);
+    ASSERT_TRUE(days.ok());
+    EXPECT_EQ(stats::formatDate(days.value().firstDay), "2026-11-17");
+    EXPECT_EQ(stats::formatDate(days.value().lastDay), "2026-12-16");
     args.from = *stats::parseDate("2026-12-17");
     args.to = *stats::parseDate("2026-12-16");
-    EXPECT_FALSE(stats::resolvePeriod(args, today, first, last, error));
+    EXPECT_FALSE(stats::resolvePeriod(args, today).ok());
 }
 
 std::string fileBytes(const std::string& path) {
@@ -397,16 +398,17 @@ TEST(StatsSeats, SeatFileErrorsNameTheFileAndTheProblem) {
     for (const Case& c : cases) {
         std::ofstream(path, std::ios::trunc) << c.content;
         const auto result = stats::readSeatFile(path, true);
-        EXPECT_EQ(result.error, c.problem.empty() ? "" : path + ": " + c.problem) << c.content;
-        EXPECT_EQ(result.seats.has_value(), c.problem.empty()) << c.content;
+        EXPECT_EQ(result.status().text(), c.problem.empty() ? "" : path + ": " + c.problem) << c.content;
+        EXPECT_EQ(result.ok() && result.value().has_value(), c.problem.empty()) << c.content;
     }
     std::ofstream(path, std::ios::trunc) << "{\"seats\": {";
-    EXPECT_EQ(stats::readSeatFile(path, true).error.rfind(path + ": not JSON: ", 0), 0u);
+    EXPECT_EQ(stats::readSeatFile(path, true).status().text().rfind(path + ": not JSON: ", 0), 0u);
     const std::string missing = (folder.path() / "none.json").string();
-    EXPECT_EQ(stats::readSeatFile(missing, true).error, missing + ": No such file or directory");
+    EXPECT_EQ(stats::readSeatFile(missing, true).status().text(), missing + ": No such file or directory");
     const auto absent = stats::readSeatFile(missing, false);
-    EXPECT_EQ(absent.error, "");
-    EXPECT_FALSE(absent.seats.has_value());
+    EXPECT_EQ(absent.status().text(), "");
+    EXPECT_TRUE(absent.ok());
+    EXPECT_FALSE(absent.value().has_value());
 }
 
 TEST(StatsWeeks, IsoWeeksOfLocalTimeAcrossADaylightSavingChange) {
@@ -485,12 +487,12 @@ TEST(StatsSites, ModulesOfSeveralSitesPoolTheirUses) {
                            {{"hq=/x/license.db", "./odd=name.db"}, {"hq", "odd=name"}},
                            {{"hq=a.db", "hq=b.db"}, {}},
                            {{"=a.db"}, {}}}) {
-        std::vector<stats::Site> sites;
-        std::string error;
-        const bool ok = stats::resolveSites(c.dbs, sites, error);
-        EXPECT_EQ(ok, !c.names.empty()) << c.dbs[0] << error;
+        const auto sites = stats::resolveSites(c.dbs);
+        const bool ok = sites.ok();
+        EXPECT_EQ(ok, !c.names.empty()) << c.dbs[0] << sites.status().text();
         std::vector<std::string> names;
-        for (const auto& site : sites) names.push_back(site.name);
+        if (ok)
+            for (const auto& site : sites.value()) names.push_back(site.name);
         if (ok) {
             EXPECT_EQ(names, c.names);
         }

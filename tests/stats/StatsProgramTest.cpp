@@ -133,6 +133,31 @@ protected:
     std::vector<std::string> period = {"--db", db, "--from", "2026-05-01", "--to", "2026-05-07"};
 };
 
+TEST_F(StatsOutputs, OutputsThatCannotBeWrittenFailWithOneLineNamingPathAndReason) {
+    const auto file = folder.path() / "file";
+    std::ofstream(file) << "x";
+    const auto csv = folder.path() / "csv";
+    std::filesystem::create_directories(csv / "modules.csv");
+    struct Case {
+        std::string option;
+        std::filesystem::path path;   // given to the option
+        std::filesystem::path named;  // in the message
+        std::string reason;
+    };
+    for (const Case& c : {Case{"--html", folder.path(), folder.path(), "is a directory"},
+                          Case{"--html", folder.path() / "none" / "r.html", folder.path() / "none" / "r.html",
+                               "No such file or directory"},
+                          Case{"--csv", file / "csv", file / "csv", "Not a directory"},
+                          Case{"--csv", csv, csv / "modules.csv", "is a directory"}}) {
+        auto args = period;
+        args.insert(args.end(), {c.option, c.path.string()});
+        const Result result = stats(args);
+        EXPECT_EQ(result.exitCode, 1) << c.path;
+        const std::string last = result.err.substr(result.err.rfind('\n', result.err.size() - 2) + 1);
+        EXPECT_EQ(last, "tallykeep-stats: " + c.named.string() + ": " + c.reason + "\n") << result.err;
+    }
+}
+
 TEST_F(StatsOutputs, HtmlPageIsSelfContainedWithItsChartsAndTables) {
     const auto html = folder.path() / "report.html";
     const auto seats = folder.path() / "seats.json";

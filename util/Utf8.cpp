@@ -1,6 +1,6 @@
-#include "status/Utf8.h"
+#include "util/Utf8.h"
 
-namespace status {
+namespace util {
 
 namespace {
 
@@ -47,4 +47,11 @@ void appendValidUtf8(std::string& out, std::string_view text) {
     }
 }
 
-}  // namespace status
+std::string validUtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    appendValidUtf8(out, text);
+    return out;
+}
+
+}  // namespace util
