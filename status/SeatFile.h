@@ -16,7 +16,7 @@
 // or holds anything else gives one line on standard error naming it and the problem, and no seats until
 // it is fixed. Seats only inform: they never change a reply.
 //
-// Shared by the status listener's threads and the request observer; every call is thread-safe.
+// Shared by the status listener's threads and the request counts; every call is thread-safe.
 class SeatFile {
 public:
     using Seats = util::SeatCounts;
