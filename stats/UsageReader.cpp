@@ -1,6 +1,7 @@
 #include "stats/UsageReader.h"
 
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -216,6 +217,19 @@ bool readInRuns(sqlite3* db, sqlite3_stmt* select, Bind bind, Take take, std::st
     return true;
 }
 
+// Room for `count` sessions. A large list asks for huge pages (where the system has them), so that filling
+// it costs a few hundred page faults instead of a hundred thousand.
+void reserveSessions(std::vector<Session>& sessions, std::size_t count) {
+    if (count <= sessions.capacity()) return;
+    sessions.reserve(count);
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHugePage = 2u << 20;
+    const auto from = (reinterpret_cast<std::uintptr_t>(sessions.data()) + kHugePage - 1) & ~(kHugePage - 1);
+    const auto to = reinterpret_cast<std::uintptr_t>(sessions.data() + count) & ~(kHugePage - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#endif
+}
+
 // The rows with IDs in (after, upTo], in runs, into `sink` (with Rows::OpenOnly only the open ones).
 bool readIdRange(sqlite3* db, UsageReader::Rows rows, sqlite3_int64 after, sqlite3_int64 upTo, Names& clients,
                  Names& modules, const RowFilter& filter, Skipped& skipped, SessionSink& sink, std::string& reason) {
@@ -255,6 +269,7 @@ bool readTable(const std::string& path, sqlite3* db, UsageReader::Rows rows, Nam
     const std::size_t base = data.sessions.size();
     const bool split = expected >= kSplitRows;
     const std::size_t firstHalf = split ? expected / 2 : expected;
+    reserveSessions(data.sessions, base + expected);
     data.sessions.resize(base + expected);
     SessionSink first(data.sessions.data() + base, firstHalf);
     SessionSink second(data.sessions.data() + base + firstHalf, expected - firstHalf);
@@ -267,7 +282,7 @@ bool readTable(const std::string& path, sqlite3* db, UsageReader::Rows rows, Nam
     std::thread secondReader;
     if (split) {
         secondReader = std::thread([&] {
-            sqlite::Connection connection(path, SQLITE_OPEN_READONLY);
+            sqlite::Connection connection(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
             if (!connection.open()) {
                 secondReason = connection.error();
                 secondCompleted = false;
@@ -319,7 +334,7 @@ bool UsageReader::read(Rows rows, UsageData& data, std::optional<Range> range) {
     // A missing file is never created, and a folder or an unreadable file is said as such.
     if (const int error = platform::readableFileError(path_); error != 0) return fail(platform::errorText(error));
 
-    sqlite::Connection connection(path_, SQLITE_OPEN_READONLY);
+    sqlite::Connection connection(path_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     if (!connection.open()) return fail(connection.error());
     sqlite3_busy_timeout(connection.get(), kBusyTimeoutMs);
 
