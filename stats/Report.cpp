@@ -1,9 +1,11 @@
 #include "stats/Report.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <numeric>
 #include <span>
+#include <thread>
 #include <utility>
 
 namespace stats {
@@ -182,10 +184,43 @@ struct Span {
     Seconds end = 0;
 };
 
+// Sorts spans by start: a radix sort of the starts' offsets from the smallest, 11 bits a pass (two passes for
+// a month), for all but a few spans. `scratch` is reused from call to call.
+void sortByStart(std::vector<Span>& spans, std::vector<Span>& scratch) {
+    constexpr int kBits = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    if (spans.size() < 128) {
+        std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+        return;
+    }
+    Seconds low = spans.front().start, high = low;
+    for (const Span& span : spans) {
+        low = std::min(low, span.start);
+        high = std::max(high, span.start);
+    }
+    const auto range = static_cast<std::uint64_t>(high - low);
+    scratch.resize(spans.size());
+    std::array<std::uint32_t, kBuckets> counts;
+    Span* from = spans.data();
+    Span* to = scratch.data();
+    int passes = 0;
+    for (int shift = 0; shift == 0 || (range >> shift) != 0; shift += kBits, ++passes) {
+        counts.fill(0);
+        for (std::size_t i = 0; i < spans.size(); ++i)
+            ++counts[(static_cast<std::uint64_t>(from[i].start - low) >> shift) & (kBuckets - 1)];
+        std::uint32_t sum = 0;
+        for (auto& count : counts) sum += std::exchange(count, sum);
+        for (std::size_t i = 0; i < spans.size(); ++i)
+            to[counts[(static_cast<std::uint64_t>(from[i].start - low) >> shift) & (kBuckets - 1)]++] = from[i];
+        std::swap(from, to);
+    }
+    if (passes % 2 == 1) spans.swap(scratch);
+}
+
 // Adds the union of one client's intervals to `changes`: the client counts once however many of its processes
 // are open. Sorts `spans` by start first.
-void addUnion(std::vector<Span>& spans, Changes& changes) {
-    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+void addUnion(std::vector<Span>& spans, std::vector<Span>& scratch, Changes& changes) {
+    sortByStart(spans, scratch);
     bool any = false;
     Seconds start = 0, end = 0;
     for (const Span& span : spans) {
@@ -302,9 +337,16 @@ Period Period::ofDays(Day firstDay, Day lastDay, LocalClock& clock) {
 
 namespace {
 
-std::size_t indexIn(const std::vector<Seconds>& starts, Seconds instant) {
-    const auto after = std::upper_bound(starts.begin(), starts.end(), instant);
-    return after == starts.begin() ? 0 : static_cast<std::size_t>(after - starts.begin() - 1);
+// The index of the last start at or before the instant (0 before the first) in increasing starts about
+// `step` apart: guessed from the step, then corrected, since local days (and weeks) differ in length.
+std::size_t indexIn(const std::vector<Seconds>& starts, Seconds instant, Seconds step) {
+    if (starts.empty() || instant < starts.front()) return 0;
+    const std::size_t last = starts.size() - 1;
+    auto index = static_cast<std::size_t>(std::min<Seconds>((instant - starts.front()) / step,
+                                                            static_cast<Seconds>(last)));
+    while (index > 0 && starts[index] > instant) --index;
+    while (index < last && starts[index + 1] <= instant) ++index;
+    return index;
 }
 
 void applyLevels(UseFigures& f, const Levels& uses, const Levels& clients, std::optional<std::int64_t> seats) {
@@ -337,27 +379,33 @@ struct Group {
 // Scratch space of the figures, reused from module to module.
 struct Scratch {
     Changes uses, clients;
-    std::vector<Span> spans;
+    std::vector<Span> spans, sortScratch;
 };
 
-// The figures of one module from the rows `rows[index[i]]`, one client's rows together. With `detail`, also
-// its daily and weekly figures, appended there.
-UseFigures moduleFigures(const std::vector<SessionRow>& rows, std::span<const std::uint32_t> index,
-                         const Period& period, std::optional<std::int64_t> seats, Scratch& scratch, Report* detail) {
+// A module's daily and weekly figures, as moduleFigures finds them.
+struct Detail {
+    const std::string* name = nullptr;
+    std::vector<DailyFigures> daily;
+    std::vector<WeeklyFigures> weekly;
+};
+
+// The figures of one module from its sessions, given client by client. With `detail`, also its daily and
+// weekly figures.
+UseFigures moduleFigures(std::span<const std::span<const SessionRow>> clients, std::size_t sessions,
+                         const Period& period, std::optional<std::int64_t> seats, Scratch& scratch, Detail* detail) {
     UseFigures figures;
-    figures.sessions = index.size();
-    scratch.uses.reset(period, index.size());
-    scratch.clients.reset(period, index.size());
+    figures.sessions = sessions;
+    figures.clients = clients.size();
+    scratch.uses.reset(period, sessions);
+    scratch.clients.reset(period, sessions);
     const std::size_t days = detail ? period.days() : 0, weeks = detail ? period.weeks() : 0;
     std::vector<std::uint64_t> daySessions(days, 0), weekSessions(weeks, 0), weekClients(weeks, 0);
     std::vector<Seconds> daySeconds(days, 0), weekSeconds(weeks, 0);
     std::vector<std::int64_t> weekLastClient(weeks, -1);
-    for (std::size_t i = 0; i < index.size();) {
-        const std::uint32_t client = rows[index[i]].client;
-        ++figures.clients;
+    for (const auto& ofClient : clients) {
         scratch.spans.clear();
-        for (; i < index.size() && rows[index[i]].client == client; ++i) {
-            const SessionRow& row = rows[index[i]];
+        for (const SessionRow& row : ofClient) {
+            const std::uint32_t client = row.client;
             const Seconds start = row.start, end = row.end;
             scratch.spans.push_back({start, end});
             figures.seconds += end - start;
@@ -378,7 +426,7 @@ UseFigures moduleFigures(const std::vector<SessionRow>& rows, std::span<const st
                 }
             }
         }
-        addUnion(scratch.spans, scratch.clients);
+        addUnion(scratch.spans, scratch.sortScratch, scratch.clients);
     }
     std::vector<std::int64_t> dayPeaks(days, 0);
     std::vector<Levels> weekLevels(weeks);
@@ -392,7 +440,7 @@ UseFigures moduleFigures(const std::vector<SessionRow>& rows, std::span<const st
     figures.peakClientsAt = clientPeak.at;
     applyLevels(figures, useLevels, clientLevels, seats);
     if (!detail) return figures;
-    const std::string& name = detail->moduleNames[rows[index.front()].module];
+    const std::string& name = *detail->name;
     for (std::size_t d = 0; d < days; ++d) {
         if (daySessions[d] == 0) continue;
         detail->daily.push_back(
@@ -503,45 +551,92 @@ void renumberByName(std::vector<SessionRow>& rows, UsageData& data, Report& repo
         report.moduleNames[moduleRank[i]] = std::move(data.modules[i]);
 }
 
+// One module's share of the work of computeModules, and what it found.
+struct ModuleWork {
+    std::uint32_t module = 0;
+    std::span<const Group> groups;  // the module's, by client
+    std::size_t sessions = 0;
+    UseFigures figures;
+    Detail detail;
+    std::vector<std::pair<std::size_t, SiteFigures>> sites;  // with the site's index
+};
+
+// The figures of one module, pooled and, with `perSite`, of each site on its own.
+void computeModule(const std::vector<SessionRow>& rows, const Period& period, const std::optional<Seats>& seats,
+                   bool perSite, const Report& report, Scratch& scratch, ModuleWork& work) {
+    const std::string& name = report.moduleNames[work.module];
+    const auto moduleSeats = seatsOf(seats, name);
+    std::vector<std::span<const SessionRow>> clients;
+    for (const Group& group : work.groups) clients.emplace_back(rows.data() + group.begin, group.end - group.begin);
+    work.detail.name = &name;
+    work.figures = moduleFigures(clients, work.sessions, period, moduleSeats, scratch, &work.detail);
+    work.figures.name = name;
+    if (!perSite || report.siteNames.size() == 1) return;
+    // The module's rows by site, each site's by client as before: a counting sort on the site.
+    std::vector<std::size_t> siteStarts(report.siteNames.size() + 1, 0);
+    for (const auto& ofClient : clients)
+        for (const SessionRow& row : ofClient) ++siteStarts[row.site + 1];
+    for (std::size_t s = 0; s + 1 < siteStarts.size(); ++s) siteStarts[s + 1] += siteStarts[s];
+    std::vector<SessionRow> bySite(work.sessions);
+    std::vector<std::size_t> fill(siteStarts.begin(), siteStarts.end() - 1);
+    for (const auto& ofClient : clients)
+        for (const SessionRow& row : ofClient) bySite[fill[row.site]++] = row;
+    for (std::size_t s = 0; s + 1 < siteStarts.size(); ++s) {
+        if (siteStarts[s] == siteStarts[s + 1]) continue;
+        clients.clear();
+        for (std::size_t i = siteStarts[s]; i < siteStarts[s + 1];) {
+            std::size_t end = i + 1;
+            while (end < siteStarts[s + 1] && bySite[end].client == bySite[i].client) ++end;
+            clients.emplace_back(bySite.data() + i, end - i);
+            i = end;
+        }
+        UseFigures site = moduleFigures(clients, siteStarts[s + 1] - siteStarts[s], period, moduleSeats, scratch, nullptr);
+        site.name = name;
+        work.sites.push_back({s, {report.siteNames[s], std::move(site)}});
+    }
+}
+
 // Each module's figures (the sites pooled: the same module of several sites is one pool, its uses add up),
 // with its daily and weekly figures; with `perSite`, also each site's own figures of each module in
-// report.sites, by site (in the order given), then module.
+// report.sites, by site (in the order given), then module. Many sessions are shared out between two threads,
+// module by module, the largest first.
 void computeModules(const std::vector<SessionRow>& rows, std::vector<Group> groups, const Period& period,
                     const std::optional<Seats>& seats, bool perSite, Report& report) {
+    constexpr std::size_t kTwoThreadRows = 200'000;
     std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.module < b.module; });
-    const bool oneSite = report.siteNames.size() == 1;
-    Scratch scratch;
-    std::vector<std::uint32_t> index, bySite;
-    std::vector<std::size_t> siteStarts;
-    std::vector<std::pair<std::size_t, SiteFigures>> sites;
+    std::vector<ModuleWork> works;
     for (std::size_t first = 0; first < groups.size();) {
-        const std::uint32_t module = groups[first].module;
-        index.clear();
+        ModuleWork work;
+        work.module = groups[first].module;
         std::size_t last = first;
-        for (; last < groups.size() && groups[last].module == module; ++last)
-            for (std::size_t i = groups[last].begin; i < groups[last].end; ++i) index.push_back(static_cast<std::uint32_t>(i));
+        for (; last < groups.size() && groups[last].module == work.module; ++last)
+            work.sessions += groups[last].end - groups[last].begin;
+        work.groups = std::span<const Group>(groups).subspan(first, last - first);
+        works.push_back(std::move(work));
         first = last;
-        const std::string& name = report.moduleNames[module];
-        const auto moduleSeats = seatsOf(seats, name);
-        UseFigures figures = moduleFigures(rows, index, period, moduleSeats, scratch, &report);
-        figures.name = name;
-        if (perSite && oneSite) report.sites.push_back({report.siteNames.front(), figures});
-        report.modules.push_back(std::move(figures));
-        if (!perSite || oneSite) continue;
-        // The module's rows by site, each site's by client as before: a counting sort on the site.
-        siteStarts.assign(report.siteNames.size() + 1, 0);
-        for (const std::uint32_t i : index) ++siteStarts[rows[i].site + 1];
-        for (std::size_t s = 0; s + 1 < siteStarts.size(); ++s) siteStarts[s + 1] += siteStarts[s];
-        bySite.resize(index.size());
-        std::vector<std::size_t> fill(siteStarts.begin(), siteStarts.end() - 1);
-        for (const std::uint32_t i : index) bySite[fill[rows[i].site]++] = i;
-        for (std::size_t s = 0; s + 1 < siteStarts.size(); ++s) {
-            if (siteStarts[s] == siteStarts[s + 1]) continue;
-            const auto ofSite = std::span<const std::uint32_t>(bySite).subspan(siteStarts[s], siteStarts[s + 1] - siteStarts[s]);
-            UseFigures site = moduleFigures(rows, ofSite, period, moduleSeats, scratch, nullptr);
-            site.name = name;
-            sites.push_back({s, {report.siteNames[s], std::move(site)}});
-        }
+    }
+    std::vector<std::size_t> largestFirst(works.size());
+    std::iota(largestFirst.begin(), largestFirst.end(), std::size_t{0});
+    std::stable_sort(largestFirst.begin(), largestFirst.end(),
+                     [&](std::size_t a, std::size_t b) { return works[a].sessions > works[b].sessions; });
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        Scratch scratch;
+        for (std::size_t i; (i = next.fetch_add(1)) < largestFirst.size();)
+            computeModule(rows, period, seats, perSite, report, scratch, works[largestFirst[i]]);
+    };
+    std::thread helper;
+    if (rows.size() >= kTwoThreadRows && works.size() > 1) helper = std::thread(worker);
+    worker();
+    if (helper.joinable()) helper.join();
+
+    std::vector<std::pair<std::size_t, SiteFigures>> sites;
+    for (ModuleWork& work : works) {
+        if (perSite && report.siteNames.size() == 1) report.sites.push_back({report.siteNames.front(), work.figures});
+        report.modules.push_back(std::move(work.figures));
+        report.daily.insert(report.daily.end(), work.detail.daily.begin(), work.detail.daily.end());
+        report.weekly.insert(report.weekly.end(), work.detail.weekly.begin(), work.detail.weekly.end());
+        for (auto& site : work.sites) sites.push_back(std::move(site));
     }
     std::stable_sort(sites.begin(), sites.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& site : sites) report.sites.push_back(std::move(site.second));
@@ -573,7 +668,7 @@ void addIdleSeats(const std::optional<Seats>& seats, Report& report) {
 // `uses` and the union of each client's uses to `clients`, for the totals.
 void computeClients(const std::vector<SessionRow>& rows, const std::vector<Group>& groups, Report& report,
                     Changes& uses, Changes& clients) {
-    std::vector<Span> spans;
+    std::vector<Span> spans, sortScratch;
     for (std::size_t first = 0; first < groups.size();) {
         std::size_t last = first;
         while (last < groups.size() && groups[last].client == groups[first].client) ++last;
@@ -588,7 +683,7 @@ void computeClients(const std::vector<SessionRow>& rows, const std::vector<Group
             if (end > start) uses.add(start, end);
         }
         figures.sessions = spans.size();
-        addUnion(spans, clients);
+        addUnion(spans, sortScratch, clients);
         report.total.seconds += figures.seconds;
         report.clients.push_back(std::move(figures));
         first = last;
@@ -653,8 +748,8 @@ void computeWeekly(const UsageData& data, const Period& weeks, LocalClock& clock
     report.weekPeriod = std::move(period);
 }
 
-std::size_t Period::dayIndex(Seconds instant) const { return indexIn(dayStarts, instant); }
-std::size_t Period::weekIndex(Seconds instant) const { return indexIn(weekStarts, instant); }
+std::size_t Period::dayIndex(Seconds instant) const { return indexIn(dayStarts, instant, kSecondsPerDay); }
+std::size_t Period::weekIndex(Seconds instant) const { return indexIn(weekStarts, instant, 7 * kSecondsPerDay); }
 
 Report computeReport(UsageData data, const Period& period, LocalClock& clock, const std::optional<Seats>& seats,
                      std::vector<std::string> siteNames) {

@@ -49,7 +49,8 @@ char* putSigned(char* out, std::int64_t value) {
 
 Seconds floorDiv(Seconds a, Seconds b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
-// Local times as LocalClock::appendText writes them, the date part of the last day kept as text.
+// Local times as LocalClock::appendText writes them, the date part of each day kept as text (sessions in the
+// order of sessions.csv jump between days).
 class TimeWriter {
 public:
     explicit TimeWriter(LocalClock& clock) : clock_(clock) {}
@@ -57,15 +58,16 @@ public:
         const Seconds local = instant + clock_.offset(instant);
         const Seconds day = floorDiv(local, kSecondsPerDay);
         const int second = static_cast<int>(local - day * kSecondsPerDay);
-        if (!known_ || day != day_) {
+        Entry& entry = days_[static_cast<std::size_t>(day) % kDays];
+        if (!entry.known || entry.day != day) {
             std::string text;
             clock_.appendText(text, instant);  // "YYYY-MM-DD HH:MM:SS": the date and the space are the day's
-            std::memcpy(date_, text.data(), sizeof date_);
-            day_ = day;
-            known_ = true;
+            std::memcpy(entry.date, text.data(), sizeof entry.date);
+            entry.day = day;
+            entry.known = true;
         }
-        std::memcpy(out, date_, sizeof date_);
-        out = putTwo(out + sizeof date_, second / 3600);
+        std::memcpy(out, entry.date, sizeof entry.date);
+        out = putTwo(out + sizeof entry.date, second / 3600);
         *out++ = ':';
         out = putTwo(out, second / 60 % 60);
         *out++ = ':';
@@ -73,10 +75,14 @@ public:
     }
 
 private:
+    static constexpr std::size_t kDays = 1024;
+    struct Entry {
+        Seconds day = 0;
+        bool known = false;
+        char date[11] = {};
+    };
     LocalClock& clock_;
-    bool known_ = false;
-    Seconds day_ = 0;
-    char date_[11] = {};
+    std::vector<Entry> days_ = std::vector<Entry>(kDays);
 };
 
 // Each name as its CSV field, then a comma.
