@@ -1,6 +1,7 @@
 #include "stats/Report.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <cstdio>
 #include <numeric>
@@ -60,9 +61,6 @@ void addToWeeks(Seconds from, Seconds to, std::int64_t count, const Period& peri
     }
 }
 
-// The highest number of intervals open at one instant, and the first instant it was reached. Intervals are
-// half-open, so all changes at one instant are applied together before the count is looked at: one use
-// ending as another begins is no overlap, and a zero-length use never counts.
 // Sorts events of instants in [period.begin, period.end]: a radix sort of their offset from the period's
 // start, 16 bits a pass, as many passes as the period's length needs (two up to three years).
 void sortEvents(std::span<Event> events, const Period& period) {
@@ -91,7 +89,8 @@ void sortEvents(std::span<Event> events, const Period& period) {
 
 // The changes of a count c(t) within a period: +1 where an interval begins, -1 where it ends. Dense (the net
 // change at every second of the period) when the intervals are many against the period's seconds, so that
-// nothing needs sorting; else a list of events, radix-sorted when swept.
+// nothing needs sorting; else a list of events, radix-sorted when swept. A dense net change is 16 bits until
+// one would not fit (thousands of intervals beginning at one second): then all become 32 bits.
 class Changes {
 public:
     // Empty, for about `intervals` intervals within the instants [period.begin, period.end].
@@ -99,21 +98,30 @@ public:
         period_ = &period;
         const auto seconds = static_cast<std::size_t>(period.end - period.begin) + 1;
         dense_ = seconds <= 4 * intervals;
+        wide_ = false;
         sorted_ = false;
         events_.clear();
         net_.clear();
+        narrow_.clear();
         if (dense_)
-            net_.assign(seconds, 0);
+            narrow_.assign(seconds, 0);
         else
             events_.reserve(2 * intervals);
     }
     // The interval [from, to), from < to.
     void add(Seconds from, Seconds to) {
-        if (dense_) {
-            ++net_[static_cast<std::size_t>(from - period_->begin)];
-            --net_[static_cast<std::size_t>(to - period_->begin)];
-        } else {
+        if (!dense_) {
             events_.insert(events_.end(), {begins(from), ends(to)});
+            return;
+        }
+        const auto begin = static_cast<std::size_t>(from - period_->begin), end = static_cast<std::size_t>(to - period_->begin);
+        if (!wide_ && (narrow_[begin] == INT16_MAX || narrow_[end] == INT16_MIN)) widen();
+        if (wide_) {
+            ++net_[begin];
+            --net_[end];
+        } else {
+            ++narrow_[begin];
+            --narrow_[end];
         }
     }
     // f(instant, net change) for every instant with a change, in time order; an instant may come with a net
@@ -121,9 +129,10 @@ public:
     template <typename F>
     void forEach(F f) {
         if (dense_) {
-            const std::size_t seconds = net_.size();
-            for (std::size_t i = 0; i < seconds; ++i)
-                if (net_[i] != 0) f(period_->begin + static_cast<Seconds>(i), static_cast<std::int64_t>(net_[i]));
+            if (wide_)
+                forEachDense(net_, f);
+            else
+                forEachDense(narrow_, f);
             return;
         }
         if (!sorted_) sortEvents(events_, *period_);
@@ -136,16 +145,30 @@ public:
         }
     }
     void release() {
+        std::vector<std::int16_t>().swap(narrow_);
         std::vector<std::int32_t>().swap(net_);
         std::vector<Event>().swap(events_);
     }
 
 private:
+    void widen() {
+        net_.assign(narrow_.begin(), narrow_.end());
+        std::vector<std::int16_t>().swap(narrow_);
+        wide_ = true;
+    }
+    template <typename Net, typename F>
+    void forEachDense(const std::vector<Net>& net, F& f) {
+        for (std::size_t i = 0; i < net.size(); ++i)
+            if (net[i] != 0) f(period_->begin + static_cast<Seconds>(i), static_cast<std::int64_t>(net[i]));
+    }
+
     const Period* period_ = nullptr;
     bool dense_ = false;
+    bool wide_ = false;
     bool sorted_ = false;
-    std::vector<std::int32_t> net_;  // dense: by second from period.begin
-    std::vector<Event> events_;      // sparse
+    std::vector<std::int16_t> narrow_;  // dense: by second from period.begin
+    std::vector<std::int32_t> net_;     // dense, once wide
+    std::vector<Event> events_;         // sparse
 };
 
 // The highest number of intervals open at one instant, and the first instant it was reached. Intervals are
