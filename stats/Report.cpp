@@ -1,8 +1,8 @@
 #include "stats/Report.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <numeric>
 #include <span>
@@ -114,7 +114,8 @@ public:
             events_.insert(events_.end(), {begins(from), ends(to)});
             return;
         }
-        const auto begin = static_cast<std::size_t>(from - period_->begin), end = static_cast<std::size_t>(to - period_->begin);
+        const auto begin = static_cast<std::size_t>(from - period_->begin),
+                   end = static_cast<std::size_t>(to - period_->begin);
         if (!wide_ && (narrow_[begin] == INT16_MAX || narrow_[end] == INT16_MIN)) widen();
         if (wide_) {
             ++net_[begin];
@@ -365,8 +366,8 @@ namespace {
 std::size_t indexIn(const std::vector<Seconds>& starts, Seconds instant, Seconds step) {
     if (starts.empty() || instant < starts.front()) return 0;
     const std::size_t last = starts.size() - 1;
-    auto index = static_cast<std::size_t>(std::min<Seconds>((instant - starts.front()) / step,
-                                                            static_cast<Seconds>(last)));
+    auto index =
+        static_cast<std::size_t>(std::min<Seconds>((instant - starts.front()) / step, static_cast<Seconds>(last)));
     while (index > 0 && starts[index] > instant) --index;
     while (index < last && starts[index + 1] <= instant) ++index;
     return index;
@@ -524,14 +525,21 @@ std::vector<Group> sortIntoGroups(std::vector<SessionRow>& rows, std::size_t cli
         const std::size_t low = std::size_t{1} << shift;
         const auto high = intoBuckets(rows, 0, rows.size(), ((buckets - 1) >> shift) + 1,
                                       [&](const SessionRow& row) { return bucketOf(row) >> shift; });
-        for (std::size_t h = 0; h + 1 < high.size(); ++h) {
-            const auto starts = intoBuckets(rows, high[h], high[h + 1], low,
-                                            [&](const SessionRow& row) { return bucketOf(row) & (low - 1); });
-            for (std::size_t b = 0; b + 1 < starts.size(); ++b)
-                if (starts[b + 1] - starts[b] > 1)
-                    std::sort(rows.begin() + static_cast<std::ptrdiff_t>(starts[b]),
-                              rows.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]), sessionsCsvOrder);
-        }
+        // The second round and the groups' sorts touch disjoint rows: two threads share them out.
+        std::atomic<std::size_t> next{0};
+        auto sortHigh = [&] {
+            for (std::size_t h; (h = next.fetch_add(1)) + 1 < high.size();) {
+                const auto starts = intoBuckets(rows, high[h], high[h + 1], low,
+                                                [&](const SessionRow& row) { return bucketOf(row) & (low - 1); });
+                for (std::size_t b = 0; b + 1 < starts.size(); ++b)
+                    if (starts[b + 1] - starts[b] > 1)
+                        std::sort(rows.begin() + static_cast<std::ptrdiff_t>(starts[b]),
+                                  rows.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]), sessionsCsvOrder);
+            }
+        };
+        std::thread helper(sortHigh);
+        sortHigh();
+        helper.join();
     }
     std::vector<Group> groups;
     for (std::size_t first = 0; first < rows.size();) {
@@ -613,7 +621,8 @@ void computeModule(const std::vector<SessionRow>& rows, const Period& period, co
             clients.emplace_back(bySite.data() + i, end - i);
             i = end;
         }
-        UseFigures site = moduleFigures(clients, siteStarts[s + 1] - siteStarts[s], period, moduleSeats, scratch, nullptr);
+        UseFigures site =
+            moduleFigures(clients, siteStarts[s + 1] - siteStarts[s], period, moduleSeats, scratch, nullptr);
         site.name = name;
         work.sites.push_back({s, {report.siteNames[s], std::move(site)}});
     }

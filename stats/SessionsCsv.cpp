@@ -8,7 +8,7 @@
 namespace stats {
 namespace {
 
-constexpr std::size_t kChunk = 1 << 20;      // a million sessions never sit in memory as text at once
+constexpr std::size_t kChunk = 1 << 20;     // a million sessions never sit in memory as text at once
 constexpr std::size_t kLongestLine = 4096;  // a line's numbers and punctuation, besides its two names
 
 // "00" to "99".

@@ -98,10 +98,52 @@ private:
     }
 
     std::vector<std::string>& names_;
-    std::vector<std::uint32_t> slots_;  // index + 1, or 0 for an empty slot
+    std::vector<std::uint32_t> slots_;   // index + 1, or 0 for an empty slot
     std::vector<std::uint64_t> hashes_;  // by index
     std::size_t mask_ = 0;
 };
+
+// parseUtc, with the day number of each date remembered: a table's times name few dates, and working one out
+// from the calendar costs more than the rest of the row. Accepts and rejects exactly what parseUtc does.
+class UtcTimes {
+public:
+    std::optional<Seconds> parse(std::string_view text) {
+        if (text.size() != 19 || text[10] != ' ' || text[13] != ':' || text[16] != ':') return parseUtc(text);
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+        Entry& entry = entries_[(byte(3) * 13 * 16 + byte(6) * 32 + byte(8) * 10 + byte(9)) % kEntries];
+        if (!entry.known || std::memcmp(entry.date, text.data(), sizeof entry.date) != 0) {
+            std::string midnight(text.substr(0, sizeof entry.date));
+            midnight += " 00:00:00";
+            entry.midnight = parseUtc(midnight);
+            std::memcpy(entry.date, text.data(), sizeof entry.date);
+            entry.known = true;
+        }
+        const int hour = twoDigits(text, 11), minute = twoDigits(text, 14), second = twoDigits(text, 17);
+        if (!entry.midnight || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
+            return std::nullopt;
+        return *entry.midnight + hour * 3600 + minute * 60 + second;
+    }
+
+private:
+    static constexpr std::size_t kEntries = 1024;
+    struct Entry {
+        char date[10] = {};
+        bool known = false;
+        std::optional<Seconds> midnight;
+    };
+    // Two digits at `pos`; -1 when one of them is not a digit.
+    static int twoDigits(std::string_view text, std::size_t pos) {
+        const int tens = text[pos] - '0', ones = text[pos + 1] - '0';
+        return tens >= 0 && tens <= 9 && ones >= 0 && ones <= 9 ? tens * 10 + ones : -1;
+    }
+    std::vector<Entry> entries_ = std::vector<Entry>(kEntries);
+};
+
+// One table of remembered dates per thread that reads.
+std::optional<Seconds> parseTime(std::string_view text) {
+    thread_local UtcTimes times;
+    return times.parse(text);
+}
 
 struct RowFilter {
     std::uint16_t site = 0;
@@ -112,8 +154,8 @@ struct RowFilter {
 // session. A row outside the range is dropped here, so that memory holds only the period's rows.
 bool takeRow(sqlite3_stmt* statement, bool open, Names& clients, Names& modules, const RowFilter& filter,
              Skipped& skipped, Session& session) {
-    const auto start = parseUtc(columnText(statement, 4));
-    const auto end = parseUtc(columnText(statement, open ? 6 : 5));
+    const auto start = parseTime(columnText(statement, 4));
+    const auto end = parseTime(columnText(statement, open ? 6 : 5));
     if (!start || !end) {
         ++skipped.badTime;
         return false;
@@ -247,7 +289,9 @@ bool readIdRange(sqlite3* db, UsageReader::Rows rows, sqlite3_int64 after, sqlit
         },
         [&] {
             lastId = sqlite3_column_int64(select.get(), 0);
-            const bool open = sqlite3_column_type(select.get(), 5) == SQLITE_NULL;
+            // END as text is there unless END is NULL (the type is asked only then: it costs more).
+            const bool open = sqlite3_column_text(select.get(), 5) == nullptr &&
+                              sqlite3_column_type(select.get(), 5) == SQLITE_NULL;
             Session session;
             if ((rows == UsageReader::Rows::All || open) &&
                 takeRow(select.get(), open, clients, modules, filter, skipped, session))

@@ -40,7 +40,8 @@ struct UsageData {
 // Reads the usage database without ever writing to it: the file is opened read-only, and the rows are read
 // in short runs, each its own read transaction of at most kMaxReadHold, so the server's writes are never
 // held up for long; a busy timeout covers the server's own short writes. Several databases can be read into
-// one UsageData, each as a site: names are shared, Session::site tells them apart.
+// one UsageData, each as a site: names are shared, Session::site tells them apart. A large table read in
+// full is read by two connections at once (two threads), each over half the IDs.
 class UsageReader {
 public:
     enum class Rows { All, OpenOnly };
