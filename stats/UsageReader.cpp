@@ -80,9 +80,12 @@ private:
             hash ^= hash >> 32;
         }
         std::uint64_t tail = 0;
-        std::memcpy(&tail, text.data() + i, text.size() - i);
-        hash = (hash ^ tail) * 0xC4CEB9FE1A85EC53ull;
-        return hash ^ (hash >> 29);
+        for (std::size_t k = i; k < text.size(); ++k) tail = tail << 8 | static_cast<unsigned char>(text[k]);
+        hash ^= tail;
+        // MurmurHash3's finaliser: every bit of the text reaches the low bits, which pick the slot.
+        hash = (hash ^ (hash >> 33)) * 0xFF51AFD7ED558CCDull;
+        hash = (hash ^ (hash >> 33)) * 0xC4CEB9FE1A85EC53ull;
+        return hash ^ (hash >> 33);
     }
     // A table of at least `size` slots (a power of two), at most half full.
     void rebuild(std::size_t size) {
