@@ -135,14 +135,15 @@ double cpuSecondsOfSelf() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// A bare SELECT of the columns the tool reads, every value fetched as the tool fetches it.
+// A bare SELECT of the columns the tool reads, every value fetched as the tool fetches it, on a connection
+// without SQLite's mutex as the tool's are (one thread each): a mutex would make the baseline some 15 % slower.
 Measured bareSelect(const std::string& path) {
     Measured m;
     const auto start = std::chrono::steady_clock::now();
     const double cpuStart = cpuSecondsOfSelf();
     sqlite3* db = nullptr;
     sqlite3_stmt* select = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
         sqlite3_prepare_v2(db, "SELECT ID, CLIENT, PID, MODULE, START, END, TIMESTAMP FROM LICENSE", -1, &select,
                            nullptr) == SQLITE_OK) {
         std::size_t bytes = 0;
