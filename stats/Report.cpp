@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <numeric>
@@ -62,29 +63,37 @@ void addToWeeks(Seconds from, Seconds to, std::int64_t count, const Period& peri
 }
 
 // Sorts events of instants in [period.begin, period.end]: a radix sort of their offset from the period's
-// start, 16 bits a pass, as many passes as the period's length needs (two up to three years).
-void sortEvents(std::span<Event> events, const Period& period) {
-    constexpr int kBits = 16;
-    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+// start, in as few passes of at most 16 bits as the period's length needs (two up to three years), the bits
+// shared out evenly between them (12 and 12 for a month), so that each pass scatters into few buckets.
+void sortEvents(std::vector<Event>& events, const Period& period) {
     if (events.size() < 4096) {
         std::sort(events.begin(), events.end());
         return;
     }
     const Event base = ends(period.begin);
     const auto range = static_cast<std::uint64_t>(begins(period.end) - base);
-    std::vector<Event> scratch(events.size());
-    std::vector<std::size_t> counts(kBuckets);
-    std::span<Event> from = events, to = scratch;
-    int passes = 0;
-    for (int shift = 0; shift == 0 || (range >> shift) != 0; shift += kBits, ++passes) {
+    const int bits = std::max(1, static_cast<int>(std::bit_width(range)));
+    const int passes = (bits + 15) / 16, digit = (bits + passes - 1) / passes;
+    const std::size_t buckets = std::size_t{1} << digit;
+    thread_local std::vector<Event> scratch;
+    thread_local std::vector<std::size_t> counts;
+    scratch.resize(events.size());
+    counts.resize(buckets);
+    Event* from = events.data();
+    Event* to = scratch.data();
+    const std::size_t size = events.size();
+    for (int pass = 0, shift = 0; pass < passes; ++pass, shift += digit) {
         std::fill(counts.begin(), counts.end(), 0);
-        for (const Event e : from) ++counts[(static_cast<std::uint64_t>(e - base) >> shift) & (kBuckets - 1)];
+        for (std::size_t i = 0; i < size; ++i)
+            ++counts[(static_cast<std::uint64_t>(from[i] - base) >> shift) & (buckets - 1)];
         std::size_t sum = 0;
         for (auto& count : counts) sum += std::exchange(count, sum);
-        for (const Event e : from) to[counts[(static_cast<std::uint64_t>(e - base) >> shift) & (kBuckets - 1)]++] = e;
+        for (std::size_t i = 0; i < size; ++i)
+            to[counts[(static_cast<std::uint64_t>(from[i] - base) >> shift) & (buckets - 1)]++] = from[i];
         std::swap(from, to);
     }
-    if (passes % 2 == 1) std::copy(scratch.begin(), scratch.end(), events.begin());
+    if (passes % 2 == 1)
+        std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(size), events.begin());
 }
 
 // The changes of a count c(t) within a period: +1 where an interval begins, -1 where it ends. Dense (the net
