@@ -75,10 +75,8 @@ void sortEvents(std::vector<Event>& events, const Period& period) {
     const int bits = std::max(1, static_cast<int>(std::bit_width(range)));
     const int passes = (bits + 15) / 16, digit = (bits + passes - 1) / passes;
     const std::size_t buckets = std::size_t{1} << digit;
-    thread_local std::vector<Event> scratch;
-    thread_local std::vector<std::size_t> counts;
-    scratch.resize(events.size());
-    counts.resize(buckets);
+    std::vector<Event> scratch(events.size());
+    std::vector<std::size_t> counts(buckets);
     Event* from = events.data();
     Event* to = scratch.data();
     const std::size_t size = events.size();
@@ -109,9 +107,8 @@ public:
         dense_ = seconds <= 4 * intervals;
         wide_ = false;
         sorted_ = false;
-        events_.clear();
-        net_.clear();
-        narrow_.clear();
+        // What the other form held is given back: memory holds the counts of one form only.
+        release();
         if (dense_)
             narrow_.assign(seconds, 0);
         else
