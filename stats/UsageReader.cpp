@@ -293,8 +293,8 @@ bool readIdRange(sqlite3* db, UsageReader::Rows rows, sqlite3_int64 after, sqlit
         [&] {
             lastId = sqlite3_column_int64(select.get(), 0);
             // END as text is there unless END is NULL (the type is asked only then: it costs more).
-            const bool open = sqlite3_column_text(select.get(), 5) == nullptr &&
-                              sqlite3_column_type(select.get(), 5) == SQLITE_NULL;
+            const bool open =
+                sqlite3_column_text(select.get(), 5) == nullptr && sqlite3_column_type(select.get(), 5) == SQLITE_NULL;
             Session session;
             if ((rows == UsageReader::Rows::All || open) &&
                 takeRow(select.get(), open, clients, modules, filter, skipped, session))
@@ -354,7 +354,10 @@ bool readTable(const std::string& path, sqlite3* db, UsageReader::Rows rows, Nam
     std::vector<std::uint32_t> clientIndex, moduleIndex;
     for (const auto& name : secondClients) clientIndex.push_back(clients.indexOf(name));
     for (const auto& name : secondModules) moduleIndex.push_back(modules.indexOf(name));
-    Session* const end = std::copy(second.room(), second.room() + second.count(), first.room() + first.count());
+    // (Without a gap in the IDs, the second half already follows the first.)
+    Session* const secondTo = first.room() + first.count();
+    Session* const end = secondTo == second.room() ? secondTo + second.count()
+                                                   : std::copy(second.room(), second.room() + second.count(), secondTo);
     data.sessions.resize(static_cast<std::size_t>(end - data.sessions.data()));
     data.sessions.insert(data.sessions.begin() + static_cast<std::ptrdiff_t>(base + first.count()),
                          first.overflow().begin(), first.overflow().end());
