@@ -6,7 +6,7 @@
 //   stats_bench --goals [N]          the scale goals, N sessions (default 10 000 000): every output against a
 //                                    bare SELECT of the same columns; a 30-day report on a year of N sessions
 //                                    against a database of only those 30 days; 3 sites of N/10 sessions
-//                                    against one
+//                                    against one. Each case is run twice; the faster run counts.
 //
 // A database has the sessions of the last 30 days: a few hundred clients, a dozen modules, uses of minutes to
 // hours that start mostly in working hours, some still open. For each output the table shows the wall time
@@ -135,14 +135,15 @@ double cpuSecondsOfSelf() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// A bare SELECT of the columns the tool reads, every value fetched as the tool fetches it.
+// A bare SELECT of the columns the tool reads, every value fetched as the tool fetches it, on a connection
+// without SQLite's mutex as the tool's are (one thread each): a mutex would make the baseline some 15 % slower.
 Measured bareSelect(const std::string& path) {
     Measured m;
     const auto start = std::chrono::steady_clock::now();
     const double cpuStart = cpuSecondsOfSelf();
     sqlite3* db = nullptr;
     sqlite3_stmt* select = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
         sqlite3_prepare_v2(db, "SELECT ID, CLIENT, PID, MODULE, START, END, TIMESTAMP FROM LICENSE", -1, &select,
                            nullptr) == SQLITE_OK) {
         std::size_t bytes = 0;
@@ -205,10 +206,19 @@ bool generated(long n, const std::string& db, int days, unsigned seed = 42) {
         std::fprintf(stderr, "cannot write %s\n", db.c_str());
         return false;
     }
+    sync();  // the databases are on disk before anything is measured: no writing out beside the runs
     std::fprintf(stderr, "generated %ld sessions over %d days in %.1f s (%.0f MB)\n", n, days,
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                  static_cast<double>(std::filesystem::file_size(db)) / 1e6);
     return true;
+}
+
+// The faster of two runs: one run is at the mercy of whatever else the machine does (a build beside it, the
+// kernel still writing out a database just generated).
+template <typename Run>
+Measured fasterOfTwo(Run run) {
+    const Measured first = run(), second = run();
+    return second.ok && second.seconds < first.seconds ? second : first;
 }
 
 int goals(long n, const std::filesystem::path& folder) {
@@ -225,9 +235,9 @@ int goals(long n, const std::filesystem::path& folder) {
     // Every output against the bare SELECT, both on one database of the last 30 days.
     const std::string month = (folder / "month.db").string();
     if (!generated(n, month, 30)) return 1;
-    const Measured select = bareSelect(month);
+    const Measured select = fasterOfTwo([&] { return bareSelect(month); });
     printRow(("bare SELECT, " + std::to_string(n) + " sessions").c_str(), select, 1.0, "", 0);
-    const Measured every = measure(all({month}));
+    const Measured every = fasterOfTwo([&] { return measure(all({month})); });
     printRow(("every output, " + std::to_string(n) + " sessions").c_str(), every, every.seconds / select.seconds,
              "x SELECT", n);
     std::filesystem::remove(month);
@@ -235,10 +245,11 @@ int goals(long n, const std::filesystem::path& folder) {
     // A 30-day report on a year, against one on a database of only those 30 days.
     const std::string year = (folder / "year.db").string(), last30 = (folder / "last30.db").string();
     if (!generated(n, year, 365, 7) || !extractLastDays(year, last30, 31)) return 1;
+    sync();
     const long kept = countRows(last30);
-    const Measured small = measure(all({last30}));
+    const Measured small = fasterOfTwo([&] { return measure(all({last30})); });
     printRow(("30 days, database of those " + std::to_string(kept) + " sessions").c_str(), small, 1.0, "", kept);
-    const Measured large = measure(all({year}));
+    const Measured large = fasterOfTwo([&] { return measure(all({year})); });
     printRow(("30 days, database of a year, " + std::to_string(n)).c_str(), large, large.seconds / small.seconds,
              "x 30-day database", kept);
     std::filesystem::remove(year);
@@ -251,9 +262,9 @@ int goals(long n, const std::filesystem::path& folder) {
         sites.push_back((folder / ("site" + std::to_string(i) + ".db")).string());
         if (!generated(perSite, sites.back(), 30, 100 + i)) return 1;
     }
-    const Measured one = measure(all({sites[0]}));
+    const Measured one = fasterOfTwo([&] { return measure(all({sites[0]})); });
     printRow(("1 site, " + std::to_string(perSite) + " sessions").c_str(), one, 1.0, "", perSite);
-    const Measured three = measure(all(sites));
+    const Measured three = fasterOfTwo([&] { return measure(all(sites)); });
     printRow(("3 sites, " + std::to_string(perSite) + " sessions each").c_str(), three, three.seconds / one.seconds,
              "x 1 site", 3 * perSite);
     return 0;

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "stats/OutputFile.h"
+#include "stats/SessionsCsv.h"
 #include "stats/Text.h"
 
 namespace stats {
@@ -83,28 +84,7 @@ std::string dailyCsv(const Report& report) {
 }
 
 bool writeSessionsCsv(const Report& report, LocalClock& clock, const std::function<bool(const std::string&)>& write) {
-    constexpr std::size_t kChunk = 1 << 20;  // a million sessions never sit in memory as text at once
-    std::string out = "client,module,pid,start,end,open,hours\n";
-    out.reserve(kChunk + 4096);
-    for (const SessionRow& row : report.sessions) {
-        appendCsvField(out, validUtf8(report.clientNames[row.client]));
-        out += ',';
-        appendCsvField(out, validUtf8(report.moduleNames[row.module]));
-        out += ',';
-        appendNumber(out, row.pid);
-        out += ',';
-        clock.appendText(out, row.start);
-        out += ',';
-        clock.appendText(out, row.end);
-        out += row.open ? ",1," : ",0,";
-        out += hoursText(row.end - row.start);
-        out += '\n';
-        if (out.size() >= kChunk) {
-            if (!write(out)) return false;
-            out.clear();
-        }
-    }
-    return write(out);
+    return writeSessionsCsvText(report, clock, write);
 }
 
 std::string sessionsCsv(const Report& report, LocalClock& clock) {

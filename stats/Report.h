@@ -131,9 +131,6 @@ struct Report {
     std::array<std::array<double, 24>, 7> hourOfWeek{};
 };
 
-// Computes every figure of the period from the sessions read. `seats` adds the seat figures (and a row for
-// every module with seats, used or not); `siteNames` names the sites of Session::site (one unnamed site when
-// empty). Cost: n log n in the number of sessions, plus the days and quarter hours of the period.
 // The Monday of the ISO week holding the day.
 Day mondayOf(Day day);
 
@@ -142,6 +139,11 @@ Day mondayOf(Day day);
 void computeWeekly(const UsageData& data, const Period& weeks, LocalClock& clock, const std::optional<Seats>& seats,
                    Report& report);
 
+// Computes every figure of the period from the sessions read. `seats` adds the seat figures (and a row for
+// every module with seats, used or not); `siteNames` names the sites of Session::site (one unnamed site when
+// empty). Cost: linear in the number of sessions but for sorts within each client's sessions of a module,
+// plus the seconds of the period for a module whose uses are many against them; many sessions are shared
+// out between two threads. Memory: the sessions, in place, and a few bytes a second of the period.
 Report computeReport(UsageData data, const Period& period, LocalClock& clock, const std::optional<Seats>& seats = {},
                      std::vector<std::string> siteNames = {});
 

@@ -1,6 +1,7 @@
 #include "stats/UsageReader.h"
 
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
+#include <thread>
 
 #include "db/Sqlite.h"
 #include "platform/FileSystem.h"
@@ -20,11 +21,13 @@ namespace {
 constexpr auto kMaxReadHold = std::chrono::milliseconds(20);
 constexpr int kBusyTimeoutMs = 10000;
 constexpr int kRowsBetweenClockChecks = 256;
+constexpr sqlite3_int64 kMaxReserved = 50'000'000;
+constexpr std::size_t kSplitRows = 200'000;  // a table this large is read by two connections at once
 
 // Without an index, open rows are picked here rather than by the query: a condition on END would let one
 // step scan any number of ended rows inside one read transaction, past the hold limit.
 constexpr const char* kRows =
-    "SELECT ID, CLIENT, PID, MODULE, START, END, TIMESTAMP FROM LICENSE WHERE ID > ?1 ORDER BY ID";
+    "SELECT ID, CLIENT, PID, MODULE, START, END, TIMESTAMP FROM LICENSE WHERE ID > ?1 AND ID <= ?2 ORDER BY ID";
 // With the server's indexes: the open rows, and the ended rows from an END on, resumed after (END, ID).
 constexpr const char* kOpenRows =
     "SELECT ID, CLIENT, PID, MODULE, START, END, TIMESTAMP FROM LICENSE INDEXED BY LICENSE_OPEN "
@@ -41,69 +44,170 @@ std::string_view columnText(sqlite3_stmt* statement, int column) {
                 : std::string_view();
 }
 
-// Gives each distinct name one index; names already in the list keep theirs.
+// Gives each distinct name one index; names already in the list keep theirs. An open-addressing table of
+// indices with a cheap hash of the bytes: a row names a client and a module, and ten million rows look them up.
 class Names {
 public:
     explicit Names(std::vector<std::string>& names) : names_(names) {
-        for (std::uint32_t i = 0; i < names_.size(); ++i) index_.emplace(names_[i], i);
+        for (const auto& name : names_) hashes_.push_back(hashOf(name));
+        rebuild(64);
     }
     std::uint32_t indexOf(std::string_view name) {
-        if (auto it = index_.find(name); it != index_.end()) return it->second;
+        const std::uint64_t hash = hashOf(name);
+        for (std::size_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
+            const std::uint32_t entry = slots_[slot];
+            if (entry == 0) break;
+            if (hashes_[entry - 1] == hash && names_[entry - 1] == name) return entry - 1;
+        }
         const auto index = static_cast<std::uint32_t>(names_.size());
         names_.emplace_back(name);
-        index_.emplace(names_.back(), index);
+        hashes_.push_back(hash);
+        if (names_.size() * 2 > slots_.size())
+            rebuild(slots_.size() * 2);
+        else
+            place(index);
         return index;
     }
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
-    };
+    static std::uint64_t hashOf(std::string_view text) {
+        std::uint64_t hash = 0x9E3779B97F4A7C15ull ^ text.size();
+        std::size_t i = 0;
+        for (; i + 8 <= text.size(); i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+            hash ^= hash >> 32;
+        }
+        std::uint64_t tail = 0;
+        for (std::size_t k = i; k < text.size(); ++k) tail = tail << 8 | static_cast<unsigned char>(text[k]);
+        hash ^= tail;
+        // MurmurHash3's finaliser: every bit of the text reaches the low bits, which pick the slot.
+        hash = (hash ^ (hash >> 33)) * 0xFF51AFD7ED558CCDull;
+        hash = (hash ^ (hash >> 33)) * 0xC4CEB9FE1A85EC53ull;
+        return hash ^ (hash >> 33);
+    }
+    // A table of at least `size` slots (a power of two), at most half full.
+    void rebuild(std::size_t size) {
+        while (size < names_.size() * 2 + 2) size *= 2;
+        slots_.assign(size, 0);
+        mask_ = size - 1;
+        for (std::uint32_t i = 0; i < names_.size(); ++i) place(i);
+    }
+    void place(std::uint32_t index) {
+        std::size_t slot = hashes_[index] & mask_;
+        while (slots_[slot] != 0) slot = (slot + 1) & mask_;
+        slots_[slot] = index + 1;
+    }
+
     std::vector<std::string>& names_;
-    std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> index_;
+    std::vector<std::uint32_t> slots_;   // index + 1, or 0 for an empty slot
+    std::vector<std::uint64_t> hashes_;  // by index
+    std::size_t mask_ = 0;
 };
+
+// parseUtc, with the day number of each date remembered: a table's times name few dates, and working one out
+// from the calendar costs more than the rest of the row. Accepts and rejects exactly what parseUtc does.
+class UtcTimes {
+public:
+    std::optional<Seconds> parse(std::string_view text) {
+        if (text.size() != 19 || text[10] != ' ' || text[13] != ':' || text[16] != ':') return parseUtc(text);
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+        Entry& entry = entries_[(byte(3) * 13 * 16 + byte(6) * 32 + byte(8) * 10 + byte(9)) % kEntries];
+        if (!entry.known || std::memcmp(entry.date, text.data(), sizeof entry.date) != 0) {
+            std::string midnight(text.substr(0, sizeof entry.date));
+            midnight += " 00:00:00";
+            entry.midnight = parseUtc(midnight);
+            std::memcpy(entry.date, text.data(), sizeof entry.date);
+            entry.known = true;
+        }
+        const int hour = twoDigits(text, 11), minute = twoDigits(text, 14), second = twoDigits(text, 17);
+        if (!entry.midnight || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
+            return std::nullopt;
+        return *entry.midnight + hour * 3600 + minute * 60 + second;
+    }
+
+private:
+    static constexpr std::size_t kEntries = 1024;
+    struct Entry {
+        char date[10] = {};
+        bool known = false;
+        std::optional<Seconds> midnight;
+    };
+    // Two digits at `pos`; -1 when one of them is not a digit.
+    static int twoDigits(std::string_view text, std::size_t pos) {
+        const int tens = text[pos] - '0', ones = text[pos + 1] - '0';
+        return tens >= 0 && tens <= 9 && ones >= 0 && ones <= 9 ? tens * 10 + ones : -1;
+    }
+    std::vector<Entry> entries_ = std::vector<Entry>(kEntries);
+};
+
+// One table of remembered dates per thread that reads.
+std::optional<Seconds> parseTime(std::string_view text) {
+    thread_local UtcTimes times;
+    return times.parse(text);
+}
 
 struct RowFilter {
     std::uint16_t site = 0;
     std::optional<UsageReader::Range> range;
 };
 
-// One row as a session, or as a skipped row when its times cannot be used. A row outside the range is
-// dropped here, so that memory holds only the period's rows.
-void takeRow(sqlite3_stmt* statement, bool open, Names& clients, Names& modules, const RowFilter& filter,
-             UsageData& data) {
-    const auto start = parseUtc(columnText(statement, 4));
-    const auto end = parseUtc(columnText(statement, open ? 6 : 5));
+// One row as a session, or as a skipped row when its times cannot be used: true with `session` set for a
+// session. A row outside the range is dropped here, so that memory holds only the period's rows.
+bool takeRow(sqlite3_stmt* statement, bool open, Names& clients, Names& modules, const RowFilter& filter,
+             Skipped& skipped, Session& session) {
+    const auto start = parseTime(columnText(statement, 4));
+    const auto end = parseTime(columnText(statement, open ? 6 : 5));
     if (!start || !end) {
-        ++data.skipped.badTime;
-    } else if (*end < *start) {
-        ++data.skipped.endBeforeStart;
-    } else if (filter.range && (*end < filter.range->begin || *start >= filter.range->end)) {
-        return;
-    } else {
-        Session session;
-        session.client = clients.indexOf(columnText(statement, 1));
-        session.pid = sqlite3_column_int64(statement, 2);
-        session.module = modules.indexOf(columnText(statement, 3));
-        session.start = *start;
-        session.end = *end;
-        session.open = open;
-        session.site = filter.site;
-        data.sessions.push_back(session);
+        ++skipped.badTime;
+        return false;
     }
+    if (*end < *start) {
+        ++skipped.endBeforeStart;
+        return false;
+    }
+    if (filter.range && (*end < filter.range->begin || *start >= filter.range->end)) return false;
+    session.client = clients.indexOf(columnText(statement, 1));
+    session.pid = sqlite3_column_int64(statement, 2);
+    session.module = modules.indexOf(columnText(statement, 3));
+    session.start = *start;
+    session.end = *end;
+    session.open = open;
+    session.site = filter.site;
+    return true;
 }
 
-// Room for every row at once, from the ID range (cheap: the ends of the primary key), so that a million rows
-// are not copied again and again while the list grows.
-void reserveRows(sqlite3* db, UsageData& data) {
-    constexpr sqlite3_int64 kMaxReserved = 50'000'000;
-    sqlite::Statement range(db, "SELECT max(ID) - min(ID) + 1 FROM LICENSE");
-    if (!range.prepared()) return;
-    if (sqlite3_step(range.get()) != SQLITE_ROW) return;
-    const sqlite3_int64 rows = sqlite3_column_int64(range.get(), 0);
-    if (rows > 0) data.sessions.reserve(static_cast<std::size_t>(std::min(rows, kMaxReserved)));
+// The smallest and the largest ID (cheap: the ends of the primary key); nothing for an empty table.
+std::optional<std::pair<sqlite3_int64, sqlite3_int64>> idRange(sqlite3* db) {
+    sqlite::Statement range(db, "SELECT min(ID), max(ID) FROM LICENSE");
+    if (!range.prepared() || sqlite3_step(range.get()) != SQLITE_ROW ||
+        sqlite3_column_type(range.get(), 0) == SQLITE_NULL)
+        return std::nullopt;
+    return std::pair(sqlite3_column_int64(range.get(), 0), sqlite3_column_int64(range.get(), 1));
 }
+
+// Where one reader of the table puts its sessions: a stretch of the session list set aside for its ID range,
+// then, for rows added while it reads, a list of its own.
+class SessionSink {
+public:
+    SessionSink(Session* room, std::size_t size) : room_(room), size_(size) {}
+    void add(const Session& session) {
+        if (count_ < size_)
+            room_[count_++] = session;
+        else
+            overflow_.push_back(session);
+    }
+    Session* room() const { return room_; }
+    std::size_t count() const { return count_; }
+    std::vector<Session>& overflow() { return overflow_; }
+
+private:
+    Session* room_;
+    std::size_t size_;
+    std::size_t count_ = 0;
+    std::vector<Session> overflow_;
+};
 
 std::string utcText(Seconds instant) {
     const Day day = instant >= 0 ? instant / kSecondsPerDay : -((-instant + kSecondsPerDay - 1) / kSecondsPerDay);
@@ -158,6 +262,116 @@ bool readInRuns(sqlite3* db, sqlite3_stmt* select, Bind bind, Take take, std::st
     return true;
 }
 
+// Room for `count` sessions. A large list asks for huge pages (where the system has them), so that filling
+// it costs a few hundred page faults instead of a hundred thousand.
+void reserveSessions(std::vector<Session>& sessions, std::size_t count) {
+    if (count <= sessions.capacity()) return;
+    sessions.reserve(count);
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHugePage = 2u << 20;
+    const auto from = (reinterpret_cast<std::uintptr_t>(sessions.data()) + kHugePage - 1) & ~(kHugePage - 1);
+    const auto to = reinterpret_cast<std::uintptr_t>(sessions.data() + count) & ~(kHugePage - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#endif
+}
+
+// The rows with IDs in (after, upTo], in runs, into `sink` (with Rows::OpenOnly only the open ones).
+bool readIdRange(sqlite3* db, UsageReader::Rows rows, sqlite3_int64 after, sqlite3_int64 upTo, Names& clients,
+                 Names& modules, const RowFilter& filter, Skipped& skipped, SessionSink& sink, std::string& reason) {
+    sqlite::Statement select(db, kRows);
+    if (!select.prepared()) {
+        reason = std::string("table LICENSE cannot be read: ") + sqlite3_errmsg(db);
+        return false;
+    }
+    sqlite3_int64 lastId = after;
+    return readInRuns(
+        db, select.get(),
+        [&] {
+            sqlite3_bind_int64(select.get(), 1, lastId);
+            sqlite3_bind_int64(select.get(), 2, upTo);
+        },
+        [&] {
+            lastId = sqlite3_column_int64(select.get(), 0);
+            // END as text is there unless END is NULL (the type is asked only then: it costs more).
+            const bool open =
+                sqlite3_column_text(select.get(), 5) == nullptr && sqlite3_column_type(select.get(), 5) == SQLITE_NULL;
+            Session session;
+            if ((rows == UsageReader::Rows::All || open) &&
+                takeRow(select.get(), open, clients, modules, filter, skipped, session))
+                sink.add(session);
+        },
+        reason);
+}
+
+// The whole table in ID order, without an index. Every row is wanted: room for all at once, from the ID range,
+// so that ten million rows are not copied again and again while the list grows. A large table is read by two
+// connections at once, each over half the IDs (the second also reads rows added meanwhile), each into its half
+// of that room; the second's names are then renumbered as the first's.
+bool readTable(const std::string& path, sqlite3* db, UsageReader::Rows rows, Names& clients, Names& modules,
+               const RowFilter& filter, UsageData& data, std::string& reason) {
+    const auto ids = idRange(db);
+    std::size_t expected = 0;
+    if (ids && rows == UsageReader::Rows::All)
+        expected = static_cast<std::size_t>(std::clamp<sqlite3_int64>(ids->second - ids->first + 1, 0, kMaxReserved));
+    const std::size_t base = data.sessions.size();
+    const bool split = expected >= kSplitRows;
+    const std::size_t firstHalf = split ? expected / 2 : expected;
+    reserveSessions(data.sessions, base + expected);
+    data.sessions.resize(base + expected);
+    SessionSink first(data.sessions.data() + base, firstHalf);
+    SessionSink second(data.sessions.data() + base + firstHalf, expected - firstHalf);
+    const sqlite3_int64 splitId = split ? ids->first + static_cast<sqlite3_int64>(firstHalf) - 1 : LLONG_MAX;
+
+    std::vector<std::string> secondClients, secondModules;
+    Skipped secondSkipped;
+    std::string secondReason;
+    bool secondCompleted = true;
+    std::thread secondReader;
+    if (split) {
+        secondReader = std::thread([&] {
+            sqlite::Connection connection(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+            if (!connection.open()) {
+                secondReason = connection.error();
+                secondCompleted = false;
+                return;
+            }
+            sqlite3_busy_timeout(connection.get(), kBusyTimeoutMs);
+            Names clients(secondClients), modules(secondModules);
+            secondCompleted = readIdRange(connection.get(), rows, splitId, LLONG_MAX, clients, modules, filter,
+                                          secondSkipped, second, secondReason);
+        });
+    }
+    const bool completed =
+        readIdRange(db, rows, LLONG_MIN, splitId, clients, modules, filter, data.skipped, first, reason);
+    if (secondReader.joinable()) secondReader.join();
+    if (!completed) return false;
+    if (!secondCompleted) {
+        reason = secondReason;
+        return false;
+    }
+
+    // The first half's sessions, then the second's, renumbered.
+    std::vector<std::uint32_t> clientIndex, moduleIndex;
+    for (const auto& name : secondClients) clientIndex.push_back(clients.indexOf(name));
+    for (const auto& name : secondModules) moduleIndex.push_back(modules.indexOf(name));
+    // (Without a gap in the IDs, the second half already follows the first.)
+    Session* const secondTo = first.room() + first.count();
+    Session* const end = secondTo == second.room() ? secondTo + second.count()
+                                                   : std::copy(second.room(), second.room() + second.count(), secondTo);
+    data.sessions.resize(static_cast<std::size_t>(end - data.sessions.data()));
+    data.sessions.insert(data.sessions.begin() + static_cast<std::ptrdiff_t>(base + first.count()),
+                         first.overflow().begin(), first.overflow().end());
+    const std::size_t renumberFrom = base + first.count() + first.overflow().size();
+    data.sessions.insert(data.sessions.end(), second.overflow().begin(), second.overflow().end());
+    for (std::size_t i = renumberFrom; split && i < data.sessions.size(); ++i) {
+        data.sessions[i].client = clientIndex[data.sessions[i].client];
+        data.sessions[i].module = moduleIndex[data.sessions[i].module];
+    }
+    data.skipped.badTime += secondSkipped.badTime;
+    data.skipped.endBeforeStart += secondSkipped.endBeforeStart;
+    return true;
+}
+
 }  // namespace
 
 bool UsageReader::fail(const std::string& reason) {
@@ -170,7 +384,7 @@ bool UsageReader::read(Rows rows, UsageData& data, std::optional<Range> range) {
     // A missing file is never created, and a folder or an unreadable file is said as such.
     if (const int error = platform::readableFileError(path_); error != 0) return fail(platform::errorText(error));
 
-    sqlite::Connection connection(path_, SQLITE_OPEN_READONLY);
+    sqlite::Connection connection(path_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     if (!connection.open()) return fail(connection.error());
     sqlite3_busy_timeout(connection.get(), kBusyTimeoutMs);
 
@@ -201,7 +415,8 @@ bool UsageReader::read(Rows rows, UsageData& data, std::optional<Range> range) {
                 [&] {
                     lastId = sqlite3_column_int64(open.get(), 0);
                     openIds.push_back(lastId);
-                    takeRow(open.get(), true, clients, modules, filter, data);
+                    if (Session session; takeRow(open.get(), true, clients, modules, filter, data.skipped, session))
+                        data.sessions.push_back(session);
                 },
                 reason))
             return fail(reason);
@@ -221,28 +436,16 @@ bool UsageReader::read(Rows rows, UsageData& data, std::optional<Range> range) {
             [&] {
                 lastId = sqlite3_column_int64(ended.get(), 0);
                 lastEnd = columnText(ended.get(), 5);
-                if (!std::binary_search(openIds.begin(), openIds.end(), lastId))
-                    takeRow(ended.get(), false, clients, modules, filter, data);
+                Session session;
+                if (!std::binary_search(openIds.begin(), openIds.end(), lastId) &&
+                    takeRow(ended.get(), false, clients, modules, filter, data.skipped, session))
+                    data.sessions.push_back(session);
             },
             reason);
         return completed || fail(reason);
     }
 
-    if (rows == Rows::All) reserveRows(connection.get(), data);
-    sqlite::Statement select(connection.get(), kRows);
-    if (!select.prepared())
-        return fail(std::string("table LICENSE cannot be read: ") + sqlite3_errmsg(connection.get()));
-    sqlite3_int64 lastId = LLONG_MIN;
-    const bool completed = readInRuns(
-        connection.get(), select.get(), [&] { sqlite3_bind_int64(select.get(), 1, lastId); },
-        [&] {
-            lastId = sqlite3_column_int64(select.get(), 0);
-            const bool open = sqlite3_column_type(select.get(), 5) == SQLITE_NULL;
-            if (rows == Rows::All || open) takeRow(select.get(), open, clients, modules, filter, data);
-        },
-        reason);
-    if (!completed) return fail(reason);
-    return true;
+    return readTable(path_, connection.get(), rows, clients, modules, filter, data, reason) || fail(reason);
 }
 
 }  // namespace stats

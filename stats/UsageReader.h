@@ -9,16 +9,19 @@
 
 namespace stats {
 
-// One LICENSE row as a session. Names are indices into UsageData's name lists.
+// One LICENSE row as a session. Names are indices into UsageData's name lists. 32 bytes, so that ten million
+// sessions fit in 320 MB: times are 40-bit (years 0000 to 9999 need 39 bits and a sign), and `open` and `site`
+// share the spare bits of `end`'s word.
 struct Session {
     std::uint32_t client = 0;
     std::uint32_t module = 0;
     std::int64_t pid = 0;
-    Seconds start = 0;
-    Seconds end = 0;  // END, or the last confirmation while the row is open
-    bool open = false;
-    std::uint16_t site = 0;  // which database it came from
+    Seconds start : 40 = 0;
+    Seconds end : 40 = 0;  // END, or the last confirmation while the row is open
+    bool open : 1 = false;
+    std::uint16_t site : 15 = 0;  // which database it came from
 };
+static_assert(sizeof(Session) == 32);
 
 // Rows that could not be used, by reason.
 struct Skipped {
@@ -37,7 +40,8 @@ struct UsageData {
 // Reads the usage database without ever writing to it: the file is opened read-only, and the rows are read
 // in short runs, each its own read transaction of at most kMaxReadHold, so the server's writes are never
 // held up for long; a busy timeout covers the server's own short writes. Several databases can be read into
-// one UsageData, each as a site: names are shared, Session::site tells them apart.
+// one UsageData, each as a site: names are shared, Session::site tells them apart. A large table read in
+// full is read by two connections at once (two threads), each over half the IDs.
 class UsageReader {
 public:
     enum class Rows { All, OpenOnly };
