@@ -30,14 +30,13 @@ void createFoldersAlong(const std::string& path, FolderAccess access) {
     }
 }
 
-int readableFileError(const std::string& path) {
+base::Status readableFile(const std::string& path) {
     struct stat info;
-    if (::stat(path.c_str(), &info) != 0) return errno;
-    if (S_ISDIR(info.st_mode)) return EISDIR;
-    return ::access(path.c_str(), R_OK) == 0 ? 0 : errno;
+    if (::stat(path.c_str(), &info) != 0) return base::Status::failure(path, errno);
+    if (S_ISDIR(info.st_mode)) return base::Status::failure(path, EISDIR);
+    if (::access(path.c_str(), R_OK) != 0) return base::Status::failure(path, errno);
+    return {};
 }
-
-std::string errorText(int error) { return base::Status::systemErrorText(error); }
 
 std::optional<FileIdentity> fileIdentity(const std::string& path) {
     struct stat info;

@@ -23,11 +23,9 @@ enum class FolderAccess { Shared = 0777, Private = 0700 };
 // Failures are left for the caller's next step (opening the file) to find.
 void createFoldersAlong(const std::string& path, FolderAccess access = FolderAccess::Shared);
 
-// 0 when path names a file this process may read; otherwise errno's value for why not (EISDIR for a
-// folder).
-int readableFileError(const std::string& path);
-// The system's text for an errno value; "is a directory" for EISDIR.
-std::string errorText(int error);
+// Success when path names a file this process may read; otherwise a failure named by path with errno's
+// value for why not (EISDIR for a folder).
+base::Status readableFile(const std::string& path);
 
 // Which file a path names now: a file deleted or replaced under the same name gets another identity.
 struct FileIdentity {

@@ -56,7 +56,8 @@ constexpr std::array<int, 4> kPercentiles = {50, 90, 95, 99};
 // Owned seats per module name. Positive counts only.
 using Seats = std::map<std::string, std::int64_t>;
 
-// The figures of one module, or of all modules together. A peak of 0 has no instant (at == 0, hasPeak false).
+// The figures of one module, or of all modules together. A peak of 0 has no instant: its time (peakUsesAt,
+// peakClientsAt) stays 0 and is written empty.
 struct UseFigures {
     std::string name;
     std::uint64_t sessions = 0;

@@ -10,9 +10,9 @@
 namespace stats {
 
 base::Result<std::optional<Seats>> readSeatFile(const std::string& path, bool required) {
-    if (const int error = platform::readableFileError(path); error != 0) {
-        if (error == ENOENT && !required) return std::optional<Seats>();
-        return base::Status::failure(path, error);
+    if (base::Status readable = platform::readableFile(path); !readable) {
+        if (readable.systemError() == ENOENT && !required) return std::optional<Seats>();
+        return readable;
     }
     std::ifstream file(path, std::ios::binary);
     if (!file) return base::Status::failure(path, errno);

@@ -374,15 +374,12 @@ bool readTable(const std::string& path, sqlite3* db, UsageReader::Rows rows, Nam
 
 }  // namespace
 
-bool UsageReader::fail(const std::string& reason) {
-    error_ = path_ + ": " + reason;
-    return false;
-}
+base::Status UsageReader::fail(const std::string& reason) const { return base::Status::failure(path_ + ": " + reason); }
 
-bool UsageReader::read(Rows rows, UsageData& data, std::optional<Range> range) {
+base::Status UsageReader::read(Rows rows, UsageData& data, std::optional<Range> range) {
     // SQLite would report a missing file only as "unable to open database file"; say what is wrong.
     // A missing file is never created, and a folder or an unreadable file is said as such.
-    if (const int error = platform::readableFileError(path_); error != 0) return fail(platform::errorText(error));
+    if (base::Status readable = platform::readableFile(path_); !readable) return readable;
 
     sqlite::Connection connection(path_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     if (!connection.open()) return fail(connection.error());
@@ -420,7 +417,7 @@ bool UsageReader::read(Rows rows, UsageData& data, std::optional<Range> range) {
                 },
                 reason))
             return fail(reason);
-        if (rows == Rows::OpenOnly) return true;
+        if (rows == Rows::OpenOnly) return {};
 
         sqlite::Statement ended(connection.get(), kEndedRows);
         if (!ended.prepared())
@@ -442,10 +439,12 @@ bool UsageReader::read(Rows rows, UsageData& data, std::optional<Range> range) {
                     data.sessions.push_back(session);
             },
             reason);
-        return completed || fail(reason);
+        if (!completed) return fail(reason);
+        return {};
     }
 
-    return readTable(path_, connection.get(), rows, clients, modules, filter, data, reason) || fail(reason);
+    if (!readTable(path_, connection.get(), rows, clients, modules, filter, data, reason)) return fail(reason);
+    return {};
 }
 
 }  // namespace stats

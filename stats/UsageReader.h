@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Status.h"
 #include "stats/TimeText.h"
 
 namespace stats {
@@ -54,19 +55,17 @@ public:
 
     explicit UsageReader(std::string path, std::uint16_t site = 0) : path_(std::move(path)), site_(site) {}
 
-    // True with the rows added to `data`; false with error() naming the path and the reason. With `range`,
+    // Success with the rows added to `data`; else a failure naming the path and the reason. With `range`,
     // rows that end before it or start after it are left out: when the server's index on END is there, they
     // are not even read (only the open rows and those ending within or after the range are), else they are
     // read and dropped. Skipped rows are counted among the rows read.
-    bool read(Rows rows, UsageData& data, std::optional<Range> range = std::nullopt);
-    const std::string& error() const { return error_; }
+    base::Status read(Rows rows, UsageData& data, std::optional<Range> range = std::nullopt);
 
 private:
-    bool fail(const std::string& reason);
+    base::Status fail(const std::string& reason) const;
 
     std::string path_;
     std::uint16_t site_ = 0;
-    std::string error_;
 };
 
 }  // namespace stats

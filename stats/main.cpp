@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
         const stats::Skipped before = data.skipped;
         const auto rows = args.now ? stats::UsageReader::Rows::OpenOnly : stats::UsageReader::Rows::All;
         const auto range = args.now ? std::nullopt : std::optional(stats::UsageReader::Range{readFrom, period.end});
-        if (!reader.read(rows, data, range)) return failed(reader.error());
+        if (const base::Status read = reader.read(rows, data, range); !read) return failed(read.text());
         const stats::Skipped here{data.skipped.badTime - before.badTime,
                                   data.skipped.endBeforeStart - before.endBeforeStart};
         if (here.total() > 0)

@@ -68,8 +68,10 @@ Computed computeSites(const std::vector<std::vector<Row>>& sites, const char* fr
         const std::string path = (folder.path() / ("site" + std::to_string(i) + ".db")).string();
         if (!statstest::writeDatabase(path, sites[i]) || (serverIndexes && !addServerIndexes(path))) return result;
         stats::UsageReader reader(path, static_cast<std::uint16_t>(i));
-        if (!reader.read(stats::UsageReader::Rows::All, data, stats::UsageReader::Range{period.begin, period.end})) {
-            result.error = reader.error();
+        if (const base::Status read =
+                reader.read(stats::UsageReader::Rows::All, data, stats::UsageReader::Range{period.begin, period.end});
+            !read) {
+            result.error = read.text();
             return result;
         }
         names.push_back(std::string(1, static_cast<char>('A' + i)));
@@ -287,7 +289,8 @@ TEST(StatsReader, ReadsWithoutWritingAndWithoutWaitingForAWriter) {
     const std::string before = fileBytes(path);
     stats::UsageData all;
     stats::UsageReader reader(path);
-    ASSERT_TRUE(reader.read(stats::UsageReader::Rows::All, all)) << reader.error();
+    const base::Status readAll = reader.read(stats::UsageReader::Rows::All, all);
+    ASSERT_TRUE(readAll.ok()) << readAll.text();
     EXPECT_EQ(all.sessions.size(), 2u);
     EXPECT_EQ(fileBytes(path), before);
     EXPECT_EQ(folderNames(folder.path()), std::vector<std::string>{"license.db"});
@@ -302,7 +305,8 @@ TEST(StatsReader, ReadsWithoutWritingAndWithoutWaitingForAWriter) {
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     stats::UsageData open;
-    ASSERT_TRUE(reader.read(stats::UsageReader::Rows::OpenOnly, open)) << reader.error();
+    const base::Status readOpen = reader.read(stats::UsageReader::Rows::OpenOnly, open);
+    ASSERT_TRUE(readOpen.ok()) << readOpen.text();
     ASSERT_EQ(open.sessions.size(), 1u);
     EXPECT_EQ(open.clients[open.sessions[0].client], "pcB");
     EXPECT_TRUE(open.sessions[0].open);
@@ -444,7 +448,8 @@ TEST(StatsWeeks, IsoWeeksOfLocalTimeAcrossADaylightSavingChange) {
                                         endedUse("pcC", 3, "cad", "2026-04-01 10:00:00", "2026-04-01 10:00:00")}));
     stats::UsageData data;
     stats::UsageReader reader(path);
-    ASSERT_TRUE(reader.read(stats::UsageReader::Rows::All, data)) << reader.error();
+    const base::Status read = reader.read(stats::UsageReader::Rows::All, data);
+    ASSERT_TRUE(read.ok()) << read.text();
     stats::Report report;
     stats::computeWeekly(data,
                          stats::Period::ofDays(*stats::parseDate("2026-02-02"), *stats::parseDate("2026-04-05"), clock),
