@@ -12,7 +12,11 @@ std::string Status::text() const {
 }
 
 std::string Status::systemErrorText(int systemError) {
-    return systemError == EISDIR ? "is a directory" : std::strerror(systemError);
+    if (systemError == EISDIR) return "is a directory";
+    // Connection and writer threads build texts at once: strerror's shared buffer is no place for them.
+    // The GNU strerror_r returns the text, which may or may not live in buffer.
+    char buffer[256];
+    return ::strerror_r(systemError, buffer, sizeof buffer);
 }
 
 }  // namespace base

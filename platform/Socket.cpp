@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/Status.h"
+
 namespace platform {
 namespace {
 
@@ -173,10 +175,6 @@ bool isLoopbackIp(const std::string& text) {
     return false;
 }
 
-std::string systemErrorText(int code) {
-    char buffer[256];
-    // The GNU strerror_r returns the text, which may or may not live in buffer.
-    return ::strerror_r(code, buffer, sizeof buffer);
-}
+std::string systemErrorText(int code) { return base::Status::systemErrorText(code); }
 
 }  // namespace platform

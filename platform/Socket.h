@@ -69,7 +69,7 @@ std::string addressText(std::uint32_t address);
 bool isIpv4Address(const std::string& text);
 bool isIpv6Address(const std::string& text);
 bool isLoopbackIp(const std::string& text);
-// The system's text for an error code.
+// The system's text for an error code, as every failure's text gives it.
 std::string systemErrorText(int code);
 
 }  // namespace platform
