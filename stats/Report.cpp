@@ -497,8 +497,8 @@ bool sessionsCsvOrder(const SessionRow& a, const SessionRow& b) {
 // Moves rows [begin, end) into buckets 0..buckets-1 of `bucketOf` in place, in one pass to count and one to
 // move (an American flag sort); the starts of the buckets, then `end`.
 template <typename BucketOf>
-std::vector<std::size_t> intoBuckets(std::vector<SessionRow>& rows, std::size_t begin, std::size_t end,
-                                     std::size_t buckets, BucketOf bucketOf) {
+std::vector<std::size_t> intoBuckets(Sessions& rows, std::size_t begin, std::size_t end, std::size_t buckets,
+                                     BucketOf bucketOf) {
     std::vector<std::size_t> next(buckets + 1, 0);
     next[0] = begin;
     for (std::size_t i = begin; i < end; ++i) ++next[bucketOf(rows[i]) + 1];
@@ -519,7 +519,7 @@ std::vector<std::size_t> intoBuckets(std::vector<SessionRow>& rows, std::size_t 
 // lie. Many sessions are first moved into their (client, module) group in place, in two rounds of at most
 // 256 buckets each so that the rows move through the cache in few streams; then each group is sorted on its
 // own: linear but for the small groups' sorts.
-std::vector<Group> sortIntoGroups(std::vector<SessionRow>& rows, std::size_t clients, std::size_t modules) {
+std::vector<Group> sortIntoGroups(Sessions& rows, std::size_t clients, std::size_t modules) {
     constexpr std::size_t kGroupSortRows = 65536;
     const std::size_t buckets = clients * modules;
     if (rows.size() < kGroupSortRows || buckets > rows.size()) {
@@ -560,7 +560,7 @@ std::vector<Group> sortIntoGroups(std::vector<SessionRow>& rows, std::size_t cli
 
 // Clips the sessions to the period; a session that does not overlap it is left out. A zero-length session
 // belongs to the period when its instant does.
-void clipToPeriod(std::vector<SessionRow>& rows, const Period& period) {
+void clipToPeriod(Sessions& rows, const Period& period) {
     std::size_t kept = 0;
     for (const Session& s : rows) {
         const Seconds start = std::max<Seconds>(s.start, period.begin), end = std::min<Seconds>(s.end, period.end);
@@ -573,7 +573,7 @@ void clipToPeriod(std::vector<SessionRow>& rows, const Period& period) {
 
 // Renumbers clients and modules in byte order of their names, so that sorting by number sorts by name, and
 // moves the names into the report in that order.
-void renumberByName(std::vector<SessionRow>& rows, UsageData& data, Report& report) {
+void renumberByName(Sessions& rows, UsageData& data, Report& report) {
     const auto clientRank = byteOrderRanks(data.clients);
     const auto moduleRank = byteOrderRanks(data.modules);
     for (SessionRow& row : rows) {
@@ -599,8 +599,8 @@ struct ModuleWork {
 };
 
 // The figures of one module, pooled and, with `perSite`, of each site on its own.
-void computeModule(const std::vector<SessionRow>& rows, const Period& period, const std::optional<Seats>& seats,
-                   bool perSite, const Report& report, Scratch& scratch, ModuleWork& work) {
+void computeModule(const Sessions& rows, const Period& period, const std::optional<Seats>& seats, bool perSite,
+                   const Report& report, Scratch& scratch, ModuleWork& work) {
     const std::string& name = report.moduleNames[work.module];
     const auto moduleSeats = seatsOf(seats, name);
     std::vector<std::span<const SessionRow>> clients;
@@ -614,7 +614,7 @@ void computeModule(const std::vector<SessionRow>& rows, const Period& period, co
     for (const auto& ofClient : clients)
         for (const SessionRow& row : ofClient) ++siteStarts[row.site + 1];
     for (std::size_t s = 0; s + 1 < siteStarts.size(); ++s) siteStarts[s + 1] += siteStarts[s];
-    std::vector<SessionRow> bySite(work.sessions);
+    Sessions bySite(work.sessions);
     std::vector<std::size_t> fill(siteStarts.begin(), siteStarts.end() - 1);
     for (const auto& ofClient : clients)
         for (const SessionRow& row : ofClient) bySite[fill[row.site]++] = row;
@@ -638,7 +638,7 @@ void computeModule(const std::vector<SessionRow>& rows, const Period& period, co
 // with its daily and weekly figures; with `perSite`, also each site's own figures of each module in
 // report.sites, by site (in the order given), then module. Many sessions are shared out between two threads,
 // module by module, the largest first.
-void computeModules(const std::vector<SessionRow>& rows, std::vector<Group> groups, const Period& period,
+void computeModules(const Sessions& rows, std::vector<Group> groups, const Period& period,
                     const std::optional<Seats>& seats, bool perSite, Report& report) {
     constexpr std::size_t kTwoThreadRows = 200'000;
     std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.module < b.module; });
@@ -704,8 +704,8 @@ void addIdleSeats(const std::optional<Seats>& seats, Report& report) {
 
 // Per client (its groups are together, in name order): sessions, modules and hours. Adds every use to
 // `uses` and the union of each client's uses to `clients`, for the totals.
-void computeClients(const std::vector<SessionRow>& rows, const std::vector<Group>& groups, Report& report,
-                    Changes& uses, Changes& clients) {
+void computeClients(const Sessions& rows, const std::vector<Group>& groups, Report& report, Changes& uses,
+                    Changes& clients) {
     std::vector<Span> spans, sortScratch;
     for (std::size_t first = 0; first < groups.size();) {
         std::size_t last = first;
@@ -730,8 +730,8 @@ void computeClients(const std::vector<SessionRow>& rows, const std::vector<Group
 
 // All modules together: sessions, clients, peaks and levels, the seats when every module has a count, and
 // the average uses by hour of the week.
-void computeTotal(const std::vector<SessionRow>& rows, const std::vector<Group>& groups, const Period& period,
-                  LocalClock& clock, const std::optional<Seats>& seats, Report& report) {
+void computeTotal(const Sessions& rows, const std::vector<Group>& groups, const Period& period, LocalClock& clock,
+                  const std::optional<Seats>& seats, Report& report) {
     Changes uses, clients;
     uses.reset(period, rows.size());
     clients.reset(period, rows.size());
@@ -764,7 +764,7 @@ Day mondayOf(Day day) { return day - ((day + 3) % 7 + 7) % 7; }
 
 void computeWeekly(const UsageData& data, const Period& weeks, LocalClock& clock, const std::optional<Seats>& seats,
                    Report& report) {
-    std::vector<SessionRow> rows;
+    Sessions rows;
     Seconds first = weeks.end;
     for (const Session& s : data.sessions) {
         // Clipped as computeReport clips: a zero-length session counts when its instant lies in the weeks.
@@ -799,7 +799,7 @@ Report computeReport(UsageData data, const Period& period, LocalClock& clock, co
     report.weekPeriod = period;
     report.siteNames = siteNames.empty() ? std::vector<std::string>{""} : std::move(siteNames);
 
-    std::vector<SessionRow> rows = std::move(data.sessions);
+    Sessions rows = std::move(data.sessions);
     clipToPeriod(rows, period);
     renumberByName(rows, data, report);
     const std::vector<Group> groups = sortIntoGroups(rows, report.clientNames.size(), report.moduleNames.size());

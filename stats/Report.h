@@ -126,7 +126,7 @@ struct Report {
     std::vector<std::string> siteNames;    // indexed by Session::site
     std::vector<SiteFigures> sites;        // by site (in the order given), then module
     bool hasSeats = false;                 // a seat file was read
-    std::vector<SessionRow> sessions;      // by client, module, pid, start, end
+    Sessions sessions;                     // by client, module, pid, start, end
     // Average number of concurrent uses (all modules) per local hour of the week: [Monday 0 .. Sunday 6][hour].
     // Hours of the week that the period does not contain are 0.
     std::array<std::array<double, 24>, 7> hourOfWeek{};

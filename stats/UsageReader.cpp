@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -44,24 +45,23 @@ std::string_view columnText(sqlite3_stmt* statement, int column) {
                 : std::string_view();
 }
 
-// Gives each distinct name one index; names already in the list keep theirs. An open-addressing table of
-// indices with a cheap hash of the bytes: a row names a client and a module, and ten million rows look them up.
+// Gives each distinct name one index; names already in the list keep theirs. An open-addressing table that
+// holds each name's first 16 bytes and its length: a row names a client and a module, ten million rows look
+// them up, and names that short (most are) are told apart by two words without touching the strings.
 class Names {
 public:
-    explicit Names(std::vector<std::string>& names) : names_(names) {
-        for (const auto& name : names_) hashes_.push_back(hashOf(name));
-        rebuild(64);
-    }
+    explicit Names(std::vector<std::string>& names) : names_(names) { rebuild(64); }
     std::uint32_t indexOf(std::string_view name) {
-        const std::uint64_t hash = hashOf(name);
-        for (std::size_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
-            const std::uint32_t entry = slots_[slot];
-            if (entry == 0) break;
-            if (hashes_[entry - 1] == hash && names_[entry - 1] == name) return entry - 1;
+        const Slot key = keyOf(name, 0);
+        for (std::size_t slot = hashOf(key, name) & mask_;; slot = (slot + 1) & mask_) {
+            const Slot& entry = slots_[slot];
+            if (entry.index == 0) break;
+            if (entry.head[0] == key.head[0] && entry.head[1] == key.head[1] && entry.size == key.size &&
+                (name.size() <= kHead || names_[entry.index - 1] == name))
+                return entry.index - 1;
         }
         const auto index = static_cast<std::uint32_t>(names_.size());
         names_.emplace_back(name);
-        hashes_.push_back(hash);
         if (names_.size() * 2 > slots_.size())
             rebuild(slots_.size() * 2);
         else
@@ -70,39 +70,55 @@ public:
     }
 
 private:
-    static std::uint64_t hashOf(std::string_view text) {
-        std::uint64_t hash = 0x9E3779B97F4A7C15ull ^ text.size();
-        std::size_t i = 0;
-        for (; i + 8 <= text.size(); i += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, text.data() + i, 8);
-            hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
-            hash ^= hash >> 32;
-        }
-        std::uint64_t tail = 0;
-        for (std::size_t k = i; k < text.size(); ++k) tail = tail << 8 | static_cast<unsigned char>(text[k]);
-        hash ^= tail;
-        // MurmurHash3's finaliser: every bit of the text reaches the low bits, which pick the slot.
+    static constexpr std::size_t kHead = 16;
+    struct Slot {
+        std::uint64_t head[2] = {0, 0};  // the first 16 bytes, zero-padded
+        std::uint32_t size = 0;          // the whole length, so that padding never matches a zero byte
+        std::uint32_t index = 0;         // index + 1, or 0 for an empty slot
+    };
+
+    static Slot keyOf(std::string_view name, std::uint32_t index) {
+        Slot key;
+        std::memcpy(key.head, name.data(), std::min(name.size(), kHead));
+        key.size = static_cast<std::uint32_t>(name.size());
+        key.index = index;
+        return key;
+    }
+    static std::uint64_t mix(std::uint64_t hash) {
+        // MurmurHash3's finaliser: every bit reaches the low bits, which pick the slot.
         hash = (hash ^ (hash >> 33)) * 0xFF51AFD7ED558CCDull;
         hash = (hash ^ (hash >> 33)) * 0xC4CEB9FE1A85EC53ull;
         return hash ^ (hash >> 33);
     }
+    // A long name's hash covers all of it: long names often share their first 16 bytes.
+    static std::uint64_t hashOf(const Slot& key, std::string_view name) {
+        std::uint64_t hash = (key.head[0] ^ 0x9E3779B97F4A7C15ull ^ key.size) * 0xFF51AFD7ED558CCDull;
+        hash ^= std::rotl(key.head[1], 29);
+        for (std::size_t i = kHead; i < name.size(); i += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, name.data() + i, std::min<std::size_t>(8, name.size() - i));
+            hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+            hash ^= hash >> 32;
+        }
+        return mix(hash);
+    }
     // A table of at least `size` slots (a power of two), at most half full.
     void rebuild(std::size_t size) {
         while (size < names_.size() * 2 + 2) size *= 2;
-        slots_.assign(size, 0);
+        slots_.assign(size, Slot{});
         mask_ = size - 1;
         for (std::uint32_t i = 0; i < names_.size(); ++i) place(i);
     }
     void place(std::uint32_t index) {
-        std::size_t slot = hashes_[index] & mask_;
-        while (slots_[slot] != 0) slot = (slot + 1) & mask_;
-        slots_[slot] = index + 1;
+        const std::string_view name = names_[index];
+        const Slot key = keyOf(name, index + 1);
+        std::size_t slot = hashOf(key, name) & mask_;
+        while (slots_[slot].index != 0) slot = (slot + 1) & mask_;
+        slots_[slot] = key;
     }
 
     std::vector<std::string>& names_;
-    std::vector<std::uint32_t> slots_;   // index + 1, or 0 for an empty slot
-    std::vector<std::uint64_t> hashes_;  // by index
+    std::vector<Slot> slots_;
     std::size_t mask_ = 0;
 };
 
@@ -264,7 +280,7 @@ bool readInRuns(sqlite3* db, sqlite3_stmt* select, Bind bind, Take take, std::st
 
 // Room for `count` sessions. A large list asks for huge pages (where the system has them), so that filling
 // it costs a few hundred page faults instead of a hundred thousand.
-void reserveSessions(std::vector<Session>& sessions, std::size_t count) {
+void reserveSessions(Sessions& sessions, std::size_t count) {
     if (count <= sessions.capacity()) return;
     sessions.reserve(count);
 #ifdef MADV_HUGEPAGE

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/Status.h"
@@ -31,10 +33,30 @@ struct Skipped {
     std::uint64_t total() const { return badTime + endBeforeStart; }
 };
 
+// std::allocator, except that resize() leaves the sessions it adds unwritten: the reader sets aside room for a
+// whole table and fills it on two threads, and ten million sessions are not first zeroed on one.
+template <typename T>
+struct UnwrittenAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UnwrittenAllocator<U>;
+    };
+    UnwrittenAllocator() = default;
+    template <typename U>
+    UnwrittenAllocator(const UnwrittenAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U*) noexcept {}
+    template <typename U, typename... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+using Sessions = std::vector<Session, UnwrittenAllocator<Session>>;
+
 struct UsageData {
     std::vector<std::string> clients;  // distinct client names, in order of first appearance
     std::vector<std::string> modules;  // distinct module names, in order of first appearance
-    std::vector<Session> sessions;
+    Sessions sessions;
     Skipped skipped;
 };
 
