@@ -314,6 +314,29 @@ TEST(StatsReader, ReadsWithoutWritingAndWithoutWaitingForAWriter) {
     sqlite3_close(writer);
 }
 
+// Names are told apart by every byte: long ones that share their first 16 bytes, and short ones that differ
+// only in their last.
+TEST(StatsReader, KeepsNamesApartThatShareALongBeginning) {
+    TempFolder folder;
+    const std::string path = (folder.path() / "license.db").string();
+    const std::vector<std::string> names = {"workstation-engineering-01", "workstation-engineering-02",
+                                            "workstation-engi", "workstation-engj", "w"};
+    std::vector<statstest::Row> rows;
+    for (const auto& name : names)
+        for (int pid : {1, 2}) rows.push_back(endedUse(name, pid, name, "2026-05-04 08:00:00", "2026-05-04 09:00:00"));
+    ASSERT_TRUE(statstest::writeDatabase(path, rows));
+    stats::UsageData data;
+    const base::Status read = stats::UsageReader(path).read(stats::UsageReader::Rows::All, data);
+    ASSERT_TRUE(read.ok()) << read.text();
+    EXPECT_EQ(data.clients, names);
+    EXPECT_EQ(data.modules, names);
+    ASSERT_EQ(data.sessions.size(), 2 * names.size());
+    for (std::size_t i = 0; i < data.sessions.size(); ++i) {
+        EXPECT_EQ(data.sessions[i].client, i / 2);
+        EXPECT_EQ(data.sessions[i].module, i / 2);
+    }
+}
+
 const char* const kModulesHeader =
     "module,sessions,clients,hours,peak_uses,peak_uses_at,peak_clients,peak_clients_at,p50,p90,p95,p99,seats,"
     "utilisation,hours_at_seats,share_at_seats,hours_over_seats\n";
