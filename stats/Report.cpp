@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <numeric>
 #include <span>
 #include <thread>
@@ -637,9 +638,11 @@ void computeModule(const Sessions& rows, const Period& period, const std::option
 // Each module's figures (the sites pooled: the same module of several sites is one pool, its uses add up),
 // with its daily and weekly figures; with `perSite`, also each site's own figures of each module in
 // report.sites, by site (in the order given), then module. Many sessions are shared out between two threads,
-// module by module, the largest first.
+// module by module, the largest first; `alongside`, when given, is one more piece of work, taken first (it
+// may touch nothing the modules' figures do).
 void computeModules(const Sessions& rows, std::vector<Group> groups, const Period& period,
-                    const std::optional<Seats>& seats, bool perSite, Report& report) {
+                    const std::optional<Seats>& seats, bool perSite, Report& report,
+                    const std::function<void()>& alongside = {}) {
     constexpr std::size_t kTwoThreadRows = 200'000;
     std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.module < b.module; });
     std::vector<ModuleWork> works;
@@ -657,14 +660,19 @@ void computeModules(const Sessions& rows, std::vector<Group> groups, const Perio
     std::iota(largestFirst.begin(), largestFirst.end(), std::size_t{0});
     std::stable_sort(largestFirst.begin(), largestFirst.end(),
                      [&](std::size_t a, std::size_t b) { return works[a].sessions > works[b].sessions; });
+    const std::size_t first = alongside ? 1 : 0, pieces = first + largestFirst.size();
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
         Scratch scratch;
-        for (std::size_t i; (i = next.fetch_add(1)) < largestFirst.size();)
-            computeModule(rows, period, seats, perSite, report, scratch, works[largestFirst[i]]);
+        for (std::size_t i; (i = next.fetch_add(1)) < pieces;) {
+            if (i < first)
+                alongside();
+            else
+                computeModule(rows, period, seats, perSite, report, scratch, works[largestFirst[i - first]]);
+        }
     };
     std::thread helper;
-    if (rows.size() >= kTwoThreadRows && works.size() > 1) helper = std::thread(worker);
+    if (rows.size() >= kTwoThreadRows && pieces > 1) helper = std::thread(worker);
     worker();
     if (helper.joinable()) helper.join();
 
@@ -728,34 +736,41 @@ void computeClients(const Sessions& rows, const std::vector<Group>& groups, Repo
     }
 }
 
-// All modules together: sessions, clients, peaks and levels, the seats when every module has a count, and
-// the average uses by hour of the week.
+// How often each number of uses and of clients was reached, all modules together.
+struct TotalLevels {
+    Levels uses, clients;
+};
+
+// All modules together, but for the seats: sessions, clients, peaks and levels, and the average uses by hour
+// of the week.
 void computeTotal(const Sessions& rows, const std::vector<Group>& groups, const Period& period, LocalClock& clock,
-                  const std::optional<Seats>& seats, Report& report) {
+                  Report& report, TotalLevels& levels) {
     Changes uses, clients;
     uses.reset(period, rows.size());
     clients.reset(period, rows.size());
     computeClients(rows, groups, report, uses, clients);
     report.total.sessions = rows.size();
     report.total.clients = report.clients.size();
-    Levels useLevels, clientLevels;
-    const Peak usePeak = sweep(uses, period, {nullptr, &useLevels, nullptr});
-    const Peak clientPeak = sweep(clients, period, {nullptr, &clientLevels, nullptr});
+    const Peak usePeak = sweep(uses, period, {nullptr, &levels.uses, nullptr});
+    const Peak clientPeak = sweep(clients, period, {nullptr, &levels.clients, nullptr});
     clients.release();
     report.total.peakUses = usePeak.value;
     report.total.peakUsesAt = usePeak.at;
     report.total.peakClients = clientPeak.value;
     report.total.peakClientsAt = clientPeak.at;
-    // All modules' seats together, when every module in the report has a seat count: uses of a module
-    // without seats would count against seats that do not cover it.
+    fillHourOfWeek(uses, period, clock, report);
+}
+
+// The levels of all modules together against all their seats, when every module in the report has a seat
+// count: uses of a module without seats would count against seats that do not cover it.
+void applyTotalSeats(const std::optional<Seats>& seats, const TotalLevels& levels, Report& report) {
     std::optional<std::int64_t> totalSeats;
     if (seats && !seats->empty() &&
         std::all_of(report.modules.begin(), report.modules.end(), [](const UseFigures& f) { return f.seats; })) {
         totalSeats = 0;
         for (const auto& [module, count] : *seats) *totalSeats += count;
     }
-    applyLevels(report.total, useLevels, clientLevels, totalSeats);
-    fillHourOfWeek(uses, period, clock, report);
+    applyLevels(report.total, levels.uses, levels.clients, totalSeats);
 }
 
 }  // namespace
@@ -803,9 +818,12 @@ Report computeReport(UsageData data, const Period& period, LocalClock& clock, co
     clipToPeriod(rows, period);
     renumberByName(rows, data, report);
     const std::vector<Group> groups = sortIntoGroups(rows, report.clientNames.size(), report.moduleNames.size());
-    computeModules(rows, groups, period, seats, true, report);
+    // The totals are one more piece of work beside the modules': they touch only the clients and the total.
+    TotalLevels total;
+    computeModules(rows, groups, period, seats, true, report,
+                   [&] { computeTotal(rows, groups, period, clock, report, total); });
     addIdleSeats(seats, report);
-    computeTotal(rows, groups, period, clock, seats, report);
+    applyTotalSeats(seats, total, report);
     report.sessions = std::move(rows);
     return report;
 }
