@@ -194,9 +194,10 @@ bool takeRow(sqlite3_stmt* statement, bool open, Names& clients, Names& modules,
     return true;
 }
 
-// The smallest and the largest ID (cheap: the ends of the primary key); nothing for an empty table.
+// The smallest and the largest ID, from the ends of the primary key; nothing for an empty table. (Asked for
+// together in one SELECT, min and max make SQLite scan the whole table: ten million rows for two numbers.)
 std::optional<std::pair<sqlite3_int64, sqlite3_int64>> idRange(sqlite3* db) {
-    sqlite::Statement range(db, "SELECT min(ID), max(ID) FROM LICENSE");
+    sqlite::Statement range(db, "SELECT (SELECT min(ID) FROM LICENSE), (SELECT max(ID) FROM LICENSE)");
     if (!range.prepared() || sqlite3_step(range.get()) != SQLITE_ROW ||
         sqlite3_column_type(range.get(), 0) == SQLITE_NULL)
         return std::nullopt;
