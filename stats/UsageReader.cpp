@@ -204,6 +204,11 @@ std::optional<std::pair<sqlite3_int64, sqlite3_int64>> idRange(sqlite3* db) {
     return std::pair(sqlite3_column_int64(range.get(), 0), sqlite3_column_int64(range.get(), 1));
 }
 
+// Room for the rows of an ID range: one session a row.
+std::size_t roomFor(const std::optional<std::pair<sqlite3_int64, sqlite3_int64>>& ids) {
+    return ids ? static_cast<std::size_t>(std::clamp<sqlite3_int64>(ids->second - ids->first + 1, 0, kMaxReserved)) : 0;
+}
+
 // Where one reader of the table puts its sessions: a stretch of the session list set aside for its ID range,
 // then, for rows added while it reads, a list of its own.
 class SessionSink {
@@ -327,9 +332,7 @@ bool readIdRange(sqlite3* db, UsageReader::Rows rows, sqlite3_int64 after, sqlit
 bool readTable(const std::string& path, sqlite3* db, UsageReader::Rows rows, Names& clients, Names& modules,
                const RowFilter& filter, UsageData& data, std::string& reason) {
     const auto ids = idRange(db);
-    std::size_t expected = 0;
-    if (ids && rows == UsageReader::Rows::All)
-        expected = static_cast<std::size_t>(std::clamp<sqlite3_int64>(ids->second - ids->first + 1, 0, kMaxReserved));
+    const std::size_t expected = rows == UsageReader::Rows::All ? roomFor(ids) : 0;
     const std::size_t base = data.sessions.size();
     const bool split = expected >= kSplitRows;
     const std::size_t firstHalf = split ? expected / 2 : expected;
@@ -393,12 +396,13 @@ bool readTable(const std::string& path, sqlite3* db, UsageReader::Rows rows, Nam
 
 base::Status UsageReader::fail(const std::string& reason) const { return base::Status::failure(path_ + ": " + reason); }
 
-base::Status UsageReader::read(Rows rows, UsageData& data, std::optional<Range> range) {
+base::Status UsageReader::open(sqlite::Connection& connection, Rows rows, const std::optional<Range>& range,
+                               bool& indexed) const {
     // SQLite would report a missing file only as "unable to open database file"; say what is wrong.
     // A missing file is never created, and a folder or an unreadable file is said as such.
     if (base::Status readable = platform::readableFile(path_); !readable) return readable;
 
-    sqlite::Connection connection(path_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    connection = sqlite::Connection(path_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     if (!connection.open()) return fail(connection.error());
     sqlite3_busy_timeout(connection.get(), kBusyTimeoutMs);
 
@@ -409,15 +413,30 @@ base::Status UsageReader::read(Rows rows, UsageData& data, std::optional<Range> 
         if (rc == SQLITE_DONE) return fail("no table LICENSE");
         if (rc != SQLITE_ROW) return fail(sqlite3_errmsg(connection.get()));
     }
+    // With the server's indexes, the open rows and the ended rows that can reach into the range, without
+    // reading the rest.
+    indexed = hasIndex(connection.get(), kOpenIndex) &&
+              (rows == Rows::OpenOnly ||
+               (range && hasIndex(connection.get(), kEndIndex) && !endsAllWithin(connection.get(), *range)));
+    return {};
+}
+
+base::Result<std::size_t> UsageReader::room(Rows rows, const std::optional<Range>& range) const {
+    sqlite::Connection connection;
+    bool indexed = false;
+    if (base::Status opened = open(connection, rows, range, indexed); !opened) return opened;
+    return indexed || rows != Rows::All ? 0 : roomFor(idRange(connection.get()));
+}
+
+base::Status UsageReader::read(Rows rows, UsageData& data, std::optional<Range> range) {
+    sqlite::Connection connection;
+    bool indexed = false;
+    if (base::Status opened = open(connection, rows, range, indexed); !opened) return opened;
 
     Names clients(data.clients), modules(data.modules);
     const RowFilter filter{site_, range};
     std::string reason;
-    // With the server's indexes, the open rows and the ended rows that can reach into the range, without
-    // reading the rest; a row ended while we read is taken once, as the open row it was.
-    const bool indexed = hasIndex(connection.get(), kOpenIndex) &&
-                         (rows == Rows::OpenOnly ||
-                          (range && hasIndex(connection.get(), kEndIndex) && !endsAllWithin(connection.get(), *range)));
+    // Through the indexes, a row ended while we read is taken once, as the open row it was.
     if (indexed) {
         sqlite::Statement open(connection.get(), kOpenRows);
         if (!open.prepared())
@@ -461,6 +480,24 @@ base::Status UsageReader::read(Rows rows, UsageData& data, std::optional<Range> 
     }
 
     if (!readTable(path_, connection.get(), rows, clients, modules, filter, data, reason)) return fail(reason);
+    return {};
+}
+
+base::Status readSites(const std::vector<std::string>& paths, UsageReader::Rows rows,
+                       const std::optional<UsageReader::Range>& range, UsageData& data, std::vector<Skipped>& skipped) {
+    std::size_t room = data.sessions.size();
+    for (const std::string& path : paths) {
+        const auto more = UsageReader(path).room(rows, range);
+        if (!more) return more.status();
+        room += more.value();
+    }
+    reserveSessions(data.sessions, std::min(room, static_cast<std::size_t>(kMaxReserved)));
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const Skipped before = data.skipped;
+        if (base::Status read = UsageReader(paths[i], static_cast<std::uint16_t>(i)).read(rows, data, range); !read)
+            return read;
+        skipped.push_back({data.skipped.badTime - before.badTime, data.skipped.endBeforeStart - before.endBeforeStart});
+    }
     return {};
 }
 

@@ -10,6 +10,10 @@
 #include "base/Status.h"
 #include "stats/TimeText.h"
 
+namespace sqlite {
+class Connection;
+}
+
 namespace stats {
 
 // One LICENSE row as a session. Names are indices into UsageData's name lists. 32 bytes, so that ten million
@@ -82,12 +86,24 @@ public:
     // are not even read (only the open rows and those ending within or after the range are), else they are
     // read and dropped. Skipped rows are counted among the rows read.
     base::Status read(Rows rows, UsageData& data, std::optional<Range> range = std::nullopt);
+    // The sessions read() will set aside room for at once, as far as the database tells before it is read
+    // (none when it is read through the server's indexes); a failure as read() would give at its start.
+    base::Result<std::size_t> room(Rows rows, const std::optional<Range>& range) const;
 
 private:
     base::Status fail(const std::string& reason) const;
+    // Opens the database, checks that it has the table, and tells whether it is read through the indexes.
+    base::Status open(sqlite::Connection& connection, Rows rows, const std::optional<Range>& range,
+                      bool& indexed) const;
 
     std::string path_;
     std::uint16_t site_ = 0;
 };
+
+// Reads database i of `paths` as site i, in order, into `data`, with room for all of them set aside at once
+// (the session list is not copied again for each site); skipped[i] counts site i's skipped rows. Success,
+// or the first failure.
+base::Status readSites(const std::vector<std::string>& paths, UsageReader::Rows rows,
+                       const std::optional<UsageReader::Range>& range, UsageData& data, std::vector<Skipped>& skipped);
 
 }  // namespace stats

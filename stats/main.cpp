@@ -82,18 +82,19 @@ int main(int argc, char** argv) {
     if (args.weeks) weeks = stats::Period::ofDays(stats::mondayOf(lastDay) - 7 * (*args.weeks - 1), lastDay, clock);
     const stats::Seconds readFrom = weeks ? std::min(weeks->begin, period.begin) : period.begin;
     stats::UsageData data;
-    std::vector<std::string> siteNames;
-    for (std::size_t i = 0; i < sites.size(); ++i) {
-        stats::UsageReader reader(sites[i].path, static_cast<std::uint16_t>(i));
-        const stats::Skipped before = data.skipped;
-        const auto rows = args.now ? stats::UsageReader::Rows::OpenOnly : stats::UsageReader::Rows::All;
-        const auto range = args.now ? std::nullopt : std::optional(stats::UsageReader::Range{readFrom, period.end});
-        if (const base::Status read = reader.read(rows, data, range); !read) return failed(read.text());
-        const stats::Skipped here{data.skipped.badTime - before.badTime,
-                                  data.skipped.endBeforeStart - before.endBeforeStart};
-        if (here.total() > 0)
-            std::cerr << "tallykeep-stats: " << sites[i].path << ": " << stats::skippedText(here) << '\n';
-        siteNames.push_back(sites[i].name);
+    std::vector<std::string> paths, siteNames;
+    for (const auto& site : sites) {
+        paths.push_back(site.path);
+        siteNames.push_back(site.name);
+    }
+    const auto rows = args.now ? stats::UsageReader::Rows::OpenOnly : stats::UsageReader::Rows::All;
+    const auto range = args.now ? std::nullopt : std::optional(stats::UsageReader::Range{readFrom, period.end});
+    std::vector<stats::Skipped> skipped;
+    if (const base::Status read = stats::readSites(paths, rows, range, data, skipped); !read)
+        return failed(read.text());
+    for (std::size_t i = 0; i < skipped.size(); ++i) {
+        if (skipped[i].total() > 0)
+            std::cerr << "tallykeep-stats: " << paths[i] << ": " << stats::skippedText(skipped[i]) << '\n';
     }
 
     if (args.now) {

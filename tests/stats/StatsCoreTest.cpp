@@ -63,18 +63,19 @@ Computed computeSites(const std::vector<std::vector<Row>>& sites, const char* fr
     Computed result;
     const auto period = stats::Period::ofDays(*stats::parseDate(from), *stats::parseDate(to), clock);
     stats::UsageData data;
-    std::vector<std::string> names;
+    std::vector<std::string> paths, names;
     for (std::size_t i = 0; i < sites.size(); ++i) {
-        const std::string path = (folder.path() / ("site" + std::to_string(i) + ".db")).string();
-        if (!statstest::writeDatabase(path, sites[i]) || (serverIndexes && !addServerIndexes(path))) return result;
-        stats::UsageReader reader(path, static_cast<std::uint16_t>(i));
-        if (const base::Status read =
-                reader.read(stats::UsageReader::Rows::All, data, stats::UsageReader::Range{period.begin, period.end});
-            !read) {
-            result.error = read.text();
+        paths.push_back((folder.path() / ("site" + std::to_string(i) + ".db")).string());
+        if (!statstest::writeDatabase(paths.back(), sites[i]) || (serverIndexes && !addServerIndexes(paths.back())))
             return result;
-        }
         names.push_back(std::string(1, static_cast<char>('A' + i)));
+    }
+    std::vector<stats::Skipped> skipped;
+    if (const base::Status read = stats::readSites(paths, stats::UsageReader::Rows::All,
+                                                   stats::UsageReader::Range{period.begin, period.end}, data, skipped);
+        !read) {
+        result.error = read.text();
+        return result;
     }
     result.read = true;
     result.report = stats::computeReport(std::move(data), period, clock, seats,
