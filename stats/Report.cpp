@@ -66,7 +66,8 @@ void addToWeeks(Seconds from, Seconds to, std::int64_t count, const Period& peri
 // Sorts events of instants in [period.begin, period.end]: a radix sort of their offset from the period's
 // start, in as few passes of at most 16 bits as the period's length needs (two up to three years), the bits
 // shared out evenly between them (12 and 12 for a month), so that each pass scatters into few buckets.
-void sortEvents(std::vector<Event>& events, const Period& period) {
+// `scratch` is room for the passes, kept by the caller from sort to sort.
+void sortEvents(std::vector<Event>& events, std::vector<Event>& scratch, const Period& period) {
     if (events.size() < 4096) {
         std::sort(events.begin(), events.end());
         return;
@@ -76,7 +77,7 @@ void sortEvents(std::vector<Event>& events, const Period& period) {
     const int bits = std::max(1, static_cast<int>(std::bit_width(range)));
     const int passes = (bits + 15) / 16, digit = (bits + passes - 1) / passes;
     const std::size_t buckets = std::size_t{1} << digit;
-    std::vector<Event> scratch(events.size());
+    scratch.resize(events.size());
     std::vector<std::size_t> counts(buckets);
     Event* from = events.data();
     Event* to = scratch.data();
@@ -108,12 +109,19 @@ public:
         dense_ = seconds <= 4 * intervals;
         wide_ = false;
         sorted_ = false;
-        // What the other form held is given back: memory holds the counts of one form only.
-        release();
-        if (dense_)
+        // Memory holds the counts of one form only: what the other form held is given back. This form's room
+        // is kept from module to module (the largest come first), and not faulted in afresh for each.
+        if (dense_) {
+            std::vector<Event>().swap(events_);
+            std::vector<Event>().swap(scratch_);
+            std::vector<std::int32_t>().swap(net_);
             narrow_.assign(seconds, 0);
-        else
+        } else {
+            std::vector<std::int16_t>().swap(narrow_);
+            std::vector<std::int32_t>().swap(net_);
+            events_.clear();
             events_.reserve(2 * intervals);
+        }
     }
     // The interval [from, to), from < to.
     void add(Seconds from, Seconds to) {
@@ -143,7 +151,7 @@ public:
                 forEachDense(narrow_, f);
             return;
         }
-        if (!sorted_) sortEvents(events_, *period_);
+        if (!sorted_) sortEvents(events_, scratch_, *period_);
         sorted_ = true;
         for (std::size_t i = 0; i < events_.size();) {
             const Seconds at = instantOf(events_[i]);
@@ -156,6 +164,7 @@ public:
         std::vector<std::int16_t>().swap(narrow_);
         std::vector<std::int32_t>().swap(net_);
         std::vector<Event>().swap(events_);
+        std::vector<Event>().swap(scratch_);
     }
 
 private:
@@ -177,6 +186,7 @@ private:
     std::vector<std::int16_t> narrow_;  // dense: by second from period.begin
     std::vector<std::int32_t> net_;     // dense, once wide
     std::vector<Event> events_;         // sparse
+    std::vector<Event> scratch_;        // sparse: room for sorting the events
 };
 
 // The highest number of intervals open at one instant, and the first instant it was reached. Intervals are
@@ -411,6 +421,7 @@ struct Group {
 struct Scratch {
     Changes uses, clients;
     std::vector<Span> spans, sortScratch;
+    Sessions bySite;
 };
 
 // A module's daily and weekly figures, as moduleFigures finds them.
@@ -615,7 +626,8 @@ void computeModule(const Sessions& rows, const Period& period, const std::option
     for (const auto& ofClient : clients)
         for (const SessionRow& row : ofClient) ++siteStarts[row.site + 1];
     for (std::size_t s = 0; s + 1 < siteStarts.size(); ++s) siteStarts[s + 1] += siteStarts[s];
-    Sessions bySite(work.sessions);
+    Sessions& bySite = scratch.bySite;
+    bySite.resize(work.sessions);
     std::vector<std::size_t> fill(siteStarts.begin(), siteStarts.end() - 1);
     for (const auto& ofClient : clients)
         for (const SessionRow& row : ofClient) bySite[fill[row.site]++] = row;
