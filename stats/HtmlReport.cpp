@@ -27,6 +27,9 @@
 
 namespace {
 
+// "1 seat", "20 seats".
+std::string seatsText(std::int64_t seats) { return std::to_string(seats) + (seats == 1 ? " seat" : " seats"); }
+
 using stats::Report;
 using stats::UseFigures;
 
@@ -169,7 +172,7 @@ std::string smallMultiples(const std::vector<Panel>& panels, const std::string& 
             painter.setFont(font);
             painter.setPen(Qt::black);
             std::string title = panel.name;
-            if (panel.seats) title += "  (" + std::to_string(*panel.seats) + " seats)";
+            if (panel.seats) title += "  (" + seatsText(*panel.seats) + ")";
             painter.drawText(QRect(x0, y0, kPanelWidth, 22), Qt::AlignLeft | Qt::AlignVCenter,
                              painter.fontMetrics().elidedText(qtext(title), Qt::ElideRight, kPanelWidth));
             font.setBold(false);
@@ -386,10 +389,10 @@ std::string percent(stats::Seconds part, stats::Seconds whole) {
 std::string verdict(const UseFigures& m) {
     const std::string p99 = std::to_string(m.usePercentiles[3]);
     if (!m.seats) return "no seat count; peak " + std::to_string(m.peakUses) + ", p99 " + p99;
-    const std::string seats = std::to_string(*m.seats);
-    if (m.inUseSeconds == 0) return "not used in the period; 0 of " + seats + " seats";
-    std::string line = "at seats " + percent(m.atSeatsSeconds, m.inUseSeconds) + " of in-use time; p99 " + p99 +
-                       " of " + seats + " seats";
+    const std::string seats = seatsText(*m.seats);
+    if (m.inUseSeconds == 0) return "not used in the period; 0 of " + seats;
+    std::string line =
+        "at seats " + percent(m.atSeatsSeconds, m.inUseSeconds) + " of in-use time; p99 " + p99 + " of " + seats;
     if (m.overSeatsSeconds > 0)
         line += "; over seats " + stats::hoursText(m.overSeatsSeconds) + " h (peak " + std::to_string(m.peakUses) + ")";
     return line;
@@ -538,8 +541,7 @@ base::Status writeHtmlReport(const Report& report, stats::LocalClock& clock, con
             std::to_string(report.modules.size()) + "</dd>\n<dt>Hours</dt><dd>" + stats::hoursText(t.seconds) +
             "</dd>\n<dt>Peak concurrent uses</dt><dd>" + std::to_string(t.peakUses) +
             (t.peakUses > 0 ? " at " + clock.text(t.peakUsesAt) : "") + "; p95 " + std::to_string(t.usePercentiles[2]) +
-            ", p99 " + std::to_string(t.usePercentiles[3]) +
-            (t.seats ? " of " + std::to_string(*t.seats) + " seats" : "") +
+            ", p99 " + std::to_string(t.usePercentiles[3]) + (t.seats ? " of " + seatsText(*t.seats) : "") +
             "</dd>\n<dt>Peak distinct clients</dt><dd>" + std::to_string(t.peakClients) +
             (t.peakClients > 0 ? " at " + clock.text(t.peakClientsAt) : "") + "</dd>\n<dt>Skipped rows</dt><dd" +
             (report.skipped.total() > 0 ? " class=\"skipped\"" : "") + ">" + std::to_string(report.skipped.total());

@@ -187,7 +187,7 @@ TEST_F(StatsOutputs, HtmlPageIsSelfContainedWithItsChartsAndTables) {
     for (const Chart& chart : {Chart{"Daily peak of concurrent uses per module", "<polyline", 2},
                                Chart{"Hours of use per module", ">cam</text>", 1},
                                Chart{"Average concurrent uses by hour of the week", "<rect", 7 * 24},
-                               Chart{"Weekly peak and p95 of concurrent uses per module", "seats)", 3}}) {
+                               Chart{"Weekly peak and p95 of concurrent uses per module", " seat", 3}}) {
         const auto at = page.find(std::string("<svg role=\"img\" aria-label=\"") + chart.label + "\"");
         ASSERT_NE(at, std::string::npos) << chart.label;
         const auto end = page.find("</svg>", at);
@@ -204,7 +204,7 @@ TEST_F(StatsOutputs, HtmlPageIsSelfContainedWithItsChartsAndTables) {
     EXPECT_NE(page.find("1 with START or END not a time"), std::string::npos);
     // Every module's daily chart, the unused one with seats too; a verdict from the figures for each.
     EXPECT_NE(page.find(">sim  (2 seats)</text>"), std::string::npos);
-    EXPECT_NE(page.find("at seats 100.0 % of in-use time; p99 2 of 1 seats; over seats 0.50 h (peak 2)"),
+    EXPECT_NE(page.find("at seats 100.0 % of in-use time; p99 2 of 1 seat; over seats 0.50 h (peak 2)"),
               std::string::npos);
     EXPECT_NE(page.find("at seats 0.0 % of in-use time; p99 1 of 4 seats"), std::string::npos);
     EXPECT_NE(page.find("not used in the period; 0 of 2 seats"), std::string::npos);
