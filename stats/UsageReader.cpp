@@ -33,9 +33,9 @@ constexpr const char* kRows =
 constexpr const char* kOpenRows =
     "SELECT ID, CLIENT, PID, MODULE, START, END, TIMESTAMP FROM LICENSE INDEXED BY LICENSE_OPEN "
     "WHERE END IS NULL AND ID > ?1 ORDER BY ID";
-constexpr const char* kEndedRows =
-    "SELECT ID, CLIENT, PID, MODULE, START, END, TIMESTAMP FROM LICENSE INDEXED BY LICENSE_END "
-    "WHERE END >= ?1 AND (END, ID) > (?1, ?2) ORDER BY END, ID";
+// The IDs of the ended rows from an END on, from the index alone (it holds END and ID), resumed after (END, ID).
+constexpr const char* kEndedIds =
+    "SELECT ID, END FROM LICENSE INDEXED BY LICENSE_END WHERE END >= ?1 AND (END, ID) > (?1, ?2) ORDER BY END, ID";
 constexpr const char* kOpenIndex = "LICENSE_OPEN";
 constexpr const char* kEndIndex = "LICENSE_END";
 
@@ -392,6 +392,80 @@ bool readTable(const std::string& path, sqlite3* db, UsageReader::Rows rows, Nam
     return true;
 }
 
+// The IDs, in order, of the ended rows that end at or after `from` (UTC text), but for those in `openIds`
+// (sorted): they were taken as the open rows they were. Read from the END index in runs.
+bool endedIds(sqlite3* db, const std::string& from, const std::vector<sqlite3_int64>& openIds,
+              std::vector<sqlite3_int64>& ids, std::string& reason) {
+    sqlite::Statement select(db, kEndedIds);
+    if (!select.prepared()) {
+        reason = std::string("table LICENSE cannot be read: ") + sqlite3_errmsg(db);
+        return false;
+    }
+    std::string lastEnd = from;
+    sqlite3_int64 lastId = LLONG_MIN;
+    const bool completed = readInRuns(
+        db, select.get(),
+        [&] {
+            sqlite3_bind_text(select.get(), 1, lastEnd.c_str(), static_cast<int>(lastEnd.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_int64(select.get(), 2, lastId);
+        },
+        [&] {
+            lastId = sqlite3_column_int64(select.get(), 0);
+            lastEnd = columnText(select.get(), 1);
+            if (!std::binary_search(openIds.begin(), openIds.end(), lastId)) ids.push_back(lastId);
+        },
+        reason);
+    std::sort(ids.begin(), ids.end());
+    return completed;
+}
+
+// The rows of `ids` (sorted), as ended rows, into data.sessions: each run of consecutive IDs is one range of
+// the table. Several runs share a read transaction, which ends well before the hold limit.
+bool readIds(sqlite3* db, const std::vector<sqlite3_int64>& ids, Names& clients, Names& modules,
+             const RowFilter& filter, UsageData& data, std::string& reason) {
+    sqlite::Statement select(db, kRows);
+    if (!select.prepared()) {
+        reason = std::string("table LICENSE cannot be read: ") + sqlite3_errmsg(db);
+        return false;
+    }
+    auto failed = [&] {
+        reason = sqlite3_errmsg(db);
+        sqlite3_reset(select.get());
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    };
+    std::size_t next = 0;  // the first ID not yet read
+    while (next < ids.size()) {
+        if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return failed();
+        const auto deadline = std::chrono::steady_clock::now() + kMaxReadHold;
+        for (int count = 1; next < ids.size() && std::chrono::steady_clock::now() < deadline;) {
+            // The run of consecutive IDs ids[first..last].
+            const std::size_t first = next;
+            std::size_t last = first;
+            while (last + 1 < ids.size() && ids[last + 1] == ids[last] + 1) ++last;
+            sqlite3_bind_int64(select.get(), 1, ids[next] - 1);
+            sqlite3_bind_int64(select.get(), 2, ids[last]);
+            for (;; ++count) {
+                const int rc = sqlite3_step(select.get());
+                if (rc == SQLITE_DONE) {
+                    next = last + 1;
+                    break;
+                }
+                if (rc != SQLITE_ROW) return failed();
+                // IDs of the run that are gone (the server purged them meanwhile) are simply not there.
+                const sqlite3_int64 id = sqlite3_column_int64(select.get(), 0);
+                next = first + static_cast<std::size_t>(id - ids[first]) + 1;
+                if (Session session; takeRow(select.get(), false, clients, modules, filter, data.skipped, session))
+                    data.sessions.push_back(session);
+                if (count % kRowsBetweenClockChecks == 0 && std::chrono::steady_clock::now() >= deadline) break;
+            }
+            sqlite3_reset(select.get());
+        }
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return failed();
+    }
+    return true;
+}
+
 }  // namespace
 
 base::Status UsageReader::fail(const std::string& reason) const { return base::Status::failure(path_ + ": " + reason); }
@@ -455,27 +529,12 @@ base::Status UsageReader::read(Rows rows, UsageData& data, std::optional<Range> 
             return fail(reason);
         if (rows == Rows::OpenOnly) return {};
 
-        sqlite::Statement ended(connection.get(), kEndedRows);
-        if (!ended.prepared())
-            return fail(std::string("table LICENSE cannot be read: ") + sqlite3_errmsg(connection.get()));
-        std::string lastEnd = utcText(range->begin);
-        lastId = LLONG_MIN;
-        const bool completed = readInRuns(
-            connection.get(), ended.get(),
-            [&] {
-                sqlite3_bind_text(ended.get(), 1, lastEnd.c_str(), static_cast<int>(lastEnd.size()), SQLITE_TRANSIENT);
-                sqlite3_bind_int64(ended.get(), 2, lastId);
-            },
-            [&] {
-                lastId = sqlite3_column_int64(ended.get(), 0);
-                lastEnd = columnText(ended.get(), 5);
-                Session session;
-                if (!std::binary_search(openIds.begin(), openIds.end(), lastId) &&
-                    takeRow(ended.get(), false, clients, modules, filter, data.skipped, session))
-                    data.sessions.push_back(session);
-            },
-            reason);
-        if (!completed) return fail(reason);
+        // The ended rows' IDs from the index, then the rows in ID order, run by run of consecutive IDs: the
+        // table is read in its own order (where the server added them in time order, a run is most of the
+        // period), not seeked row by row in the order of END.
+        std::vector<sqlite3_int64> ids;
+        if (!endedIds(connection.get(), utcText(range->begin), openIds, ids, reason)) return fail(reason);
+        if (!readIds(connection.get(), ids, clients, modules, filter, data, reason)) return fail(reason);
         return {};
     }
 
