@@ -6,7 +6,8 @@
 //   stats_bench --goals [N]          the scale goals, N sessions (default 10 000 000): every output against a
 //                                    bare SELECT of the same columns; a 30-day report on a year of N sessions
 //                                    against a database of only those 30 days; 3 sites of N/10 sessions
-//                                    against one. Each case is run twice; the faster run counts.
+//                                    against one. Each case and its baseline run in turns, three times each; the
+//                                    fastest run counts.
 //
 // A database has the sessions of the last 30 days: a few hundred clients, a dozen modules, uses of minutes to
 // hours that start mostly in working hours, some still open. For each output the table shows the wall time
@@ -213,12 +214,22 @@ bool generated(long n, const std::string& db, int days, unsigned seed = 42) {
     return true;
 }
 
-// The faster of two runs: one run is at the mercy of whatever else the machine does (a build beside it, the
-// kernel still writing out a database just generated).
-template <typename Run>
-Measured fasterOfTwo(Run run) {
-    const Measured first = run(), second = run();
-    return second.ok && second.seconds < first.seconds ? second : first;
+// A case and the case it is measured against, run in turns, three times each; each keeps its fastest run.
+// One run is at the mercy of whatever else the machine does (a build beside it, the kernel still writing out
+// a database just generated); taking turns puts both cases under the same conditions.
+template <typename Baseline, typename Case>
+std::pair<Measured, Measured> fastestInTurns(Baseline baseline, Case measured) {
+    constexpr int kRuns = 3;
+    Measured best[2];
+    for (int run = 0; run < kRuns; ++run) {
+        for (int which = 0; which < 2; ++which) {
+            const Measured m = which == 0 ? baseline() : measured();
+            // A failed run fails the case for good.
+            Measured& kept = best[which];
+            if (run == 0 || (kept.ok && (!m.ok || m.seconds < kept.seconds))) kept = m;
+        }
+    }
+    return {best[0], best[1]};
 }
 
 int goals(long n, const std::filesystem::path& folder) {
@@ -235,9 +246,9 @@ int goals(long n, const std::filesystem::path& folder) {
     // Every output against the bare SELECT, both on one database of the last 30 days.
     const std::string month = (folder / "month.db").string();
     if (!generated(n, month, 30)) return 1;
-    const Measured select = fasterOfTwo([&] { return bareSelect(month); });
+    const auto [select, every] =
+        fastestInTurns([&] { return bareSelect(month); }, [&] { return measure(all({month})); });
     printRow(("bare SELECT, " + std::to_string(n) + " sessions").c_str(), select, 1.0, "", 0);
-    const Measured every = fasterOfTwo([&] { return measure(all({month})); });
     printRow(("every output, " + std::to_string(n) + " sessions").c_str(), every, every.seconds / select.seconds,
              "x SELECT", n);
     std::filesystem::remove(month);
@@ -247,9 +258,9 @@ int goals(long n, const std::filesystem::path& folder) {
     if (!generated(n, year, 365, 7) || !extractLastDays(year, last30, 31)) return 1;
     sync();
     const long kept = countRows(last30);
-    const Measured small = fasterOfTwo([&] { return measure(all({last30})); });
+    const auto [small, large] =
+        fastestInTurns([&] { return measure(all({last30})); }, [&] { return measure(all({year})); });
     printRow(("30 days, database of those " + std::to_string(kept) + " sessions").c_str(), small, 1.0, "", kept);
-    const Measured large = fasterOfTwo([&] { return measure(all({year})); });
     printRow(("30 days, database of a year, " + std::to_string(n)).c_str(), large, large.seconds / small.seconds,
              "x 30-day database", kept);
     std::filesystem::remove(year);
@@ -262,9 +273,9 @@ int goals(long n, const std::filesystem::path& folder) {
         sites.push_back((folder / ("site" + std::to_string(i) + ".db")).string());
         if (!generated(perSite, sites.back(), 30, 100 + i)) return 1;
     }
-    const Measured one = fasterOfTwo([&] { return measure(all({sites[0]})); });
+    const auto [one, three] =
+        fastestInTurns([&] { return measure(all({sites[0]})); }, [&] { return measure(all(sites)); });
     printRow(("1 site, " + std::to_string(perSite) + " sessions").c_str(), one, 1.0, "", perSite);
-    const Measured three = fasterOfTwo([&] { return measure(all(sites)); });
     printRow(("3 sites, " + std::to_string(perSite) + " sessions each").c_str(), three, three.seconds / one.seconds,
              "x 1 site", 3 * perSite);
     return 0;
