@@ -627,6 +627,7 @@ void computeModule(const Sessions& rows, const Period& period, const std::option
         for (const SessionRow& row : ofClient) ++siteStarts[row.site + 1];
     for (std::size_t s = 0; s + 1 < siteStarts.size(); ++s) siteStarts[s + 1] += siteStarts[s];
     Sessions& bySite = scratch.bySite;
+    reserveSessions(bySite, work.sessions);
     bySite.resize(work.sessions);
     std::vector<std::size_t> fill(siteStarts.begin(), siteStarts.end() - 1);
     for (const auto& ofClient : clients)

@@ -284,19 +284,6 @@ bool readInRuns(sqlite3* db, sqlite3_stmt* select, Bind bind, Take take, std::st
     return true;
 }
 
-// Room for `count` sessions. A large list asks for huge pages (where the system has them), so that filling
-// it costs a few hundred page faults instead of a hundred thousand.
-void reserveSessions(Sessions& sessions, std::size_t count) {
-    if (count <= sessions.capacity()) return;
-    sessions.reserve(count);
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t kHugePage = 2u << 20;
-    const auto from = (reinterpret_cast<std::uintptr_t>(sessions.data()) + kHugePage - 1) & ~(kHugePage - 1);
-    const auto to = reinterpret_cast<std::uintptr_t>(sessions.data() + count) & ~(kHugePage - 1);
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#endif
-}
-
 // The rows with IDs in (after, upTo], in runs, into `sink` (with Rows::OpenOnly only the open ones).
 bool readIdRange(sqlite3* db, UsageReader::Rows rows, sqlite3_int64 after, sqlite3_int64 upTo, Names& clients,
                  Names& modules, const RowFilter& filter, Skipped& skipped, SessionSink& sink, std::string& reason) {
@@ -467,6 +454,17 @@ bool readIds(sqlite3* db, const std::vector<sqlite3_int64>& ids, Names& clients,
 }
 
 }  // namespace
+
+void reserveSessions(Sessions& sessions, std::size_t count) {
+    if (count <= sessions.capacity()) return;
+    sessions.reserve(count);
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHugePage = 2u << 20;
+    const auto from = (reinterpret_cast<std::uintptr_t>(sessions.data()) + kHugePage - 1) & ~(kHugePage - 1);
+    const auto to = reinterpret_cast<std::uintptr_t>(sessions.data() + count) & ~(kHugePage - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#endif
+}
 
 base::Status UsageReader::fail(const std::string& reason) const { return base::Status::failure(path_ + ": " + reason); }
 

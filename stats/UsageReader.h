@@ -57,6 +57,10 @@ struct UnwrittenAllocator : std::allocator<T> {
 };
 using Sessions = std::vector<Session, UnwrittenAllocator<Session>>;
 
+// Room for `count` sessions. A large list asks for huge pages (where the system has them), so that filling
+// it costs a few hundred page faults instead of a hundred thousand.
+void reserveSessions(Sessions& sessions, std::size_t count);
+
 struct UsageData {
     std::vector<std::string> clients;  // distinct client names, in order of first appearance
     std::vector<std::string> modules;  // distinct module names, in order of first appearance
