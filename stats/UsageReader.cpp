@@ -402,7 +402,9 @@ bool endedIds(sqlite3* db, const std::string& from, const std::vector<sqlite3_in
             if (!std::binary_search(openIds.begin(), openIds.end(), lastId)) ids.push_back(lastId);
         },
         reason);
+    // A row whose END changed between two runs comes twice: it is read once.
     std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     return completed;
 }
 
@@ -532,6 +534,7 @@ base::Status UsageReader::read(Rows rows, UsageData& data, std::optional<Range> 
         // period), not seeked row by row in the order of END.
         std::vector<sqlite3_int64> ids;
         if (!endedIds(connection.get(), utcText(range->begin), openIds, ids, reason)) return fail(reason);
+        reserveSessions(data.sessions, data.sessions.size() + ids.size());
         if (!readIds(connection.get(), ids, clients, modules, filter, data, reason)) return fail(reason);
         return {};
     }
