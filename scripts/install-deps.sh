@@ -11,6 +11,9 @@ packages+=(qt6-charts-dev qt6-svg-dev libqt6opengl6-dev)
 # Screenshots of the statistics report page (chromium --headless). The status listener's HTTP server; the
 # status tests parse /metrics with prometheus_client and load the status page in headless Chromium.
 packages+=(chromium libcpp-httplib-dev python3-prometheus-client)
+# promtool checks the alerting rules and a scrape; the monitoring test runs the prometheus binary itself, on
+# loopback with its own configuration.
+packages+=(prometheus)
 # The request fuzzer (scripts/fuzz.sh).
 packages+=(clang libclang-rt-dev)
 packages+=("$@")
@@ -31,3 +34,11 @@ sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The tests run prometheus themselves; the service the package enables (and starts, under systemd) is not
+# wanted on a build machine.
+for package in "${missing[@]}"; do
+    if [ "$package" = prometheus ] && command -v systemctl >/dev/null; then
+        $sudo systemctl disable prometheus.service || true
+        if [ -d /run/systemd/system ]; then $sudo systemctl stop prometheus.service || true; fi
+    fi
+done

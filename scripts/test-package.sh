@@ -25,7 +25,7 @@ version=$(dpkg-deb -f "$deb" Version)
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for file in ./usr/bin/Tallykeep ./usr/share/applications/tallykeep.desktop \
     ./usr/share/icons/hicolor/48x48/apps/tallykeep.png ./usr/share/icons/hicolor/128x128/apps/tallykeep.png \
-    ./usr/share/icons/hicolor/256x256/apps/tallykeep.png ./usr/share/tallykeep/tallykeep.service \
+    ./usr/share/icons/hicolor/256x256/apps/tallykeep.png ./usr/share/tallykeep/tallykeep.service ./usr/share/tallykeep/tallykeep-alerts.yml \
     ./usr/lib/systemd/system/tallykeep.service ./usr/share/doc/tallykeep/README.md; do
     grep -qx -- "$file" <<<"$contents" || fail "the package lacks $file"
 done

@@ -34,6 +34,7 @@ expected=(
     share/icons/hicolor/256x256/apps/tallykeep.png
     share/tallykeep/tallykeep.service
     share/tallykeep/grafana-dashboard.json
+    share/tallykeep/tallykeep-alerts.yml
     share/doc/tallykeep/README.md
 )
 # The statistics tool lives in stats/; check it wherever that folder exists.
