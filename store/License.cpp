@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <set>
@@ -106,6 +107,10 @@ void License::writerLoop() {
         std::vector<Job> batch;
         batch.swap(queue_);
         writerBusy_ = true;
+        // From now on the writes are the writer's; a write pending from before is older.
+        auto write =
+            std::find_if(batch.begin(), batch.end(), [](const Job& job) { return job.type == Job::Type::Write; });
+        if (write != batch.end() && oldestPending_ == 0) oldestPending_ = write->write.made.time_since_epoch().count();
         lock.unlock();
         runBatch(batch);
         lock.lock();
@@ -145,7 +150,10 @@ void License::writePending(std::size_t carried) {
     if (pending_.empty()) return;
     struct Count {
         License& store;
-        ~Count() { store.pendingCount_ = store.pending_.size(); }
+        ~Count() {
+            store.pendingCount_ = store.pending_.size();
+            store.oldestPending_ = store.pending_.empty() ? 0 : store.pending_.front().made.time_since_epoch().count();
+        }
     } count{*this};
     if (!database_.isOpen()) {
         if (const base::Status opened = database_.open(); !opened) return writeFailures_.count(opened.message());
@@ -155,6 +163,7 @@ void License::writePending(std::size_t carried) {
         const int result = database_.run(pending_.front());
         if (result == SQLITE_DONE) {
             pending_.pop_front();
+            lastCommit_ = std::chrono::system_clock::now().time_since_epoch().count();
         } else if (failsAlone(result)) {
             writeFailures_.count(database_.lastError());
             oldestFailedAlone = true;
@@ -191,6 +200,7 @@ void License::writePending(std::size_t carried) {
         keep(i);
     }
     if (const base::Status committed = database_.commit(); !committed) return lose(committed.message());
+    lastCommit_ = std::chrono::system_clock::now().time_since_epoch().count();
     finish(kept);
 }
 

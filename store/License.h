@@ -113,6 +113,18 @@ public:
     std::size_t pendingWrites() const { return pendingCount_; }
     // Failed attempts to write, since construction.
     std::uint64_t writeFailures() const { return writeFailures_.total(); }
+    // When the writer last committed a transaction; the clock's epoch when it has committed none yet.
+    std::chrono::system_clock::time_point lastCommitTime() const {
+        return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(lastCommit_.load()));
+    }
+    // How long the oldest write not stored yet (being written, or pending after a failure) has waited since
+    // it was decided; zero when every write is stored. No lock: the writer publishes it.
+    std::chrono::nanoseconds oldestPendingWriteAge() const {
+        const auto oldest = oldestPending_.load();
+        if (oldest == 0) return {};
+        const auto made = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(oldest));
+        return std::max(std::chrono::nanoseconds(0), std::chrono::steady_clock::now() - made);
+    }
     // A copy of every open record, in table order (the listing's order). No database access.
     std::vector<OpenUses::Use> openUses();
     // How many records of module are open now. No database access.
@@ -184,6 +196,9 @@ private:
     bool pendingFileLive_ = false;  // the file holds writes that are not in the database yet
     bool fileLost_ = false;         // the file in use was deleted or replaced: restore the open uses
     std::atomic<std::size_t> pendingCount_{0};
+    // Set by the writer: the ticks of lastCommitTime() and of the oldest unstored write's made (0: none).
+    std::atomic<std::chrono::system_clock::rep> lastCommit_{0};
+    std::atomic<std::chrono::steady_clock::rep> oldestPending_{0};
     util::ThrottledReport writeFailures_;
     util::ThrottledReport droppedWrites_;
 

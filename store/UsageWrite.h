@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -18,4 +19,6 @@ struct UsageWrite {
     std::uint32_t pid = 0;
     std::string module;  // Insert only
     std::string time;
+    // When it was made, for the age of the writes not stored yet.
+    std::chrono::steady_clock::time_point made = std::chrono::steady_clock::now();
 };

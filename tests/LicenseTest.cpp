@@ -510,3 +510,50 @@ TEST_F(LicenseTest, ListingEqualsTheOpenRecordsAfterARandomMix) {
     }
     EXPECT_EQ(store.registry(), fromTable);
 }
+
+namespace {
+
+// What the writer tells a monitor: when it last committed, and how long its oldest write not stored yet
+// has waited, both while a foreign lock holds it up and while failed writes stay pending.
+TEST_F(LicenseTest, WriterTellsItsLastCommitAndTheAgeOfItsOldestUnstoredWrite) {
+    using namespace std::chrono_literals;
+    auto ageReaches = [](License& store, std::chrono::nanoseconds age) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (store.oldestPendingWriteAge() < age && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return store.oldestPendingWriteAge() >= age;
+    };
+    License store;
+    EXPECT_EQ(store.lastCommitTime(), std::chrono::system_clock::time_point());
+    EXPECT_EQ(store.oldestPendingWriteAge(), 0ns);
+    const auto start = std::chrono::system_clock::now();
+    ASSERT_TRUE(store.registerUse("alpha", 1, "editor"));
+    const auto committed = store.lastCommitTime();
+    EXPECT_GE(committed, start);
+    EXPECT_EQ(store.oldestPendingWriteAge(), 0ns);
+
+    Sql other(install.database());
+    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+    std::thread waiting([&] { store.registerUse("alpha", 2, "editor"); });
+    EXPECT_TRUE(ageReaches(store, 1500ms));  // past the first retry of the lock
+    EXPECT_EQ(store.lastCommitTime(), committed);
+    ASSERT_TRUE(other.exec("COMMIT"));
+    waiting.join();
+    EXPECT_EQ(store.oldestPendingWriteAge(), 0ns);
+    EXPECT_GT(store.lastCommitTime(), committed);
+
+    store.stopWaitingForLocks();
+    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(store.registerUse("beta", 3, "draw"));  // fails, stays pending
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(store.pendingWrites(), 1u);
+    EXPECT_TRUE(ageReaches(store, 100ms));
+    ASSERT_TRUE(other.exec("COMMIT"));
+    ASSERT_TRUE(store.confirmUse("beta", 3));  // takes the pending one first
+    EXPECT_EQ(store.pendingWrites(), 0u);
+    EXPECT_EQ(store.oldestPendingWriteAge(), 0ns);
+}
+
+}  // namespace
