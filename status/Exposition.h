@@ -31,6 +31,10 @@ public:
     void histogram(std::string_view name, const std::vector<Label>& labels, const std::vector<double>& bounds,
                    const std::vector<std::uint64_t>& counts, double sum);
 
+    // Appends whole families written by another writer of the same scrape.
+    void append(const Exposition& other) { text_ += other.text_; }
+    void append(std::string_view families) { text_ += families; }
+
     const std::string& text() const { return text_; }
 
     // A label value as it stands between the double quotes.

@@ -22,3 +22,8 @@ std::optional<StatusOptions> parseStatusAddress(const std::string& text) {
 }
 
 bool isLoopbackAddress(const std::string& address) { return platform::isLoopbackIp(address); }
+
+std::string statusAddressText(const StatusOptions& options) {
+    const bool v6 = options.address.find(':') != std::string::npos;
+    return (v6 ? "[" + options.address + "]" : options.address) + ":" + std::to_string(options.port);
+}

@@ -16,5 +16,8 @@ struct StatusOptions {
 // from 1 to 65535. nullopt for anything else.
 std::optional<StatusOptions> parseStatusAddress(const std::string& text);
 
+// ADDR:PORT as people read it, an IPv6 address in brackets: "127.0.0.1:9529", "[::1]:9529".
+std::string statusAddressText(const StatusOptions& options);
+
 // True for 127.0.0.0/8 and ::1: only this machine can reach the listener.
 bool isLoopbackAddress(const std::string& address);

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "TestSupport.h"
 #include "status/Exposition.h"
+#include "status/StatusAccess.h"
+#include "status/StatusBodies.h"
 #include "status/StatusOptions.h"
 #include "status/StatusServer.h"
+#include "status/StatusTransport.h"
 #include "util/Json.h"
 
 using namespace std::chrono_literals;
@@ -135,12 +140,123 @@ TEST(StatusOptionsTest, AddressesAndPorts) {
 
 TEST(StatusServerTest, BearerTokenMustMatchExactly) {
     const std::string token = "s3cret";
-    EXPECT_TRUE(StatusServer::authorized("Bearer s3cret", token));
+    EXPECT_TRUE(StatusAccess::authorized("Bearer s3cret", token));
     for (const char* header : {"", "Bearer", "Bearer ", "Bearer s3cre", "Bearer s3cret ", "Bearer s3cretX",
                                "bearer s3cret", "Basic s3cret", "Bearer S3cret", "s3cret"}) {
-        EXPECT_FALSE(StatusServer::authorized(header, token)) << header;
+        EXPECT_FALSE(StatusAccess::authorized(header, token)) << header;
     }
-    EXPECT_FALSE(StatusServer::authorized("Bearer ", ""));
+    EXPECT_FALSE(StatusAccess::authorized("Bearer ", ""));
+}
+
+// A snapshot as a busy program gives it: names from the network, seats with one module unused.
+StatusSnapshot busySnapshot() {
+    StatusSnapshot state;
+    state.version = "2.1";
+    state.started = 1700000000;  // 2023-11-14 22:13:20 UTC
+    state.now = 1700000090;
+    state.listening = true;
+    state.port = 7529;
+    state.installationFolder = "/srv/<tally>";
+    state.counts.perModule = {{"editor", 2}, {"a\"b\\c", 1}};
+    state.counts.clients = 2;
+    state.closed = {5, 3, 1};
+    state.pendingWrites = 4;
+    state.writeFailures = 6;
+    state.connectionsOpen = 7;
+    state.connectionsEvicted = 8;
+    state.seats = std::make_shared<const SeatFile::Seats>(SeatFile::Seats{{"editor", 2}, {"viewer", 9}});
+    state.uses = std::make_shared<const std::vector<StatusSource::Use>>(std::vector<StatusSource::Use>{
+        {"pc01", 11, "editor", "2023-11-14 22:13:30", "2023-11-14 22:14:30", ""},
+        {"<img/src=x>", 12, "a\"b\\c", "2023-11-14 22:13:40", "not a time", ""},
+        {"pc01", 13, "editor", "2023-11-14 22:13:50", "2023-11-14 22:14:50", ""},
+    });
+    state.requestFamilies = "# HELP r_total R.\n# TYPE r_total counter\nr_total 1\n";
+    return state;
+}
+
+Json::Value parsed(const std::string& text) {
+    Json::CharReaderBuilder builder;
+    builder["strictRoot"] = true;
+    builder["failIfExtra"] = true;
+    Json::Value root;
+    std::string errors;
+    std::istringstream in(text);
+    EXPECT_TRUE(Json::parseFromStream(builder, in, &root, &errors)) << errors << "\n" << text;
+    return root;
+}
+
+std::string compact(const Json::Value& value) {
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    return Json::writeString(writer, value);
+}
+
+TEST(StatusBodiesTest, MetricsTextHoldsEveryFamilyWithNamesEscapedAndSeatedModulesAtZero) {
+    const std::string text = status::metricsText(busySnapshot());
+    for (const char* line : {
+             "tallykeep_build_info{version=\"2.1\"} 1\n",
+             "process_start_time_seconds 1700000000\n",
+             "tallykeep_listening 1\n",
+             "tallykeep_listen_port 7529\n",
+             "tallykeep_uses_open{module=\"a\\\"b\\\\c\"} 1\n",
+             "tallykeep_uses_open{module=\"editor\"} 2\n",
+             "tallykeep_uses_open{module=\"viewer\"} 0\n",
+             "tallykeep_clients_open 2\n",
+             "r_total 1\n",
+             "tallykeep_uses_closed_total{reason=\"disconnect\"} 5\n",
+             "tallykeep_uses_closed_total{reason=\"stale\"} 3\n",
+             "tallykeep_uses_closed_total{reason=\"retention\"} 1\n",
+             "tallykeep_db_write_failures_total 6\n",
+             "tallykeep_pending_writes 4\n",
+             "tallykeep_connections_open 7\n",
+             "tallykeep_connections_evicted_total 8\n",
+             "tallykeep_seats{module=\"editor\"} 2\n",
+             "tallykeep_seats{module=\"viewer\"} 9\n",
+         }) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+    // Without seat counts there is no seats family and no module beyond the open ones.
+    StatusSnapshot unseated = busySnapshot();
+    unseated.seats.reset();
+    const std::string plain = status::metricsText(unseated);
+    EXPECT_EQ(plain.find("tallykeep_seats"), std::string::npos);
+    EXPECT_EQ(plain.find("viewer"), std::string::npos);
+}
+
+TEST(StatusBodiesTest, JsonDocumentsFromOneSnapshot) {
+    const StatusSnapshot state = busySnapshot();
+    EXPECT_EQ(compact(parsed(status::statusJson(state))),
+              R"({"clients_open":2,"db_write_failures":6,"installation_folder":"/srv/<tally>","listening":true,)"
+              R"("now":"2023-11-14T22:14:50Z","pending_writes":4,"port":7529,"started":"2023-11-14T22:13:20Z",)"
+              R"("uses_open":3,"version":"2.1"})");
+
+    // Filters are exact; a time the store did not write is passed on as text.
+    const std::string all = status::usesJson(state, nullptr, nullptr);
+    EXPECT_EQ(all.find('<'), std::string::npos);  // inert in HTML
+    EXPECT_EQ(compact(parsed(all)["uses"][1]),
+              R"({"client":"<img/src=x>","confirmed":"not a time","module":"a\"b\\c","pid":12,)"
+              R"("start":"2023-11-14T22:13:40Z"})");
+    struct Case {
+        const char* module;
+        const char* client;
+        std::vector<unsigned> pids;
+    };
+    for (const Case& c :
+         {Case{nullptr, nullptr, {11, 12, 13}}, Case{"editor", nullptr, {11, 13}}, Case{nullptr, "pc01", {11, 13}},
+          Case{"editor", "<img/src=x>", {}}, Case{"edit", nullptr, {}}}) {
+        const std::string module = c.module ? c.module : "", client = c.client ? c.client : "";
+        const Json::Value reply =
+            parsed(status::usesJson(state, c.module ? &module : nullptr, c.client ? &client : nullptr));
+        std::vector<unsigned> pids;
+        for (const Json::Value& use : reply["uses"]) pids.push_back(use["pid"].asUInt());
+        EXPECT_EQ(pids, c.pids) << module << "|" << client;
+    }
+
+    EXPECT_EQ(compact(parsed(status::modulesJson(state))),
+              R"({"modules":[{"clients":1,"module":"a\"b\\c","seats":null,"uses":1},)"
+              R"({"clients":1,"module":"editor","seats":2,"uses":2},)"
+              R"({"clients":0,"module":"viewer","seats":9,"uses":0}]})");
+    EXPECT_EQ(status::modulesJson(StatusSnapshot{}), R"({"modules":[]})");
 }
 
 // A source with nothing open, for the listener's own behaviour.
@@ -175,7 +291,7 @@ protected:
 // Silent and slow clients are cut off; past the threads and the queue, connections get 503 at once.
 TEST_F(StatusServerLimits, SlowClientsTimeOutAndAFloodIsTurnedAway) {
     std::vector<std::unique_ptr<testsupport::Client>> silent;
-    for (std::size_t i = 0; i < StatusServer::kThreads + StatusServer::kQueueLimit; ++i) {
+    for (std::size_t i = 0; i < StatusTransport::kThreads + StatusTransport::kQueueLimit; ++i) {
         silent.push_back(std::make_unique<testsupport::Client>(port_));
         ASSERT_TRUE(silent.back()->connected());
     }
@@ -196,7 +312,7 @@ TEST_F(StatusServerLimits, SlowClientsTimeOutAndAFloodIsTurnedAway) {
     for (int i = 0; i < 15 && !silent.front()->closedByServer(1s); ++i) silent.front()->send("E");
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_TRUE(silent.front()->closedByPeer() || silent.front()->closedByServer(0ms));
-    EXPECT_LE(took, StatusServer::kRequestDeadline + 3s);
+    EXPECT_LE(took, StatusTransport::kRequestDeadline + 3s);
     // The silent ones were cut by the read timeout meanwhile, and the listener serves again.
     silent.clear();
     testsupport::Client later(port_);

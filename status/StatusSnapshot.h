@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "status/SeatFile.h"
+#include "status/StatusSource.h"
+
+// What one status reply shows, read once from the running program when the request arrives. The bodies
+// are written from it alone, so they can be checked without a program or a socket.
+struct StatusSnapshot {
+    std::string version;
+    std::time_t started = 0;
+    std::time_t now = 0;
+    bool listening = false;
+    std::int32_t port = 0;
+    std::string installationFolder;
+    StatusSource::OpenCounts counts;
+    StatusSource::Closed closed;
+    std::size_t pendingWrites = 0;
+    std::uint64_t writeFailures = 0;
+    std::size_t connectionsOpen = 0;
+    std::uint64_t connectionsEvicted = 0;
+    std::shared_ptr<const SeatFile::Seats> seats;  // null: no seat counts
+    // The open records in the usage view's order; null unless the reply lists them.
+    std::shared_ptr<const std::vector<StatusSource::Use>> uses;
+    // The request counts' families, already in the exposition format; empty when there are none.
+    std::string requestFamilies;
+};
