@@ -45,7 +45,12 @@ void RequestMetrics::requestHandled(std::string_view command, std::string_view m
                                   std::memory_order_relaxed);
 
     // Only a connect that opened a use takes a seat.
-    if (command != "connect" || result != "ok" || !seats_) return;
+    if (command != "connect" || result != "ok") return;
+    {
+        std::lock_guard lock(modulesMutex_);
+        remember(module);
+    }
+    if (!seats_) return;
     const std::shared_ptr<const SeatFile::Seats> seats = seats_->current();
     if (!seats) return;
     auto seat = seats->find(module);
@@ -55,6 +60,16 @@ void RequestMetrics::requestHandled(std::string_view command, std::string_view m
     if (static_cast<std::int64_t>(before) < seat->second) return;
     std::lock_guard lock(overSeatsMutex_);
     ++overSeats_[name];
+}
+
+void RequestMetrics::remember(std::string_view module) {
+    if (modules_.size() < kModulesRemembered && modules_.find(module) == modules_.end()) modules_.emplace(module);
+}
+
+std::vector<std::string> RequestMetrics::modulesSeen(const OpenUses::ModuleCounts& open) {
+    std::lock_guard lock(modulesMutex_);
+    for (const auto& entry : open) remember(entry.first);
+    return {modules_.begin(), modules_.end()};
 }
 
 void RequestMetrics::write(status::Exposition& out, const SeatFile::Seats* seats) {

@@ -13,6 +13,9 @@ std::size_t ServerStatusSource::openUsesOf(const std::string& module) { return s
 StatusSource::OpenCounts ServerStatusSource::openCounts() { return server_.store().openCounts(); }
 std::size_t ServerStatusSource::pendingWrites() { return server_.store().pendingWrites(); }
 std::uint64_t ServerStatusSource::writeFailures() { return server_.store().writeFailures(); }
+std::chrono::system_clock::time_point ServerStatusSource::lastCommitTime() { return server_.store().lastCommitTime(); }
+std::chrono::nanoseconds ServerStatusSource::oldestPendingWriteAge() { return server_.store().oldestPendingWriteAge(); }
 std::size_t ServerStatusSource::connectionsOpen() { return server_.connectionCount(); }
 std::uint64_t ServerStatusSource::connectionsEvicted() { return server_.evictions(); }
+std::size_t ServerStatusSource::connectionsLimit() { return server_.connectionLimit(); }
 StatusSource::Closed ServerStatusSource::closedUses() { return server_.store().closed(); }

@@ -24,8 +24,11 @@ public:
     OpenCounts openCounts() override;
     std::size_t pendingWrites() override;
     std::uint64_t writeFailures() override;
+    std::chrono::system_clock::time_point lastCommitTime() override;
+    std::chrono::nanoseconds oldestPendingWriteAge() override;
     std::size_t connectionsOpen() override;
     std::uint64_t connectionsEvicted() override;
+    std::size_t connectionsLimit() override;
     Closed closedUses() override;
 
 private:

@@ -67,6 +67,20 @@ std::map<std::string_view, ModuleFigures> modulesOf(const std::vector<StatusSour
     return modules;
 }
 
+// The families every Prometheus client library exports for its process, with their names and meanings.
+void appendProcessFigures(Exposition& out, const platform::ProcessFigures& process) {
+    out.family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+    out.sample("process_cpu_seconds_total", {}, process.cpuSeconds);
+    out.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+    out.sample("process_resident_memory_bytes", {}, static_cast<double>(process.residentBytes));
+    out.family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+    out.sample("process_virtual_memory_bytes", {}, static_cast<double>(process.virtualBytes));
+    out.family("process_open_fds", "gauge", "Number of open file descriptors.");
+    out.sample("process_open_fds", {}, static_cast<double>(process.openFds));
+    out.family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
+    out.sample("process_max_fds", {}, static_cast<double>(process.maxFds));
+}
+
 const std::vector<StatusSource::Use>& usesOf(const StatusSnapshot& state) {
     static const std::vector<StatusSource::Use> kNone;
     return state.uses ? *state.uses : kNone;
@@ -76,18 +90,21 @@ const std::vector<StatusSource::Use>& usesOf(const StatusSnapshot& state) {
 
 std::string metricsText(const StatusSnapshot& state) {
     Exposition out;
-    out.family("tallykeep_build_info", "gauge", "Always 1; the version of the running program.");
-    out.sample("tallykeep_build_info", {{"version", state.version}}, 1);
-    out.family("process_start_time_seconds", "gauge", "When the program started, in seconds since the epoch.");
+    out.family("tallykeep_build_info", "gauge", "Always 1; the version and source commit of the running program.");
+    out.sample("tallykeep_build_info", {{"version", state.version}, {"revision", state.revision}}, 1);
+    out.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
     out.sample("process_start_time_seconds", {}, static_cast<double>(state.started));
+    if (state.process) appendProcessFigures(out, *state.process);
     out.family("tallykeep_listening", "gauge", "1 while the usage port is listening, else 0.");
     out.sample("tallykeep_listening", {}, state.listening ? 1 : 0);
     out.family("tallykeep_listen_port", "gauge", "The configured usage port.");
     out.sample("tallykeep_listen_port", {}, state.port);
 
     std::map<std::string_view, std::size_t> perModule(state.counts.perModule.begin(), state.counts.perModule.end());
+    // Seated modules and those seen since start-up stay at 0, so that rates and alerts over them go on.
+    for (const std::string& module : state.modulesSeen) perModule.try_emplace(module, 0);
     if (state.seats) {
-        for (const auto& entry : *state.seats) perModule.try_emplace(entry.first, 0);  // seated modules, also unused
+        for (const auto& entry : *state.seats) perModule.try_emplace(entry.first, 0);
     }
     out.family("tallykeep_uses_open", "gauge", "Open uses, by module.");
     for (const auto& [module, uses] : perModule) {
@@ -107,10 +124,19 @@ std::string metricsText(const StatusSnapshot& state) {
     out.sample("tallykeep_db_write_failures_total", {}, static_cast<double>(state.writeFailures));
     out.family("tallykeep_pending_writes", "gauge", "Writes that failed and wait for the next chance.");
     out.sample("tallykeep_pending_writes", {}, static_cast<double>(state.pendingWrites));
+    out.family("tallykeep_oldest_pending_write_seconds", "gauge",
+               "Age of the oldest write not stored in the usage database yet; 0 when every write is stored.");
+    out.sample("tallykeep_oldest_pending_write_seconds", {}, state.oldestPendingWriteSeconds);
+    out.family("tallykeep_last_commit_timestamp_seconds", "gauge",
+               "When the database writer last committed, in seconds since the epoch; 0 before its first commit.");
+    out.sample("tallykeep_last_commit_timestamp_seconds", {}, state.lastCommitTime);
     out.family("tallykeep_connections_open", "gauge", "Usage connections open now.");
     out.sample("tallykeep_connections_open", {}, static_cast<double>(state.connectionsOpen));
     out.family("tallykeep_connections_evicted_total", "counter", "Silent usage connections closed to make room.");
     out.sample("tallykeep_connections_evicted_total", {}, static_cast<double>(state.connectionsEvicted));
+    out.family("tallykeep_connections_limit", "gauge",
+               "Usage connections allowed at once, after the descriptor limit.");
+    out.sample("tallykeep_connections_limit", {}, static_cast<double>(state.connectionsLimit));
     if (state.seats) {
         out.family("tallykeep_seats", "gauge", "Seats of a module, from License/seats.json.");
         for (const auto& [module, count] : *state.seats) out.sample("tallykeep_seats", {{"module", module}}, count);

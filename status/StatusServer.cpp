@@ -18,6 +18,8 @@ constexpr const char* kJsonType = "application/json";
 constexpr const char* kHtmlType = "text/html; charset=utf-8";
 constexpr const char* kTextType = "text/plain; charset=utf-8";
 constexpr const char* kNotStarted = "Status listener not started: ";
+// The source's commit when the build was configured (set by CMake), for tallykeep_build_info.
+constexpr const char* kRevision = TALLYKEEP_REVISION;
 
 std::string nonce() {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -88,6 +90,7 @@ std::shared_ptr<const std::vector<StatusSource::Use>> StatusServer::uses() {
 StatusSnapshot StatusServer::snapshot(bool withUses) {
     StatusSnapshot state;
     state.version = version_;
+    state.revision = kRevision;
     state.started = source_.started();
     state.now = std::time(nullptr);
     state.listening = source_.listening();
@@ -98,8 +101,16 @@ StatusSnapshot StatusServer::snapshot(bool withUses) {
     state.closed = source_.closedUses();
     state.pendingWrites = source_.pendingWrites();
     state.writeFailures = source_.writeFailures();
+    const auto lastCommit = source_.lastCommitTime();
+    if (lastCommit != std::chrono::system_clock::time_point()) {
+        state.lastCommitTime = std::chrono::duration<double>(lastCommit.time_since_epoch()).count();
+    }
+    state.oldestPendingWriteSeconds = std::chrono::duration<double>(source_.oldestPendingWriteAge()).count();
     state.connectionsOpen = source_.connectionsOpen();
     state.connectionsEvicted = source_.connectionsEvicted();
+    state.connectionsLimit = source_.connectionsLimit();
+    if (metrics_) state.modulesSeen = metrics_->modulesSeen(state.counts.perModule);
+    if (auto process = platform::readProcessFigures()) state.process = process.value();
     state.seats = seats_ ? seats_->current() : nullptr;
     if (withUses) state.uses = uses();
     if (metrics_) {
@@ -119,9 +130,10 @@ void StatusServer::route(const httplib::Request& request, httplib::Response& res
         response.set_content("Unauthorized\n", kTextType);
         return;
     }
-    if (request.method != "GET") {
+    // HEAD is GET without the body, which the transport leaves out.
+    if (request.method != "GET" && request.method != "HEAD") {
         response.status = 405;
-        response.set_header("Allow", "GET");
+        response.set_header("Allow", "GET, HEAD");
         response.set_content("Method Not Allowed\n", kTextType);
         return;
     }

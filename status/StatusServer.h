@@ -23,7 +23,7 @@ struct Response;
 class StatusTransport;
 
 // The status listener: read-only HTTP on ADDR:PORT with /metrics (Prometheus), /api/v1/status,
-// /api/v1/uses, /api/v1/modules and the status page at /. GET only (else 405), unknown paths 404.
+// /api/v1/uses, /api/v1/modules and the status page at /. GET and HEAD only (else 405), unknown paths 404.
 //
 // Safe to expose: bound to a loopback address it serves anyone on the machine; on any other address it
 // needs a token file (see StatusAccess). Requests have size limits and deadlines (see StatusTransport), and

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -31,7 +32,13 @@ public:
     virtual OpenCounts openCounts() = 0;
     virtual std::size_t pendingWrites() = 0;
     virtual std::uint64_t writeFailures() = 0;
+    // When the database writer last committed; the clock's epoch when it has not yet.
+    virtual std::chrono::system_clock::time_point lastCommitTime() = 0;
+    // How long the oldest write not stored yet has waited; zero when there is none.
+    virtual std::chrono::nanoseconds oldestPendingWriteAge() = 0;
     virtual std::size_t connectionsOpen() = 0;
     virtual std::uint64_t connectionsEvicted() = 0;
+    // The usage connections allowed at once, after the descriptor limit.
+    virtual std::size_t connectionsLimit() = 0;
     virtual Closed closedUses() = 0;
 };

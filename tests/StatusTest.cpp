@@ -148,10 +148,26 @@ TEST(StatusServerTest, BearerTokenMustMatchExactly) {
     EXPECT_FALSE(StatusAccess::authorized("Bearer ", ""));
 }
 
+// The modules whose open uses stay in the metrics at 0: those a connect opened a use of, or open at a look.
+TEST(RequestMetricsTest, ModulesSeenAreThoseConnectedOrOpenUpToTheLimit) {
+    using namespace std::chrono_literals;
+    RequestMetrics metrics(nullptr, [](const std::string&) { return std::size_t{1}; });
+    metrics.requestHandled("connect", "editor", "ok", 1ms);
+    metrics.requestHandled("connect", "draw", "already_registered", 1ms);  // opened nothing
+    metrics.requestHandled("isconnect", "", "ok", 1ms);
+    EXPECT_EQ(metrics.modulesSeen({{"viewer", 1}}), (std::vector<std::string>{"editor", "viewer"}));
+    EXPECT_EQ(metrics.modulesSeen({}), (std::vector<std::string>{"editor", "viewer"}));  // also once ended
+    for (std::size_t i = 0; i < RequestMetrics::kModulesRemembered; ++i) {
+        metrics.requestHandled("connect", "made-up-" + std::to_string(i), "ok", 1ms);
+    }
+    EXPECT_EQ(metrics.modulesSeen({{"late", 1}}).size(), RequestMetrics::kModulesRemembered);
+}
+
 // A snapshot as a busy program gives it: names from the network, seats with one module unused.
 StatusSnapshot busySnapshot() {
     StatusSnapshot state;
     state.version = "2.1";
+    state.revision = "0123456789ab";
     state.started = 1700000000;  // 2023-11-14 22:13:20 UTC
     state.now = 1700000090;
     state.listening = true;
@@ -162,8 +178,13 @@ StatusSnapshot busySnapshot() {
     state.closed = {5, 3, 1};
     state.pendingWrites = 4;
     state.writeFailures = 6;
+    state.lastCommitTime = 1700000089.25;
+    state.oldestPendingWriteSeconds = 0.5;
     state.connectionsOpen = 7;
     state.connectionsEvicted = 8;
+    state.connectionsLimit = 1000;
+    state.modulesSeen = {"draw", "editor"};  // draw's uses have ended
+    state.process = platform::ProcessFigures{12.5, 4096000, 81920000, 23, 1024};
     state.seats = std::make_shared<const SeatFile::Seats>(SeatFile::Seats{{"editor", 2}, {"viewer", 9}});
     state.uses = std::make_shared<const std::vector<StatusSource::Use>>(std::vector<StatusSource::Use>{
         {"pc01", 11, "editor", "2023-11-14 22:13:30", "2023-11-14 22:14:30", ""},
@@ -194,11 +215,17 @@ std::string compact(const Json::Value& value) {
 TEST(StatusBodiesTest, MetricsTextHoldsEveryFamilyWithNamesEscapedAndSeatedModulesAtZero) {
     const std::string text = status::metricsText(busySnapshot());
     for (const char* line : {
-             "tallykeep_build_info{version=\"2.1\"} 1\n",
+             "tallykeep_build_info{version=\"2.1\",revision=\"0123456789ab\"} 1\n",
+             "process_cpu_seconds_total 12.5\n",
+             "process_resident_memory_bytes 4096000\n",
+             "process_virtual_memory_bytes 81920000\n",
+             "process_open_fds 23\n",
+             "process_max_fds 1024\n",
              "process_start_time_seconds 1700000000\n",
              "tallykeep_listening 1\n",
              "tallykeep_listen_port 7529\n",
              "tallykeep_uses_open{module=\"a\\\"b\\\\c\"} 1\n",
+             "tallykeep_uses_open{module=\"draw\"} 0\n",
              "tallykeep_uses_open{module=\"editor\"} 2\n",
              "tallykeep_uses_open{module=\"viewer\"} 0\n",
              "tallykeep_clients_open 2\n",
@@ -208,19 +235,28 @@ TEST(StatusBodiesTest, MetricsTextHoldsEveryFamilyWithNamesEscapedAndSeatedModul
              "tallykeep_uses_closed_total{reason=\"retention\"} 1\n",
              "tallykeep_db_write_failures_total 6\n",
              "tallykeep_pending_writes 4\n",
+             "tallykeep_oldest_pending_write_seconds 0.5\n",
+             "tallykeep_last_commit_timestamp_seconds 1700000089.25\n",
              "tallykeep_connections_open 7\n",
              "tallykeep_connections_evicted_total 8\n",
+             "tallykeep_connections_limit 1000\n",
              "tallykeep_seats{module=\"editor\"} 2\n",
              "tallykeep_seats{module=\"viewer\"} 9\n",
          }) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
-    // Without seat counts there is no seats family and no module beyond the open ones.
+    // Without seat counts there is no seats family and no module beyond those open or seen.
     StatusSnapshot unseated = busySnapshot();
     unseated.seats.reset();
     const std::string plain = status::metricsText(unseated);
     EXPECT_EQ(plain.find("tallykeep_seats"), std::string::npos);
     EXPECT_EQ(plain.find("viewer"), std::string::npos);
+    // Without figures of the process, no process family beyond its start time.
+    StatusSnapshot unknown = busySnapshot();
+    unknown.process.reset();
+    const std::string without = status::metricsText(unknown);
+    EXPECT_EQ(without.find("process_cpu"), std::string::npos);
+    EXPECT_NE(without.find("process_start_time_seconds"), std::string::npos);
 }
 
 TEST(StatusBodiesTest, JsonDocumentsFromOneSnapshot) {
@@ -271,8 +307,11 @@ public:
     OpenCounts openCounts() override { return {}; }
     std::size_t pendingWrites() override { return 0; }
     std::uint64_t writeFailures() override { return 0; }
+    std::chrono::system_clock::time_point lastCommitTime() override { return {}; }
+    std::chrono::nanoseconds oldestPendingWriteAge() override { return {}; }
     std::size_t connectionsOpen() override { return 0; }
     std::uint64_t connectionsEvicted() override { return 0; }
+    std::size_t connectionsLimit() override { return 0; }
     Closed closedUses() override { return {}; }
 };
 
