@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ProgramHarness.h"
+#include "StatusClient.h"
 #include "TestSupport.h"
 
 namespace {
@@ -33,6 +34,11 @@ using harness::Program;
 using harness::readFile;
 using harness::Surroundings;
 using harness::writeFile;
+using statusclient::http;
+using statusclient::output;
+using statusclient::parseJson;
+using statusclient::Reply;
+using statusclient::request;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 // Debian's, with python3-prometheus-client; not whatever python3 comes first on the PATH.
@@ -41,74 +47,6 @@ constexpr const char* kPython = "/usr/bin/python3";
 // Headless, with the arguments given.
 Surroundings headless(std::vector<std::string> arguments) {
     return {.arguments = std::move(arguments), .environment = {"QT_QPA_PLATFORM=offscreen"}};
-}
-
-// One usage request on a connection of its own; the reply until the server closes.
-std::string request(long port, const std::string& text) {
-    testsupport::Client client(static_cast<int>(port));
-    if (!client.connected() || !client.send(text)) return "(no connection)";
-    client.closeWrite();
-    return client.receive(SIZE_MAX, 10s);
-}
-
-struct Reply {
-    int status = 0;
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-
-    std::string header(const std::string& name) const {
-        auto found = headers.find(name);
-        return found == headers.end() ? std::string() : found->second;
-    }
-};
-
-// One HTTP/1.1 request, written by hand so that tests can send what a browser never would.
-Reply http(int port, const std::string& method, const std::string& target, const std::string& extraHeaders = "") {
-    testsupport::Client client(port);
-    Reply reply;
-    if (!client.connected()) return reply;
-    client.send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders +
-                "\r\n");
-    const std::string raw = client.receive(SIZE_MAX, 20s);
-    const std::size_t headEnd = raw.find("\r\n\r\n");
-    if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || headEnd == std::string::npos) return reply;
-    reply.status = std::stoi(raw.substr(9, 3));
-    std::istringstream head(raw.substr(0, headEnd));
-    std::string line;
-    std::getline(head, line);
-    while (std::getline(head, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const std::size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        reply.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-    }
-    reply.body = raw.substr(headEnd + 4);
-    return reply;
-}
-
-Json::Value parseJson(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    builder["strictRoot"] = true;
-    builder["failIfExtra"] = true;
-    Json::Value root;
-    std::string errors;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(builder, in, &root, &errors)) ADD_FAILURE() << "not JSON: " << errors << "\n" << text;
-    return root;
-}
-
-// Runs a program and returns its standard output.
-std::string output(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
 }
 
 // The key of a sample: its name and its labels in name order, as the tests write them.
@@ -218,7 +156,8 @@ TEST_F(StatusEndToEnd, MetricsAndApiEqualTheDatabase) {
                   std::stod(row.substr(row.find('|') + 1)))
             << module;
     }
-    EXPECT_EQ(samples.count(sampleKey("tallykeep_uses_open", {{"module", "viewer"}})), 0u);  // its only use ended
+    // Its only use ended; the series stays, at 0.
+    EXPECT_EQ(sample(samples, sampleKey("tallykeep_uses_open", {{"module", "viewer"}})), 0);
     EXPECT_EQ(sample(samples, sampleKey("tallykeep_clients_open")),
               std::stod(db.value("SELECT COUNT(DISTINCT CLIENT) FROM LICENSE WHERE END IS NULL;")));
     struct Count {
@@ -240,7 +179,24 @@ TEST_F(StatusEndToEnd, MetricsAndApiEqualTheDatabase) {
     EXPECT_EQ(sample(samples, sampleKey("tallykeep_listen_port")), port);
     EXPECT_EQ(sample(samples, sampleKey("tallykeep_pending_writes")), 0);
     EXPECT_EQ(sample(samples, sampleKey("tallykeep_db_write_failures_total")), 0);
-    EXPECT_EQ(sample(samples, sampleKey("tallykeep_build_info", {{"version", "1.0"}})), 1);
+    // The revision is the source's commit, or "unknown" outside a git checkout.
+    std::vector<std::string> builds;
+    for (const auto& [key, value] : samples) {
+        if (key.rfind("tallykeep_build_info{", 0) == 0 && value == 1) builds.push_back(key);
+    }
+    ASSERT_EQ(builds.size(), 1u);
+    EXPECT_TRUE(std::regex_match(
+        builds[0], std::regex(R"(tallykeep_build_info\{revision=([0-9a-f]{12}|unknown);version=1\.0;\})")))
+        << builds[0];
+    // The connection limit follows the descriptor limit, leaving room for the program's own files.
+    const double limit = sample(samples, sampleKey("tallykeep_connections_limit"));
+    EXPECT_GT(limit, 0);
+    EXPECT_LE(limit, 1024);
+    EXPECT_LT(limit, sample(samples, sampleKey("process_max_fds")));
+    EXPECT_GT(sample(samples, sampleKey("tallykeep_last_commit_timestamp_seconds")), 1.7e9);
+    EXPECT_EQ(sample(samples, sampleKey("tallykeep_oldest_pending_write_seconds")), 0);
+    EXPECT_GT(sample(samples, sampleKey("process_open_fds")), 0);
+    EXPECT_GT(sample(samples, sampleKey("process_resident_memory_bytes")), 0);
     EXPECT_GT(sample(samples, sampleKey("process_start_time_seconds")), 1.7e9);
     EXPECT_EQ(samples.count(sampleKey("tallykeep_seats", {{"module", "editor"}})), 0u);  // no seat file
 
@@ -299,14 +255,23 @@ TEST_F(StatusEndToEnd, OnlyGetOnKnownPaths) {
     };
     for (const Case& c :
          {Case{"POST", "/metrics", 405}, Case{"PUT", "/api/v1/uses", 405}, Case{"DELETE", "/api/v1/uses", 405},
-          Case{"HEAD", "/", 405}, Case{"OPTIONS", "/", 405}, Case{"GET", "/nothing", 404}, Case{"GET", "/api/v1", 404},
+          Case{"OPTIONS", "/", 405}, Case{"GET", "/nothing", 404}, Case{"GET", "/api/v1", 404},
           Case{"GET", "/metrics/x", 404}, Case{"GET", "/api/v1/uses/../status", 404}, Case{"GET", "/", 200}}) {
         const Reply reply = http(installation_.statusPort, c.method, c.target);
         EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
         if (c.status == 405) {
-            EXPECT_EQ(reply.header("allow"), "GET");
+            EXPECT_EQ(reply.header("allow"), "GET, HEAD");
         }
     }
+    // HEAD is GET without the body, on every path GET serves.
+    for (const char* target : {"/", "/metrics", "/api/v1/status", "/api/v1/uses", "/api/v1/modules"}) {
+        const Reply get = http(installation_.statusPort, "GET", target);
+        const Reply head = http(installation_.statusPort, "HEAD", target);
+        EXPECT_EQ(head.status, 200) << target;
+        EXPECT_EQ(head.header("content-type"), get.header("content-type")) << target;
+        EXPECT_EQ(head.body, "") << target;
+    }
+    EXPECT_EQ(http(installation_.statusPort, "HEAD", "/nothing").status, 404);
     // Headers past the size limit are not read to their end.
     const Reply huge = get("/metrics", "X-Filler: " + std::string(20000, 'a') + "\r\n");
     EXPECT_NE(huge.status, 200);
@@ -499,7 +464,7 @@ TEST_F(StatusEndToEnd, DashboardQueriesNameExportedMetrics) {
         for (const Json::Value& target : panel["targets"]) queries.push_back(target["expr"].asString());
     }
     for (const Json::Value& variable : dashboard["templating"]["list"]) {
-        queries.push_back(variable["query"]["query"].asString());
+        if (variable["type"].asString() == "query") queries.push_back(variable["query"]["query"].asString());
     }
     const std::regex metric(R"(\b(tallykeep|process)_[a-z_]+\b)");
     std::size_t named = 0;
