@@ -530,7 +530,8 @@ TEST_F(ServerLimitsTest, OneAddressHoldsAtMostAQuarterOfTheLimit) {
 
 TEST(ConnectionLimitTest, FollowsTheDescriptorLimit) {
     TempInstall install;
-    EXPECT_EQ(Server(RequestEvents::none(), install.database()).connectionLimit(),
+    License store(install.database());
+    EXPECT_EQ(Server(RequestEvents::none(), store).connectionLimit(),
               std::min<std::size_t>(Server::kMaxConnections, platform::descriptorLimit() - Server::kDescriptorReserve));
 }
 
@@ -551,7 +552,7 @@ TEST(ServerShutdownTest, StopWhileClientsAreBusy) {
         Recorder recorder;
         TestHost host;
         Server& server = host.createServer(recorder);
-        server.store().startPurgeWorker(20ms);
+        host.store()->startPurgeWorker(20ms);
         host.listen(port);
         ASSERT_TRUE(server.listening());
 
