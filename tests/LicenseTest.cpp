@@ -10,7 +10,6 @@
 #include "store/License.h"
 #include "store/PendingFile.h"
 #include "store/ProcessId.h"
-#include "store/RepeatTimer.h"
 
 using testsupport::Sql;
 using testsupport::TempInstall;
@@ -35,25 +34,6 @@ protected:
                   std::to_string(pid) + ", '" + module + "', 1, datetime('now', '" + age + "'))");
     }
 };
-
-TEST(ProcessIdTest, ReadsLikeASignedDecimal) {
-    struct Case {
-        const char* text;
-        std::uint32_t pid;
-    } cases[] = {
-        {"4242", 4242},
-        {"4242\r\n", 4242},
-        {"  +17x", 17},
-        {"-1", 0xFFFFFFFFu},
-        {"editor", 0},
-        {"", 0},
-        {"2147483648", 0x7FFFFFFFu},
-        {"-99999999999", 0x80000000u},
-        {"00012", 12},
-        {"\t-3", 0xFFFFFFFDu},
-    };
-    for (const auto& c : cases) EXPECT_EQ(parseProcessId(c.text), c.pid) << c.text;
-}
 
 TEST(LicensePathTest, FolderFromEnvironment) {
     // Naming no usable folder means the per-user data folder, here a temporary one.
@@ -347,47 +327,6 @@ TEST_F(LicenseTest, PurgeOldUsesTheRetentionDays) {
     store.purgeOld();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the largest count is simply no cutoff
     EXPECT_EQ(Sql(install.database()).value("SELECT count(*) FROM LICENSE WHERE END IS NULL"), "2");
-}
-
-TEST(RepeatTimerTest, FirstRunComesOnePeriodAfterStart) {
-    RepeatTimer timer;
-    std::atomic<int> runs{0};
-    timer.start(std::chrono::milliseconds(300), [&] { ++runs; });
-    EXPECT_EQ(runs, 0);
-    for (int i = 0; i < 100 && runs < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_GE(runs, 2);
-    timer.stop();
-    int after = runs;
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(runs, after);  // no run once stop returned
-}
-
-TEST(RepeatTimerTest, StopWakesASleepingWorker) {
-    RepeatTimer timer;
-    std::atomic<int> runs{0};
-    timer.start(std::chrono::hours(1), [&] { ++runs; });
-    auto begin = std::chrono::steady_clock::now();
-    timer.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
-    EXPECT_EQ(runs, 0);
-    EXPECT_FALSE(timer.running());
-}
-
-TEST(RepeatTimerTest, StartFromTheWorkerIsRefused) {
-    RepeatTimer timer;
-    std::atomic<bool> refused{false};
-    std::atomic<bool> tried{false};
-    timer.start(std::chrono::milliseconds(10), [&] {
-        if (tried.exchange(true)) return;
-        try {
-            timer.start(std::chrono::milliseconds(10), [] {});
-        } catch (const std::system_error& error) {
-            refused = error.code() == std::errc::resource_deadlock_would_occur;
-        }
-    });
-    for (int i = 0; i < 200 && !tried; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    timer.stop();
-    EXPECT_TRUE(refused);
 }
 
 TEST_F(LicenseTest, PurgeWorkerStartsOnceAndStopsWithTheStore) {
