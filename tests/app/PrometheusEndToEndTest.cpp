@@ -107,7 +107,8 @@ public:
     }
     // The state of the alert named, "pending" or "firing"; "" while it is not active.
     std::string alertState(const std::string& name) {
-        for (const Json::Value& alert : api("/api/v1/alerts")["alerts"]) {
+        const Json::Value alerts = api("/api/v1/alerts")["alerts"];
+        for (const Json::Value& alert : alerts) {
             if (alert["labels"]["alertname"].asString() == name) return alert["state"].asString();
         }
         return "";
