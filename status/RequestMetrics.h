@@ -23,9 +23,9 @@ class Exposition;
 
 // Counts the usage server's requests for the status listener: by command and result, their durations
 // as a histogram per command, and the connects that found their module's open uses at or above its
-// seats; and remembers the modules seen since start-up, so that their open uses stay in the metrics at 0. Owned jointly
-// by the usage service (which hands it every handled request) and the status listener; connection threads count,
-// listener threads write it out.
+// seats. It also remembers the modules seen since start-up, whose open uses the metrics keep at 0.
+// Owned jointly by the usage service (which hands it every handled request) and the status listener;
+// connection threads count, listener threads write it out.
 class RequestMetrics : public RequestEvents {
 public:
     static constexpr std::array<std::string_view, 4> kCommands = {"connect", "isconnect", "disconnect", "other"};
