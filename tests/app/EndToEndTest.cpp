@@ -721,4 +721,22 @@ TEST_F(EndToEnd, WritesPendingAtTheExitAreStoredByTheNextStart) {
     EXPECT_EQ(later.waitExit(), 0) << later.standardError();
 }
 
+// A disk on which neither the database nor the pending file can grow: the writes acknowledged meanwhile
+// are lost at the exit, which says so in its exit status (the line on standard error cannot be written to
+// this test's file either).
+TEST_F(EndToEnd, AnExitThatLosesAcknowledgedWritesEndsWithStatusOne) {
+    Program program(installation_, "lost");
+    ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(program.pid(), RLIMIT_FSIZE, nullptr, &limit), 0);
+    limit.rlim_cur = 0;
+    ASSERT_EQ(::prlimit(program.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+    for (int i = 0; i < 5; ++i) {
+        const std::string text = "connect pc" + std::to_string(i) + " editor " + std::to_string(i);
+        ASSERT_EQ(request(installation_.port, text), "connect") << text;
+    }
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 1) << program.standardError();
+}
+
 }  // namespace
