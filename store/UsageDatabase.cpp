@@ -58,7 +58,8 @@ int UsageDatabase::busyHandler(void* database, int retries) {
     auto* self = static_cast<UsageDatabase*>(database);
     if (self->stopWaiting_) return 0;
     const int doublings = std::min(retries, 6);
-    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(kFirstLockRetry * (1 << doublings), kLongestLockRetry));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::milliseconds>(kFirstLockRetry * (1 << doublings), kLongestLockRetry));
     return self->stopWaiting_ ? 0 : 1;
 }
 
@@ -104,7 +105,8 @@ base::Status UsageDatabase::failToOpen(bool unusable) {
 }
 
 void UsageDatabase::close() {
-    for (sqlite::Statement* statement : {&insert_, &confirm_, &end_, &close_, &expire_, &restore_, &findModule_, &listOpen_}) {
+    for (sqlite::Statement* statement :
+         {&insert_, &confirm_, &end_, &close_, &expire_, &restore_, &findModule_, &listOpen_}) {
         *statement = sqlite::Statement();
     }
     connection_ = sqlite::Connection();
