@@ -494,6 +494,44 @@ void heartbeatCase(int openRecords, int clients, bool slow) {
     std::fflush(stdout);
 }
 
+// The heartbeat load on Tallykeep alone, then beside a reader of the database that holds its read lock for
+// 20 ms every 50 ms (the statistics tool's short reads, a backup, an admin's query): the reader may hold the
+// server up by about as long as it holds its lock, not more.
+void readerCase(int openRecords, int clients) {
+    Sample samples[2];
+    for (int withReader = 0; withReader < 2; ++withReader) {
+        Installation folder(openRecords);
+        Process server({program}, folder.folder.root().string(), {});
+        if (!server.waitUntilListening(folder.port)) {
+            std::printf("| reader: server did not start |\n");
+            return;
+        }
+        std::atomic<bool> reading{withReader == 1};
+        std::thread reader([&] {
+            testsupport::Sql sql(folder.folder.database());
+            while (reading) {
+                sql.exec("BEGIN");
+                sql.value("SELECT count(*) FROM LICENSE WHERE ID < 100");  // takes the shared lock
+                std::this_thread::sleep_for(20ms);
+                sql.exec("COMMIT");
+                std::this_thread::sleep_for(30ms);
+            }
+        });
+        samples[withReader] = heartbeats(folder.port, clients, openRecords, 5s);
+        reading = false;
+        reader.join();
+        failures += samples[withReader].failed;
+    }
+    const double alone = samples[0].requests / samples[0].seconds;
+    const double read = samples[1].requests / samples[1].seconds;
+    std::printf(
+        "| heartbeats, %d clients, a reader holding 20 ms every 50 ms | %d | %.0f | %.0f (alone) | %.2f | %.1f | "
+        "%.1f (alone) |\n",
+        clients, openRecords, read, alone, read / alone, percentile99(samples[1].latencies),
+        percentile99(samples[0].latencies));
+    std::fflush(stdout);
+}
+
 // ---- Status listener ------------------------------------------------------------------------------------
 
 // One GET on a connection of its own, read in large pieces so that the client costs little CPU: the
@@ -599,8 +637,10 @@ int main(int argc, char** argv) {
     const bool heartbeatsOnly = argc == 3 && std::string(argv[2]) == "--heartbeats";
     const bool statusOnly = argc == 3 && std::string(argv[2]) == "--status";
     const bool connectsOnly = argc == 3 && std::string(argv[2]) == "--connects";
-    if (argc != 2 && !heartbeatsOnly && !statusOnly && !connectsOnly) {
-        std::fprintf(stderr, "usage: %s <path of the Tallykeep program> [--heartbeats | --status | --connects]\n",
+    const bool writerOnly = argc == 3 && std::string(argv[2]) == "--writer";
+    if (argc != 2 && !heartbeatsOnly && !statusOnly && !connectsOnly && !writerOnly) {
+        std::fprintf(stderr,
+                     "usage: %s <path of the Tallykeep program> [--heartbeats | --status | --connects | --writer]\n",
                      argv[0]);
         return 2;
     }
@@ -619,6 +659,12 @@ int main(int argc, char** argv) {
         if (failures > 0) std::printf("\n%d requests got no or a wrong reply.\n", failures);
         return 0;
     }
+    if (writerOnly) {  // the writer's waits: a foreign reader, and commits on slow storage
+        readerCase(50000, 8);
+        for (int clients : {1, 8, 64}) heartbeatCase(50000, clients, true);
+        if (failures > 0) std::printf("\n%d requests got no or a wrong reply.\n", failures);
+        return 0;
+    }
     if (connectsOnly) {  // the sequential connects with nothing and with a large site open
         for (int openRecords : {0, 50000}) compare(openRecords, {kSeqConnect});
         return 0;
@@ -630,6 +676,7 @@ int main(int argc, char** argv) {
         exitUnderLoad(0);
         exitUnderLoad(2);
     }
+    readerCase(50000, 8);
     for (bool slow : {false, true}) {
         for (int openRecords : {0, 10000, 50000}) {
             for (int clients : {1, 8, 64}) heartbeatCase(openRecords, clients, slow);

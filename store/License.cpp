@@ -16,6 +16,10 @@
 namespace {
 
 constexpr auto kExitRetry = std::chrono::milliseconds(200);
+// How long the writer waits at most for the clients it just answered, and at most which share of its last
+// batch's time.
+constexpr auto kGatherLimit = std::chrono::microseconds(1500);
+constexpr int kGatherShare = 8;
 constexpr const char* kPendingFileName = "license-pending.txt";
 constexpr const char* kRejectedFileName = "license-pending.rejected";
 // Writes of the pending-writes file taken into memory at a time at start-up.
@@ -111,16 +115,28 @@ License::Confirmation License::submit(std::unique_lock<std::mutex>& lock, Job jo
 
 void License::writerLoop() {
     std::unique_lock lock(stateLock_);
+    // The clients of the last batch and those that queued while it ran, and how long that batch took.
+    std::size_t inFlight = 0;
+    std::chrono::steady_clock::duration lastRun{};
     for (;;) {
         workQueued_.wait(lock, [&] { return !queue_.empty() || stopWriter_; });
         if (queue_.empty()) return;  // stopping, and everything queued is done
+        if (inFlight > 1 && queue_.size() < inFlight) {
+            // The clients just answered mostly ask again at once: a moment's wait lets one commit serve them
+            // all, instead of batches that alternate at half the clients each. Never long against a commit.
+            const auto gather = std::min<std::chrono::steady_clock::duration>(kGatherLimit, lastRun / kGatherShare);
+            workQueued_.wait_for(lock, gather, [&] { return queue_.size() >= inFlight || stopWriter_; });
+        }
         std::vector<Job> batch;
         batch.swap(queue_);
         writerBusy_ = true;
         lock.unlock();
+        const auto began = std::chrono::steady_clock::now();
         runBatch(batch);
+        lastRun = std::chrono::steady_clock::now() - began;
         lock.lock();
         writerBusy_ = false;
+        inFlight = batch.size() + queue_.size();
         for (Job& job : batch) job.waiter->done = true;
         workDone_.notify_all();
     }
