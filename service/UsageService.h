@@ -58,6 +58,9 @@ public:
     Server* server() const { return server_.get(); }
     // The usage store; null before createServer and after stop.
     License* store() const { return store_.get(); }
+    // True once a stop lost acknowledged writes (the store said so on standard error): the program then
+    // exits with 1.
+    bool lostWrites() const { return lostWrites_; }
     bool listening() const { return server_ != nullptr && server_->listening(); }
     // The port listen was last asked for; 0 before. Any thread.
     std::int32_t port() const { return port_; }
@@ -90,4 +93,5 @@ private:
     std::unique_ptr<License> store_;  // made before the server, destroyed after it
     std::unique_ptr<Server> server_;
     std::thread acceptThread_;  // joinable while the accept loop may run
+    bool lostWrites_ = false;
 };

@@ -17,7 +17,14 @@
 namespace {
 
 constexpr auto kExitRetry = std::chrono::milliseconds(200);
+// How long the writer waits at most for the clients it just answered, and at most which share of its last
+// batch's time.
+constexpr auto kGatherLimit = std::chrono::microseconds(1500);
+constexpr int kGatherShare = 8;
 constexpr const char* kPendingFileName = "license-pending.txt";
+constexpr const char* kRejectedFileName = "license-pending.rejected";
+// Writes of the pending-writes file taken into memory at a time at start-up.
+constexpr std::size_t kReplayChunk = 10000;
 
 constexpr const char* kWriteFailed = "SQL error";
 constexpr const char* kNoModule = "No matching module found.";
@@ -58,19 +65,26 @@ License::License() : License(platform::installationPath("License/license.db")) {
 License::License(std::string databasePath)
     : databasePath_(std::move(databasePath)),
       pendingFilePath_(folderOf(databasePath_) + kPendingFileName),
+      rejectedFilePath_(folderOf(databasePath_) + kRejectedFileName),
       database_(databasePath_, stopWaiting_),
       writeFailures_(kWriteFailed),
       droppedWrites_("Pending usage writes past the limit of " + std::to_string(kPendingLimit) + ", dropped") {
     if (const base::Status opened = database_.open(); !opened && database_.unusable())
         startupStatus_ = base::Status::failure(databasePath_ + ": " + opened.message());
     replayPendingFile();
-    if (database_.isOpen()) database_.readOpenRecords(uses_);
+    UntrustedTimes untrusted;
+    if (database_.isOpen()) database_.readOpenRecords(uses_, std::time(nullptr), untrusted);
     for (const UsageWrite& write : pending_) uses_.apply(write);
+    confirmUntrusted(untrusted, uses_);
     writePending(pending_.size());
     writer_ = std::thread([this] { writerLoop(); });
 }
 
-License::~License() {
+License::~License() { close(); }
+
+bool License::close() {
+    if (closedDown_) return !lostWrites_;
+    closedDown_ = true;
     if (purgeStarted_) purgeTimer_.stop();
     {
         std::lock_guard lock(stateLock_);
@@ -88,6 +102,7 @@ License::~License() {
         std::this_thread::sleep_for(kExitRetry);
     }
     if (!pending_.empty()) savePendingFile();
+    return !lostWrites_;
 }
 
 License::Confirmation License::submit(std::unique_lock<std::mutex>& lock, Job job) {
@@ -101,9 +116,18 @@ License::Confirmation License::submit(std::unique_lock<std::mutex>& lock, Job jo
 
 void License::writerLoop() {
     std::unique_lock lock(stateLock_);
+    // The clients of the last batch and those that queued while it ran, and how long that batch took.
+    std::size_t inFlight = 0;
+    std::chrono::steady_clock::duration lastRun{};
     for (;;) {
         workQueued_.wait(lock, [&] { return !queue_.empty() || stopWriter_; });
         if (queue_.empty()) return;  // stopping, and everything queued is done
+        if (inFlight > 1 && queue_.size() < inFlight) {
+            // The clients just answered mostly ask again at once: a moment's wait lets one commit serve them
+            // all, instead of batches that alternate at half the clients each. Never long against a commit.
+            const auto gather = std::min<std::chrono::steady_clock::duration>(kGatherLimit, lastRun / kGatherShare);
+            workQueued_.wait_for(lock, gather, [&] { return queue_.size() >= inFlight || stopWriter_; });
+        }
         std::vector<Job> batch;
         batch.swap(queue_);
         writerBusy_ = true;
@@ -114,9 +138,12 @@ void License::writerLoop() {
             oldestPending_ = std::get<UsageWrite>(write->work).made.time_since_epoch().count();
         }
         lock.unlock();
+        const auto began = std::chrono::steady_clock::now();
         runBatch(batch);
+        lastRun = std::chrono::steady_clock::now() - began;
         lock.lock();
         writerBusy_ = false;
+        inFlight = batch.size() + queue_.size();
         for (Job& job : batch) job.waiter->done = true;
         workDone_.notify_all();
     }
@@ -133,7 +160,10 @@ void License::runBatch(std::vector<Job>& batch) {
 }
 
 void License::keepPending(UsageWrite write) {
-    if (pending_.size() >= kPendingLimit) return droppedWrites_.count(write.client);
+    if (pending_.size() >= kPendingLimit) {
+        lostWrites_ = true;
+        return droppedWrites_.count(write.client);
+    }
     pending_.push_back(std::move(write));
 }
 
@@ -235,7 +265,8 @@ void License::finish(const std::vector<bool>& kept) {
         if (kept[i]) left.push_back(std::move(pending_[i]));
     }
     pending_.swap(left);
-    if (pending_.empty() && pendingFileLive_) {
+    // The file goes once everything in it is written; while a start reads it, or part of it is unread, it stays.
+    if (pending_.empty() && pendingFileLive_ && !replaying_ && !pendingFileRest_) {
         platform::removeFile(pendingFilePath_);
         pendingFileLive_ = false;
     }
@@ -340,9 +371,32 @@ void License::loadOpenUses() {
     // The writer is idle and cannot start while this thread holds the lock.
     if (!database_.isOpen() && !database_.open().ok()) return;
     OpenUses loaded;
-    if (!database_.readOpenRecords(loaded)) return;  // a partial read must not drop registered processes
+    UntrustedTimes untrusted;
+    // A partial read must not drop registered processes.
+    if (!database_.readOpenRecords(loaded, std::time(nullptr), untrusted)) return;
     for (const UsageWrite& write : pending_) loaded.apply(write);
+    const std::size_t carried = pending_.size();
+    confirmUntrusted(untrusted, loaded);
     uses_ = std::move(loaded);
+    if (pending_.size() > carried) writePending(carried);
+}
+
+void License::confirmUntrusted(const UntrustedTimes& untrusted, OpenUses& uses) {
+    if (untrusted.records == 0) return;
+    std::string ids;
+    for (const std::string& id : untrusted.firstIds) ids += (ids.empty() ? "" : ", ") + id;
+    if (untrusted.records > untrusted.firstIds.size()) ids += ", ...";
+    platform::printErrorLine(std::to_string(untrusted.records) + " open usage records of " + databasePath_ +
+                             " have a START or TIMESTAMP that is no time or lies in the future (ID " + ids +
+                             "): their TIMESTAMP is taken as confirmed now, their START is kept as stored");
+    const std::string now = platform::utcText(std::time(nullptr));
+    std::set<ProcessKey> confirmed;
+    for (const auto& process : untrusted.unconfirmed) {
+        if (!confirmed.insert(process).second) continue;
+        UsageWrite write{UsageWrite::Kind::Confirm, process.first, process.second, {}, now};
+        uses.apply(write);
+        keepPending(std::move(write));
+    }
 }
 
 std::size_t License::closeRecordsBefore(const std::string& cutoff) {
@@ -355,10 +409,32 @@ std::size_t License::closeRecordsBefore(const std::string& cutoff) {
     return ended;
 }
 
-void License::purgeStale() {
-    const std::size_t ended = closeRecordsBefore(utcSecondsAgo(std::int64_t{kStaleMinutes} * 60));
+void License::purgeStale() { purgeStale(std::chrono::steady_clock::now()); }
+
+void License::purgeStale(std::chrono::steady_clock::time_point now) {
+    std::size_t ended = closeRecordsBefore(utcSecondsAgo(std::int64_t{kStaleMinutes} * 60));
+    ended += expireSilent(now - std::chrono::minutes(kStaleMinutes));
     std::lock_guard lock(stateLock_);
     closed_.stale += ended;
+}
+
+std::size_t License::expireSilent(std::chrono::steady_clock::time_point cutoff) {
+    if (!startupStatus_.ok()) return 0;
+    std::unique_lock lock(stateLock_);
+    // Only when the wall clock was stepped back does the purge by TIMESTAMP leave any of these.
+    const auto silent = uses_.silentBefore(cutoff);
+    if (silent.empty()) return 0;
+    const std::string now = platform::utcText(std::time(nullptr));
+    std::size_t ended = 0;
+    Waiter waiter;
+    for (const auto& [client, pid] : silent) {
+        UsageWrite write{UsageWrite::Kind::Expire, client, pid, {}, now};
+        ended += uses_.apply(write);
+        queue_.push_back({std::move(write), &waiter});
+    }
+    workQueued_.notify_one();
+    workDone_.wait(lock, [&] { return waiter.done; });
+    return ended;
 }
 
 void License::purgeOld() {
@@ -401,24 +477,59 @@ void License::startPurgeWorker(std::chrono::nanoseconds period) {
 void License::stopWaitingForLocks() { stopWaiting_ = true; }
 
 void License::replayPendingFile() {
-    const std::optional<std::string> text = platform::readWholeFile(pendingFilePath_);
-    if (!text) return;
-    std::size_t unreadable = 0;
-    pending_ = pendingfile::parse(*text, unreadable);
-    pendingCount_ = pending_.size();
+    pendingfile::Reader reader(pendingFilePath_);
+    if (!reader.opened()) return;
     pendingFileLive_ = true;
-    if (unreadable > 0) {
-        platform::printErrorLine(pendingFilePath_ + ": " + std::to_string(unreadable) +
-                                 " lines that are no usage write were skipped");
+    replaying_ = true;
+    std::optional<platform::AppendFile> rejects;
+    std::size_t rejected = 0;
+    base::Status kept;  // the first failure to keep a rejected line
+    std::size_t carried = 0;
+    pendingfile::Reader::Line line;
+    bool whole = true;
+    while (reader.next(line)) {
+        if (!line.write) {
+            ++rejected;
+            if (!rejects) rejects.emplace(rejectedFilePath_);
+            const base::Status appended =
+                rejects->opened() ? rejects->append(line.reason + '\t' + line.text + '\n') : rejects->openStatus();
+            if (kept && !appended) kept = appended;
+            continue;
+        }
+        pending_.push_back(std::move(*line.write));
+        if (pending_.size() - carried < kReplayChunk) continue;
+        // Written chunk by chunk, so that memory stays bounded whatever the file's size.
+        writePending(carried);
+        carried = pending_.size();
+        if (carried >= kPendingLimit) {
+            // The database takes none of them: the rest waits in the file, which stays.
+            pendingFileRest_ = reader.offset();
+            whole = false;
+            break;
+        }
     }
+    replaying_ = false;
+    pendingCount_ = pending_.size();
+    if (rejected > 0) {
+        platform::printErrorLine(pendingFilePath_ + ": " + std::to_string(rejected) +
+                                 " lines are no usage write and were not applied; " +
+                                 (kept ? "they are kept with the reason in " + rejectedFilePath_
+                                       : "they could not be kept: " + kept.text()));
+    }
+    if (whole && pending_.empty()) finish({});  // every line written: the file goes
 }
 
 void License::savePendingFile() {
     const std::string count = std::to_string(pending_.size());
-    if (const base::Status saved = platform::replaceFileDurably(pendingFilePath_, pendingfile::format(pending_))) {
+    const std::string text = pendingfile::format(pending_);
+    // Lines a start could not write yet stay behind the pending writes.
+    if (const base::Status saved = pendingFileRest_
+                                       ? platform::replaceFileDurably(pendingFilePath_, text, *pendingFileRest_)
+                                       : platform::replaceFileDurably(pendingFilePath_, text)) {
         platform::printErrorLine(count + " usage writes could not be stored in " + databasePath_ + "; kept in " +
                                  pendingFilePath_ + " for the next start");
     } else {
+        lostWrites_ = true;
         platform::printErrorLine(count + " acknowledged usage writes were lost: " + saved.text());
     }
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,8 +59,7 @@ public:
     // that cannot be opened leaves a store that keeps its writes pending; a file that is no usable
     // database also sets startupStatus().
     explicit License(std::string databasePath);
-    // Stops the purge worker when this store started it, writes what is pending (trying for at most
-    // kExitFlushTime) and saves what is left to the pending-writes file.
+    // Closes the store unless close() did.
     virtual ~License();
     License(const License&) = delete;
     License& operator=(const License&) = delete;
@@ -95,8 +95,11 @@ public:
     // with the pending writes on top. Waits until the writer is idle.
     void loadOpenUses();
 
-    // Ends open records not confirmed for 11 minutes at their last confirmation.
+    // Ends open records not confirmed for 11 minutes at their last confirmation. The silence is measured on
+    // the wall clock (TIMESTAMP) and on a clock that never jumps, so that a wall clock stepped back keeps no
+    // use alive longer than 11 minutes of real silence; tests hand in a later steady now.
     void purgeStale();
+    void purgeStale(std::chrono::steady_clock::time_point now);
     // The same for the retention day count, but never for records confirmed within 11 minutes.
     void purgeOld();
     // Stores days, or 0 when days is negative.
@@ -111,6 +114,12 @@ public:
     // From now on statements give up instead of waiting for another process's lock, so that the
     // program's exit never waits on a foreign lock holder. Called when the server shuts down.
     void stopWaitingForLocks();
+
+    // Stops the purge worker when this store started it, stops the writer, writes what is pending (trying
+    // for at most kExitFlushTime) and saves what is left to the pending-writes file. False when
+    // acknowledged writes were lost: dropped past kPendingLimit, or not saved. No operation may be called
+    // after it, nor while it runs; a second call only answers again.
+    bool close();
 
     const std::string& databasePath() const { return databasePath_; }
     // Where writes that could not be stored by the exit wait for the next start.
@@ -192,15 +201,23 @@ private:
     void restoreOpenUses(const std::vector<Job>& batch);
     // Ends the records confirmed before cutoff; the number it ended.
     std::size_t closeRecordsBefore(const std::string& cutoff);
+    // Ends the records of processes last heard of before cutoff (steady clock); the number it ended.
+    std::size_t expireSilent(std::chrono::steady_clock::time_point cutoff);
+    // Reports the records whose times cannot be trusted, and takes their processes as confirmed now, in
+    // uses and in the pending writes. Needs the writer absent, or idle with stateLock_ held.
+    void confirmUntrusted(const UntrustedTimes& untrusted, OpenUses& uses);
     void replayPendingFile();
     void savePendingFile();
 
     const std::string databasePath_;
     const std::string pendingFilePath_;
+    const std::string rejectedFilePath_;  // lines of the pending file that are no write, with the reason
     base::Status startupStatus_;
     std::atomic<std::int32_t> retentionDays_{100};
     std::atomic<bool> stopWaiting_{false};
     bool purgeStarted_ = false;
+    bool closedDown_ = false;              // close() ran; only the closing thread touches it
+    std::atomic<bool> lostWrites_{false};  // set by the writer or the closing thread
 
     std::mutex stateLock_;
     OpenUses uses_;                       // Guarded by stateLock_.
@@ -214,8 +231,10 @@ private:
     // Used by the writer thread, or by a thread holding stateLock_ while the writer is idle (or absent).
     UsageDatabase database_;
     std::deque<UsageWrite> pending_;
-    bool pendingFileLive_ = false;  // the file holds writes that are not in the database yet
-    bool fileLost_ = false;         // the file in use was deleted or replaced: restore the open uses
+    bool pendingFileLive_ = false;                  // the file holds writes that are not in the database yet
+    bool replaying_ = false;                        // the start-up reads the file: it stays until it is read whole
+    std::optional<std::uint64_t> pendingFileRest_;  // where the lines start that a start left unread
+    bool fileLost_ = false;                         // the file in use was deleted or replaced: restore the open uses
     std::atomic<std::size_t> pendingCount_{0};
     // Set by the writer: the ticks of lastCommitTime() and of the oldest unstored write's made (0: none).
     std::atomic<std::chrono::system_clock::rep> lastCommit_{0};

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <barrier>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "TestSupport.h"
@@ -30,8 +32,9 @@ protected:
     }
     void insertOpen(const std::string& client, int pid, const std::string& module, const std::string& age) {
         Sql(install.database())
-            .exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, TIMESTAMP) VALUES ('" + client + "', " +
-                  std::to_string(pid) + ", '" + module + "', 1, datetime('now', '" + age + "'))");
+            .exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) VALUES ('" + client + "', " +
+                  std::to_string(pid) + ", '" + module + "', 1, datetime('now', '" + age + "'), datetime('now', '" +
+                  age + "'))");
     }
 };
 
@@ -89,10 +92,14 @@ TEST(LicenseIndexTest, IndexesServeEveryLookupOnFreshAndOlderDatabases) {
         "TIMESTAMP DATETIME DEFAULT CURRENT_TIMESTAMP )";
     const char* statements[] = {
         "UPDATE LICENSE SET TIMESTAMP = ?3 WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;",
-        "UPDATE LICENSE SET END = ?3 WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;",
+        "UPDATE LICENSE SET END = CASE WHEN datetime(START) IS NOT NULL AND START > ?3 THEN START ELSE ?3 END "
+        "WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;",
         "SELECT Module FROM LICENSE WHERE CLIENT = ? AND PID = ?",
         "SELECT * FROM LICENSE WHERE END IS NULL;",
-        "UPDATE LICENSE SET END = TIMESTAMP WHERE TIMESTAMP < ?1 AND END IS NULL;",
+        "UPDATE LICENSE SET END = CASE WHEN datetime(START) IS NOT NULL AND START > TIMESTAMP THEN START ELSE "
+        "TIMESTAMP END WHERE TIMESTAMP < ?1 AND END IS NULL;",
+        "UPDATE LICENSE SET END = CASE WHEN datetime(START) IS NOT NULL AND START > TIMESTAMP THEN START ELSE "
+        "TIMESTAMP END WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;",
     };
     for (bool older : {false, true}) {
         SCOPED_TRACE(older ? "database made without the indexes" : "fresh database");
@@ -304,6 +311,71 @@ TEST_F(LicenseTest, PurgeStaleEndsOpenRecordsOlderThanElevenMinutesAtTheirLastCo
     EXPECT_EQ(store.confirm("inside", 1), License::Confirmation::Confirmed);
 }
 
+// Times that cannot be trusted are found at start-up. A NULL, future or non-time TIMESTAMP counts as
+// confirmed now, in memory and in the table, so that the next isconnect confirms the one open row; the
+// purge ends every such use after 11 minutes of silence on a clock that never jumps, and no END comes
+// before its START.
+TEST_F(LicenseTest, UntrustedTimesCountAsConfirmedNowAndNoUseEndsBeforeItStarts) {
+    { License made; }
+    Sql sql(install.database());
+    ASSERT_TRUE(
+        sql.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) VALUES "
+                 "('null', 1, 'm', 1, datetime('now', '-1 hour'), NULL), "
+                 "('future', 2, 'm', 1, datetime('now', '-1 hour'), datetime('now', '+2 hours')), "
+                 "('garbage', 3, 'm', 1, datetime('now', '-1 hour'), 'soon'), "
+                 "('early', 4, 'm', 1, datetime('now', '+1 hour'), datetime('now')), "
+                 "('fine', 5, 'm', 1, datetime('now'), datetime('now'))"));
+    testing::internal::CaptureStderr();
+    License store;
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("4 open usage records of "), std::string::npos) << said;
+    EXPECT_NE(said.find("(ID 1, 2, 3, 4)"), std::string::npos) << said;
+    const std::string open = "SELECT count(*) FROM LICENSE WHERE END IS NULL";
+    EXPECT_EQ(sql.value("SELECT group_concat(CLIENT) FROM LICENSE WHERE TIMESTAMP BETWEEN datetime('now', "
+                        "'-1 minute') AND datetime('now', '+1 minute') AND CLIENT <> 'fine' ORDER BY ID"),
+              "null,future,garbage,early");
+    for (const auto& [client, pid] :
+         std::vector<std::pair<std::string, std::uint32_t>>{{"null", 1}, {"future", 2}, {"garbage", 3}, {"early", 4}}) {
+        EXPECT_EQ(store.confirm(client, pid), License::Confirmation::Confirmed) << client;
+    }
+    EXPECT_EQ(sql.value(open), "5");  // one open row each
+    store.purgeStale();
+    EXPECT_EQ(sql.value(open), "5");
+    store.purgeStale(std::chrono::steady_clock::now() + std::chrono::minutes(12));
+    EXPECT_EQ(sql.value(open), "0");
+    EXPECT_EQ(store.closed().stale, 5u);
+    EXPECT_EQ(sql.value("SELECT count(*) FROM LICENSE WHERE END < START"), "0");
+    EXPECT_EQ(sql.value("SELECT END = START FROM LICENSE WHERE CLIENT = 'early'"), "1");
+}
+
+// The pending-writes file is trusted line by line: what is no whole write is not applied, but kept with
+// its reason beside it (appended to, never removed by the program).
+TEST_F(LicenseTest, PendingFileLinesThatAreNoWriteAreKeptWithTheirReason) {
+    { License made; }
+    const std::filesystem::path folder = install.root() / "License";
+    const std::string bad =
+        "2026-12-16 10:00:01\tupdate\tbad-kind\t2\teditor\n"
+        "yesterday\tinsert\tbad-time\t3\teditor\n"
+        "2026-12-16 10:00:02\tinsert\tcut\t4\tedi";
+    std::ofstream(folder / "license-pending.txt", std::ios::binary)
+        << "# comment\n2026-12-16 10:00:00\tinsert\tgood\t1\teditor\n"
+        << bad;
+    testing::internal::CaptureStderr();
+    {
+        License store;
+        EXPECT_EQ(store.listOpenUses(), std::vector<std::string>{"good::editor::1::1"});
+    }
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("3 lines are no usage write"), std::string::npos);
+    EXPECT_EQ(rows(), std::vector<std::string>{"good|1|editor|1|1"});
+    EXPECT_FALSE(std::filesystem::exists(folder / "license-pending.txt"));
+    std::ostringstream rejected;
+    rejected << std::ifstream(folder / "license-pending.rejected", std::ios::binary).rdbuf();
+    EXPECT_EQ(rejected.str(),
+              "no known kind of write\t2026-12-16 10:00:01\tupdate\tbad-kind\t2\teditor\n"
+              "no time in the form YYYY-MM-DD HH:MM:SS\tyesterday\tinsert\tbad-time\t3\teditor\n"
+              "no line end: the line was cut off\t2026-12-16 10:00:02\tinsert\tcut\t4\tedi\n");
+}
+
 TEST_F(LicenseTest, PurgeOldUsesTheRetentionDays) {
     License store;
     insertOpen("inside", 1, "m", "-47 hours");
@@ -475,7 +547,7 @@ TEST_F(LicenseTest, WriterTellsItsLastCommitAndTheAgeOfItsOldestUnstoredWrite) {
     Sql other(install.database());
     ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
     std::thread waiting([&] { store.connect("alpha", 2, "editor"); });
-    EXPECT_TRUE(ageReaches(store, 1500ms));  // past the first retry of the lock
+    EXPECT_TRUE(ageReaches(store, 1500ms));  // while the writer waits for the lock
     EXPECT_EQ(store.lastCommitTime(), committed);
     ASSERT_TRUE(other.exec("COMMIT"));
     waiting.join();

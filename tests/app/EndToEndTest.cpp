@@ -721,4 +721,55 @@ TEST_F(EndToEnd, WritesPendingAtTheExitAreStoredByTheNextStart) {
     EXPECT_EQ(later.waitExit(), 0) << later.standardError();
 }
 
+// A disk on which neither the database nor the pending file can grow: the writes acknowledged meanwhile
+// are lost at the exit, which says so in its exit status (the line on standard error cannot be written to
+// this test's file either).
+TEST_F(EndToEnd, AnExitThatLosesAcknowledgedWritesEndsWithStatusOne) {
+    Program program(installation_, "lost");
+    ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(program.pid(), RLIMIT_FSIZE, nullptr, &limit), 0);
+    limit.rlim_cur = 0;
+    ASSERT_EQ(::prlimit(program.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+    for (int i = 0; i < 5; ++i) {
+        const std::string text = "connect pc" + std::to_string(i) + " editor " + std::to_string(i);
+        ASSERT_EQ(request(installation_.port, text), "connect") << text;
+    }
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 1) << program.standardError();
+}
+
+// The pending-writes file is read as a stream: a start with a million lines in it takes about the memory
+// of a start without it.
+TEST_F(EndToEnd, AMillionLinePendingFileStartsWithBoundedMemory) {
+    auto peakKilobytes = [](Program& program) {
+        std::ifstream status("/proc/" + std::to_string(program.pid()) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        }
+        return 0L;
+    };
+    long without = 0;
+    {
+        Program program(installation_, "plain");
+        ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+        without = peakKilobytes(program);
+        EXPECT_EQ(program.stop(), 0);
+    }
+    {
+        // One use and a million confirmations of it: cheap to store, large to hold.
+        std::ofstream file(installation_.install / "License" / "license-pending.txt", std::ios::binary);
+        file << "2026-12-16 10:00:00\tinsert\tpc01\t7\teditor\n";
+        for (int i = 0; i < 1000000; ++i) file << "2026-12-16 10:00:01\tconfirm\tpc01\t7\t\n";
+    }
+    Program program(installation_, "replay");
+    ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+    const long with = peakKilobytes(program);
+    EXPECT_LT(with, without + 64 * 1024) << "peak " << with << " kB against " << without << " kB";
+    EXPECT_EQ(testsupport::Sql(installation_.databasePath()).value("SELECT TIMESTAMP FROM LICENSE WHERE PID = 7"),
+              "2026-12-16 10:00:01");
+    EXPECT_FALSE(fs::exists(installation_.install / "License" / "license-pending.txt"));
+    EXPECT_EQ(program.stop(), 0) << program.standardError();
+}
+
 }  // namespace
