@@ -2,15 +2,12 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "base/Status.h"
+#include "stats/CsvField.h"
 #include "stats/Report.h"
 
 namespace stats {
-
-// A CSV field, quoted as RFC 4180 asks when it holds a comma, a quote or a line break.
-void appendCsvField(std::string& out, std::string_view field);
 
 // The CSV files, by file name: modules.csv, clients.csv, daily.csv, sessions.csv, summary.csv, weekly.csv and
 // sites.csv. Valid UTF-8 (bytes of names that are not become U+FFFD), a header line, LF line ends, local times.
