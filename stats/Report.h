@@ -7,51 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "stats/Levels.h"
+#include "stats/Period.h"
 #include "stats/TimeText.h"
 #include "stats/UsageReader.h"
 
 namespace stats {
-
-// Whole local days firstDay..lastDay, i.e. the instants [begin, end).
-struct Period {
-    Day firstDay = 0;
-    Day lastDay = 0;
-    Seconds begin = 0;
-    Seconds end = 0;
-    std::vector<Seconds> dayStarts;  // the start of every day, then `end`
-
-    // The start of every local ISO week within the period (the first one may begin mid-week), then `end`;
-    // weekFirstDays holds the first day of each.
-    std::vector<Seconds> weekStarts;
-    std::vector<Day> weekFirstDays;
-
-    static Period ofDays(Day firstDay, Day lastDay, LocalClock& clock);
-    std::size_t days() const { return dayStarts.size() - 1; }
-    std::size_t weeks() const { return weekStarts.size() - 1; }
-    Seconds seconds() const { return end - begin; }
-    // Index of the day (week) holding the instant; the instant must lie in [begin, end].
-    std::size_t dayIndex(Seconds instant) const;
-    std::size_t weekIndex(Seconds instant) const;
-};
-
-// "2026-W50": the ISO week (Monday to Sunday) holding the day.
-std::string isoWeekText(Day day);
-
-// How long a count c(t) held each level: timeAt[k] is the time with exactly k open (k >= 1; timeAt[0] unused).
-struct Levels {
-    std::vector<Seconds> timeAt;
-
-    void add(std::int64_t level, Seconds duration);
-    // The time with c(t) >= 1.
-    Seconds inUse() const;
-    // The time with c(t) >= level.
-    Seconds atLeast(std::int64_t level) const;
-    // The smallest k such that c(t) <= k for at least percent % of the in-use time; 0 without any use.
-    std::int64_t percentile(int percent) const;
-    std::int64_t highest() const;
-};
-
-constexpr std::array<int, 4> kPercentiles = {50, 90, 95, 99};
 
 // Owned seats per module name. Positive counts only.
 using Seats = std::map<std::string, std::int64_t>;
@@ -131,9 +92,6 @@ struct Report {
     // Hours of the week that the period does not contain are 0.
     std::array<std::array<double, 24>, 7> hourOfWeek{};
 };
-
-// The Monday of the ISO week holding the day.
-Day mondayOf(Day day);
 
 // The weekly figures over the whole local weeks of `weeks` (usually longer than the report's period), from
 // the week of the first session read on: replace report.weekly and report.weekPeriod. Sites are pooled.
