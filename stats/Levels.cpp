@@ -32,6 +32,20 @@ std::int64_t Levels::percentile(int percent) const {
     return highest();
 }
 
+std::int64_t Levels::fewestSeats(std::int64_t hundredths) const {
+    const Seconds total = inUse();
+    if (total == 0) return 0;
+    // From the top down, the time with c(t) >= S grows: the last S still within the share is the fewest.
+    Seconds atOrAbove = 0;
+    auto seats = static_cast<std::int64_t>(timeAt.size());  // c(t) never reaches it: no time at all
+    for (std::size_t k = timeAt.size(); k-- > 1;) {
+        atOrAbove += timeAt[k];
+        if (atOrAbove * 10000 > total * hundredths) break;
+        seats = static_cast<std::int64_t>(k);
+    }
+    return std::min(seats, highest() + 1);
+}
+
 std::int64_t Levels::highest() const {
     for (std::size_t k = timeAt.size(); k-- > 1;)
         if (timeAt[k] > 0) return static_cast<std::int64_t>(k);

@@ -21,6 +21,9 @@ struct Levels {
     // The smallest k such that c(t) <= k for at least percent % of the in-use time; 0 without any use.
     std::int64_t percentile(int percent) const;
     std::int64_t highest() const;
+    // The fewest seats S for which the time with c(t) >= S (every seat taken: the next user would wait) is at
+    // most `hundredths` / 100 % of the in-use time; 0 without any use.
+    std::int64_t fewestSeats(std::int64_t hundredths) const;
 };
 
 constexpr std::array<int, 4> kPercentiles = {50, 90, 95, 99};

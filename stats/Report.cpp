@@ -10,6 +10,7 @@
 
 #include "stats/CountChanges.h"
 #include "stats/SessionBlocks.h"
+#include "stats/TimeAtLeast.h"
 #include "stats/WorkSharing.h"
 
 namespace stats {
@@ -119,8 +120,10 @@ void fillHourOfWeek(Changes& uses, const Period& period, LocalClock& clock, Repo
         for (int h = 0; h < 24; ++h) report.hourOfWeek[d][h] = seconds[d][h] > 0 ? use[d][h] / seconds[d][h] : 0.0;
 }
 
-void applyLevels(UseFigures& f, const Levels& uses, const Levels& clients, std::optional<std::int64_t> seats) {
+void applyLevels(UseFigures& f, const Levels& uses, const Levels& clients, std::optional<std::int64_t> seats,
+                 std::int64_t target) {
     f.inUseSeconds = uses.inUse();
+    f.suggestedSeats = uses.fewestSeats(target);
     for (std::size_t i = 0; i < kPercentiles.size(); ++i) {
         f.usePercentiles[i] = uses.percentile(kPercentiles[i]);
         f.clientPercentiles[i] = clients.percentile(kPercentiles[i]);
@@ -138,9 +141,96 @@ std::optional<std::int64_t> seatsOf(const std::optional<Seats>& seats, const std
     return it == seats->end() ? std::nullopt : std::optional<std::int64_t>(it->second);
 }
 
+// What every module's figures are computed against.
+struct Rules {
+    const std::optional<Seats>& seats;
+    std::int64_t target = kDefaultTargetAtSeats;          // hundredths of a percent
+    const std::vector<std::uint32_t>* groupOf = nullptr;  // each client's group; none without groups
+    std::size_t groups = 0;                               // with kNoGroup
+};
+
+// The busy time (c(t) >= p95) and the time at the seats (c(t) >= seats) of a count, with the integral of the
+// count over each: what the groups' shares are of.
+struct ScarceTime {
+    TimeAtLeast busy, atSeats;
+    Seconds busyUse = 0, atSeatsUse = 0;
+};
+
+ScarceTime findScarceTime(Changes& uses, const Period& period, std::int64_t p95, std::optional<std::int64_t> seats) {
+    ScarceTime out;
+    std::int64_t count = 0;
+    Seconds previous = period.begin;
+    uses.forEach([&](Seconds at, std::int64_t net) {
+        if (count > 0 && at > previous) {
+            if (count >= p95) {
+                out.busy.add(previous, at);
+                out.busyUse += count * (at - previous);
+            }
+            if (seats && count >= *seats) {
+                out.atSeats.add(previous, at);
+                out.atSeatsUse += count * (at - previous);
+            }
+        }
+        previous = at;
+        count += net;
+    });
+    return out;
+}
+
+// A group's peak, p95, uses at the module's peak and integrals over the module's scarce time, from the changes
+// of the group's own count c_g(t); `module` is the module's figures (or the total's), `scarce` its scarce time.
+void sweepGroup(Changes& uses, const Period& period, const UseFigures& module, const ScarceTime& scarce,
+                GroupFigures& group) {
+    Levels levels;
+    Peak peak;
+    std::int64_t count = 0;
+    Seconds previous = period.begin, busyBefore = 0, seatsBefore = 0;
+    TimeAtLeast::Cursor busy(scarce.busy), atSeats(scarce.atSeats);
+    uses.forEach([&](Seconds at, std::int64_t net) {
+        const Seconds busyNow = busy.before(at), seatsNow = atSeats.before(at);
+        if (count > 0) {
+            levels.add(count, at - previous);
+            group.busyUse += count * (busyNow - busyBefore);
+            group.atSeatsUse += count * (seatsNow - seatsBefore);
+            if (module.peakUses > 0 && previous <= module.peakUsesAt && module.peakUsesAt < at)
+                group.usesAtModulePeak = count;
+        }
+        busyBefore = busyNow;
+        seatsBefore = seatsNow;
+        previous = at;
+        count += net;
+        if (count > peak.value) peak = {count, at};
+    });
+    group.peakUses = peak.value;
+    group.peakUsesAt = peak.at;
+    group.p95 = levels.percentile(95);
+    group.moduleSeconds = module.seconds;
+    group.moduleBusyUse = scarce.busyUse;
+    group.seats = module.seats;
+    group.moduleAtSeatsUse = scarce.atSeatsUse;
+}
+
+// A group's sessions of one module (or of all), given client by client: its figures against the module's.
+GroupFigures groupFigures(std::span<const std::span<const SessionRow>> clients, const Period& period,
+                          const UseFigures& module, const ScarceTime& scarce, Changes& uses) {
+    GroupFigures group;
+    group.clients = clients.size();
+    for (const auto& ofClient : clients) group.sessions += ofClient.size();
+    uses.reset(period, group.sessions);
+    for (const auto& ofClient : clients) {
+        for (const SessionRow& row : ofClient) {
+            const Seconds start = row.start, end = row.end;
+            group.seconds += end - start;
+            if (end > start) uses.add(start, end);
+        }
+    }
+    sweepGroup(uses, period, module, scarce, group);
+    return group;
+}
+
 // Scratch space of the figures, reused from module to module.
 struct Scratch {
-    Changes uses, clients;
+    Changes uses, clients, groupUses;
     std::vector<Span> spans, sortScratch;
     Sessions bySite;
 };
@@ -155,7 +245,8 @@ struct Detail {
 // The figures of one module from its sessions, given client by client. With `detail`, also its daily and
 // weekly figures.
 UseFigures moduleFigures(std::span<const std::span<const SessionRow>> clients, std::size_t sessions,
-                         const Period& period, std::optional<std::int64_t> seats, Scratch& scratch, Detail* detail) {
+                         const Period& period, std::optional<std::int64_t> seats, std::int64_t target, Scratch& scratch,
+                         Detail* detail) {
     UseFigures figures;
     figures.sessions = sessions;
     figures.clients = clients.size();
@@ -201,7 +292,7 @@ UseFigures moduleFigures(std::span<const std::span<const SessionRow>> clients, s
     figures.peakUsesAt = usePeak.at;
     figures.peakClients = clientPeak.value;
     figures.peakClientsAt = clientPeak.at;
-    applyLevels(figures, useLevels, clientLevels, seats);
+    applyLevels(figures, useLevels, clientLevels, seats, target);
     if (!detail) return figures;
     const std::string& name = *detail->name;
     for (std::size_t d = 0; d < days; ++d) {
@@ -255,19 +346,44 @@ struct ModuleWork {
     std::size_t sessions = 0;
     UseFigures figures;
     Detail detail;
-    std::vector<std::pair<std::size_t, SiteFigures>> sites;  // with the site's index
+    std::vector<std::pair<std::size_t, SiteFigures>> sites;    // with the site's index
+    std::vector<std::pair<std::size_t, GroupFigures>> groups;  // with the group's index, by group
 };
 
+// Each group's figures of one module, from the module's clients' sessions, against the module's figures
+// (whose count is still in scratch.uses).
+void computeModuleGroups(std::span<const std::span<const SessionRow>> clients, const Period& period, const Rules& rules,
+                         Scratch& scratch, ModuleWork& work) {
+    const ScarceTime scarce = findScarceTime(scratch.uses, period, work.figures.usePercentiles[2], work.figures.seats);
+    const std::vector<std::uint32_t>& groupOf = *rules.groupOf;
+    // The module's clients by group, each group's in client order: a counting sort on the group.
+    std::vector<std::size_t> starts(rules.groups + 1, 0);
+    for (const auto& ofClient : clients) ++starts[groupOf[ofClient.front().client] + 1];
+    for (std::size_t g = 0; g < rules.groups; ++g) starts[g + 1] += starts[g];
+    std::vector<std::span<const SessionRow>> byGroup(clients.size());
+    std::vector<std::size_t> fill(starts.begin(), starts.end() - 1);
+    for (const auto& ofClient : clients) byGroup[fill[groupOf[ofClient.front().client]]++] = ofClient;
+    for (std::size_t g = 0; g < rules.groups; ++g) {
+        if (starts[g] == starts[g + 1]) continue;
+        const auto ofGroup =
+            std::span<const std::span<const SessionRow>>(byGroup).subspan(starts[g], starts[g + 1] - starts[g]);
+        GroupFigures figures = groupFigures(ofGroup, period, work.figures, scarce, scratch.groupUses);
+        figures.module = work.figures.name;
+        work.groups.push_back({g, std::move(figures)});
+    }
+}
+
 // The figures of one module, pooled and, with `perSite`, of each site on its own.
-void computeModule(const Sessions& rows, const Period& period, const std::optional<Seats>& seats, bool perSite,
-                   const Report& report, Scratch& scratch, ModuleWork& work) {
+void computeModule(const Sessions& rows, const Period& period, const Rules& rules, bool perSite, const Report& report,
+                   Scratch& scratch, ModuleWork& work) {
     const std::string& name = report.moduleNames[work.module];
-    const auto moduleSeats = seatsOf(seats, name);
+    const auto moduleSeats = seatsOf(rules.seats, name);
     std::vector<std::span<const SessionRow>> clients;
     for (const Block& block : work.blocks) clients.emplace_back(rows.data() + block.begin, block.end - block.begin);
     work.detail.name = &name;
-    work.figures = moduleFigures(clients, work.sessions, period, moduleSeats, scratch, &work.detail);
+    work.figures = moduleFigures(clients, work.sessions, period, moduleSeats, rules.target, scratch, &work.detail);
     work.figures.name = name;
+    if (rules.groupOf) computeModuleGroups(clients, period, rules, scratch, work);
     if (!perSite || report.siteNames.size() == 1) return;
     // The module's rows by site, each site's by client as before: a counting sort on the site.
     std::vector<std::size_t> siteStarts(report.siteNames.size() + 1, 0);
@@ -289,8 +405,8 @@ void computeModule(const Sessions& rows, const Period& period, const std::option
             clients.emplace_back(bySite.data() + i, end - i);
             i = end;
         }
-        UseFigures site =
-            moduleFigures(clients, siteStarts[s + 1] - siteStarts[s], period, moduleSeats, scratch, nullptr);
+        UseFigures site = moduleFigures(clients, siteStarts[s + 1] - siteStarts[s], period, moduleSeats, rules.target,
+                                        scratch, nullptr);
         site.name = name;
         work.sites.push_back({s, {report.siteNames[s], std::move(site)}});
     }
@@ -301,9 +417,10 @@ void computeModule(const Sessions& rows, const Period& period, const std::option
 // report.sites, by site (in the order given), then module. Many sessions are shared out between two threads,
 // module by module, the largest first; `alongside`, when given, is one more piece of work, taken first (it
 // may touch nothing the modules' figures do).
-void computeModules(const Sessions& rows, std::vector<Block> blocks, const Period& period,
-                    const std::optional<Seats>& seats, bool perSite, Report& report,
-                    const std::function<void()>& alongside = {}) {
+// With groups, each group's figures of each module go to groupRows[group], by module.
+void computeModules(const Sessions& rows, std::vector<Block> blocks, const Period& period, const Rules& rules,
+                    bool perSite, Report& report, const std::function<void()>& alongside = {},
+                    std::vector<std::vector<GroupFigures>>* groupRows = nullptr) {
     constexpr std::size_t kTwoThreadRows = 200'000;
     std::stable_sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) { return a.module < b.module; });
     std::vector<ModuleWork> works;
@@ -327,7 +444,7 @@ void computeModules(const Sessions& rows, std::vector<Block> blocks, const Perio
         if (i < first)
             alongside();
         else
-            computeModule(rows, period, seats, perSite, report, scratch[worker], works[largestFirst[i - first]]);
+            computeModule(rows, period, rules, perSite, report, scratch[worker], works[largestFirst[i - first]]);
     });
 
     std::vector<std::pair<std::size_t, SiteFigures>> sites;
@@ -337,6 +454,8 @@ void computeModules(const Sessions& rows, std::vector<Block> blocks, const Perio
         report.daily.insert(report.daily.end(), work.detail.daily.begin(), work.detail.daily.end());
         report.weekly.insert(report.weekly.end(), work.detail.weekly.begin(), work.detail.weekly.end());
         for (auto& site : work.sites) sites.push_back(std::move(site));
+        if (groupRows)
+            for (auto& [group, figures] : work.groups) (*groupRows)[group].push_back(std::move(figures));
     }
     std::stable_sort(sites.begin(), sites.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& site : sites) report.sites.push_back(std::move(site.second));
@@ -349,7 +468,7 @@ void computeModules(const Sessions& rows, std::vector<Block> blocks, const Perio
 }
 
 // A module with seats that nobody used in the period still has its row: idle seats matter most.
-void addIdleSeats(const std::optional<Seats>& seats, Report& report) {
+void addIdleSeats(const std::optional<Seats>& seats, std::int64_t target, Report& report) {
     if (!seats) return;
     for (const auto& [module, count] : *seats) {
         const bool used = std::any_of(report.modules.begin(), report.modules.end(),
@@ -357,7 +476,7 @@ void addIdleSeats(const std::optional<Seats>& seats, Report& report) {
         if (used) continue;
         UseFigures idle;
         idle.name = module;
-        applyLevels(idle, {}, {}, count);
+        applyLevels(idle, {}, {}, count, target);
         report.modules.push_back(std::move(idle));
     }
     std::sort(report.modules.begin(), report.modules.end(),
@@ -390,15 +509,18 @@ void computeClients(const Sessions& rows, const std::vector<Block>& blocks, Repo
     }
 }
 
-// How often each number of uses and of clients was reached, all modules together.
+// How often each number of uses and of clients was reached, all modules together; with groups, the total's
+// scarce time against its p95 and `seats`, given beforehand.
 struct TotalLevels {
     Levels uses, clients;
+    std::optional<std::int64_t> seats;
+    ScarceTime scarce;
 };
 
 // All modules together, but for the seats: sessions, clients, peaks and levels, and the average uses by hour
 // of the week.
 void computeTotal(const Sessions& rows, const std::vector<Block>& blocks, const Period& period, LocalClock& clock,
-                  Report& report, TotalLevels& levels) {
+                  bool withGroups, Report& report, TotalLevels& levels) {
     Changes uses, clients;
     uses.reset(period, rows.size());
     clients.reset(period, rows.size());
@@ -408,6 +530,7 @@ void computeTotal(const Sessions& rows, const std::vector<Block>& blocks, const 
     const Peak usePeak = sweep(uses, period, {nullptr, &levels.uses, nullptr});
     const Peak clientPeak = sweep(clients, period, {nullptr, &levels.clients, nullptr});
     clients.release();
+    if (withGroups) levels.scarce = findScarceTime(uses, period, levels.uses.percentile(95), levels.seats);
     report.total.peakUses = usePeak.value;
     report.total.peakUsesAt = usePeak.at;
     report.total.peakClients = clientPeak.value;
@@ -415,16 +538,64 @@ void computeTotal(const Sessions& rows, const std::vector<Block>& blocks, const 
     fillHourOfWeek(uses, period, clock, report);
 }
 
-// The levels of all modules together against all their seats, when every module in the report has a seat
-// count: uses of a module without seats would count against seats that do not cover it.
-void applyTotalSeats(const std::optional<Seats>& seats, const TotalLevels& levels, Report& report) {
-    std::optional<std::int64_t> totalSeats;
-    if (seats && !seats->empty() &&
-        std::all_of(report.modules.begin(), report.modules.end(), [](const UseFigures& f) { return f.seats; })) {
-        totalSeats = 0;
-        for (const auto& [module, count] : *seats) *totalSeats += count;
+// All the seats, when every module used in the period has a seat count: uses of a module without seats
+// would count against seats that do not cover it. (A module with seats that nobody used has them.)
+std::optional<std::int64_t> totalSeatsOf(const std::optional<Seats>& seats, const std::vector<Block>& blocks,
+                                         const Report& report) {
+    if (!seats || seats->empty()) return std::nullopt;
+    for (const Block& block : blocks)
+        if (!seats->count(report.moduleNames[block.module])) return std::nullopt;
+    std::int64_t total = 0;
+    for (const auto& [module, count] : *seats) total += count;
+    return total;
+}
+
+// Each group's figures over all modules together, against the total's: its kAllModules row. Groups of many
+// sessions are shared out between two threads, the largest first.
+std::vector<GroupFigures> computeGroupTotals(const Sessions& rows, const std::vector<Block>& blocks,
+                                             const Period& period, const Rules& rules, const Report& report,
+                                             const ScarceTime& scarce) {
+    constexpr std::size_t kTwoThreadRows = 200'000;
+    // Each group's clients, each client's sessions (one run of rows: they are by client).
+    std::vector<std::vector<std::span<const SessionRow>>> clients(rules.groups);
+    for (std::size_t first = 0; first < blocks.size();) {
+        std::size_t last = first;
+        while (last < blocks.size() && blocks[last].client == blocks[first].client) ++last;
+        clients[(*rules.groupOf)[blocks[first].client]].emplace_back(rows.data() + blocks[first].begin,
+                                                                     blocks[last - 1].end - blocks[first].begin);
+        first = last;
     }
-    applyLevels(report.total, levels.uses, levels.clients, totalSeats);
+    std::vector<std::size_t> sessions(rules.groups, 0), largestFirst(rules.groups);
+    for (std::size_t g = 0; g < rules.groups; ++g)
+        for (const auto& ofClient : clients[g]) sessions[g] += ofClient.size();
+    std::iota(largestFirst.begin(), largestFirst.end(), std::size_t{0});
+    std::stable_sort(largestFirst.begin(), largestFirst.end(),
+                     [&](std::size_t a, std::size_t b) { return sessions[a] > sessions[b]; });
+    std::vector<GroupFigures> totals(rules.groups);
+    std::array<Changes, 2> uses;
+    sharePieces(rules.groups, rows.size() >= kTwoThreadRows, [&](std::size_t i, std::size_t worker) {
+        const std::size_t g = largestFirst[i];
+        totals[g] = groupFigures(clients[g], period, report.total, scarce, uses[worker]);
+    });
+    return totals;
+}
+
+// The groups' rows in their order: each group of the file with its kAllModules row first, then kNoGroup when
+// its clients used any module.
+void addGroups(std::vector<GroupFigures> totals, std::vector<std::vector<GroupFigures>> moduleRows,
+               const ClientGroups& groups, Report& report) {
+    for (std::size_t g = 0; g < totals.size(); ++g) {
+        const bool none = g == groups.groups.size();
+        if (none && totals[g].sessions == 0) continue;
+        const std::string& name = none ? std::string(kNoGroup) : groups.groups[g].name;
+        totals[g].group = name;
+        totals[g].module = kAllModules;
+        report.groups.push_back(std::move(totals[g]));
+        for (GroupFigures& row : moduleRows[g]) {
+            row.group = name;
+            report.groups.push_back(std::move(row));
+        }
+    }
 }
 
 }  // namespace
@@ -448,33 +619,52 @@ void computeWeekly(const UsageData& data, const Period& weeks, LocalClock& clock
     Report weekly;
     weekly.moduleNames = data.modules;
     const auto blocks = sortIntoBlocks(rows, data.clients.size(), data.modules.size());
-    computeModules(rows, blocks, period, seats, false, weekly);
+    computeModules(rows, blocks, period, Rules{seats}, false, weekly);
     report.weekly = std::move(weekly.weekly);
     report.weekPeriod = std::move(period);
 }
 
-Report computeReport(UsageData data, const Period& period, LocalClock& clock, const std::optional<Seats>& seats,
-                     std::vector<std::string> siteNames) {
+Report computeReport(UsageData data, const Period& period, LocalClock& clock, ReportOptions options) {
     Report report;
     report.period = period;
     report.zone = clock.zoneName();
     report.skipped = data.skipped;
-    report.hasSeats = seats.has_value();
+    report.hasSeats = options.seats.has_value();
+    report.targetAtSeats = options.targetAtSeats;
+    report.hasGroups = options.groups.has_value();
     report.weekPeriod = period;
-    report.siteNames = siteNames.empty() ? std::vector<std::string>{""} : std::move(siteNames);
+    report.siteNames = options.siteNames.empty() ? std::vector<std::string>{""} : std::move(options.siteNames);
 
     Sessions rows = std::move(data.sessions);
     clipToPeriod(rows, period);
     renumberByName(rows, data, report);
     const std::vector<Block> blocks = sortIntoBlocks(rows, report.clientNames.size(), report.moduleNames.size());
+    std::vector<std::uint32_t> groupOf;
+    if (options.groups) groupOf = options.groups->assign(report.clientNames);
+    const Rules rules{options.seats, options.targetAtSeats, options.groups ? &groupOf : nullptr,
+                      options.groups ? options.groups->groups.size() + 1 : 0};
     // The totals are one more piece of work beside the modules': they touch only the clients and the total.
     TotalLevels total;
-    computeModules(rows, blocks, period, seats, true, report,
-                   [&] { computeTotal(rows, blocks, period, clock, report, total); });
-    addIdleSeats(seats, report);
-    applyTotalSeats(seats, total, report);
+    total.seats = totalSeatsOf(options.seats, blocks, report);
+    std::vector<std::vector<GroupFigures>> groupRows(rules.groups);
+    computeModules(
+        rows, blocks, period, rules, true, report,
+        [&] { computeTotal(rows, blocks, period, clock, rules.groupOf != nullptr, report, total); }, &groupRows);
+    addIdleSeats(options.seats, options.targetAtSeats, report);
+    applyLevels(report.total, total.uses, total.clients, total.seats, options.targetAtSeats);
+    if (options.groups)
+        addGroups(computeGroupTotals(rows, blocks, period, rules, report, total.scarce), std::move(groupRows),
+                  *options.groups, report);
     report.sessions = std::move(rows);
     return report;
+}
+
+Report computeReport(UsageData data, const Period& period, LocalClock& clock, const std::optional<Seats>& seats,
+                     std::vector<std::string> siteNames) {
+    ReportOptions options;
+    options.seats = seats;
+    options.siteNames = std::move(siteNames);
+    return computeReport(std::move(data), period, clock, std::move(options));
 }
 
 }  // namespace stats
