@@ -9,8 +9,9 @@
 
 namespace stats {
 
-// The CSV files, by file name: modules.csv, clients.csv, daily.csv, sessions.csv, summary.csv, weekly.csv and
-// sites.csv. Valid UTF-8 (bytes of names that are not become U+FFFD), a header line, LF line ends, local times.
+// The CSV files, by file name: modules.csv, clients.csv, daily.csv, sessions.csv, summary.csv, weekly.csv,
+// sites.csv and groups.csv (its header only without a groups file). Valid UTF-8 (bytes of names that are not become
+// U+FFFD), a header line, LF line ends, local times.
 std::string modulesCsv(const Report& report, LocalClock& clock);
 std::string clientsCsv(const Report& report);
 std::string dailyCsv(const Report& report);
@@ -20,6 +21,7 @@ bool writeSessionsCsv(const Report& report, LocalClock& clock, const std::functi
 std::string summaryCsv(const Report& report, LocalClock& clock);
 std::string weeklyCsv(const Report& report);
 std::string sitesCsv(const Report& report, LocalClock& clock);
+std::string groupsCsv(const Report& report, LocalClock& clock);
 
 // Writes every CSV file into `folder`, creating it when missing. The failure names the folder or the first
 // file that could not be written, with the system's error.
