@@ -112,7 +112,7 @@ std::vector<FixtureCase> fixtureCases() {
          {endedUse("pcA", 1, "cad", "2026-05-04 08:00:00", "2026-05-04 10:00:00"),
           endedUse("pcB", 2, "cad", "2026-05-04 10:00:00", "2026-05-04 11:00:00"),
           endedUse("pcC", 3, "cad", "2026-05-04 08:30:00", "2026-05-04 09:00:00")},
-         "cad,3,3,3.50,2,2026-05-04 08:30:00,2,2026-05-04 08:30:00,1,2,2,2,,,,,\n",
+         "cad,3,3,3.50,2,2026-05-04 08:30:00,2,2026-05-04 08:30:00,1,2,2,2,,,,,,3,\n",
          "pcA,1,1,2.00\npcB,1,1,1.00\npcC,1,1,0.50\n",
          "2026-05-04,cad,3,3.50,2\n",
          "pcA,cad,1,2026-05-04 08:00:00,2026-05-04 10:00:00,0,2.00\n"
@@ -126,8 +126,8 @@ std::vector<FixtureCase> fixtureCases() {
           openUse("pcA", 2, "cam", "2026-05-04 10:00:00", "2026-05-04 11:00:00"),
           endedUse("pcB", 3, "cam", "2026-05-04 11:30:00", "2026-05-04 13:00:00"),
           endedUse("pcB", 4, "Draw", "2026-05-04 10:30:00", "2026-05-04 11:00:00")},
-         "Draw,1,1,0.50,1,2026-05-04 10:30:00,1,2026-05-04 10:30:00,1,1,1,1,,,,,\n"
-         "cam,3,2,5.50,2,2026-05-04 10:00:00,2,2026-05-04 11:30:00,1,2,2,2,,,,,\n",
+         "Draw,1,1,0.50,1,2026-05-04 10:30:00,1,2026-05-04 10:30:00,1,1,1,1,,,,,,2,\n"
+         "cam,3,2,5.50,2,2026-05-04 10:00:00,2,2026-05-04 11:30:00,1,2,2,2,,,,,,3,\n",
          "pcA,2,1,4.00\npcB,2,2,2.00\n",
          "2026-05-04,Draw,1,0.50,1\n2026-05-04,cam,3,5.50,2\n",
          "pcA,cam,1,2026-05-04 09:00:00,2026-05-04 12:00:00,0,3.00\n"
@@ -146,8 +146,8 @@ std::vector<FixtureCase> fixtureCases() {
           endedUse("pcE", 5, "cad", "2026-03-28 10:00:00", "2026-03-28 12:00:00"),
           endedUse("pcF", 6, "cad", "2026-03-28 22:30:00", "2026-03-28 23:00:00"),
           endedUse("pcG", 7, "cam", "2026-03-28 12:00:00", "2026-03-30 12:00:00")},
-         "cad,4,4,3.50,1,2026-03-29 00:00:00,1,2026-03-29 00:00:00,1,1,1,1,,,,,\n"
-         "cam,1,1,23.00,1,2026-03-29 00:00:00,1,2026-03-29 00:00:00,1,1,1,1,,,,,\n",
+         "cad,4,4,3.50,1,2026-03-29 00:00:00,1,2026-03-29 00:00:00,1,1,1,1,,,,,,2,\n"
+         "cam,1,1,23.00,1,2026-03-29 00:00:00,1,2026-03-29 00:00:00,1,1,1,1,,,,,,2,\n",
          "pcA,1,1,1.50\npcB,1,1,1.00\npcC,1,1,1.00\npcD,1,1,0.00\npcG,1,1,23.00\n",
          "2026-03-29,cad,4,3.50,1\n2026-03-29,cam,1,23.00,1\n",
          "pcA,cad,1,2026-03-29 00:00:00,2026-03-29 01:30:00,0,1.50\n"
@@ -162,8 +162,8 @@ std::vector<FixtureCase> fixtureCases() {
          {endedUse("pcA", 1, "cad", "2026-05-04 23:00:00", "2026-05-05 01:00:00"),
           endedUse("pcB", 2, "cad", "2026-05-05 00:30:00", "2026-05-05 00:45:00"),
           endedUse("pcC", 3, "cam", "2026-05-04 22:00:00", "2026-05-05 00:00:00")},
-         "cad,2,2,2.25,2,2026-05-05 00:30:00,2,2026-05-05 00:30:00,1,2,2,2,,,,,\n"
-         "cam,1,1,2.00,1,2026-05-04 22:00:00,1,2026-05-04 22:00:00,1,1,1,1,,,,,\n",
+         "cad,2,2,2.25,2,2026-05-05 00:30:00,2,2026-05-05 00:30:00,1,2,2,2,,,,,,3,\n"
+         "cam,1,1,2.00,1,2026-05-04 22:00:00,1,2026-05-04 22:00:00,1,1,1,1,,,,,,2,\n",
          "pcA,1,1,2.00\npcB,1,1,0.25\npcC,1,1,2.00\n",
          "2026-05-04,cad,1,1.00,1\n2026-05-04,cam,1,2.00,1\n2026-05-05,cad,2,1.25,2\n",
          "pcA,cad,1,2026-05-04 23:00:00,2026-05-05 01:00:00,0,2.00\n"
@@ -182,8 +182,8 @@ std::vector<FixtureCase> fixtureCases() {
           endedUse("Zed", 7, "cad", "2026-05-04 08:00:00", "2026-05-04 08:15:00"),
           endedUse("abc", 8, "c,a\"d", "2026-05-04 08:00:00", "2026-05-04 08:30:00"),
           endedUse("Ärger", 9, "cad", "2026-05-04 12:00:00", "2026-05-04 12:06:00")},
-         "\"c,a\"\"d\",1,1,0.50,1,2026-05-04 08:00:00,1,2026-05-04 08:00:00,1,1,1,1,,,,,\n"
-         "cad,3,3,1.35,2,2026-05-04 08:00:00,2,2026-05-04 08:00:00,1,2,2,2,,,,,\n",
+         "\"c,a\"\"d\",1,1,0.50,1,2026-05-04 08:00:00,1,2026-05-04 08:00:00,1,1,1,1,,,,,,2,\n"
+         "cad,3,3,1.35,2,2026-05-04 08:00:00,2,2026-05-04 08:00:00,1,2,2,2,,,,,,3,\n",
          "\"Müller, \"\"Bob\"\"\",1,1,1.00\nZed,1,1,0.25\nabc,1,1,0.50\nÄrger,1,1,0.10\n",
          "2026-05-04,\"c,a\"\"d\",1,0.50,1\n2026-05-04,cad,3,1.35,2\n",
          "\"Müller, \"\"Bob\"\"\",cad,6,2026-05-04 08:00:00,2026-05-04 09:00:00,0,1.00\n"
@@ -208,7 +208,7 @@ TEST_P(FixtureDatabases, GiveTheFiguresWorkedOutByHand) {
     const stats::Report& report = computed.report;
     EXPECT_EQ(stats::modulesCsv(report, clock),
               "module,sessions,clients,hours,peak_uses,peak_uses_at,peak_clients,peak_clients_at,p50,p90,p95,p99,seats,"
-              "utilisation,hours_at_seats,share_at_seats,hours_over_seats\n" +
+              "utilisation,hours_at_seats,share_at_seats,hours_over_seats,suggested_seats,seats_to_spare\n" +
                   c.modules);
     EXPECT_EQ(stats::clientsCsv(report), "client,sessions,modules,hours\n" + c.clients);
     EXPECT_EQ(stats::dailyCsv(report), "date,module,sessions,hours,peak_uses\n" + c.daily);
@@ -340,7 +340,7 @@ TEST(StatsReader, KeepsNamesApartThatShareALongBeginning) {
 
 const char* const kModulesHeader =
     "module,sessions,clients,hours,peak_uses,peak_uses_at,peak_clients,peak_clients_at,p50,p90,p95,p99,seats,"
-    "utilisation,hours_at_seats,share_at_seats,hours_over_seats\n";
+    "utilisation,hours_at_seats,share_at_seats,hours_over_seats,suggested_seats,seats_to_spare\n";
 
 // cad's c(t) on 2026-05-04: 08-09 1, 09-10 2, 10-10:30 3, 10:30-11 2, 11-13 1 (E touches A: no overlap; D is
 // zero-length). In use 5 h: 1 for 3 h (60 %), 2 for 1.5 h, 3 for 0.5 h, so p90 falls exactly on the boundary.
@@ -363,10 +363,10 @@ TEST(StatsSeats, PercentilesAndSeatFiguresOfAKnownStepFunction) {
     ASSERT_TRUE(computed.read) << computed.error;
     EXPECT_EQ(stats::modulesCsv(computed.report, clock),
               std::string(kModulesHeader) +
-                  "cad,5,4,7.50,3,2026-05-04 10:00:00,3,2026-05-04 10:00:00,1,2,3,3,2,0.1563,2.00,0.4000,0.50\n"
-                  "cam,1,1,1.00,1,2026-05-04 08:00:00,1,2026-05-04 08:00:00,1,1,1,1,,,,,\n"
-                  "sim,1,1,1.00,1,2026-05-04 14:00:00,1,2026-05-04 14:00:00,1,1,1,1,1,0.0417,1.00,1.0000,0.00\n"
-                  "viewer,0,0,0.00,0,,0,,0,0,0,0,5,0.0000,0.00,,0.00\n");
+                  "cad,5,4,7.50,3,2026-05-04 10:00:00,3,2026-05-04 10:00:00,1,2,3,3,2,0.1563,2.00,0.4000,0.50,4,-2\n"
+                  "cam,1,1,1.00,1,2026-05-04 08:00:00,1,2026-05-04 08:00:00,1,1,1,1,,,,,,2,\n"
+                  "sim,1,1,1.00,1,2026-05-04 14:00:00,1,2026-05-04 14:00:00,1,1,1,1,1,0.0417,1.00,1.0000,0.00,2,-1\n"
+                  "viewer,0,0,0.00,0,,0,,0,0,0,0,5,0.0000,0.00,,0.00,0,5\n");
     // All modules: 08-10 2, 10-10:30 3, 10:30-11 2, 11-13 1, 14-15 1. In use 6 h, 1 for exactly half of it.
     // No total seats: cam has none.
     const std::string summary = stats::summaryCsv(computed.report, clock);
@@ -386,7 +386,7 @@ TEST(StatsSeats, PercentilesAndSeatFiguresOfAKnownStepFunction) {
     // Without a seat file, no seat column has a value and no unused module appears.
     const Computed none = compute(seatRows(), "2026-05-04", "2026-05-04", clock);
     const std::string modules = stats::modulesCsv(none.report, clock);
-    EXPECT_NE(modules.find("\ncad,5,4,7.50,3,2026-05-04 10:00:00,3,2026-05-04 10:00:00,1,2,3,3,,,,,\n"),
+    EXPECT_NE(modules.find("\ncad,5,4,7.50,3,2026-05-04 10:00:00,3,2026-05-04 10:00:00,1,2,3,3,,,,,,4,\n"),
               std::string::npos);
     EXPECT_EQ(modules.find("viewer"), std::string::npos);
 }
@@ -401,11 +401,12 @@ TEST(StatsSeats, TableShowsP95AndSeatsAndCountsDisplayColumns) {
     ASSERT_TRUE(computed.read) << computed.error;
     EXPECT_EQ(stats::reportTable(computed.report, clock),
               "Usage 2026-05-04 to 2026-05-04 (UTC)\n\n"
-              "module        sessions  clients  hours  peak uses         peak uses at  p95  seats  at seats\n"
-              "x\\x1B[2J\\x07         1        1   2.00          1  2026-05-04 08:00:00    1\n"
-              "설계                 1        1   1.00          1  2026-05-04 08:00:00    1      1   100.0 %\n"
+              "module        sessions  clients  hours  peak uses         peak uses at  p95  suggested  seats  at seats  to spare\n"
+              "x\\x1B[2J\\x07         1        1   2.00          1  2026-05-04 08:00:00    1          2\n"
+              "설계                 1        1   1.00          1  2026-05-04 08:00:00    1          2      1   100.0 %        -1\n"
               "total                2        2   3.00          2  2026-05-04 08:00:00    2\n\n"
-              "Peak of distinct clients at one instant: 2 at 2026-05-04 08:00:00\n");
+              "Peak of distinct clients at one instant: 2 at 2026-05-04 08:00:00\n"
+              "Suggested seats: the fewest with at most 5 % of in-use time at the seats.\n");
 }
 
 TEST(StatsSeats, SeatFileErrorsNameTheFileAndTheProblem) {
@@ -461,7 +462,7 @@ TEST(StatsWeeks, IsoWeeksOfLocalTimeAcrossADaylightSavingChange) {
               "week,module,sessions,clients,hours,peak_uses,p95,hours_at_seats\n"
               "2026-W13,cad,2,2,6.00,1,1,6.00\n"
               "2026-W14,cad,1,1,1.00,1,1,1.00\n");
-    EXPECT_NE(stats::modulesCsv(computed.report, clock).find(",1,0.0366,7.00,1.0000,0.00\n"), std::string::npos);
+    EXPECT_NE(stats::modulesCsv(computed.report, clock).find(",1,0.0366,7.00,1.0000,0.00,2,-1\n"), std::string::npos);
 
     // Weeks longer than the period (--weeks) start with the week of the first session: the history there is.
     TempFolder folder;
@@ -496,8 +497,8 @@ TEST(StatsSites, ModulesOfSeveralSitesPoolTheirUses) {
     ASSERT_TRUE(computed.read) << computed.error;
     EXPECT_EQ(stats::modulesCsv(computed.report, clock),
               std::string(kModulesHeader) +
-                  "cad,2,2,4.00,2,2026-05-04 10:00:00,2,2026-05-04 10:00:00,1,2,2,2,,,,,\n"
-                  "cam,1,1,0.50,1,2026-05-04 10:00:00,1,2026-05-04 10:00:00,1,1,1,1,,,,,\n");
+                  "cad,2,2,4.00,2,2026-05-04 10:00:00,2,2026-05-04 10:00:00,1,2,2,2,,,,,,3,\n"
+                  "cam,1,1,0.50,1,2026-05-04 10:00:00,1,2026-05-04 10:00:00,1,1,1,1,,,,,,2,\n");
     EXPECT_EQ(stats::sitesCsv(computed.report, clock),
               "site,module,sessions,clients,hours,peak_uses,peak_uses_at,p95\n"
               "A,cad,1,1,2.00,1,2026-05-04 09:00:00,1\n"

@@ -271,11 +271,12 @@ TEST_F(StatsOutputs, JsonAndTableCarryTheSameFigures) {
     ASSERT_EQ(table.exitCode, 0) << table.err;
     EXPECT_EQ(table.out,
               "Usage 2026-05-01 to 2026-05-07 (UTC)\n\n"
-              "module  sessions  clients  hours  peak uses         peak uses at  p95\n"
-              "cad            2        2   2.50          2  2026-05-04 09:00:00    2\n"
-              "cam            1        1   1.00          1  2026-05-05 07:00:00    1\n"
+              "module  sessions  clients  hours  peak uses         peak uses at  p95  suggested\n"
+              "cad            2        2   2.50          2  2026-05-04 09:00:00    2          3\n"
+              "cam            1        1   1.00          1  2026-05-05 07:00:00    1          2\n"
               "total          3        2   3.50          2  2026-05-04 09:00:00    2\n\n"
               "Peak of distinct clients at one instant: 2 at 2026-05-04 09:00:00\n"
+              "Suggested seats: the fewest with at most 5 % of in-use time at the seats.\n"
               "skipped 1 row: 1 with START or END not a YYYY-MM-DD HH:MM:SS time, 0 with END before START\n");
 
     const Result now = stats({"--now", "--db", db});
