@@ -546,17 +546,29 @@ std::string busyShareChart(const std::vector<std::pair<std::string, std::vector<
             painter.drawText(QRect(0, y, kNameWidth - 8, kRow), Qt::AlignRight | Qt::AlignVCenter,
                              painter.fontMetrics().elidedText(qtext(rows[r].first), Qt::ElideRight, kNameWidth - 8));
             painter.fillRect(QRect(kNameWidth, y + 4, barWidth, kRow - 8), QColor("#eef1f4"));
-            double x = kNameWidth;
+            // The coloured groups one by one, the others as one grey part at the end.
+            std::vector<std::pair<std::string, stats::Seconds>> parts;
+            stats::Seconds others = 0, whole = 0;
             for (const stats::GroupFigures* g : rows[r].second) {
-                if (g->moduleBusyUse <= 0 || g->busyUse <= 0) continue;
-                const double width = static_cast<double>(g->busyUse) / static_cast<double>(g->moduleBusyUse) * barWidth;
+                whole = g->moduleBusyUse;
+                if (std::find(coloured.begin(), coloured.end(), g->group) != coloured.end())
+                    parts.emplace_back(g->group, g->busyUse);
+                else
+                    others += g->busyUse;
+            }
+            if (others > 0) parts.emplace_back("", others);
+            double x = kNameWidth;
+            for (const auto& [group, use] : parts) {
+                if (whole <= 0 || use <= 0) continue;
+                const double width = static_cast<double>(use) / static_cast<double>(whole) * barWidth;
+                const QColor colour = group.empty() ? QColor("#c7c7c7") : colourOf(group);
                 const QRectF segment(x, y + 4, width, kRow - 8);
-                painter.fillRect(segment, colourOf(g->group));
+                painter.fillRect(segment, colour);
                 painter.setPen(QPen(Qt::white, 1));
                 painter.drawLine(segment.topRight(), segment.bottomRight());
-                const QString label = QString::fromStdString(stats::percentText(g->busyUse, g->moduleBusyUse));
+                const QString label = QString::fromStdString(stats::percentText(use, whole));
                 if (painter.fontMetrics().horizontalAdvance(label) + 6 < width) {
-                    painter.setPen(colourOf(g->group) == QColor("#c7c7c7") ? Qt::black : Qt::white);
+                    painter.setPen(group.empty() ? Qt::black : Qt::white);
                     painter.drawText(segment, Qt::AlignCenter, label);
                 }
                 x += width;
@@ -598,8 +610,10 @@ std::string groupsSection(const Report& report, const std::vector<const UseFigur
     for (const auto& g : report.groups)
         if (g.module == stats::kAllModules)
             out += "<tr><td>" + escape(g.group) + "</td>" + groupRowCells(g, clock, seats) + "</tr>\n";
-    out += "</tbody></table>\n<h3>Per module</h3>\n<table class=\"groups permodule\"><thead><tr><th>module</th><th>group</th>" +
-           groupHeaderCells(seats) + "</tr></thead><tbody>\n";
+    out +=
+        "</tbody></table>\n<h3>Per module</h3>\n<table class=\"groups "
+        "permodule\"><thead><tr><th>module</th><th>group</th>" +
+        groupHeaderCells(seats) + "</tr></thead><tbody>\n";
     for (const auto& [name, groups] : bars) {
         if (name == "all modules") continue;
         for (std::size_t i = 0; i < groups.size() && i < kGroupsPerModule; ++i)
