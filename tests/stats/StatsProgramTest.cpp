@@ -371,6 +371,29 @@ TEST_F(StatsOutputs, GroupsInEveryOutputAndTheSuggestedSeats) {
               "installation folder");
 }
 
+TEST(StatsPage, ReadsAsAPersonReads) {
+    TempFolder folder;
+    const std::string db = (folder.path() / "license.db").string();
+    ASSERT_TRUE(statstest::writeDatabase(
+        db,
+        {{"pc1", 1, "Draw-Pro", "datetime('now', '-3 days')", "datetime('now', '-3 days', '+1 hours')",
+          "datetime('now', '-3 days', '+1 hours')"},
+         {"pc2", 2, "analysis", "datetime('now', '-2 days')", "datetime('now', '-2 days', '+30 minutes')",
+          "datetime('now', '-2 days', '+30 minutes')"}},
+        true));
+    const auto html = folder.path() / "report.html";
+    const auto seats = folder.path() / "seats.json";
+    std::ofstream(seats) << R"({"seats": {"analysis": 2, "Draw-Pro": 1}})";
+    const Result result = stats({"--db", db, "--seats", seats.string(), "--html", html.string()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const std::string page = readFile(html);
+    // By name regardless of case; every share a percentage; hours as the tables write them; today left out.
+    EXPECT_LT(page.find("<tr><td>analysis</td><td>2</td>"), page.find("<tr><td>Draw-Pro</td><td>1</td>"));
+    EXPECT_NE(page.find("<td>1</td><td>0.1 %</td><td>1.00</td><td>100.0 %</td>"), std::string::npos);
+    EXPECT_NE(page.find(">0.50 h</text>"), std::string::npos);
+    EXPECT_NE(page.find(" left out: the day has not ended."), std::string::npos);
+}
+
 TEST_F(StatsOutputs, WeeksWithoutFromMakeThePeriodThoseWeeks) {
     const Result result = stats({"--db", db, "--to", "2026-05-07", "--weeks", "3", "--json"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
