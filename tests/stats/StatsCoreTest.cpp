@@ -689,21 +689,21 @@ TEST(StatsGroups, GroupsFileErrorsNameTheFileAndTheProblem) {
         {R"j({"groups": {"(none)": ["x"]}})j", "the group name (none) is taken by the clients of no group"},
         {R"({"lab": ["x"]})", "no object \"groups\" at the top level"},
         {R"([1])", "no object \"groups\" at the top level"},
-};
-for (const Case& c : cases) {
-    std::ofstream(path, std::ios::trunc) << c.content;
-    const auto result = stats::readGroupFile(path, true);
-    EXPECT_EQ(result.status().text(), c.problem.empty() ? "" : path + ": " + c.problem) << c.content;
-    EXPECT_EQ(result.ok() && result.value().has_value(), c.problem.empty()) << c.content;
-}
-for (const char* broken : {"{\"groups\": {", R"({"groups": {"a": ["x"], "a": ["y"]}})"}) {
-    std::ofstream(path, std::ios::trunc) << broken;
-    EXPECT_EQ(stats::readGroupFile(path, true).status().text().rfind(path + ": not JSON: ", 0), 0u) << broken;
-}
-const std::string missing = (folder.path() / "none.json").string();
-EXPECT_EQ(stats::readGroupFile(missing, true).status().text(), missing + ": No such file or directory");
-const auto absent = stats::readGroupFile(missing, false);
-EXPECT_TRUE(absent.ok() && !absent.value().has_value());
+    };
+    for (const Case& c : cases) {
+        std::ofstream(path, std::ios::trunc) << c.content;
+        const auto result = stats::readGroupFile(path, true);
+        EXPECT_EQ(result.status().text(), c.problem.empty() ? "" : path + ": " + c.problem) << c.content;
+        EXPECT_EQ(result.ok() && result.value().has_value(), c.problem.empty()) << c.content;
+    }
+    for (const char* broken : {"{\"groups\": {", R"({"groups": {"a": ["x"], "a": ["y"]}})"}) {
+        std::ofstream(path, std::ios::trunc) << broken;
+        EXPECT_EQ(stats::readGroupFile(path, true).status().text().rfind(path + ": not JSON: ", 0), 0u) << broken;
+    }
+    const std::string missing = (folder.path() / "none.json").string();
+    EXPECT_EQ(stats::readGroupFile(missing, true).status().text(), missing + ": No such file or directory");
+    const auto absent = stats::readGroupFile(missing, false);
+    EXPECT_TRUE(absent.ok() && !absent.value().has_value());
 }
 
 using stats::Seconds;
