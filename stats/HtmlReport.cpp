@@ -517,9 +517,10 @@ std::string groupHeaderCells(bool seats) {
 
 // Per module (and for all modules), one bar split by the groups' busy shares.
 std::string busyShareChart(const std::vector<std::pair<std::string, std::vector<const stats::GroupFigures*>>>& rows,
-                           const std::vector<std::string>& coloured) {
+                           const std::vector<std::string>& coloured, bool others) {
     constexpr int kNameWidth = 160, kRow = 28, kLegendRow = 24, kLegendColumns = 4;
-    const int legendRows = static_cast<int>((coloured.size() + 1 + kLegendColumns - 1) / kLegendColumns);
+    const std::size_t legend = coloured.size() + (others ? 1 : 0);  // "other groups" last, when there are any
+    const int legendRows = static_cast<int>((legend + kLegendColumns - 1) / kLegendColumns);
     const int top = legendRows * kLegendRow + 8;
     const QSize size(kChartWidth, top + kRow * std::max<int>(1, static_cast<int>(rows.size())) + 4);
     auto colourOf = [&](const std::string& group) {
@@ -530,7 +531,7 @@ std::string busyShareChart(const std::vector<std::pair<std::string, std::vector<
         painter.fillRect(QRect(QPoint(0, 0), size), Qt::white);
         painter.setFont(reportFont(13));
         const int legendWidth = kChartWidth / kLegendColumns;
-        for (std::size_t i = 0; i <= coloured.size(); ++i) {
+        for (std::size_t i = 0; i < legend; ++i) {
             const int x = static_cast<int>(i % kLegendColumns) * legendWidth;
             const int y = static_cast<int>(i / kLegendColumns) * kLegendRow;
             const std::string name = i < coloured.size() ? coloured[i] : "other groups";
@@ -603,7 +604,8 @@ std::string groupsSection(const Report& report, const std::vector<const UseFigur
         "p95, when its seats are scarce: the fair basis for sharing their cost. Shares of each module add up to "
         "100 %; " +
         escape(stats::kNoGroup) + ": the clients no pattern of the groups file matches.</p>\n" +
-        figure(busyShareChart(bars, coloured), coloured.size() < all.size() ? "Grey: the other groups together." : "");
+        figure(busyShareChart(bars, coloured, coloured.size() < all.size()),
+               coloured.size() < all.size() ? "Grey: the other groups together." : "");
     const bool seats = report.hasSeats;
     out += "<h3>All modules</h3>\n<table class=\"groups\"><thead><tr><th>group</th>" + groupHeaderCells(seats) +
            "</tr></thead><tbody>\n";
