@@ -480,7 +480,7 @@ base::Status UsageReader::open(sqlite::Connection& connection, Rows rows, const 
     sqlite3_busy_timeout(connection.get(), kBusyTimeoutMs);
 
     {
-        sqlite::Statement probe(connection.get(), "SELECT 1 FROM sqlite_master WHERE type='table' AND name='LICENSE'");
+        sqlite::Statement probe(connection.get(), usagetable::kTableProbe);
         if (!probe.prepared()) return fail(sqlite3_errmsg(connection.get()));
         const int rc = sqlite3_step(probe.get());
         if (rc == SQLITE_DONE) return fail("no table LICENSE");
