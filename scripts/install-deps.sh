@@ -11,6 +11,9 @@ packages+=(qt6-charts-dev qt6-svg-dev libqt6opengl6-dev)
 # Screenshots of the statistics report page (chromium --headless). The status listener's HTTP server; the
 # status tests parse /metrics with prometheus_client and load the status page in headless Chromium.
 packages+=(chromium libcpp-httplib-dev python3-prometheus-client)
+# The status listener's web config: TLS (OpenSSL), YAML, bcrypt (libxcrypt); its tests make certificates and
+# hashes with openssl, htpasswd and Python's bcrypt, and talk TLS with curl.
+packages+=(libssl-dev libyaml-cpp-dev libcrypt-dev openssl curl apache2-utils python3-bcrypt)
 # The request fuzzer (scripts/fuzz.sh).
 packages+=(clang libclang-rt-dev)
 packages+=("$@")

@@ -16,3 +16,12 @@ std::uint64_t ServerStatusSource::writeFailures() { return server_.store().write
 std::size_t ServerStatusSource::connectionsOpen() { return server_.connectionCount(); }
 std::uint64_t ServerStatusSource::connectionsEvicted() { return server_.evictions(); }
 StatusSource::Closed ServerStatusSource::closedUses() { return server_.store().closed(); }
+
+std::size_t ServerStatusSource::endUses(const std::string& client, std::uint32_t pid) {
+    // As the protocol's disconnect does; the records counted first, as the store does not say how many it ended.
+    std::size_t open = 0;
+    for (const Use& use : server_.store().openUses()) open += use.client == client && use.pid == pid ? 1 : 0;
+    if (!server_.store().removeRegistered(client, pid)) return 0;
+    server_.store().endUse(client, pid);
+    return open;
+}

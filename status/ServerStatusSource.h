@@ -6,12 +6,13 @@
 #include <string>
 
 #include "status/StatusSource.h"
+#include "status/UseEnder.h"
 
 class Server;
 
 // The status of one usage server. The server must live from before the status listener starts until
 // after it stopped; port tells the port it was asked to listen on (any thread calls it).
-class ServerStatusSource : public StatusSource {
+class ServerStatusSource : public StatusSource, public UseEnder {
 public:
     ServerStatusSource(Server& server, std::function<std::int32_t()> port, std::time_t started);
 
@@ -27,6 +28,7 @@ public:
     std::size_t connectionsOpen() override;
     std::uint64_t connectionsEvicted() override;
     Closed closedUses() override;
+    std::size_t endUses(const std::string& client, std::uint32_t pid) override;
 
 private:
     Server& server_;

@@ -280,7 +280,7 @@ class StatusServerLimits : public ::testing::Test {
 protected:
     void SetUp() override {
         port_ = testsupport::freePort();
-        ASSERT_TRUE(server_.start(StatusOptions{"127.0.0.1", static_cast<std::uint16_t>(port_), {}}));
+        ASSERT_TRUE(server_.start(*parseStatusAddress("127.0.0.1:" + std::to_string(port_))));
     }
 
     EmptySource source_;
@@ -291,7 +291,7 @@ protected:
 // Silent and slow clients are cut off; past the threads and the queue, connections get 503 at once.
 TEST_F(StatusServerLimits, SlowClientsTimeOutAndAFloodIsTurnedAway) {
     std::vector<std::unique_ptr<testsupport::Client>> silent;
-    for (std::size_t i = 0; i < StatusTransport::kThreads + StatusTransport::kQueueLimit; ++i) {
+    for (std::size_t i = 0; i < StatusTransport::kPeerConnections; ++i) {
         silent.push_back(std::make_unique<testsupport::Client>(port_));
         ASSERT_TRUE(silent.back()->connected());
     }
