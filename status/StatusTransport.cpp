@@ -208,10 +208,16 @@ StatusTransport::~StatusTransport() { stop(); }
 base::Status StatusTransport::start(const std::string& address, std::uint16_t port) {
     http_ = std::make_unique<Http>();
     http_->set_payload_max_length(kRequestBytesLimit);
+    // Every request goes to the handler before httplib's routing, except a POST with a body, which httplib
+    // reads only on its way to a route.
     http_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+        const bool body = request.has_header("Content-Length") || request.has_header("Transfer-Encoding");
+        if (request.method == "POST" && body) return httplib::Server::HandlerResponse::Unhandled;
         handler_(request, response);
         return httplib::Server::HandlerResponse::Handled;
     });
+    http_->Post(".*",
+                [this](const httplib::Request& request, httplib::Response& response) { handler_(request, response); });
     listenSocket_ = platform::listenOn(address, port);
     if (listenSocket_ == platform::kNoSocket)
         return base::Status::failure("cannot listen", platform::lastSocketError());

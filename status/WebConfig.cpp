@@ -34,7 +34,7 @@ const std::set<std::string> kUnsupported = {
 
 // Checks that node is a map whose keys are all in known, naming the first other key with its path.
 void onlyKeys(const YAML::Node& node, const std::string& where, const std::set<std::string>& known) {
-    if (node.IsNull()) return;
+    if (!node || node.IsNull()) return;
     if (!node.IsMap()) throw Problem{"has '" + where + "' that is not a map"};
     for (const auto& entry : node) {
         const std::string key = entry.first.as<std::string>();
