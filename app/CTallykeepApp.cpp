@@ -58,12 +58,12 @@ bool hasRealDisplay() {
 
 }  // namespace
 
-void CTallykeepApp::initInstance(int& argc, char** argv, const ProgramOptions& options) {
+int CTallykeepApp::initInstance(int& argc, char** argv, const ProgramOptions& options) {
     platform::SingleInstance instance(CTallykeepDlg::kTitle);
     if (instance.heldElsewhere()) {
         // Ending quietly would leave whoever started it guessing why nothing runs.
         platform::printErrorLine(kAlreadyRunning + instance.path());
-        return;
+        return 0;
     }
     reportInstallationFolder();
     // Every connection costs a descriptor: take all the system allows. A full file-size limit must fail
@@ -86,13 +86,19 @@ void CTallykeepApp::initInstance(int& argc, char** argv, const ProgramOptions& o
         platform::setMessageBoxPresenter(makeMessageBoxPresenter(dispatcher));
         platform::setMessageBoxPoster(makeMessageBoxPoster(dispatcher));
     }
+    bool lostWrites = false;
     {
         UsageService service(options.status, TALLYKEEP_VERSION);
-        CTallykeepDlg mainWindow(dispatcher, service);
-        startShown(service, mainWindow);
-        mainWindow.exec();
-    }  // the window's end stops the service in its order, while the views still exist
+        {
+            CTallykeepDlg mainWindow(dispatcher, service);
+            startShown(service, mainWindow);
+            mainWindow.exec();
+        }  // the window's end stops the service in its order, while the views still exist
+        lostWrites = service.lostWrites();
+    }
     // Every thread that could show a box has ended with the main window's server.
     platform::setMessageBoxPresenter({});
     platform::setMessageBoxPoster({});
+    // A loss of acknowledged writes was said on standard error; the exit status says it too.
+    return lostWrites ? 1 : 0;
 }

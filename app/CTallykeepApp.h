@@ -12,6 +12,7 @@ public:
 
     // Ends at once when another instance runs, with one line on standard error naming its lock.
     // Otherwise starts the usage service, runs the main window modally until the quit (tray "Exit",
-    // SIGINT or SIGTERM) and stops everything. The process ends afterwards.
-    void initInstance(int& argc, char** argv, const ProgramOptions& options);
+    // SIGINT or SIGTERM) and stops everything. The process ends afterwards, with the status returned: 1
+    // when acknowledged writes were lost at the stop, else 0.
+    int initInstance(int& argc, char** argv, const ProgramOptions& options);
 };

@@ -23,11 +23,11 @@ UsageService::~UsageService() { stop(); }
 
 void UsageService::open(RequestEvents& events) {
     options_.load(Option::defaultPath());
-    Server& server = createServer(events);
-    server.store().setRetentionDays(options_.db->retentionDays);
-    if (!server.store().purgeStarted()) {
+    createServer(events);
+    store_->setRetentionDays(options_.db->retentionDays);
+    if (!store_->purgeStarted()) {
         try {
-            server.store().startPurgeWorker();
+            store_->startPurgeWorker();
         } catch (const std::system_error& error) {
             platform::printErrorLine(kPurgeWorkerFailed + std::string(error.what()));  // serve on without it
         }
@@ -37,8 +37,8 @@ void UsageService::open(RequestEvents& events) {
 void UsageService::serve() {
     if (server_ == nullptr) return;
     listen(options_.info->port);
-    status_.start(*server_, [this] { return port(); });
-    server_->store().purgeStale();
+    status_.start(*store_, *server_, [this] { return port(); });
+    store_->purgeStale();
     server_->events().usesChanged();
 }
 
@@ -50,10 +50,11 @@ void UsageService::start(RequestEvents& events) {
 Server& UsageService::createServer(RequestEvents& events) {
     if (server_) return *server_;
     // No request reaches the counts before the server exists, so they may ask it for open uses.
+    store_ = std::make_unique<License>(platform::installationPath(kDatabasePath));
     RequestEvents* counted =
-        status_.attach([this](const std::string& module) { return server_->store().openUsesOf(module); });
+        status_.attach([store = store_.get()](const std::string& module) { return store->openUsesOf(module); });
     events_.emplace(events, counted);
-    server_ = std::make_unique<Server>(*events_, platform::installationPath(kDatabasePath));
+    server_ = std::make_unique<Server>(*events_, *store_);
     return *server_;
 }
 
@@ -92,7 +93,7 @@ bool UsageService::listen(std::int32_t port) {
         return false;
     }
     // Clients would be acknowledged with writes that can never be stored: refuse them instead.
-    if (const base::Status& opened = server_->store().startupStatus(); !opened) {
+    if (const base::Status& opened = store_->startupStatus(); !opened) {
         platform::messageBox(kDatabaseUnusable + opened.text(), platform::MessageIcon::Error);
         return false;
     }
@@ -111,9 +112,11 @@ void UsageService::stop() {
         acceptThread_.join();
     }
     server_.reset();
+    if (store_ != nullptr && !store_->close()) lostWrites_ = true;
+    store_.reset();
 }
 
 void UsageService::setRetentionDays(std::int32_t days) {
     options_.db->retentionDays = days;
-    if (server_ != nullptr) server_->store().setRetentionDays(days);
+    if (store_ != nullptr) store_->setRetentionDays(days);
 }

@@ -8,13 +8,15 @@
 #include "status/StatusSource.h"
 #include "status/UseEnder.h"
 
+class License;
 class Server;
 
-// The status of one usage server. The server must live from before the status listener starts until
-// after it stopped; port tells the port it was asked to listen on (any thread calls it).
+// The status of one usage server and its store. Both must live from before the status listener starts
+// until after it stopped; port tells the port it was asked to listen on (any thread calls it). Ends uses
+// for admins through the store's disconnect.
 class ServerStatusSource : public StatusSource, public UseEnder {
 public:
-    ServerStatusSource(Server& server, std::function<std::int32_t()> port, std::time_t started);
+    ServerStatusSource(License& store, Server& server, std::function<std::int32_t()> port, std::time_t started);
 
     bool listening() override;
     std::int32_t port() override;
@@ -31,6 +33,7 @@ public:
     std::size_t endUses(const std::string& client, std::uint32_t pid) override;
 
 private:
+    License& store_;
     Server& server_;
     const std::function<std::int32_t()> port_;
     const std::time_t started_;

@@ -143,7 +143,6 @@ StatusSnapshot StatusServer::snapshot(bool withUses) {
     // Counts only: a scrape never copies the open uses.
     state.counts = source_.openCounts();
     state.closed = source_.closedUses();
-    state.closedByAdmin = closedByAdmin_;
     state.pendingWrites = source_.pendingWrites();
     state.writeFailures = source_.writeFailures();
     state.connectionsOpen = source_.connectionsOpen();
@@ -246,7 +245,6 @@ void StatusServer::endUses(const httplib::Request& request, const StatusAccess::
     const std::string client = body["client"].asString();
     const auto pid = static_cast<std::uint32_t>(body["pid"].asLargestUInt());
     const std::size_t ended = ender_->endUses(client, pid);
-    closedByAdmin_ += ended;
     // Recorded where every request is, and on standard error; the names escaped like any request.
     const std::string audit = "status admin " + asker.user + " from " + request.remote_addr + " ended " +
                               std::to_string(ended) + " use(s) of client " + client + " pid " + std::to_string(pid);

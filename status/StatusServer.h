@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -77,7 +76,6 @@ private:
     StatusAccess access_;                                       // loaded by start, read-only while serving
     std::vector<std::pair<std::string, std::string>> headers_;  // the web config's, on every reply
     std::unique_ptr<TlsContext> tls_;
-    std::atomic<std::uint64_t> closedByAdmin_{0};
 
     std::unique_ptr<StatusTransport> transport_;
     std::thread seatThread_;

@@ -20,7 +20,6 @@ struct StatusSnapshot {
     std::string installationFolder;
     StatusSource::OpenCounts counts;
     StatusSource::Closed closed;
-    std::uint64_t closedByAdmin = 0;
     std::size_t pendingWrites = 0;
     std::uint64_t writeFailures = 0;
     std::size_t connectionsOpen = 0;

@@ -63,13 +63,19 @@ License::License(std::string databasePath)
     if (const base::Status opened = database_.open(); !opened && database_.unusable())
         startupStatus_ = base::Status::failure(databasePath_ + ": " + opened.message());
     replayPendingFile();
-    if (database_.isOpen()) database_.readOpenRecords(uses_);
+    UntrustedTimes untrusted;
+    if (database_.isOpen()) database_.readOpenRecords(uses_, std::time(nullptr), untrusted);
     for (const UsageWrite& write : pending_) uses_.apply(write);
+    confirmUntrusted(untrusted, uses_);
     writePending(pending_.size());
     writer_ = std::thread([this] { writerLoop(); });
 }
 
-License::~License() {
+License::~License() { close(); }
+
+bool License::close() {
+    if (closedDown_) return !lostWrites_;
+    closedDown_ = true;
     if (purgeStarted_) purgeTimer_.stop();
     {
         std::lock_guard lock(stateLock_);
@@ -87,15 +93,16 @@ License::~License() {
         std::this_thread::sleep_for(kExitRetry);
     }
     if (!pending_.empty()) savePendingFile();
+    return !lostWrites_;
 }
 
-std::string License::submit(std::unique_lock<std::mutex>& lock, Job job) {
+License::Confirmation License::submit(std::unique_lock<std::mutex>& lock, Job job) {
     Waiter waiter;
     job.waiter = &waiter;
     queue_.push_back(std::move(job));
     workQueued_.notify_one();
     workDone_.wait(lock, [&] { return waiter.done; });
-    return std::move(waiter.module);
+    return waiter.renewal;
 }
 
 void License::writerLoop() {
@@ -119,26 +126,52 @@ void License::runBatch(std::vector<Job>& batch) {
     checkTheFile(batch);
     const std::size_t carried = pending_.size();
     for (Job& job : batch) {
-        if (job.type != Job::Type::Write) continue;
-        if (pending_.size() >= kPendingLimit) {
-            droppedWrites_.count(job.write.client);
-            continue;
-        }
-        pending_.push_back(job.write);
+        if (auto* write = std::get_if<UsageWrite>(&job.work)) keepPending(std::move(*write));
     }
     writePending(carried);
-    // Lookups see every write queued before them.
-    for (Job& job : batch) {
-        if (job.type != Job::Type::FindModule || !database_.isOpen()) continue;
-        int result = SQLITE_OK;
-        if (auto module = database_.findModule(job.write.client, job.write.pid, result)) {
-            job.waiter->module = std::move(*module);
-        } else if (result == SQLITE_DONE) {
-            platform::printLine(kNoModule);
-        } else {
-            platform::printErrorLine(kQueryFailed + database_.lastError());
-        }
+    renew(batch);
+}
+
+void License::keepPending(UsageWrite write) {
+    if (pending_.size() >= kPendingLimit) {
+        lostWrites_ = true;
+        return droppedWrites_.count(write.client);
     }
+    pending_.push_back(std::move(write));
+}
+
+void License::renew(std::vector<Job>& batch) {
+    std::vector<UsageWrite> inserts;
+    for (Job& job : batch) {
+        const auto* renewal = std::get_if<Renewal>(&job.work);
+        if (renewal == nullptr || !database_.isOpen()) continue;
+        // The lookup sees every write queued before it: they were written just now.
+        int result = SQLITE_OK;
+        const std::optional<std::string> module = database_.findModule(renewal->client, renewal->pid, result);
+        if (!module) {
+            if (result == SQLITE_DONE) {
+                platform::printLine(kNoModule);
+            } else {
+                platform::printErrorLine(kQueryFailed + database_.lastError());
+            }
+            continue;
+        }
+        std::lock_guard lock(stateLock_);
+        // Another request may have registered it since the isconnect looked.
+        if (!uses_.registerPid(renewal->client, renewal->pid)) {
+            job.waiter->renewal = Confirmation::Confirmed;
+            continue;
+        }
+        UsageWrite insert{UsageWrite::Kind::Insert, renewal->client, renewal->pid, *module,
+                          platform::utcText(std::time(nullptr))};
+        uses_.apply(insert);
+        inserts.push_back(std::move(insert));
+        job.waiter->renewal = Confirmation::Renewed;
+    }
+    if (inserts.empty()) return;
+    const std::size_t carried = pending_.size();
+    for (UsageWrite& insert : inserts) keepPending(std::move(insert));
+    writePending(carried);
 }
 
 void License::writePending(std::size_t carried) {
@@ -230,10 +263,12 @@ void License::restoreOpenUses(const std::vector<Job>& batch) {
     {
         std::lock_guard lock(stateLock_);
         uses = uses_.uses();
-        for (const Job& job : queue_) noteInsert(job.write);
+        for (const Job& job : queue_) {
+            if (const auto* write = std::get_if<UsageWrite>(&job.work)) noteInsert(*write);
+        }
     }
     for (const Job& job : batch) {
-        if (job.type == Job::Type::Write) noteInsert(job.write);
+        if (const auto* write = std::get_if<UsageWrite>(&job.work)) noteInsert(*write);
     }
     for (const UsageWrite& write : pending_) noteInsert(write);
 
@@ -253,39 +288,33 @@ void License::restoreOpenUses(const std::vector<Job>& batch) {
     }
 }
 
-bool License::registerUse(const std::string& client, std::uint32_t pid, const std::string& module) {
+bool License::connect(const std::string& client, std::uint32_t pid, const std::string& module) {
     std::unique_lock lock(stateLock_);
     if (!uses_.registerPid(client, pid)) return false;
     UsageWrite write{UsageWrite::Kind::Insert, client, pid, module, platform::utcText(std::time(nullptr))};
     uses_.apply(write);
-    submit(lock, {Job::Type::Write, std::move(write), nullptr});
+    submit(lock, {std::move(write)});
     return true;
 }
 
-bool License::confirmUse(const std::string& client, std::uint32_t pid) {
+License::Confirmation License::confirm(const std::string& client, std::uint32_t pid) {
     std::unique_lock lock(stateLock_);
-    if (!uses_.registered(client, pid)) return false;
+    if (!uses_.registered(client, pid)) return submit(lock, {Renewal{client, pid}});
     UsageWrite write{UsageWrite::Kind::Confirm, client, pid, {}, platform::utcText(std::time(nullptr))};
     uses_.apply(write);
-    submit(lock, {Job::Type::Write, std::move(write), nullptr});
-    return true;
+    submit(lock, {std::move(write)});
+    return Confirmation::Confirmed;
 }
 
-bool License::removeRegistered(const std::string& client, std::uint32_t pid) {
-    std::lock_guard lock(stateLock_);
-    return uses_.unregisterPid(client, pid);
-}
-
-void License::endUse(const std::string& client, std::uint32_t pid) {
+std::size_t License::disconnect(const std::string& client, std::uint32_t pid, Closer by) {
     std::unique_lock lock(stateLock_);
+    if (!uses_.registered(client, pid)) return 0;
+    // Ending the records unregisters the process: a registered process always has an open record.
     UsageWrite write{UsageWrite::Kind::End, client, pid, {}, platform::utcText(std::time(nullptr))};
-    closed_.disconnect += uses_.apply(write);
-    submit(lock, {Job::Type::Write, std::move(write), nullptr});
-}
-
-std::string License::findModule(const std::string& client, std::uint32_t pid) {
-    std::unique_lock lock(stateLock_);
-    return submit(lock, {Job::Type::FindModule, {UsageWrite::Kind::Insert, client, pid, {}, {}}, nullptr});
+    const std::size_t ended = uses_.apply(write);
+    (by == Closer::Admin ? closed_.admin : closed_.disconnect) += ended;
+    submit(lock, {std::move(write)});
+    return ended;
 }
 
 std::vector<std::string> License::listOpenUses() {
@@ -309,9 +338,32 @@ void License::loadOpenUses() {
     // The writer is idle and cannot start while this thread holds the lock.
     if (!database_.isOpen() && !database_.open().ok()) return;
     OpenUses loaded;
-    if (!database_.readOpenRecords(loaded)) return;  // a partial read must not drop registered processes
+    UntrustedTimes untrusted;
+    // A partial read must not drop registered processes.
+    if (!database_.readOpenRecords(loaded, std::time(nullptr), untrusted)) return;
     for (const UsageWrite& write : pending_) loaded.apply(write);
+    const std::size_t carried = pending_.size();
+    confirmUntrusted(untrusted, loaded);
     uses_ = std::move(loaded);
+    if (pending_.size() > carried) writePending(carried);
+}
+
+void License::confirmUntrusted(const UntrustedTimes& untrusted, OpenUses& uses) {
+    if (untrusted.records == 0) return;
+    std::string ids;
+    for (const std::string& id : untrusted.firstIds) ids += (ids.empty() ? "" : ", ") + id;
+    if (untrusted.records > untrusted.firstIds.size()) ids += ", ...";
+    platform::printErrorLine(std::to_string(untrusted.records) + " open usage records of " + databasePath_ +
+                             " have a START or TIMESTAMP that is no time or lies in the future (ID " + ids +
+                             "): their TIMESTAMP is taken as confirmed now, their START is kept as stored");
+    const std::string now = platform::utcText(std::time(nullptr));
+    std::set<ProcessKey> confirmed;
+    for (const auto& process : untrusted.unconfirmed) {
+        if (!confirmed.insert(process).second) continue;
+        UsageWrite write{UsageWrite::Kind::Confirm, process.first, process.second, {}, now};
+        uses.apply(write);
+        keepPending(std::move(write));
+    }
 }
 
 std::size_t License::closeRecordsBefore(const std::string& cutoff) {
@@ -320,14 +372,36 @@ std::size_t License::closeRecordsBefore(const std::string& cutoff) {
     std::unique_lock lock(stateLock_);
     UsageWrite write{UsageWrite::Kind::Close, {}, 0, {}, cutoff};
     const std::size_t ended = uses_.apply(write);
-    submit(lock, {Job::Type::Write, std::move(write), nullptr});
+    submit(lock, {std::move(write)});
     return ended;
 }
 
-void License::purgeStale() {
-    const std::size_t ended = closeRecordsBefore(utcSecondsAgo(std::int64_t{kStaleMinutes} * 60));
+void License::purgeStale() { purgeStale(std::chrono::steady_clock::now()); }
+
+void License::purgeStale(std::chrono::steady_clock::time_point now) {
+    std::size_t ended = closeRecordsBefore(utcSecondsAgo(std::int64_t{kStaleMinutes} * 60));
+    ended += expireSilent(now - std::chrono::minutes(kStaleMinutes));
     std::lock_guard lock(stateLock_);
     closed_.stale += ended;
+}
+
+std::size_t License::expireSilent(std::chrono::steady_clock::time_point cutoff) {
+    if (!startupStatus_.ok()) return 0;
+    std::unique_lock lock(stateLock_);
+    // Only when the wall clock was stepped back does the purge by TIMESTAMP leave any of these.
+    const auto silent = uses_.silentBefore(cutoff);
+    if (silent.empty()) return 0;
+    const std::string now = platform::utcText(std::time(nullptr));
+    std::size_t ended = 0;
+    Waiter waiter;
+    for (const auto& [client, pid] : silent) {
+        UsageWrite write{UsageWrite::Kind::Expire, client, pid, {}, now};
+        ended += uses_.apply(write);
+        queue_.push_back({std::move(write), &waiter});
+    }
+    workQueued_.notify_one();
+    workDone_.wait(lock, [&] { return waiter.done; });
+    return ended;
 }
 
 void License::purgeOld() {
@@ -388,6 +462,7 @@ void License::savePendingFile() {
         platform::printErrorLine(count + " usage writes could not be stored in " + databasePath_ + "; kept in " +
                                  pendingFilePath_ + " for the next start");
     } else {
+        lostWrites_ = true;
         platform::printErrorLine(count + " acknowledged usage writes were lost: " + saved.text());
     }
 }

@@ -159,16 +159,16 @@ StatusSnapshot busySnapshot() {
     state.installationFolder = "/srv/<tally>";
     state.counts.perModule = {{"editor", 2}, {"a\"b\\c", 1}};
     state.counts.clients = 2;
-    state.closed = {5, 3, 1};
+    state.closed = {5, 3, 1, 2};
     state.pendingWrites = 4;
     state.writeFailures = 6;
     state.connectionsOpen = 7;
     state.connectionsEvicted = 8;
     state.seats = std::make_shared<const SeatFile::Seats>(SeatFile::Seats{{"editor", 2}, {"viewer", 9}});
     state.uses = std::make_shared<const std::vector<StatusSource::Use>>(std::vector<StatusSource::Use>{
-        {"pc01", 11, "editor", "2023-11-14 22:13:30", "2023-11-14 22:14:30", ""},
-        {"<img/src=x>", 12, "a\"b\\c", "2023-11-14 22:13:40", "not a time", ""},
-        {"pc01", 13, "editor", "2023-11-14 22:13:50", "2023-11-14 22:14:50", ""},
+        {"pc01", 11, "editor", "2023-11-14 22:13:30", "2023-11-14 22:14:30", "", {}},
+        {"<img/src=x>", 12, "a\"b\\c", "2023-11-14 22:13:40", "not a time", "", {}},
+        {"pc01", 13, "editor", "2023-11-14 22:13:50", "2023-11-14 22:14:50", "", {}},
     });
     state.requestFamilies = "# HELP r_total R.\n# TYPE r_total counter\nr_total 1\n";
     return state;
@@ -206,6 +206,7 @@ TEST(StatusBodiesTest, MetricsTextHoldsEveryFamilyWithNamesEscapedAndSeatedModul
              "tallykeep_uses_closed_total{reason=\"disconnect\"} 5\n",
              "tallykeep_uses_closed_total{reason=\"stale\"} 3\n",
              "tallykeep_uses_closed_total{reason=\"retention\"} 1\n",
+             "tallykeep_uses_closed_total{reason=\"admin\"} 2\n",
              "tallykeep_db_write_failures_total 6\n",
              "tallykeep_pending_writes 4\n",
              "tallykeep_connections_open 7\n",

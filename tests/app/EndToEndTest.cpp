@@ -477,6 +477,74 @@ TEST_F(EndToEnd, AFleetOfClientsKeepsOneRowPerUseAndEndsEveryAnsweredDisconnect)
     EXPECT_EQ(program.waitExit(), 0) << program.standardError();
 }
 
+// A disconnect and a connect of one registered process sent at once on two connections. A connect taken
+// before the disconnect is refused ("Already register pid!") and the disconnect ends the use; one taken
+// after it is a new use that stays open. Either way the process's next isconnect leaves one open row. A
+// connect once slipped in between the two halves of a disconnect: answered "connect", its use was ended
+// at once.
+TEST_F(EndToEnd, ARacingDisconnectAndConnectOfOneProcessKeepEveryAnsweredConnectOpen) {
+    Program program(installation_, "race");
+    ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+    const int port = installation_.port;
+    constexpr int kRacers = 4;
+    constexpr int kPairsEach = 750;
+    const auto until = Clock::now() + 30s;  // sanitizer builds get through fewer pairs
+    std::mutex lock;
+    std::map<int, bool> connected;  // per pid: whether the racing connect was answered "connect"
+    std::atomic<int> wrongReplies{0};
+    auto race = [&](int racer) {
+        for (int i = 0; i < kPairsEach && Clock::now() < until; ++i) {
+            const int pid = 1 + racer * kPairsEach + i;
+            const std::string id = std::to_string(pid);
+            if (request(port, "connect race m " + id) != "connect") ++wrongReplies;
+            testsupport::Client leaving(port), coming(port);
+            leaving.send("disconnect race " + id);
+            coming.send("connect race m " + id);
+            leaving.closeWrite();
+            coming.closeWrite();
+            const std::string left = leaving.receive(SIZE_MAX, kReplyDeadline);
+            const std::string came = coming.receive(SIZE_MAX, kReplyDeadline);
+            if (left != "disconnect" || (came != "connect" && came != "Already register pid! " + id + "connect")) {
+                ++wrongReplies;
+                continue;
+            }
+            std::lock_guard guard(lock);
+            connected[pid] = came == "connect";
+        }
+    };
+    auto openRows = [&] {
+        std::map<int, int> open;
+        testsupport::Sql db(installation_.databasePath());
+        for (const std::string& row : db.rows("SELECT PID, END IS NULL FROM LICENSE WHERE CLIENT = 'race'")) {
+            open[std::stoi(row.substr(0, row.find('|')))] += row.back() == '1';
+        }
+        return open;
+    };
+    std::vector<std::thread> racers;
+    for (int r = 0; r < kRacers; ++r) racers.emplace_back(race, r);
+    for (auto& racer : racers) racer.join();
+    EXPECT_EQ(wrongReplies, 0);
+    ASSERT_GT(connected.size(), 100u);
+
+    int wrong = 0;
+    std::map<int, int> open = openRows();
+    for (const auto& [pid, answered] : connected) {
+        if (open[pid] != (answered ? 1 : 0) && ++wrong <= 5) {
+            ADD_FAILURE() << "pid " << pid << (answered ? " connected" : " refused") << ", " << open[pid] << " open";
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "of " << connected.size() << " pairs";
+
+    for (const auto& entry : connected) {
+        if (request(port, "isconnect race " + std::to_string(entry.first)) != "isconnect") ++wrongReplies;
+    }
+    EXPECT_EQ(wrongReplies, 0);
+    open = openRows();
+    for (const auto& entry : connected) EXPECT_EQ(open[entry.first], 1) << "pid " << entry.first;
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 0) << program.standardError();
+}
+
 // kill -9 in the middle of heartbeat and connect load: nothing that was answered is missing.
 TEST_F(EndToEnd, KilledUnderLoadLosesNothingAcknowledged) {
     history::Answered answered;
@@ -651,6 +719,24 @@ TEST_F(EndToEnd, WritesPendingAtTheExitAreStoredByTheNextStart) {
     EXPECT_FALSE(fs::exists(pendingFile));
     later.signal(SIGTERM);
     EXPECT_EQ(later.waitExit(), 0) << later.standardError();
+}
+
+// A disk on which neither the database nor the pending file can grow: the writes acknowledged meanwhile
+// are lost at the exit, which says so in its exit status (the line on standard error cannot be written to
+// this test's file either).
+TEST_F(EndToEnd, AnExitThatLosesAcknowledgedWritesEndsWithStatusOne) {
+    Program program(installation_, "lost");
+    ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(program.pid(), RLIMIT_FSIZE, nullptr, &limit), 0);
+    limit.rlim_cur = 0;
+    ASSERT_EQ(::prlimit(program.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+    for (int i = 0; i < 5; ++i) {
+        const std::string text = "connect pc" + std::to_string(i) + " editor " + std::to_string(i);
+        ASSERT_EQ(request(installation_.port, text), "connect") << text;
+    }
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 1) << program.standardError();
 }
 
 }  // namespace

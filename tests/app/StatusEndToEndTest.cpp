@@ -720,7 +720,7 @@ TEST_F(StatusEndToEnd, TricklingClientsLeaveScrapesFast) {
                 lastByte = Clock::now();
             }
         }
-        EXPECT_LT(slowest, 100ms) << v.header;
+        EXPECT_LT(slowest, 100ms) << slowest.count() << " ms, " << v.header;
         // Past the deadline for their heads, they are closed.
         EXPECT_TRUE(trickling.front()->closedByServer(10s));
         EXPECT_TRUE(trickling.back()->closedByServer(1s));
