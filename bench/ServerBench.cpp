@@ -24,6 +24,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -632,17 +634,30 @@ bool makeWebConfig(const std::string& folder, const std::string& password) {
     return std::system(script.c_str()) == 0;
 }
 
+// XDG_RUNTIME_DIR=a folder of root's own: its single-instance lock, apart from other programs running on the
+// machine.
+std::string ownRuntimeFolder(const std::string& root) {
+    const std::string folder = root + "/run";
+    ::mkdir(folder.c_str(), 0700);
+    return "XDG_RUNTIME_DIR=" + folder;
+}
+
 // One /metrics over plain HTTP, or over TLS with basic auth, each on a connection of its own.
 bool scrape(int port, bool tls, const std::string& folder, const std::string& password) {
     if (!tls) {
         double ms = 0;
         return httpGet(port, "/metrics", ms) > 0;
     }
-    httplib::SSLClient client("127.0.0.1", port);
-    client.set_ca_cert_path((folder + "/ca.pem").c_str());
-    client.set_basic_auth("prometheus", password.c_str());
-    client.set_keep_alive(false);
-    const auto reply = client.Get("/metrics");
+    // As Prometheus does: one connection, kept alive from scrape to scrape.
+    static std::map<int, std::unique_ptr<httplib::SSLClient>> clients;
+    std::unique_ptr<httplib::SSLClient>& client = clients[port];
+    if (!client) {
+        client = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
+        client->set_ca_cert_path((folder + "/ca.pem").c_str());
+        client->set_basic_auth("prometheus", password.c_str());
+        client->set_keep_alive(true);
+    }
+    const auto reply = client->Get("/metrics");
     return reply && reply->status == 200;
 }
 
@@ -665,7 +680,7 @@ void tlsScrapeCase(int openRecords, int clients) {
             const int statusPort = testsupport::freePort();
             Process server({program, "--status", "127.0.0.1:" + std::to_string(statusPort), "--web.config.file",
                             root + "/web.yml"},
-                           root);
+                           root, {ownRuntimeFolder(root)});
             if (!server.waitUntilListening(folder.port) || !server.waitUntilListening(statusPort)) {
                 std::printf("| TLS scraping: server did not start |\n");
                 return;
@@ -702,12 +717,12 @@ void tlsScrapeCase(int openRecords, int clients) {
     const int plainPort = testsupport::freePort();
     const int tlsPort = testsupport::freePort();
     double perScrape[2] = {0, 0};
-    constexpr int kScrapes = 200;
+    constexpr int kScrapes = 1000;
     for (int tls = 0; tls < 2; ++tls) {
         std::vector<std::string> args{program, "--status", "127.0.0.1:" + std::to_string(tls ? tlsPort : plainPort)};
         if (tls) args.insert(args.end(), {"--web.config.file", root + "/web.yml"});
         Installation run(openRecords);
-        Process server(args, run.folder.root().string());
+        Process server(args, run.folder.root().string(), {ownRuntimeFolder(run.folder.root().string())});
         if (!server.waitUntilListening(run.port) || !server.waitUntilListening(tls ? tlsPort : plainPort)) return;
         if (!scrape(tls ? tlsPort : plainPort, tls, root, password)) ++scrapeFailures;  // bcrypt, once
         std::this_thread::sleep_for(500ms);

@@ -50,12 +50,15 @@ struct StatusTransport::Connection {
     int socket = platform::kNoSocket;
     SSL* tls = nullptr;
     std::string peer;
-    Clock::time_point arrived;
-    bool shaken = false;                        // the TLS handshake is done (unused without TLS)
+    Clock::time_point deadline;  // for the head, or for the first byte of a kept-alive connection's next one
+    bool idle = false;           // kept alive, no byte of its next request yet
+    std::size_t served = 0;      // requests answered on it
+    bool shaken = false;         // the TLS handshake is done (unused without TLS)
     SocketEvent wants = SocketEvent::Readable;  // what the next step waits for
     std::string head;                           // the request line and headers, and maybe the start of a body
 
-    Connection(int socket, std::string peer) : socket(socket), peer(std::move(peer)), arrived(Clock::now()) {}
+    Connection(int socket, std::string peer)
+        : socket(socket), peer(std::move(peer)), deadline(Clock::now() + kRequestDeadline) {}
     ~Connection() {
         if (tls != nullptr) SSL_free(tls);
         platform::closeSocket(socket);
@@ -72,6 +75,7 @@ struct StatusTransport::Connection {
             if (result != 1) return waitingOrFailed(SSL_get_error(tls, result));
             shaken = true;
         }
+        if (head.find("\r\n\r\n") != std::string::npos) return Step::Complete;  // sent with the one before
         char buffer[4096];
         for (;;) {
             const std::size_t room = kRequestBytesLimit - head.size();
@@ -80,6 +84,10 @@ struct StatusTransport::Connection {
             const long got = receive(buffer, std::min(room, sizeof buffer), blocked);
             if (blocked) return Step::Waiting;
             if (got <= 0) return Step::Failed;
+            if (idle) {
+                idle = false;
+                deadline = Clock::now() + kRequestDeadline;
+            }
             const std::size_t from = head.size() < 3 ? 0 : head.size() - 3;
             head.append(buffer, static_cast<std::size_t>(got));
             if (head.find("\r\n\r\n", from) != std::string::npos) return Step::Complete;
@@ -174,6 +182,9 @@ public:
     }
     socket_t socket() const override { return connection_.socket; }
 
+    // What was read with the head but not by httplib: the start of a next request.
+    std::string unread() const { return connection_.head.substr(std::min(offset_, connection_.head.size())); }
+
 private:
     bool wait(SocketEvent event, Clock::time_point deadline) const {
         return platform::waitForSocket(connection_.socket, event,
@@ -195,9 +206,12 @@ private:
 // cpp-httplib's server as the parser and writer of one request on a stream; the transport does the rest.
 class StatusTransport::Http : public httplib::Server {
 public:
-    bool serve(httplib::Stream& stream, SSL* tls) {
-        bool closed = false;
-        return process_request(stream, true, closed, [tls](httplib::Request& request) { request.ssl = tls; });
+    // True when the connection may stay open for another request.
+    bool serve(httplib::Stream& stream, SSL* tls, bool last) {
+        bool closed = last;
+        const bool served =
+            process_request(stream, last, closed, [tls](httplib::Request& request) { request.ssl = tls; });
+        return served && !closed && !last;
     }
 };
 
@@ -208,6 +222,8 @@ StatusTransport::~StatusTransport() { stop(); }
 base::Status StatusTransport::start(const std::string& address, std::uint16_t port) {
     http_ = std::make_unique<Http>();
     http_->set_payload_max_length(kRequestBytesLimit);
+    http_->set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kIdleTimeout).count());
+    http_->set_keep_alive_max_count(kRequestsPerConnection);
     // Every request goes to the handler before httplib's routing, except a POST with a body, which httplib
     // reads only on its way to a route.
     http_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
@@ -246,11 +262,14 @@ void StatusTransport::stop() {
     for (std::thread& worker : workers_) worker.join();
     workers_.clear();
     std::deque<std::unique_ptr<Connection>> left;
+    std::vector<std::unique_ptr<Connection>> kept;
     {
         std::lock_guard lock(mutex_);
         left.swap(requests_);
+        kept.swap(keptAlive_);
     }
     for (auto& connection : left) finished(std::move(connection));
+    for (auto& connection : kept) finished(std::move(connection));
     for (int* socket : {&listenSocket_, &wakeSocket_, &wokenSocket_}) {
         platform::closeSocket(*socket);
         *socket = platform::kNoSocket;
@@ -268,7 +287,7 @@ void StatusTransport::readHeads() {
         Clock::time_point next = Clock::now() + kLongestWait;
         for (const auto& connection : reading) {
             waits.push_back({connection->socket, connection->wants});
-            next = std::min(next, connection->arrived + kRequestDeadline);
+            next = std::min(next, connection->deadline);
         }
         platform::waitForSockets(waits, millisecondsUntil(next, kLongestWait) + 1);
         {
@@ -276,6 +295,16 @@ void StatusTransport::readHeads() {
             if (stopping_) break;
         }
         const std::size_t waited = reading.size();
+        if (waits[0].ready) {
+            char drained[64];
+            while (platform::receiveSome(wokenSocket_, drained, sizeof drained) > 0) {
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& connection : keptAlive_) reading.push_back(std::move(connection));
+            keptAlive_.clear();
+        }
         if (waits[1].ready) {
             acceptWaiting(reading);
             const int error = platform::lastSocketError();
@@ -287,14 +316,14 @@ void StatusTransport::readHeads() {
         std::vector<std::unique_ptr<Connection>> still;
         for (std::size_t i = 0; i < reading.size(); ++i) {
             std::unique_ptr<Connection>& connection = reading[i];
-            // A new one is tried at once: its first bytes may be there already.
+            // A new or kept-alive one is tried at once: its bytes may be there already.
             const bool look = i >= waited || waits[i + 2].ready;
             const Connection::Step step = look ? connection->advance() : Connection::Step::Waiting;
             if (step == Connection::Step::Complete) {
                 std::lock_guard lock(mutex_);
                 requests_.push_back(std::move(connection));
-                ready_.notify_all();
-            } else if (step == Connection::Step::Failed || now - connection->arrived >= kRequestDeadline) {
+                ready_.notify_one();
+            } else if (step == Connection::Step::Failed || now >= connection->deadline) {
                 finished(std::move(connection));
             } else {
                 still.push_back(std::move(connection));
@@ -362,18 +391,37 @@ std::unique_ptr<StatusTransport::Connection> StatusTransport::nextRequest() {
 
 void StatusTransport::serveRequests() {
     while (std::unique_ptr<Connection> connection = nextRequest()) {
+        bool keep;
         {
             ConnectionStream stream(*connection);
-            http_->serve(stream, connection->tls);
+            const bool last = ++connection->served >= kRequestsPerConnection;
+            keep = http_->serve(stream, connection->tls, last);
+            connection->head = stream.unread();
         }
-        if (connection->tls != nullptr) SSL_shutdown(connection->tls);
-        platform::shutdownSocket(connection->socket);
+        bool stopping;
+        bool waiting;
         {
             std::lock_guard lock(mutex_);
             serving_.erase(connection->socket);
             if (--peerThreads_[connection->peer] == 0) peerThreads_.erase(connection->peer);
+            stopping = stopping_;
+            if (keep && !stopping) {
+                connection->idle = connection->head.empty();
+                connection->deadline = Clock::now() + (connection->idle ? kIdleTimeout : kRequestDeadline);
+                connection->wants = SocketEvent::Readable;
+                keptAlive_.push_back(std::move(connection));
+            }
+            waiting = !requests_.empty();
         }
-        ready_.notify_all();
+        // A request that waited for this peer's share may be taken now; one wakes, not all.
+        if (waiting) ready_.notify_one();
+        if (!connection) {
+            const char wake = 1;
+            platform::sendWithoutWaiting(wakeSocket_, &wake, 1);
+            continue;
+        }
+        if (connection->tls != nullptr) SSL_shutdown(connection->tls);
+        platform::shutdownSocket(connection->socket);
         finished(std::move(connection));
     }
 }

@@ -26,11 +26,13 @@ class TlsContext;
 // The status listener's HTTP transport: binds (without SO_REUSEPORT, so a taken port is refused), accepts,
 // and reads each connection's TLS handshake, request line and headers on one thread that waits on all of
 // them at once; only a request whose head has arrived whole is given to one of a few worker threads, where
-// cpp-httplib parses it, the handler answers and the reply is written. One request per connection.
+// cpp-httplib parses it, the handler answers and the reply is written. A connection the client keeps alive
+// goes back to the reading thread to wait for its next request, so a scraper's TLS session serves many.
 //
 // A slow client holds no thread: a connection whose head has not arrived within kRequestDeadline of its
-// arrival is closed. One peer address has at most kPeerConnections connections and kPeerThreads workers;
-// past kConnectionLimit connections in all, or a peer's share, a connection is turned away at once.
+// arrival (or of the first byte after a kept-alive connection's kIdleTimeout) is closed. One peer address has at most
+// kPeerConnections connections and kPeerThreads workers; past kConnectionLimit connections in all, or a peer's share, a
+// connection is turned away at once.
 //
 // Made, started and stopped by one owner thread; the handler runs on the worker threads, several at once,
 // and it and the TLS context must outlive the transport.
@@ -44,8 +46,10 @@ public:
     static constexpr std::size_t kPeerConnections = 128;               // open connections of one peer address
     static constexpr std::size_t kRequestBytesLimit = 16 * 1024;       // request line and headers
     static constexpr auto kRequestDeadline = std::chrono::seconds(5);  // TLS handshake, request line, headers
-    static constexpr auto kReadTimeout = std::chrono::seconds(5);      // silence while reading a body
-    static constexpr auto kReplyDeadline = std::chrono::seconds(30);   // the whole reply
+    static constexpr auto kIdleTimeout = std::chrono::seconds(30);     // a kept-alive connection between requests
+    static constexpr std::size_t kRequestsPerConnection = 100;
+    static constexpr auto kReadTimeout = std::chrono::seconds(5);     // silence while reading a body
+    static constexpr auto kReplyDeadline = std::chrono::seconds(30);  // the whole reply
 
     // tls null: plain HTTP.
     StatusTransport(Handler handler, TlsContext* tls);
@@ -82,7 +86,8 @@ private:
     std::condition_variable ready_;
     // Guarded by mutex_.
     bool stopping_ = false;
-    std::deque<std::unique_ptr<Connection>> requests_;  // heads read, waiting for a worker
+    std::deque<std::unique_ptr<Connection>> requests_;    // heads read, waiting for a worker
+    std::vector<std::unique_ptr<Connection>> keptAlive_;  // served, back to the reading thread
     std::map<std::string, std::size_t> peerConnections_;
     std::map<std::string, std::size_t> peerThreads_;
     std::size_t connections_ = 0;
