@@ -485,6 +485,25 @@ TEST_F(StatusServerLimits, SlowClientsTimeOutAndAFloodIsTurnedAway) {
     EXPECT_EQ(later.receive(15, 20s).substr(0, 15), "HTTP/1.1 200 OK");
 }
 
+// Requests sent one after another on a kept-alive connection, some in one packet, are all answered.
+TEST_F(StatusServerLimits, AKeptAliveConnectionServesRequestsInTurn) {
+    testsupport::Client client(port_);
+    const std::string get = "GET /api/v1/status HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(client.send(get));
+    EXPECT_EQ(client.receive(15, 5s).substr(0, 15), "HTTP/1.1 200 OK");
+    std::this_thread::sleep_for(200ms);  // idle between them, holding no worker
+    ASSERT_TRUE(client.send(get + get + "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string replies = client.receive(SIZE_MAX, 10s);
+    std::size_t ok = 0;
+    for (std::size_t at = replies.find("HTTP/1.1 200 OK"); at != std::string::npos;
+         at = replies.find("HTTP/1.1 200 OK", at + 1)) {
+        ++ok;
+    }
+    EXPECT_GE(ok, 2u) << replies;  // the rest of the first reply may come with them
+    EXPECT_NE(replies.find("HTTP/1.1 404 Not Found"), std::string::npos) << replies;
+    EXPECT_TRUE(client.closedByServer(1s));
+}
+
 TEST_F(StatusServerLimits, StopCutsConnectionsInProgress) {
     testsupport::Client silent(port_);
     ASSERT_TRUE(silent.connected());
