@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -187,12 +188,16 @@ std::vector<std::string> withExtra(std::vector<std::string> base, std::vector<st
 
 class Process {
 public:
+    // Each process has a runtime folder of its own inside folder, so that the single-instance lock of
+    // another program on this machine never keeps it from starting.
     Process(std::vector<std::string> args, const std::string& folder, std::vector<std::string> extra = {})
         : pid_(testsupport::spawnProgram(
               std::move(args),
               testsupport::environmentWith(
-                  {"MORLUN_TALLYKEEP", "QT_QPA_PLATFORM", "DISPLAY", "LD_PRELOAD"},
-                  withExtra({"MORLUN_TALLYKEEP=" + folder, "QT_QPA_PLATFORM=offscreen"}, std::move(extra))),
+                  {"MORLUN_TALLYKEEP", "QT_QPA_PLATFORM", "DISPLAY", "LD_PRELOAD", "XDG_RUNTIME_DIR"},
+                  withExtra({"MORLUN_TALLYKEEP=" + folder, "QT_QPA_PLATFORM=offscreen",
+                             "XDG_RUNTIME_DIR=" + runtimeFolder(folder)},
+                            std::move(extra))),
               "/dev/null", "/dev/null")) {}
     ~Process() {
         if (pid_ > 0) {
@@ -224,6 +229,11 @@ public:
         }
         return false;
     }
+    // Waits until the process has ended by itself.
+    void wait() {
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
     // SIGTERM, then the milliseconds until the process has ended (killed after 30 s).
     double terminate() {
         auto start = Clock::now();
@@ -238,6 +248,14 @@ public:
     }
 
 private:
+    static std::string runtimeFolder(const std::string& folder) {
+        const std::filesystem::path runtime = std::filesystem::path(folder) / "run";
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
+        return runtime.string();
+    }
+
     pid_t pid_ = -1;
 };
 
@@ -512,6 +530,51 @@ void heartbeatCase(int openRecords, int clients, bool slow) {
     std::fflush(stdout);
 }
 
+// The heartbeat load on Tallykeep alone, then beside a reader of the database that holds its read lock for
+// 20 ms every 50 ms (a backup, an admin's query), then beside the statistics tool run again and again: a
+// reader may hold the server up by about as long as it holds its lock, not more.
+void readerCase(int openRecords, int clients) {
+    const std::string stats = (std::filesystem::path(program).parent_path() / "tallykeep-stats").string();
+    const char* names[] = {"alone", "a reader holding 20 ms every 50 ms", "tallykeep-stats in a loop"};
+    Sample samples[3];
+    for (int reader = 0; reader < 3; ++reader) {
+        if (reader == 2 && !std::filesystem::exists(stats)) break;
+        Installation folder(openRecords);
+        Process server({program}, folder.folder.root().string(), {});
+        if (!server.waitUntilListening(folder.port)) {
+            std::printf("| reader: server did not start |\n");
+            return;
+        }
+        std::atomic<bool> reading{true};
+        std::thread load([&] {
+            testsupport::Sql sql(folder.folder.database());
+            while (reading && reader == 1) {
+                sql.exec("BEGIN");
+                sql.value("SELECT count(*) FROM LICENSE WHERE ID < 100");  // takes the shared lock
+                std::this_thread::sleep_for(20ms);
+                sql.exec("COMMIT");
+                std::this_thread::sleep_for(30ms);
+            }
+            while (reading && reader == 2) {
+                Process report({stats, "--db", folder.folder.database(), "--json"}, folder.folder.root().string(), {});
+                report.wait();
+            }
+        });
+        samples[reader] = heartbeats(folder.port, clients, openRecords, 5s);
+        reading = false;
+        load.join();
+        failures += samples[reader].failed;
+    }
+    const double alone = samples[0].requests / samples[0].seconds;
+    for (int reader = 1; reader < 3 && samples[reader].seconds > 0; ++reader) {
+        const double rate = samples[reader].requests / samples[reader].seconds;
+        std::printf("| heartbeats, %d clients, %s | %d | %.0f | %.0f (alone) | %.2f | %.1f | %.1f (alone) |\n", clients,
+                    names[reader], openRecords, rate, alone, rate / alone, percentile99(samples[reader].latencies),
+                    percentile99(samples[0].latencies));
+    }
+    std::fflush(stdout);
+}
+
 // ---- Status listener ------------------------------------------------------------------------------------
 
 // One GET on a connection of its own, read in large pieces so that the client costs little CPU: the
@@ -634,14 +697,6 @@ bool makeWebConfig(const std::string& folder, const std::string& password) {
     return std::system(script.c_str()) == 0;
 }
 
-// XDG_RUNTIME_DIR=a folder of root's own: its single-instance lock, apart from other programs running on the
-// machine.
-std::string ownRuntimeFolder(const std::string& root) {
-    const std::string folder = root + "/run";
-    ::mkdir(folder.c_str(), 0700);
-    return "XDG_RUNTIME_DIR=" + folder;
-}
-
 // One /metrics over plain HTTP, or over TLS with basic auth, each on a connection of its own.
 bool scrape(int port, bool tls, const std::string& folder, const std::string& password) {
     if (!tls) {
@@ -680,7 +735,7 @@ void tlsScrapeCase(int openRecords, int clients) {
             const int statusPort = testsupport::freePort();
             Process server({program, "--status", "127.0.0.1:" + std::to_string(statusPort), "--web.config.file",
                             root + "/web.yml"},
-                           root, {ownRuntimeFolder(root)});
+                           root);
             if (!server.waitUntilListening(folder.port) || !server.waitUntilListening(statusPort)) {
                 std::printf("| TLS scraping: server did not start |\n");
                 return;
@@ -722,7 +777,7 @@ void tlsScrapeCase(int openRecords, int clients) {
         std::vector<std::string> args{program, "--status", "127.0.0.1:" + std::to_string(tls ? tlsPort : plainPort)};
         if (tls) args.insert(args.end(), {"--web.config.file", root + "/web.yml"});
         Installation run(openRecords);
-        Process server(args, run.folder.root().string(), {ownRuntimeFolder(run.folder.root().string())});
+        Process server(args, run.folder.root().string());
         if (!server.waitUntilListening(run.port) || !server.waitUntilListening(tls ? tlsPort : plainPort)) return;
         if (!scrape(tls ? tlsPort : plainPort, tls, root, password)) ++scrapeFailures;  // bcrypt, once
         std::this_thread::sleep_for(500ms);
@@ -748,10 +803,12 @@ int main(int argc, char** argv) {
     const bool statusOnly = argc == 3 && std::string(argv[2]) == "--status";
     const bool connectsOnly = argc == 3 && std::string(argv[2]) == "--connects";
     const bool tlsOnly = argc == 3 && std::string(argv[2]) == "--tls-status";
-    if (argc != 2 && !heartbeatsOnly && !statusOnly && !connectsOnly && !tlsOnly) {
-        std::fprintf(
-            stderr, "usage: %s <path of the Tallykeep program> [--heartbeats | --status | --tls-status | --connects]\n",
-            argv[0]);
+    const bool writerOnly = argc == 3 && std::string(argv[2]) == "--writer";
+    if (argc != 2 && !heartbeatsOnly && !statusOnly && !connectsOnly && !tlsOnly && !writerOnly) {
+        std::fprintf(stderr,
+                     "usage: %s <path of the Tallykeep program> [--heartbeats | --status | --tls-status | --connects | "
+                     "--writer]\n",
+                     argv[0]);
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
@@ -774,6 +831,12 @@ int main(int argc, char** argv) {
         if (failures > 0) std::printf("\n%d requests got no or a wrong reply.\n", failures);
         return 0;
     }
+    if (writerOnly) {  // the writer's waits: a foreign reader, and commits on slow storage
+        readerCase(50000, 8);
+        for (int clients : {1, 8, 64}) heartbeatCase(50000, clients, true);
+        if (failures > 0) std::printf("\n%d requests got no or a wrong reply.\n", failures);
+        return 0;
+    }
     if (connectsOnly) {  // the sequential connects with nothing and with a large site open
         for (int openRecords : {0, 50000}) compare(openRecords, {kSeqConnect});
         return 0;
@@ -785,6 +848,7 @@ int main(int argc, char** argv) {
         exitUnderLoad(0);
         exitUnderLoad(2);
     }
+    readerCase(50000, 8);
     for (bool slow : {false, true}) {
         for (int openRecords : {0, 10000, 50000}) {
             for (int clients : {1, 8, 64}) heartbeatCase(openRecords, clients, slow);
