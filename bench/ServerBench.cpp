@@ -7,6 +7,7 @@
 // The baseline is this program itself, started as: server_bench --baseline <port> <installation folder>
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -23,7 +24,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +207,19 @@ public:
     }
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
+
+    // The CPU time the process has used so far, user and system, in ms.
+    double cpuMs() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        long ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
+        }
+        return 1000.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
 
     // Waits until something accepts on port; false after 30 s or when the process ended.
     bool waitUntilListening(int port) const {
@@ -655,6 +673,128 @@ void usesTiming(int openRecords) {
     std::fflush(stdout);
 }
 
+// ---- Status listener over TLS with a user ----------------------------------------------------------------
+
+// A CA and a certificate for 127.0.0.1 made by openssl, a web config with TLS and one user (bcrypt cost 10,
+// htpasswd's), all in folder. False when a tool is missing.
+bool makeWebConfig(const std::string& folder, const std::string& password) {
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::string script =
+        "cd '" + folder +
+        "' && exec >/dev/null 2>&1 && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && "
+        "openssl req -x509 " +
+        ec +
+        " -keyout ca.key -out ca.pem -days 2 -subj /CN=bench-ca && "
+        "openssl req " +
+        ec +
+        " -keyout server.key -out server.csr -subj /CN=bench && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out server.pem "
+        "-extfile ext && printf 'tls_server_config:\\n  cert_file: server.pem\\n  key_file: server.key\\n"
+        "basic_auth_users:\\n  ' > web.yml && htpasswd -nbB -C 10 prometheus '" +
+        password +
+        "' | "
+        "sed 's/:/: /' | head -1 >> web.yml";
+    return std::system(script.c_str()) == 0;
+}
+
+// One /metrics over plain HTTP, or over TLS with basic auth, each on a connection of its own.
+bool scrape(int port, bool tls, const std::string& folder, const std::string& password) {
+    if (!tls) {
+        double ms = 0;
+        return httpGet(port, "/metrics", ms) > 0;
+    }
+    // As Prometheus does: one connection, kept alive from scrape to scrape.
+    static std::map<int, std::unique_ptr<httplib::SSLClient>> clients;
+    std::unique_ptr<httplib::SSLClient>& client = clients[port];
+    if (!client) {
+        client = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
+        client->set_ca_cert_path((folder + "/ca.pem").c_str());
+        client->set_basic_auth("prometheus", password.c_str());
+        client->set_keep_alive(true);
+    }
+    const auto reply = client->Get("/metrics");
+    return reply && reply->status == 200;
+}
+
+// The heartbeat load at openRecords open uses while /metrics is scraped each second over TLS with basic
+// auth, against the same load unscraped (three rounds each, alternating, median rate); then the program's
+// CPU time per scrape over TLS with a cached bcrypt result and over plain HTTP, with nothing else running.
+void tlsScrapeCase(int openRecords, int clients) {
+    const std::string password = "correct horse battery staple";
+    std::vector<double> rates[2];
+    std::vector<double> latencies[2];
+    int scrapeFailures = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (int scraping = 0; scraping < 2; ++scraping) {
+            Installation folder(openRecords);
+            const std::string root = folder.folder.root().string();
+            if (!makeWebConfig(root, password)) {
+                std::printf("| TLS scraping: openssl or htpasswd missing |\n");
+                return;
+            }
+            const int statusPort = testsupport::freePort();
+            Process server({program, "--status", "127.0.0.1:" + std::to_string(statusPort), "--web.config.file",
+                            root + "/web.yml"},
+                           root);
+            if (!server.waitUntilListening(folder.port) || !server.waitUntilListening(statusPort)) {
+                std::printf("| TLS scraping: server did not start |\n");
+                return;
+            }
+            std::atomic<bool> stop{false};
+            std::thread scraper;
+            if (scraping == 1) {
+                scraper = std::thread([&] {
+                    for (auto next = Clock::now(); !stop; next += 1s) {
+                        if (!scrape(statusPort, true, root, password)) ++scrapeFailures;
+                        while (!stop && Clock::now() < next + 1s) std::this_thread::sleep_for(10ms);
+                    }
+                });
+            }
+            const Sample sample = heartbeats(folder.port, clients, openRecords, 5s);
+            stop = true;
+            if (scraper.joinable()) scraper.join();
+            failures += sample.failed;
+            rates[scraping].push_back(sample.requests / sample.seconds);
+            latencies[scraping].insert(latencies[scraping].end(), sample.latencies.begin(), sample.latencies.end());
+        }
+    }
+    const double without = median(rates[0]);
+    const double with = median(rates[1]);
+    std::printf(
+        "| heartbeats, %d clients, /metrics over TLS + basic auth each second | %d | %.0f | %.0f (unscraped) | %.2f | "
+        "%.1f | %.1f (unscraped) |\n",
+        clients, openRecords, with, without, with / without, percentile99(latencies[1]), percentile99(latencies[0]));
+
+    // CPU per scrape: the first TLS scrape pays bcrypt, the rest use the cached result.
+    Installation folder(openRecords);
+    const std::string root = folder.folder.root().string();
+    if (!makeWebConfig(root, password)) return;
+    const int plainPort = testsupport::freePort();
+    const int tlsPort = testsupport::freePort();
+    double perScrape[2] = {0, 0};
+    constexpr int kScrapes = 1000;
+    for (int tls = 0; tls < 2; ++tls) {
+        std::vector<std::string> args{program, "--status", "127.0.0.1:" + std::to_string(tls ? tlsPort : plainPort)};
+        if (tls) args.insert(args.end(), {"--web.config.file", root + "/web.yml"});
+        Installation run(openRecords);
+        Process server(args, run.folder.root().string());
+        if (!server.waitUntilListening(run.port) || !server.waitUntilListening(tls ? tlsPort : plainPort)) return;
+        if (!scrape(tls ? tlsPort : plainPort, tls, root, password)) ++scrapeFailures;  // bcrypt, once
+        std::this_thread::sleep_for(500ms);
+        const double before = server.cpuMs();
+        for (int i = 0; i < kScrapes; ++i) {
+            if (!scrape(tls ? tlsPort : plainPort, tls, root, password)) ++scrapeFailures;
+        }
+        perScrape[tls] = (server.cpuMs() - before) / kScrapes;
+    }
+    std::printf(
+        "| program CPU per /metrics scrape (%d scrapes): TLS + basic auth (cached) vs plain HTTP | %d | %.2f ms "
+        "| %.2f ms (plain) | %.2f | | |\n",
+        kScrapes, openRecords, perScrape[1], perScrape[0], perScrape[0] > 0 ? perScrape[1] / perScrape[0] : 0);
+    if (scrapeFailures > 0) std::printf("\n%d status fetches failed.\n", scrapeFailures);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -662,10 +802,12 @@ int main(int argc, char** argv) {
     const bool heartbeatsOnly = argc == 3 && std::string(argv[2]) == "--heartbeats";
     const bool statusOnly = argc == 3 && std::string(argv[2]) == "--status";
     const bool connectsOnly = argc == 3 && std::string(argv[2]) == "--connects";
+    const bool tlsOnly = argc == 3 && std::string(argv[2]) == "--tls-status";
     const bool writerOnly = argc == 3 && std::string(argv[2]) == "--writer";
-    if (argc != 2 && !heartbeatsOnly && !statusOnly && !connectsOnly && !writerOnly) {
+    if (argc != 2 && !heartbeatsOnly && !statusOnly && !connectsOnly && !tlsOnly && !writerOnly) {
         std::fprintf(stderr,
-                     "usage: %s <path of the Tallykeep program> [--heartbeats | --status | --connects | --writer]\n",
+                     "usage: %s <path of the Tallykeep program> [--heartbeats | --status | --tls-status | --connects | "
+                     "--writer]\n",
                      argv[0]);
         return 2;
     }
@@ -681,6 +823,11 @@ int main(int argc, char** argv) {
     if (statusOnly) {
         usesTiming(50000);
         for (int clients : {8, 64}) scrapeCase(50000, clients);
+        if (failures > 0) std::printf("\n%d requests got no or a wrong reply.\n", failures);
+        return 0;
+    }
+    if (tlsOnly) {
+        tlsScrapeCase(50000, 8);
         if (failures > 0) std::printf("\n%d requests got no or a wrong reply.\n", failures);
         return 0;
     }

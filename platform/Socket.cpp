@@ -79,6 +79,74 @@ bool waitForSocket(int socket, SocketEvent event, int milliseconds) {
     return ready > 0 && (entry.revents & (events | POLLHUP | POLLERR)) != 0;
 }
 
+int listenOn(const std::string& ip, std::uint16_t port) {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof *v6;
+    } else {
+        lastError = EINVAL;
+        return kNoSocket;
+    }
+    const int socket = remember(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+    if (socket < 0) return kNoSocket;
+    int on = 1;
+    if (address.ss_family == AF_INET6) ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (remember(::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on)) < 0 ||
+        remember(::bind(socket, reinterpret_cast<sockaddr*>(&address), length)) < 0 ||
+        remember(::listen(socket, SOMAXCONN)) < 0) {
+        const int error = lastError;
+        ::close(socket);
+        lastError = error;
+        return kNoSocket;
+    }
+    return socket;
+}
+
+int acceptWaiting(int listenSocket, std::string& peerIp) {
+    int result;
+    do {
+        result = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    } while (result < 0 && errno == EINTR);
+    if (remember(result) < 0) return kNoSocket;
+    const auto peer = peerAddressOf(result);
+    peerIp = peer ? peer->ip : std::string();
+    return result;
+}
+
+int waitForSockets(std::vector<SocketWait>& sockets, int milliseconds) {
+    std::vector<pollfd> entries;
+    entries.reserve(sockets.size());
+    for (const SocketWait& wait : sockets) {
+        entries.push_back({wait.socket, static_cast<short>(wait.event == SocketEvent::Readable ? POLLIN : POLLOUT), 0});
+    }
+    int ready;
+    do {
+        ready = ::poll(entries.data(), entries.size(), milliseconds);
+    } while (ready < 0 && errno == EINTR);
+    if (remember(ready) < 0) return ready;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        sockets[i].ready = (entries[i].revents & (entries[i].events | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
+    return ready;
+}
+
+bool createSocketPair(int& one, int& other) {
+    int pair[2];
+    if (remember(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair)) < 0) return false;
+    one = pair[0];
+    other = pair[1];
+    return true;
+}
+
 namespace {
 
 std::optional<SocketAddress> addressOf(int socket, bool peer) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Thin wrappers over the POSIX socket calls the server uses. Each failing call keeps its errno for the
 // calling thread (lastSocketError), the counterpart of WSAGetLastError. Every descriptor is close-on-exec.
@@ -47,6 +48,24 @@ enum class SocketEvent { Readable, Writable };
 // Waits at most milliseconds (0: only a look) until the socket is readable or writable, or hung up or
 // failed; false when the time passed first.
 bool waitForSocket(int socket, SocketEvent event, int milliseconds);
+// A non-blocking listening TCP socket on a numeric IPv4 or IPv6 address, with SO_REUSEADDR only (a restart
+// binds at once despite TIME_WAIT; never SO_REUSEPORT, so a second listener on the port gets EADDRINUSE).
+// kNoSocket on failure, lastSocketError telling why.
+int listenOn(const std::string& ip, std::uint16_t port);
+// A waiting connection, non-blocking, with its peer's address as text; kNoSocket when none waits (or on
+// failure, lastSocketError telling which).
+int acceptWaiting(int listenSocket, std::string& peerIp);
+// One socket of waitForSockets: what to wait for in, what happened out.
+struct SocketWait {
+    int socket = kNoSocket;
+    SocketEvent event = SocketEvent::Readable;
+    bool ready = false;  // the event, or a hang-up or error
+};
+// Waits at most milliseconds (negative: for ever) until one of sockets is ready, and marks those that are.
+// The number ready, 0 when the time passed, negative when poll failed.
+int waitForSockets(std::vector<SocketWait>& sockets, int milliseconds);
+// A connected pair of local stream sockets, for waking a thread that waits on sockets; false on failure.
+bool createSocketPair(int& one, int& other);
 // A connected socket's own or its peer's address as text ("127.0.0.1", "::1") and its port; nothing when
 // the system cannot tell.
 struct SocketAddress {

@@ -14,6 +14,9 @@ packages+=(chromium libcpp-httplib-dev python3-prometheus-client)
 # promtool checks the alerting rules and a scrape; the monitoring test runs the prometheus binary itself, on
 # loopback with its own configuration.
 packages+=(prometheus)
+# The status listener's web config: TLS (OpenSSL), YAML, bcrypt (libxcrypt); its tests make certificates and
+# hashes with openssl, htpasswd and Python's bcrypt, and talk TLS with curl.
+packages+=(libssl-dev libyaml-cpp-dev libcrypt-dev openssl curl apache2-utils python3-bcrypt)
 # The request fuzzer (scripts/fuzz.sh).
 packages+=(clang libclang-rt-dev)
 packages+=("$@")

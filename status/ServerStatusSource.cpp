@@ -2,6 +2,7 @@
 
 #include "platform/InstallFolder.h"
 #include "server/Server.h"
+#include "store/License.h"
 
 ServerStatusSource::ServerStatusSource(License& store, Server& server, std::function<std::int32_t()> port,
                                        std::time_t started)
@@ -24,3 +25,7 @@ std::size_t ServerStatusSource::connectionsOpen() { return server_.connectionCou
 std::uint64_t ServerStatusSource::connectionsEvicted() { return server_.evictions(); }
 std::size_t ServerStatusSource::connectionsLimit() { return server_.connectionLimit(); }
 StatusSource::Closed ServerStatusSource::closedUses() { return store_.closed(); }
+
+std::size_t ServerStatusSource::endUses(const std::string& client, std::uint32_t pid) {
+    return store_.disconnect(client, pid, License::Closer::Admin);
+}

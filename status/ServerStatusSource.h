@@ -6,13 +6,15 @@
 #include <string>
 
 #include "status/StatusSource.h"
+#include "status/UseEnder.h"
 
 class License;
 class Server;
 
 // The status of one usage server and its store. Both must live from before the status listener starts
-// until after it stopped; port tells the port it was asked to listen on (any thread calls it).
-class ServerStatusSource : public StatusSource {
+// until after it stopped; port tells the port it was asked to listen on (any thread calls it). Ends uses
+// for admins through the store's disconnect.
+class ServerStatusSource : public StatusSource, public UseEnder {
 public:
     ServerStatusSource(License& store, Server& server, std::function<std::int32_t()> port, std::time_t started);
 
@@ -31,6 +33,7 @@ public:
     std::uint64_t connectionsEvicted() override;
     std::size_t connectionsLimit() override;
     Closed closedUses() override;
+    std::size_t endUses(const std::string& client, std::uint32_t pid) override;
 
 private:
     License& store_;

@@ -5,10 +5,14 @@
 
 #include "platform/FileSystem.h"
 
-base::Status StatusAccess::load(const StatusOptions& options) {
-    if (options.tokenFile.empty() && !isLoopbackAddress(options.address)) {
-        return base::Status::failure(statusAddressText(options) +
-                                     " is not a loopback address, so it needs --status-token-file");
+base::Status StatusAccess::load(const StatusOptions& options, const WebConfig& config, bool verifiedClients) {
+    loopback_ = isLoopbackAddress(options.address);
+    verifiedClients_ = verifiedClients;
+    const std::string where = statusAddressText(options);
+    if (options.tokenFile.empty() && config.users.empty() && !verifiedClients && !loopback_) {
+        return base::Status::failure(where +
+                                     " is not a loopback address, so it needs --status-token-file, or "
+                                     "basic_auth_users or RequireAndVerifyClientCert in --web.config.file");
     }
     // A token given is required also on loopback.
     if (!options.tokenFile.empty()) {
@@ -17,11 +21,35 @@ base::Status StatusAccess::load(const StatusOptions& options) {
             return base::Status::failure("the token file " + options.tokenFile + " " + token.status().text());
         token_ = std::move(token.value());
     }
+    for (const std::string& admin : options.admins) {
+        if (!config.users.count(admin)) {
+            return base::Status::failure("--status-admins names '" + admin +
+                                         "', who is no user of the web config file");
+        }
+        admins_.insert(admin);
+    }
+    users_ = std::make_unique<BasicAuth>(config.users);
+    if (!loopback_ && !config.tls && (!token_.empty() || !config.users.empty())) {
+        warning_ = "Status listener warning: " + where +
+                   " is served over plain HTTP, so passwords and tokens cross the network in the clear";
+    }
     return {};
 }
 
-bool StatusAccess::allows(const Request& request) const {
-    return token_.empty() || authorized(request.authorization, token_);
+StatusAccess::Decision StatusAccess::decide(const Request& request) const {
+    Decision decision;
+    if (users_ && !users_->empty()) decision.user = users_->verify(request.authorization);
+    const bool named = !decision.user.empty() || (!token_.empty() && authorized(request.authorization, token_));
+    const bool asked = !token_.empty() || (users_ && !users_->empty());
+    decision.allowed = asked ? named : loopback_ || (verifiedClients_ && request.tls);
+    decision.adminUser = decision.allowed && admins_.count(decision.user) > 0;
+    decision.admin = decision.adminUser && (request.tls || loopback_);
+    return decision;
+}
+
+std::string StatusAccess::challenge() const {
+    if (users_ && !users_->empty()) return "Basic realm=\"tallykeep\", charset=\"UTF-8\"";
+    return "Bearer realm=\"tallykeep\"";
 }
 
 base::Result<std::string> StatusAccess::readTokenFile(const std::string& path) {

@@ -1,27 +1,46 @@
 #pragma once
 
+#include <memory>
+#include <set>
 #include <string>
 
 #include "base/Status.h"
+#include "status/BasicAuth.h"
 #include "status/StatusOptions.h"
+#include "status/WebConfig.h"
 
-// Who may read the status listener: anyone on a loopback address without a token file; with one, only
-// requests that carry "Authorization: Bearer TOKEN". Loaded once at start, then read by the listener's
-// threads without locks.
+// Who may read the status listener, and who may change things. Ways to tell who asks: the token file's
+// "Authorization: Bearer TOKEN", the web config's users ("Authorization: Basic ..."), and client
+// certificates the TLS handshake verified (RequireAndVerifyClientCert). With a token or users, a request
+// needs one of them; without, it is served when the address is a loopback one or the handshake verified
+// its certificate. A non-loopback address without any of these is refused at start, since TLS alone
+// encrypts but identifies nobody.
+//
+// Admins are users named by --status-admins; their actions are served only over TLS or on a loopback
+// address. Loaded once at start, then called by the listener's threads.
 class StatusAccess {
 public:
     // What a request told about itself.
     struct Request {
         std::string authorization;  // the Authorization header, empty when absent
+        bool tls = false;
+    };
+    struct Decision {
+        bool allowed = false;
+        bool adminUser = false;  // the user is one of --status-admins
+        bool admin = false;      // ... and may change things over this connection (TLS or loopback)
+        std::string user;        // the web config user, when one was named
     };
 
-    // Checks the rule for the address options name and reads the token file. The failure is the end of
-    // "Status listener not started: ...", naming the address or the file and the problem.
-    base::Status load(const StatusOptions& options);
+    // Checks the rules for the address options name, reads the token file and takes config's users. The
+    // failure is the end of "Status listener not started: ...", naming the address or the file and the
+    // problem. Success may come with a warning line for standard error, when secrets travel in the clear.
+    base::Status load(const StatusOptions& options, const WebConfig& config, bool verifiedClients);
+    const std::string& warning() const { return warning_; }
 
-    bool allows(const Request& request) const;
+    Decision decide(const Request& request) const;
     // The WWW-Authenticate header of a refusal.
-    std::string challenge() const { return "Bearer realm=\"tallykeep\""; }
+    std::string challenge() const;
 
     // The token file's token, without the blanks around it. The failure says why the file cannot be used,
     // as the end of a sentence naming it: "is empty", "cannot be read: No such file or directory".
@@ -30,5 +49,10 @@ public:
     static bool authorized(const std::string& header, const std::string& token);
 
 private:
-    std::string token_;  // empty: none needed (loopback)
+    std::string token_;  // empty: none
+    std::unique_ptr<BasicAuth> users_;
+    std::set<std::string> admins_;
+    bool loopback_ = true;
+    bool verifiedClients_ = false;
+    std::string warning_;
 };

@@ -120,6 +120,7 @@ std::string metricsText(const StatusSnapshot& state) {
     out.sample("tallykeep_uses_closed_total", {{"reason", "disconnect"}}, static_cast<double>(closed.disconnect));
     out.sample("tallykeep_uses_closed_total", {{"reason", "stale"}}, static_cast<double>(closed.stale));
     out.sample("tallykeep_uses_closed_total", {{"reason", "retention"}}, static_cast<double>(closed.retention));
+    out.sample("tallykeep_uses_closed_total", {{"reason", "admin"}}, static_cast<double>(closed.admin));
     out.family("tallykeep_db_write_failures_total", "counter", "Failed attempts to write to the usage database.");
     out.sample("tallykeep_db_write_failures_total", {}, static_cast<double>(state.writeFailures));
     out.family("tallykeep_pending_writes", "gauge", "Writes that failed and wait for the next chance.");

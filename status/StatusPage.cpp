@@ -3,6 +3,7 @@
 namespace {
 
 constexpr const char* kNoncePlace = "@NONCE@";
+constexpr const char* kAdminPlace = "@ADMIN@";
 
 constexpr const char* kPage = R"PAGE(<!DOCTYPE html>
 <html lang="en">
@@ -34,6 +35,7 @@ td.num { text-align: right; font-variant-numeric: tabular-nums; }
 .tools { margin: .5em 0; display: flex; gap: .6em; align-items: center; flex-wrap: wrap; }
 #error { color: #cf222e; font-weight: 600; }
 .muted { color: #646970; }
+button.end { color: #cf222e; }
 </style>
 </head>
 <body>
@@ -60,11 +62,12 @@ td.num { text-align: right; font-variant-numeric: tabular-nums; }
 </table>
 <script nonce="@NONCE@">
 "use strict";
-const PAGE_ROWS = 200, REFRESH_MS = 5000;
+const PAGE_ROWS = 200, REFRESH_MS = 5000, ADMIN = @ADMIN@;
 const columns = [
   {key: "client", title: "Client"}, {key: "module", title: "Module"}, {key: "pid", title: "PID", num: true},
   {key: "start", title: "Started"}, {key: "confirmed", title: "Last confirmed"},
   {key: "duration", title: "Duration", num: true}];
+if (ADMIN) columns.push({key: "end", title: "", action: true});
 let uses = [], now = 0, sortKey = "start", descending = false, first = 0;
 const $ = (id) => document.getElementById(id);
 function el(tag, text, cls) {
@@ -86,6 +89,7 @@ function buildHead() {
   head.replaceChildren();
   for (const c of columns) {
     const th = el("th", c.title);
+    if (c.action) { head.appendChild(th); continue; }
     if (c.key === sortKey) th.className = descending ? "sorted desc" : "sorted";
     th.addEventListener("click", () => {
       if (sortKey === c.key) descending = !descending; else { sortKey = c.key; descending = false; }
@@ -114,6 +118,14 @@ function renderUses() {
     tr.appendChild(el("td", shown(u.start)));
     tr.appendChild(el("td", shown(u.confirmed)));
     tr.appendChild(el("td", span(now - u.startSeconds), "num"));
+    if (ADMIN) {
+      const td = el("td"), button = el("button", "End", "end");
+      button.type = "button";
+      button.title = "End this use, as a disconnect of the process would";
+      button.addEventListener("click", () => endUse(u, button));
+      td.appendChild(button);
+      tr.appendChild(td);
+    }
     rows.appendChild(tr);
   }
   $("rows").replaceChildren(rows);
@@ -150,6 +162,20 @@ async function get(path) {
   const reply = await fetch(path, {cache: "no-store", credentials: "same-origin"});
   if (!reply.ok) throw new Error(path + ": " + reply.status);
   return reply.json();
+}
+async function endUse(use, button) {
+  button.disabled = true;
+  try {
+    const reply = await fetch("/api/v1/uses/end", {
+      method: "POST", cache: "no-store", credentials: "same-origin",
+      headers: {"Content-Type": "application/json", "X-Tallykeep-Action": "end"},
+      body: JSON.stringify({client: use.client, pid: use.pid})});
+    if (!reply.ok) throw new Error("/api/v1/uses/end: " + reply.status);
+    await refresh();
+  } catch (e) {
+    $("error").textContent = "Cannot end the use: " + e.message;
+    button.disabled = false;
+  }
 }
 async function refresh() {
   try {
@@ -188,11 +214,12 @@ setInterval(refresh, REFRESH_MS);
 
 }  // namespace
 
-std::string statusPage(const std::string& nonce) {
+std::string statusPage(const std::string& nonce, bool admin) {
     std::string page = kPage;
     const std::string place = kNoncePlace;
     for (std::size_t at = page.find(place); at != std::string::npos; at = page.find(place, at + nonce.size())) {
         page.replace(at, place.size(), nonce);
     }
+    page.replace(page.find(kAdminPlace), std::string(kAdminPlace).size(), admin ? "true" : "false");
     return page;
 }

@@ -1,14 +1,22 @@
 #include "status/StatusServer.h"
 
 #include <httplib.h>
+#include <json/json.h>
 
+#include <limits>
 #include <random>
+#include <sstream>
 
+#include "log/DailyLog.h"
+#include "log/Escape.h"
 #include "platform/Console.h"
 #include "status/Exposition.h"
 #include "status/StatusBodies.h"
 #include "status/StatusPage.h"
 #include "status/StatusTransport.h"
+#include "status/TlsContext.h"
+#include "status/UseEnder.h"
+#include "util/Json.h"
 
 namespace {
 
@@ -20,6 +28,20 @@ constexpr const char* kTextType = "text/plain; charset=utf-8";
 constexpr const char* kNotStarted = "Status listener not started: ";
 // The source's commit when the build was configured (set by CMake), for tallykeep_build_info.
 constexpr const char* kRevision = TALLYKEEP_REVISION;
+constexpr const char* kEndPath = "/api/v1/uses/end";
+constexpr std::size_t kEndBodyLimit = 4096;
+
+// A JSON error document, {"error": "..."}.
+std::string errorJson(const std::string& text) {
+    std::string out = "{\"error\":";
+    util::appendJsonString(out, text, util::JsonStyle::InertInHtml);
+    return out + "}";
+}
+
+std::string lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
 
 std::string nonce() {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -32,18 +54,42 @@ std::string nonce() {
 }  // namespace
 
 StatusServer::StatusServer(StatusSource& source, std::shared_ptr<SeatFile> seats,
-                           std::shared_ptr<RequestMetrics> metrics, std::string version)
-    : source_(source), seats_(std::move(seats)), metrics_(std::move(metrics)), version_(std::move(version)) {}
+                           std::shared_ptr<RequestMetrics> metrics, std::string version, UseEnder* ender)
+    : source_(source),
+      seats_(std::move(seats)),
+      metrics_(std::move(metrics)),
+      version_(std::move(version)),
+      ender_(ender) {}
 
 StatusServer::~StatusServer() { stop(); }
 
 bool StatusServer::start(const StatusOptions& options) {
-    if (const base::Status loaded = access_.load(options); !loaded.ok()) {
+    WebConfig config;
+    if (!options.webConfigFile.empty()) {
+        base::Result<WebConfig> read = readWebConfig(options.webConfigFile);
+        if (!read.ok()) {
+            platform::printErrorLine(kNotStarted + std::string("the web config file ") + options.webConfigFile + " " +
+                                     read.status().text());
+            return false;
+        }
+        config = std::move(read.value());
+    }
+    if (config.tls) {
+        base::Result<std::unique_ptr<TlsContext>> tls = TlsContext::create(*config.tls);
+        if (!tls.ok()) {
+            platform::printErrorLine(kNotStarted + std::string("the web config file ") + options.webConfigFile + " " +
+                                     tls.status().text());
+            return false;
+        }
+        tls_ = std::move(tls.value());
+    }
+    if (const base::Status loaded = access_.load(options, config, tls_ && tls_->verifiesClients()); !loaded.ok()) {
         platform::printErrorLine(kNotStarted + loaded.text());
         return false;
     }
+    headers_ = config.headers;
     transport_ = std::make_unique<StatusTransport>(
-        [this](const httplib::Request& request, httplib::Response& response) { route(request, response); });
+        [this](const httplib::Request& request, httplib::Response& response) { route(request, response); }, tls_.get());
     if (const base::Status started = transport_->start(options.address, options.port); !started.ok()) {
         platform::printErrorLine(
             base::Status::failure(kNotStarted + std::string("cannot listen on ") + statusAddressText(options),
@@ -52,6 +98,7 @@ bool StatusServer::start(const StatusOptions& options) {
         transport_.reset();
         return false;
     }
+    if (!access_.warning().empty()) platform::printErrorLine(access_.warning());
     seatThread_ = std::thread([this] { checkSeatsPeriodically(); });
     return true;
 }
@@ -122,12 +169,23 @@ StatusSnapshot StatusServer::snapshot(bool withUses) {
 }
 
 void StatusServer::route(const httplib::Request& request, httplib::Response& response) {
-    response.set_header("Cache-Control", "no-store");
-    response.set_header("X-Content-Type-Options", "nosniff");
-    if (!access_.allows({request.get_header_value("Authorization")})) {
+    for (const auto& [name, value] : headers_) response.set_header(name, value);
+    auto ownHeader = [&](const char* name, const std::string& value) {
+        if (!response.has_header(name)) response.set_header(name, value);
+    };
+    ownHeader("Cache-Control", "no-store");
+    ownHeader("X-Content-Type-Options", "nosniff");
+    const StatusAccess::Decision asker =
+        access_.decide({request.get_header_value("Authorization"), request.ssl != nullptr});
+    if (!asker.allowed) {
         response.status = 401;
         response.set_header("WWW-Authenticate", access_.challenge());
         response.set_content("Unauthorized\n", kTextType);
+        return;
+    }
+    const std::string& path = request.path;
+    if (path == kEndPath && ender_ != nullptr) {
+        endUses(request, asker, response);
         return;
     }
     // HEAD is GET without the body, which the transport leaves out.
@@ -137,7 +195,6 @@ void StatusServer::route(const httplib::Request& request, httplib::Response& res
         response.set_content("Method Not Allowed\n", kTextType);
         return;
     }
-    const std::string& path = request.path;
     response.status = 200;
     if (path == "/metrics") {
         response.set_content(status::metricsText(snapshot(false)), std::string(status::Exposition::kContentType));
@@ -153,15 +210,58 @@ void StatusServer::route(const httplib::Request& request, httplib::Response& res
         response.set_content(status::modulesJson(snapshot(true)), kJsonType);
     } else if (path == "/") {
         const std::string key = nonce();
-        response.set_header("Content-Security-Policy",
-                            "default-src 'none'; connect-src 'self'; script-src 'nonce-" + key +
-                                "'; style-src 'nonce-" + key +
-                                "'; img-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-        response.set_header("X-Frame-Options", "DENY");
-        response.set_header("Referrer-Policy", "no-referrer");
-        response.set_content(statusPage(key), kHtmlType);
+        ownHeader("Content-Security-Policy",
+                  "default-src 'none'; connect-src 'self'; script-src 'nonce-" + key + "'; style-src 'nonce-" + key +
+                      "'; img-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+        ownHeader("X-Frame-Options", "DENY");
+        ownHeader("Referrer-Policy", "no-referrer");
+        response.set_content(statusPage(key, asker.admin), kHtmlType);
     } else {
         response.status = 404;
         response.set_content("Not Found\n", kTextType);
     }
+}
+
+void StatusServer::endUses(const httplib::Request& request, const StatusAccess::Decision& asker,
+                           httplib::Response& response) {
+    auto refuse = [&](int status, const std::string& why) {
+        response.status = status;
+        response.set_content(errorJson(why), kJsonType);
+    };
+    if (request.method != "POST") {
+        response.set_header("Allow", "POST");
+        return refuse(405, "Method Not Allowed");
+    }
+    if (!asker.admin) {
+        return refuse(403,
+                      asker.adminUser ? "admin actions need TLS or a loopback address" : "only an admin may end uses");
+    }
+    // A form of another site can neither set this header nor send its own origin.
+    const std::string origin = request.get_header_value("Origin");
+    const std::string own =
+        std::string(request.ssl != nullptr ? "https://" : "http://") + request.get_header_value("Host");
+    if (request.get_header_value(kActionHeader) != "end" || (!origin.empty() && lowered(origin) != lowered(own))) {
+        return refuse(403, "cross-site request refused");
+    }
+    Json::CharReaderBuilder builder;
+    builder["strictRoot"] = true;
+    builder["failIfExtra"] = true;
+    Json::Value body;
+    std::string errors;
+    std::istringstream in(request.body.substr(0, kEndBodyLimit));
+    const bool parsed = request.body.size() <= kEndBodyLimit && Json::parseFromStream(builder, in, &body, &errors);
+    if (!parsed || !body.isObject() || !body["client"].isString() || !body["pid"].isIntegral() ||
+        body["pid"].asLargestInt() < 0 || body["pid"].asLargestInt() > std::numeric_limits<std::uint32_t>::max()) {
+        return refuse(400, "the body must be {\"client\": \"NAME\", \"pid\": N}");
+    }
+    const std::string client = body["client"].asString();
+    const auto pid = static_cast<std::uint32_t>(body["pid"].asLargestUInt());
+    const std::size_t ended = ender_->endUses(client, pid);
+    // Recorded where every request is, and on standard error; the names escaped like any request.
+    const std::string audit = "status admin " + asker.user + " from " + request.remote_addr + " ended " +
+                              std::to_string(ended) + " use(s) of client " + client + " pid " + std::to_string(pid);
+    writeDailyLog(audit);
+    platform::printErrorLine(escapeRequestText(audit));
+    response.status = 200;
+    response.set_content("{\"ended\":" + std::to_string(ended) + "}", kJsonType);
 }

@@ -21,15 +21,20 @@ struct Response;
 }  // namespace httplib
 
 class StatusTransport;
+class TlsContext;
+class UseEnder;
 
-// The status listener: read-only HTTP on ADDR:PORT with /metrics (Prometheus), /api/v1/status,
-// /api/v1/uses, /api/v1/modules and the status page at /. GET and HEAD only (else 405), unknown paths 404.
+// The status listener: HTTP or HTTPS on ADDR:PORT with /metrics (Prometheus), /api/v1/status,
+// /api/v1/uses, /api/v1/modules and the status page at /, all GET or HEAD (else 405), unknown paths 404;
+// and for admins POST /api/v1/uses/end. The web config file (--web.config.file) gives TLS, users and extra
+// headers.
 //
 // Safe to expose: bound to a loopback address it serves anyone on the machine; on any other address it
-// needs a token file (see StatusAccess). Requests have size limits and deadlines (see StatusTransport), and
-// each reads the program's state once, into a snapshot, from memory, one copy of the open uses at a time,
-// so status requests never hold up usage requests for long. The bodies are written from that snapshot
-// (StatusBodies).
+// needs a token file, users or verified client certificates (see StatusAccess). An admin's POST must carry
+// the header X-Tallykeep-Action, which a cross-site form cannot set, and no Origin but its own. Requests have size
+// limits and deadlines (see StatusTransport), and each reads the program's state once, into a snapshot, from memory,
+// one copy of the open uses at a time, so status requests never hold up usage requests for long. The bodies are written
+// from that snapshot (StatusBodies).
 //
 // Made and stopped on the UI thread; start and stop are not thread-safe against each other. The source
 // must outlive it.
@@ -39,14 +44,18 @@ public:
     static constexpr auto kSnapshotReuse = std::chrono::milliseconds(200);
     static constexpr auto kSeatCheckPeriod = std::chrono::seconds(30);
 
+    // The header an admin's POST carries (a form of another site cannot send it).
+    static constexpr const char* kActionHeader = "X-Tallykeep-Action";
+
+    // ender null: no admin actions.
     StatusServer(StatusSource& source, std::shared_ptr<SeatFile> seats, std::shared_ptr<RequestMetrics> metrics,
-                 std::string version);
+                 std::string version, UseEnder* ender = nullptr);
     ~StatusServer();
     StatusServer(const StatusServer&) = delete;
     StatusServer& operator=(const StatusServer&) = delete;
 
-    // Checks the access rule, binds and starts serving. False, with one line on standard error saying
-    // why, when it does not serve; the usage server is not affected either way.
+    // Reads the web config file, checks the access rules, binds and starts serving. False, with one line on standard
+    // error saying why, when it does not serve; the usage server is not affected either way.
     bool start(const StatusOptions& options);
     // Stops accepting, cuts the connections in progress and waits for its threads. Safe to repeat.
     void stop();
@@ -57,13 +66,17 @@ public:
 private:
     std::shared_ptr<const std::vector<StatusSource::Use>> uses();
     void route(const httplib::Request& request, httplib::Response& response);
+    void endUses(const httplib::Request& request, const StatusAccess::Decision& asker, httplib::Response& response);
     void checkSeatsPeriodically();
 
     StatusSource& source_;
     const std::shared_ptr<SeatFile> seats_;
     const std::shared_ptr<RequestMetrics> metrics_;
     const std::string version_;
-    StatusAccess access_;  // loaded by start, read-only while serving
+    UseEnder* const ender_;
+    StatusAccess access_;                                       // loaded by start, read-only while serving
+    std::vector<std::pair<std::string, std::string>> headers_;  // the web config's, on every reply
+    std::unique_ptr<TlsContext> tls_;
 
     std::unique_ptr<StatusTransport> transport_;
     std::thread seatThread_;

@@ -1,32 +1,36 @@
 #include "status/StatusTransport.h"
 
 #include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
+#include <climits>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <optional>
-#include <set>
-#include <vector>
 
 #include "platform/Socket.h"
+#include "status/TlsContext.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using platform::SocketEvent;
 
 constexpr const char* kBusyReply =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\nRetry-After: 1\r\n\r\n";
-
-// Set on the accept thread while it turns away a connection the queue has no room for.
-thread_local bool turningAway = false;
+constexpr std::size_t kAcceptsPerWake = 64;                    // then the connections already open get their turn
+constexpr auto kLongestWait = std::chrono::seconds(1);         // the reading thread looks at deadlines this often
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // after accept failed for want of descriptors
 
 int millisecondsUntil(Clock::time_point deadline, std::chrono::milliseconds cap) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), cap).count());
+}
+
+bool wouldBlock() {
+    const int error = platform::lastSocketError();
+    return error == EAGAIN || error == EWOULDBLOCK;
 }
 
 // httplib asks for both parts of an address; it keeps its own when the system cannot tell.
@@ -36,176 +40,397 @@ void assignAddress(const std::optional<platform::SocketAddress>& address, std::s
     port = address->port;
 }
 
-// One connection's bytes, with the listener's limits: the request may take kRequestBytesLimit bytes and
-// kRequestDeadline, with no silence longer than kReadTimeout; the reply kReplyDeadline.
-class LimitedStream : public httplib::Stream {
-public:
-    explicit LimitedStream(int socket)
-        : socket_(socket), requestDeadline_(Clock::now() + StatusTransport::kRequestDeadline) {}
+}  // namespace
 
-    bool is_readable() const override {
-        return platform::waitForSocket(socket_, platform::SocketEvent::Readable,
-                                       millisecondsUntil(requestDeadline_, StatusTransport::kReadTimeout));
+// One accepted connection: its non-blocking socket, its TLS session when the listener has TLS, and what
+// has arrived of its request so far. Moves from the reading thread to a worker; closes itself.
+struct StatusTransport::Connection {
+    enum class Step { Waiting, Complete, Failed };
+
+    int socket = platform::kNoSocket;
+    SSL* tls = nullptr;
+    std::string peer;
+    Clock::time_point deadline;  // for the head, or for the first byte of a kept-alive connection's next one
+    bool idle = false;           // kept alive, no byte of its next request yet
+    std::size_t served = 0;      // requests answered on it
+    bool shaken = false;         // the TLS handshake is done (unused without TLS)
+    SocketEvent wants = SocketEvent::Readable;  // what the next step waits for
+    std::string head;                           // the request line and headers, and maybe the start of a body
+
+    Connection(int socket, std::string peer)
+        : socket(socket), peer(std::move(peer)), deadline(Clock::now() + kRequestDeadline) {}
+    ~Connection() {
+        if (tls != nullptr) SSL_free(tls);
+        platform::closeSocket(socket);
     }
-    bool is_writable() const override {
-        return platform::waitForSocket(socket_, platform::SocketEvent::Writable,
-                                       millisecondsUntil(replyDeadline(), StatusTransport::kReplyDeadline));
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Reads what has arrived: Complete once the head ends with its blank line, Failed when the peer closed,
+    // broke the rules of TLS or sent more than kRequestBytesLimit without a blank line.
+    Step advance() {
+        if (tls != nullptr && !shaken) {
+            ERR_clear_error();
+            const int result = SSL_do_handshake(tls);
+            if (result != 1) return waitingOrFailed(SSL_get_error(tls, result));
+            shaken = true;
+        }
+        if (head.find("\r\n\r\n") != std::string::npos) return Step::Complete;  // sent with the one before
+        char buffer[4096];
+        for (;;) {
+            const std::size_t room = kRequestBytesLimit - head.size();
+            if (room == 0) return Step::Failed;
+            bool blocked = false;
+            const long got = receive(buffer, std::min(room, sizeof buffer), blocked);
+            if (blocked) return Step::Waiting;
+            if (got <= 0) return Step::Failed;
+            if (idle) {
+                idle = false;
+                deadline = Clock::now() + kRequestDeadline;
+            }
+            const std::size_t from = head.size() < 3 ? 0 : head.size() - 3;
+            head.append(buffer, static_cast<std::size_t>(got));
+            if (head.find("\r\n\r\n", from) != std::string::npos) return Step::Complete;
+        }
     }
-    ssize_t read(char* data, size_t size) override {
-        if (received_ >= StatusTransport::kRequestBytesLimit || !is_readable()) return -1;
-        size = std::min(size, StatusTransport::kRequestBytesLimit - received_);
-        const ssize_t got = platform::receiveSome(socket_, data, size);
-        if (got > 0) received_ += static_cast<std::size_t>(got);
+
+    // One read or write of the socket or the TLS session; blocked (with wants set) when it would wait.
+    long receive(char* data, std::size_t size, bool& blocked) {
+        if (tls != nullptr) {
+            ERR_clear_error();
+            const int got = SSL_read(tls, data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+            if (got > 0) return got;
+            const int error = SSL_get_error(tls, got);
+            if (error == SSL_ERROR_ZERO_RETURN) return 0;
+            blocked = waitingOrFailed(error) == Step::Waiting;
+            return -1;
+        }
+        const long got = platform::receiveSome(socket, data, size);
+        blocked = got < 0 && wouldBlock();
+        if (blocked) wants = SocketEvent::Readable;
         return got;
     }
-    ssize_t write(const char* data, size_t size) override {
-        if (!is_writable()) return -1;
-        ssize_t sent;
-        do {
-            sent = platform::sendBytes(socket_, data, size);
-        } while (sent < 0 && platform::lastSocketError() == EINTR);
+    long send(const char* data, std::size_t size, bool& blocked) {
+        if (tls != nullptr) {
+            ERR_clear_error();
+            const int sent = SSL_write(tls, data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+            if (sent > 0) return sent;
+            blocked = waitingOrFailed(SSL_get_error(tls, sent)) == Step::Waiting;
+            return -1;
+        }
+        const long sent = platform::sendBytes(socket, data, size);
+        blocked = sent < 0 && wouldBlock();
+        if (blocked) wants = SocketEvent::Writable;
         return sent;
     }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        assignAddress(platform::peerAddressOf(socket_), ip, port);
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        assignAddress(platform::localAddressOf(socket_), ip, port);
-    }
-    socket_t socket() const override { return socket_; }
 
 private:
+    Step waitingOrFailed(int sslError) {
+        if (sslError == SSL_ERROR_WANT_READ) {
+            wants = SocketEvent::Readable;
+            return Step::Waiting;
+        }
+        if (sslError == SSL_ERROR_WANT_WRITE) {
+            wants = SocketEvent::Writable;
+            return Step::Waiting;
+        }
+        return Step::Failed;
+    }
+};
+
+namespace {
+
+// A connection's bytes as cpp-httplib reads and writes them on a worker: the head already read first, then
+// the socket, with no silence longer than kReadTimeout; the reply within kReplyDeadline.
+class ConnectionStream : public httplib::Stream {
+public:
+    explicit ConnectionStream(StatusTransport::Connection& connection)
+        : connection_(connection), readDeadline_(Clock::now() + StatusTransport::kReadTimeout) {}
+
+    bool is_readable() const override {
+        return offset_ < connection_.head.size() || (connection_.tls != nullptr && SSL_pending(connection_.tls) > 0) ||
+               wait(SocketEvent::Readable, readDeadline_);
+    }
+    bool is_writable() const override { return wait(SocketEvent::Writable, replyDeadline()); }
+    ssize_t read(char* data, size_t size) override {
+        if (offset_ < connection_.head.size()) {
+            const std::size_t part = std::min(size, connection_.head.size() - offset_);
+            std::memcpy(data, connection_.head.data() + offset_, part);
+            offset_ += part;
+            return static_cast<ssize_t>(part);
+        }
+        for (;;) {
+            bool blocked = false;
+            const long got = connection_.receive(data, size, blocked);
+            if (!blocked) return got;
+            if (!wait(connection_.wants, readDeadline_)) return -1;
+        }
+    }
+    ssize_t write(const char* data, size_t size) override {
+        for (;;) {
+            bool blocked = false;
+            const long sent = connection_.send(data, size, blocked);
+            if (!blocked) return sent;
+            if (!wait(connection_.wants, replyDeadline())) return -1;
+        }
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        assignAddress(platform::peerAddressOf(connection_.socket), ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        assignAddress(platform::localAddressOf(connection_.socket), ip, port);
+    }
+    socket_t socket() const override { return connection_.socket; }
+
+    // What was read with the head but not by httplib: the start of a next request.
+    std::string unread() const { return connection_.head.substr(std::min(offset_, connection_.head.size())); }
+
+private:
+    bool wait(SocketEvent event, Clock::time_point deadline) const {
+        return platform::waitForSocket(connection_.socket, event,
+                                       millisecondsUntil(deadline, StatusTransport::kReplyDeadline));
+    }
     Clock::time_point replyDeadline() const {
         if (!replyDeadline_) replyDeadline_ = Clock::now() + StatusTransport::kReplyDeadline;
         return *replyDeadline_;
     }
 
-    const int socket_;
-    const Clock::time_point requestDeadline_;
+    StatusTransport::Connection& connection_;
+    const Clock::time_point readDeadline_;
     mutable std::optional<Clock::time_point> replyDeadline_;  // starts with the first write
-    std::size_t received_ = 0;
-};
-
-// kThreads workers and at most kQueueLimit connections waiting; a connection beyond is turned away at
-// once with 503, on the accept thread, so that a flood holds neither threads nor descriptors.
-class BoundedPool : public httplib::TaskQueue {
-public:
-    BoundedPool() {
-        for (std::size_t i = 0; i < StatusTransport::kThreads; ++i) workers_.emplace_back([this] { work(); });
-    }
-    void enqueue(std::function<void()> job) override {
-        {
-            std::lock_guard lock(mutex_);
-            if (jobs_.size() < StatusTransport::kQueueLimit) {
-                jobs_.push_back(std::move(job));
-                queued_.notify_one();
-                return;
-            }
-        }
-        turningAway = true;
-        job();
-        turningAway = false;
-    }
-    void shutdown() override {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        queued_.notify_all();
-        for (std::thread& worker : workers_) worker.join();
-    }
-
-private:
-    void work() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex_);
-                queued_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-                if (jobs_.empty()) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable queued_;
-    std::deque<std::function<void()>> jobs_;  // Guarded by mutex_.
-    bool stopping_ = false;                   // Guarded by mutex_.
-    std::vector<std::thread> workers_;
+    std::size_t offset_ = 0;                                  // into the head
 };
 
 }  // namespace
 
-// cpp-httplib's server with the listener's own handling of each connection: one request per connection,
-// through LimitedStream, and a socket registry so that stop can cut connections in progress.
+// cpp-httplib's server as the parser and writer of one request on a stream; the transport does the rest.
 class StatusTransport::Http : public httplib::Server {
 public:
-    void cutAll() {
-        std::lock_guard lock(socketsMutex_);
-        cutting_ = true;
-        for (int socket : sockets_) platform::shutdownSocket(socket);
+    // True when the connection may stay open for another request.
+    bool serve(httplib::Stream& stream, SSL* tls, bool last) {
+        bool closed = last;
+        const bool served =
+            process_request(stream, last, closed, [tls](httplib::Request& request) { request.ssl = tls; });
+        return served && !closed && !last;
     }
-
-private:
-    bool process_and_close_socket(socket_t socket) override {
-        bool served = false;
-        if (turningAway) {
-            platform::sendWithoutWaiting(socket, kBusyReply, std::strlen(kBusyReply));
-        } else if (track(socket)) {
-            LimitedStream stream(socket);
-            bool closed = false;
-            served = process_request(stream, true, closed, nullptr);
-            untrack(socket);
-        }
-        platform::shutdownSocket(socket);
-        platform::closeSocket(socket);
-        return served;
-    }
-    bool track(int socket) {
-        std::lock_guard lock(socketsMutex_);
-        if (cutting_) return false;
-        sockets_.insert(socket);
-        return true;
-    }
-    void untrack(int socket) {
-        std::lock_guard lock(socketsMutex_);
-        sockets_.erase(socket);
-    }
-
-    std::mutex socketsMutex_;
-    std::set<int> sockets_;  // Guarded by socketsMutex_; closed only after leaving it.
-    bool cutting_ = false;   // Guarded by socketsMutex_.
 };
 
-StatusTransport::StatusTransport(Handler handler) : handler_(std::move(handler)) {}
+StatusTransport::StatusTransport(Handler handler, TlsContext* tls) : handler_(std::move(handler)), tls_(tls) {}
 
 StatusTransport::~StatusTransport() { stop(); }
 
 base::Status StatusTransport::start(const std::string& address, std::uint16_t port) {
     http_ = std::make_unique<Http>();
-    http_->new_task_queue = [] { return new BoundedPool(); };
     http_->set_payload_max_length(kRequestBytesLimit);
+    http_->set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kIdleTimeout).count());
+    http_->set_keep_alive_max_count(kRequestsPerConnection);
+    // Every request goes to the handler before httplib's routing, except a POST with a body, which httplib
+    // reads only on its way to a route.
     http_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+        const bool body = request.has_header("Content-Length") || request.has_header("Transfer-Encoding");
+        if (request.method == "POST" && body) return httplib::Server::HandlerResponse::Unhandled;
         handler_(request, response);
         return httplib::Server::HandlerResponse::Handled;
     });
-    errno = 0;
-    if (!http_->bind_to_port(address, port)) {
-        const int error = errno;
-        http_.reset();
-        return base::Status::failure("cannot listen", error);
+    http_->Post(".*",
+                [this](const httplib::Request& request, httplib::Response& response) { handler_(request, response); });
+    listenSocket_ = platform::listenOn(address, port);
+    if (listenSocket_ == platform::kNoSocket)
+        return base::Status::failure("cannot listen", platform::lastSocketError());
+    if (!platform::createSocketPair(wakeSocket_, wokenSocket_)) {
+        const int error = platform::lastSocketError();
+        platform::closeSocket(listenSocket_);
+        listenSocket_ = platform::kNoSocket;
+        return base::Status::failure("cannot make its wake-up sockets", error);
     }
-    listenThread_ = std::thread([this] { http_->listen_after_bind(); });
+    reader_ = std::thread([this] { readHeads(); });
+    for (std::size_t i = 0; i < kThreads; ++i) workers_.emplace_back([this] { serveRequests(); });
     return {};
 }
 
 void StatusTransport::stop() {
-    if (!http_) return;
-    http_->stop();
-    http_->cutAll();
-    if (listenThread_.joinable()) listenThread_.join();
+    if (!reader_.joinable()) return;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (int socket : serving_) platform::shutdownSocket(socket);
+    }
+    ready_.notify_all();
+    const char wake = 1;
+    platform::sendWithoutWaiting(wakeSocket_, &wake, 1);
+    reader_.join();
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
+    std::deque<std::unique_ptr<Connection>> left;
+    std::vector<std::unique_ptr<Connection>> kept;
+    {
+        std::lock_guard lock(mutex_);
+        left.swap(requests_);
+        kept.swap(keptAlive_);
+    }
+    for (auto& connection : left) finished(std::move(connection));
+    for (auto& connection : kept) finished(std::move(connection));
+    for (int* socket : {&listenSocket_, &wakeSocket_, &wokenSocket_}) {
+        platform::closeSocket(*socket);
+        *socket = platform::kNoSocket;
+    }
     http_.reset();
+}
+
+void StatusTransport::readHeads() {
+    std::vector<std::unique_ptr<Connection>> reading;
+    std::vector<platform::SocketWait> waits;
+    Clock::time_point acceptPausedUntil;
+    for (;;) {
+        const bool accepting = Clock::now() >= acceptPausedUntil;
+        waits.assign({{wokenSocket_, SocketEvent::Readable}, {accepting ? listenSocket_ : -1, SocketEvent::Readable}});
+        Clock::time_point next = Clock::now() + kLongestWait;
+        for (const auto& connection : reading) {
+            waits.push_back({connection->socket, connection->wants});
+            next = std::min(next, connection->deadline);
+        }
+        platform::waitForSockets(waits, millisecondsUntil(next, kLongestWait) + 1);
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) break;
+        }
+        const std::size_t waited = reading.size();
+        if (waits[0].ready) {
+            char drained[64];
+            while (platform::receiveSome(wokenSocket_, drained, sizeof drained) > 0) {
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& connection : keptAlive_) reading.push_back(std::move(connection));
+            keptAlive_.clear();
+        }
+        if (waits[1].ready) {
+            acceptWaiting(reading);
+            const int error = platform::lastSocketError();
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                acceptPausedUntil = Clock::now() + kAcceptPause;
+            }
+        }
+        const auto now = Clock::now();
+        std::vector<std::unique_ptr<Connection>> still;
+        for (std::size_t i = 0; i < reading.size(); ++i) {
+            std::unique_ptr<Connection>& connection = reading[i];
+            // A new or kept-alive one is tried at once: its bytes may be there already.
+            const bool look = i >= waited || waits[i + 2].ready;
+            const Connection::Step step = look ? connection->advance() : Connection::Step::Waiting;
+            if (step == Connection::Step::Complete) {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(std::move(connection));
+                ready_.notify_one();
+            } else if (step == Connection::Step::Failed || now >= connection->deadline) {
+                finished(std::move(connection));
+            } else {
+                still.push_back(std::move(connection));
+            }
+        }
+        reading.swap(still);
+    }
+    for (auto& connection : reading) finished(std::move(connection));
+}
+
+void StatusTransport::acceptWaiting(std::vector<std::unique_ptr<Connection>>& reading) {
+    for (std::size_t i = 0; i < kAcceptsPerWake; ++i) {
+        platform::clearSocketError();
+        std::string peer;
+        const int socket = platform::acceptWaiting(listenSocket_, peer);
+        if (socket == platform::kNoSocket) return;
+        bool admitted;
+        {
+            std::lock_guard lock(mutex_);
+            std::size_t& ofPeer = peerConnections_[peer];
+            admitted = connections_ < kConnectionLimit && ofPeer < kPeerConnections;
+            if (admitted) {
+                ++connections_;
+                ++ofPeer;
+            } else if (ofPeer == 0) {
+                peerConnections_.erase(peer);
+            }
+        }
+        if (!admitted) {
+            // Turned away at once, so that a flood holds neither a thread nor a descriptor for long.
+            if (tls_ == nullptr) platform::sendWithoutWaiting(socket, kBusyReply, std::strlen(kBusyReply));
+            platform::shutdownSocket(socket);
+            platform::closeSocket(socket);
+            continue;
+        }
+        auto connection = std::make_unique<Connection>(socket, std::move(peer));
+        if (tls_ != nullptr) {
+            connection->tls = tls_->newSession(socket);
+            if (connection->tls == nullptr) {
+                finished(std::move(connection));
+                continue;
+            }
+        }
+        reading.push_back(std::move(connection));
+    }
+}
+
+std::unique_ptr<StatusTransport::Connection> StatusTransport::nextRequest() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (stopping_) return nullptr;
+        // The oldest request of a peer that is under its share of the workers.
+        for (auto it = requests_.begin(); it != requests_.end(); ++it) {
+            std::size_t& threads = peerThreads_[(*it)->peer];
+            if (threads >= kPeerThreads) continue;
+            ++threads;
+            std::unique_ptr<Connection> connection = std::move(*it);
+            requests_.erase(it);
+            serving_.insert(connection->socket);
+            return connection;
+        }
+        ready_.wait(lock);
+    }
+}
+
+void StatusTransport::serveRequests() {
+    while (std::unique_ptr<Connection> connection = nextRequest()) {
+        bool keep;
+        {
+            ConnectionStream stream(*connection);
+            const bool last = ++connection->served >= kRequestsPerConnection;
+            keep = http_->serve(stream, connection->tls, last);
+            connection->head = stream.unread();
+        }
+        bool stopping;
+        bool waiting;
+        {
+            std::lock_guard lock(mutex_);
+            serving_.erase(connection->socket);
+            if (--peerThreads_[connection->peer] == 0) peerThreads_.erase(connection->peer);
+            stopping = stopping_;
+            if (keep && !stopping) {
+                connection->idle = connection->head.empty();
+                connection->deadline = Clock::now() + (connection->idle ? kIdleTimeout : kRequestDeadline);
+                connection->wants = SocketEvent::Readable;
+                keptAlive_.push_back(std::move(connection));
+            }
+            waiting = !requests_.empty();
+        }
+        // A request that waited for this peer's share may be taken now; one wakes, not all.
+        if (waiting) ready_.notify_one();
+        if (!connection) {
+            const char wake = 1;
+            platform::sendWithoutWaiting(wakeSocket_, &wake, 1);
+            continue;
+        }
+        if (connection->tls != nullptr) SSL_shutdown(connection->tls);
+        platform::shutdownSocket(connection->socket);
+        finished(std::move(connection));
+    }
+}
+
+void StatusTransport::finished(std::unique_ptr<Connection> connection) {
+    {
+        std::lock_guard lock(mutex_);
+        --connections_;
+        if (--peerConnections_[connection->peer] == 0) peerConnections_.erase(connection->peer);
+    }
+    connection.reset();  // closes, outside the lock
 }

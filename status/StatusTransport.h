@@ -1,12 +1,18 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/Status.h"
 
@@ -15,24 +21,38 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
-// The status listener's HTTP transport (cpp-httplib): binds, accepts, reads each request within its limits
-// and deadlines on a few threads of its own with a bounded queue, and hands it to the handler, one request
-// per connection. Knows nothing of what is served.
+class TlsContext;
+
+// The status listener's HTTP transport: binds (without SO_REUSEPORT, so a taken port is refused), accepts,
+// and reads each connection's TLS handshake, request line and headers on one thread that waits on all of
+// them at once; only a request whose head has arrived whole is given to one of a few worker threads, where
+// cpp-httplib parses it, the handler answers and the reply is written. A connection the client keeps alive
+// goes back to the reading thread to wait for its next request, so a scraper's TLS session serves many.
 //
-// Made, started and stopped by one owner thread; the handler runs on the transport's threads, several at
-// once, and must outlive it.
+// A slow client holds no thread: a connection whose head has not arrived within kRequestDeadline of its
+// arrival (or of the first byte after a kept-alive connection's kIdleTimeout) is closed. One peer address has at most
+// kPeerConnections connections and kPeerThreads workers; past kConnectionLimit connections in all, or a peer's share, a
+// connection is turned away at once.
+//
+// Made, started and stopped by one owner thread; the handler runs on the worker threads, several at once,
+// and it and the TLS context must outlive the transport.
 class StatusTransport {
 public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-    static constexpr std::size_t kThreads = 4;
-    static constexpr std::size_t kQueueLimit = 32;                 // connections waiting for a thread; more get 503
-    static constexpr std::size_t kRequestBytesLimit = 16 * 1024;   // request line and headers
-    static constexpr auto kReadTimeout = std::chrono::seconds(5);  // silence while reading a request
-    static constexpr auto kRequestDeadline = std::chrono::seconds(10);  // the whole request
-    static constexpr auto kReplyDeadline = std::chrono::seconds(30);    // the whole reply
+    static constexpr std::size_t kThreads = 8;
+    static constexpr std::size_t kPeerThreads = 2;                     // workers one peer address may hold at once
+    static constexpr std::size_t kConnectionLimit = 256;               // open connections; more get 503 at once
+    static constexpr std::size_t kPeerConnections = 128;               // open connections of one peer address
+    static constexpr std::size_t kRequestBytesLimit = 16 * 1024;       // request line and headers
+    static constexpr auto kRequestDeadline = std::chrono::seconds(5);  // TLS handshake, request line, headers
+    static constexpr auto kIdleTimeout = std::chrono::seconds(30);     // a kept-alive connection between requests
+    static constexpr std::size_t kRequestsPerConnection = 100;
+    static constexpr auto kReadTimeout = std::chrono::seconds(5);     // silence while reading a body
+    static constexpr auto kReplyDeadline = std::chrono::seconds(30);  // the whole reply
 
-    explicit StatusTransport(Handler handler);
+    // tls null: plain HTTP.
+    StatusTransport(Handler handler, TlsContext* tls);
     ~StatusTransport();
     StatusTransport(const StatusTransport&) = delete;
     StatusTransport& operator=(const StatusTransport&) = delete;
@@ -42,10 +62,34 @@ public:
     // Stops accepting, cuts the connections in progress and waits for its threads. Safe to repeat.
     void stop();
 
+    struct Connection;
+
 private:
     class Http;
 
+    void readHeads();
+    void acceptWaiting(std::vector<std::unique_ptr<Connection>>& reading);
+    void serveRequests();
+    std::unique_ptr<Connection> nextRequest();
+    void finished(std::unique_ptr<Connection> connection);
+
     const Handler handler_;
+    TlsContext* const tls_;
     std::unique_ptr<Http> http_;
-    std::thread listenThread_;
+    int listenSocket_ = -1;
+    int wakeSocket_ = -1;  // written by stop, read by the reading thread
+    int wokenSocket_ = -1;
+    std::thread reader_;
+    std::vector<std::thread> workers_;
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    // Guarded by mutex_.
+    bool stopping_ = false;
+    std::deque<std::unique_ptr<Connection>> requests_;    // heads read, waiting for a worker
+    std::vector<std::unique_ptr<Connection>> keptAlive_;  // served, back to the reading thread
+    std::map<std::string, std::size_t> peerConnections_;
+    std::map<std::string, std::size_t> peerThreads_;
+    std::size_t connections_ = 0;
+    std::set<int> serving_;  // sockets on a worker now, cut by stop
 };

@@ -8,12 +8,14 @@
 #include <thread>
 
 #include "TestSupport.h"
+#include "status/BasicAuth.h"
 #include "status/Exposition.h"
 #include "status/StatusAccess.h"
 #include "status/StatusBodies.h"
 #include "status/StatusOptions.h"
 #include "status/StatusServer.h"
 #include "status/StatusTransport.h"
+#include "status/WebConfig.h"
 #include "util/Json.h"
 
 using namespace std::chrono_literals;
@@ -163,6 +165,168 @@ TEST(RequestMetricsTest, ModulesSeenAreThoseConnectedOrOpenUpToTheLimit) {
     EXPECT_EQ(metrics.modulesSeen({{"late", 1}}).size(), RequestMetrics::kModulesRemembered);
 }
 
+// Made by htpasswd -nbB -C 4 and by Python's bcrypt.hashpw(rounds=4).
+constexpr const char* kAliceHash = "$2y$04$KkOEE1aK/lxcmPKhu15u8OqoKW6THOLtpm4/CeLHrs2IrhJnn52UC";  // right horse
+constexpr const char* kBobHash = "$2b$04$8BUhXDE7t50QROapbvY3HeH3.MxRyphvK8GCgyvRd4dAFuQnGrQQq";    // battery staple
+
+std::string basic(const std::string& pair) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    for (unsigned char c : pair) {
+        bits = (bits << 8) | c;
+        count += 8;
+        while (count >= 6) out += kAlphabet[(bits >> (count -= 6)) & 63];
+    }
+    if (count > 0) out += kAlphabet[(bits << (6 - count)) & 63];
+    while (out.size() % 4 != 0) out += '=';
+    return "Basic " + out;
+}
+
+TEST(BasicAuthTest, OnlyTheRightPasswordOfAKnownUserVerifies) {
+    BasicAuth users({{"alice", kAliceHash}, {"bob", kBobHash}});
+    struct Case {
+        std::string header;
+        std::string user;
+    };
+    for (const Case& c :
+         {Case{basic("alice:right horse"), "alice"}, Case{basic("bob:battery staple"), "bob"},
+          Case{basic("alice:right horse"), "alice"},  // remembered
+          Case{basic("alice:battery staple"), ""}, Case{basic("alice:right hors"), ""}, Case{basic("alice:"), ""},
+          Case{basic("carol:right horse"), ""}, Case{basic("alice"), ""}, Case{basic(":right horse"), ""},
+          Case{"Basic !!!", ""}, Case{"basic " + basic("alice:right horse").substr(6), ""},
+          Case{"Bearer right horse", ""}, Case{"", ""}}) {
+        EXPECT_EQ(users.verify(c.header), c.user) << c.header;
+    }
+    EXPECT_TRUE(BasicAuth::matches("right horse", kAliceHash));
+    EXPECT_FALSE(BasicAuth::matches("right horse", kBobHash));
+    EXPECT_FALSE(BasicAuth::matches("right horse", "not a hash"));
+}
+
+class WebConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = install_.root();
+        for (const char* name : {"server.pem", "server.key", "ca.pem"}) std::ofstream(folder_ / name) << "x";
+    }
+    base::Result<WebConfig> read(const std::string& text) {
+        std::ofstream(folder_ / "web.yml") << text;
+        return readWebConfig((folder_ / "web.yml").string());
+    }
+
+    testsupport::TempInstall install_;
+    std::filesystem::path folder_;
+};
+
+TEST_F(WebConfigTest, ReadsTheToolkitKeysWithItsDefaults) {
+    const auto plain =
+        read("tls_server_config:\n  cert_file: server.pem\n  key_file: " + (folder_ / "server.key").string() + "\n");
+    ASSERT_TRUE(plain.ok()) << plain.status().text();
+    ASSERT_TRUE(plain.value().tls);
+    EXPECT_EQ(plain.value().tls->certFile, (folder_ / "server.pem").string());  // from the config's folder
+    EXPECT_EQ(plain.value().tls->keyFile, (folder_ / "server.key").string());
+    EXPECT_EQ(plain.value().tls->minVersion, 0x0303);  // TLS 1.2
+    EXPECT_EQ(plain.value().tls->maxVersion, 0);
+    EXPECT_EQ(plain.value().tls->clientAuth, WebConfig::ClientAuth::NoClientCert);
+
+    const auto full = read(std::string("tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n"
+                                       "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.pem\n"
+                                       "  min_version: TLS13\n  max_version: TLS13\n"
+                                       "http_server_config:\n  http2: true\n  headers:\n"
+                                       "    X-Frame-Options: SameOrigin\n    Strict-Transport-Security: max-age=60\n"
+                                       "basic_auth_users:\n  alice: ") +
+                           kAliceHash + "\n");
+    ASSERT_TRUE(full.ok()) << full.status().text();
+    EXPECT_EQ(full.value().tls->clientAuth, WebConfig::ClientAuth::RequireAndVerifyClientCert);
+    EXPECT_EQ(full.value().tls->clientCaFile, (folder_ / "ca.pem").string());
+    EXPECT_EQ(full.value().tls->minVersion, 0x0304);
+    EXPECT_EQ(full.value().users, (std::map<std::string, std::string>{{"alice", kAliceHash}}));
+    EXPECT_EQ(full.value().headers.size(), 2u);
+
+    const auto empty = read("");
+    ASSERT_TRUE(empty.ok());
+    EXPECT_FALSE(empty.value().tls);
+    EXPECT_TRUE(empty.value().users.empty());
+}
+
+TEST_F(WebConfigTest, RefusesWhatItCannotHonourNamingIt) {
+    const std::string tls = "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n";
+    struct Case {
+        std::string text;
+        std::string says;
+    };
+    for (const Case& c : {
+             Case{"tls_server_config: [", "is not valid YAML"},
+             Case{"tls_server_config: [a]\n", "'tls_server_config' that is not a map"},
+             Case{"tls_config:\n  cert_file: a\n", "unknown key 'tls_config'"},
+             Case{tls + "  cert_fil: a\n", "unknown key 'tls_server_config.cert_fil'"},
+             Case{tls + "  cipher_suites: [TLS_AES_128_GCM_SHA256]\n", "'tls_server_config.cipher_suites', which this"},
+             Case{tls + "  client_allowed_sans: [a]\n", "'tls_server_config.client_allowed_sans', which this"},
+             Case{"tls_server_config:\n  cert_file: server.pem\n", "without key_file"},
+             Case{"tls_server_config:\n  cert_file: none.pem\n  key_file: server.key\n",
+                  "names tls_server_config.cert_file " + (folder_ / "none.pem").string() + ", which cannot be read"},
+             Case{tls + "  client_auth_type: Always\n", "unknown tls_server_config.client_auth_type 'Always'"},
+             Case{tls + "  client_auth_type: VerifyClientCertIfGiven\n", "but no client_ca_file"},
+             Case{tls + "  min_version: TLS14\n", "unknown TLS version 'TLS14'"},
+             Case{tls + "  min_version: TLS13\n  max_version: TLS12\n", "max_version below its min_version"},
+             Case{"http_server_config:\n  headers:\n    Server: x\n",
+                  "the header 'Server', which cannot be configured"},
+             Case{"http_server_config:\n  headers:\n    X-Frame-Options: allow\n", "invalid value for the header"},
+             Case{"http_server_config:\n  keep_alive: true\n", "unknown key 'http_server_config.keep_alive'"},
+             Case{"basic_auth_users:\n  alice: secret\n", "user 'alice' that is not a bcrypt hash"},
+             Case{"basic_auth_users: [alice]\n", "'basic_auth_users' that is not a map"},
+         }) {
+        const auto config = read(c.text);
+        ASSERT_FALSE(config.ok()) << c.text;
+        EXPECT_NE(config.status().text().find(c.says), std::string::npos) << c.text << "\n" << config.status().text();
+    }
+    EXPECT_NE(readWebConfig((folder_ / "nothing.yml").string()).status().text().find("cannot be read"),
+              std::string::npos);
+}
+
+TEST(StatusOptionParserTest, TakesTheStatusOptionsAndSaysWhatIsWrong) {
+    struct Case {
+        std::vector<const char*> arguments;
+        std::string problem;  // empty: accepted
+        std::vector<std::string> admins;
+    };
+    for (const Case& c : {
+             Case{{"--status", "127.0.0.1:9529"}, "", {}},
+             Case{{"--status=127.0.0.1:9529", "--web.config.file=web.yml", "--status-admins", "alice,bob"},
+                  "",
+                  {"alice", "bob"}},
+             Case{{"--status", "127.0.0.1:9529", "--status", "127.0.0.1:9530"}, "--status given twice", {}},
+             Case{{"--status"}, "--status needs a value", {}},
+             Case{{"--web.config.file", "web.yml"}, "--web.config.file needs --status", {}},
+             Case{{"--status", "127.0.0.1:9529", "--status-admins", "alice"},
+                  "--status-admins needs --web.config.file",
+                  {}},
+             Case{{"--status", "127.0.0.1:9529", "--web.config.file", "w", "--status-admins", "alice,,bob"},
+                  "--status-admins wants USER[,USER...]",
+                  {}},
+             Case{{"--status", "localhost:9529"}, "--status wants ADDR:PORT", {}},
+         }) {
+        std::vector<const char*> argv{"program"};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        StatusOptionParser parser;
+        for (int i = 1; i < static_cast<int>(argv.size()); ++i) {
+            ASSERT_TRUE(parser.take(static_cast<int>(argv.size()), argv.data(), i)) << argv[i];
+        }
+        const auto options = parser.finish();
+        EXPECT_EQ(options.ok(), c.problem.empty()) << c.arguments.front();
+        if (!options.ok()) {
+            EXPECT_EQ(options.status().message().find(c.problem), 0u) << options.status().message();
+            continue;
+        }
+        EXPECT_EQ(options.value()->admins, c.admins);
+    }
+    StatusOptionParser other;
+    const char* argv[] = {"program", "--statuses"};
+    int i = 1;
+    EXPECT_FALSE(other.take(2, argv, i));
+}
+
 // A snapshot as a busy program gives it: names from the network, seats with one module unused.
 StatusSnapshot busySnapshot() {
     StatusSnapshot state;
@@ -175,7 +339,7 @@ StatusSnapshot busySnapshot() {
     state.installationFolder = "/srv/<tally>";
     state.counts.perModule = {{"editor", 2}, {"a\"b\\c", 1}};
     state.counts.clients = 2;
-    state.closed = {5, 3, 1};
+    state.closed = {5, 3, 1, 2};
     state.pendingWrites = 4;
     state.writeFailures = 6;
     state.lastCommitTime = 1700000089.25;
@@ -187,9 +351,9 @@ StatusSnapshot busySnapshot() {
     state.process = platform::ProcessFigures{12.5, 4096000, 81920000, 23, 1024};
     state.seats = std::make_shared<const SeatFile::Seats>(SeatFile::Seats{{"editor", 2}, {"viewer", 9}});
     state.uses = std::make_shared<const std::vector<StatusSource::Use>>(std::vector<StatusSource::Use>{
-        {"pc01", 11, "editor", "2023-11-14 22:13:30", "2023-11-14 22:14:30", ""},
-        {"<img/src=x>", 12, "a\"b\\c", "2023-11-14 22:13:40", "not a time", ""},
-        {"pc01", 13, "editor", "2023-11-14 22:13:50", "2023-11-14 22:14:50", ""},
+        {"pc01", 11, "editor", "2023-11-14 22:13:30", "2023-11-14 22:14:30", "", {}},
+        {"<img/src=x>", 12, "a\"b\\c", "2023-11-14 22:13:40", "not a time", "", {}},
+        {"pc01", 13, "editor", "2023-11-14 22:13:50", "2023-11-14 22:14:50", "", {}},
     });
     state.requestFamilies = "# HELP r_total R.\n# TYPE r_total counter\nr_total 1\n";
     return state;
@@ -233,6 +397,7 @@ TEST(StatusBodiesTest, MetricsTextHoldsEveryFamilyWithNamesEscapedAndSeatedModul
              "tallykeep_uses_closed_total{reason=\"disconnect\"} 5\n",
              "tallykeep_uses_closed_total{reason=\"stale\"} 3\n",
              "tallykeep_uses_closed_total{reason=\"retention\"} 1\n",
+             "tallykeep_uses_closed_total{reason=\"admin\"} 2\n",
              "tallykeep_db_write_failures_total 6\n",
              "tallykeep_pending_writes 4\n",
              "tallykeep_oldest_pending_write_seconds 0.5\n",
@@ -319,7 +484,7 @@ class StatusServerLimits : public ::testing::Test {
 protected:
     void SetUp() override {
         port_ = testsupport::freePort();
-        ASSERT_TRUE(server_.start(StatusOptions{"127.0.0.1", static_cast<std::uint16_t>(port_), {}}));
+        ASSERT_TRUE(server_.start(*parseStatusAddress("127.0.0.1:" + std::to_string(port_))));
     }
 
     EmptySource source_;
@@ -330,7 +495,7 @@ protected:
 // Silent and slow clients are cut off; past the threads and the queue, connections get 503 at once.
 TEST_F(StatusServerLimits, SlowClientsTimeOutAndAFloodIsTurnedAway) {
     std::vector<std::unique_ptr<testsupport::Client>> silent;
-    for (std::size_t i = 0; i < StatusTransport::kThreads + StatusTransport::kQueueLimit; ++i) {
+    for (std::size_t i = 0; i < StatusTransport::kPeerConnections; ++i) {
         silent.push_back(std::make_unique<testsupport::Client>(port_));
         ASSERT_TRUE(silent.back()->connected());
     }
@@ -357,6 +522,25 @@ TEST_F(StatusServerLimits, SlowClientsTimeOutAndAFloodIsTurnedAway) {
     testsupport::Client later(port_);
     ASSERT_TRUE(later.send("GET /api/v1/status HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(later.receive(15, 20s).substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+// Requests sent one after another on a kept-alive connection, some in one packet, are all answered.
+TEST_F(StatusServerLimits, AKeptAliveConnectionServesRequestsInTurn) {
+    testsupport::Client client(port_);
+    const std::string get = "GET /api/v1/status HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(client.send(get));
+    EXPECT_EQ(client.receive(15, 5s).substr(0, 15), "HTTP/1.1 200 OK");
+    std::this_thread::sleep_for(200ms);  // idle between them, holding no worker
+    ASSERT_TRUE(client.send(get + get + "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string replies = client.receive(SIZE_MAX, 10s);
+    std::size_t ok = 0;
+    for (std::size_t at = replies.find("HTTP/1.1 200 OK"); at != std::string::npos;
+         at = replies.find("HTTP/1.1 200 OK", at + 1)) {
+        ++ok;
+    }
+    EXPECT_GE(ok, 2u) << replies;  // the rest of the first reply may come with them
+    EXPECT_NE(replies.find("HTTP/1.1 404 Not Found"), std::string::npos) << replies;
+    EXPECT_TRUE(client.closedByServer(1s));
 }
 
 TEST_F(StatusServerLimits, StopCutsConnectionsInProgress) {

@@ -89,6 +89,68 @@ double sample(const std::map<std::string, double>& samples, const std::string& k
     return found->second;
 }
 
+// Runs a shell command line in folder; its exit status.
+int shell(const fs::path& folder, const std::string& command) {
+    const int status = std::system(("cd '" + folder.string() + "' && " + command).c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The HTTP status curl got for url with arguments ("000" when the connection or handshake failed).
+std::string curlStatus(const std::string& arguments, const std::string& url) {
+    return output("curl -s -o /dev/null --max-time 10 -w '%{http_code}' " + arguments + " '" + url + "'");
+}
+
+std::string base64(const std::string& text) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    for (unsigned char c : text) {
+        bits = (bits << 8) | c;
+        count += 8;
+        while (count >= 6) out += kAlphabet[(bits >> (count -= 6)) & 63];
+    }
+    if (count > 0) out += kAlphabet[(bits << (6 - count)) & 63];
+    while (out.size() % 4 != 0) out += '=';
+    return out;
+}
+
+std::string basicHeader(const std::string& user, const std::string& password) {
+    return "Authorization: Basic " + base64(user + ":" + password) + "\r\n";
+}
+
+// A CA, a server certificate for 127.0.0.1 made by it (CN=first, and CN=second to replace it with), and a
+// client certificate, made by openssl in folder.
+void makeCertificates(const fs::path& folder) {
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    writeFile(folder / "server.ext", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+    writeFile(folder / "client.ext", "extendedKeyUsage=clientAuth\n");
+    std::string script = "set -e; exec >/dev/null 2>&1; openssl req -x509 " + ec +
+                         " -keyout ca.key -out ca.pem -days 2 -subj /CN=tallykeep-test-ca;";
+    for (const char* name : {"first", "second", "client"}) {
+        const std::string n = name;
+        const std::string ext = n == "client" ? "client.ext" : "server.ext";
+        script += " openssl req " + ec + " -keyout " + n + ".key -out " + n + ".csr -subj /CN=" + n +
+                  "; openssl x509 -req -in " + n + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " + n +
+                  ".pem -extfile " + ext + ";";
+    }
+    ASSERT_EQ(shell(folder, script), 0);
+}
+
+// A bcrypt hash of password made by htpasswd -B ($2y$) or Python's bcrypt ($2b$).
+std::string htpasswdHash(const fs::path& folder, const std::string& password) {
+    std::string line = output("cd '" + folder.string() + "' && htpasswd -nbB -C 5 user '" + password + "'");
+    line = line.substr(line.find(':') + 1);
+    return line.substr(0, line.find_first_of("\r\n"));
+}
+std::string pythonHash(const std::string& password) {
+    std::string hash = output(std::string(kPython) +
+                              " -c \"import bcrypt,sys; print(bcrypt.hashpw(sys.argv[1].encode(),"
+                              " bcrypt.gensalt(rounds=5)).decode())\" '" +
+                              password + "'");
+    return hash.substr(0, hash.find_first_of("\r\n"));
+}
+
 class StatusEndToEnd : public ::testing::Test {
 protected:
     // Starts the program with the status listener on loopback and waits until both ports serve.
@@ -493,6 +555,328 @@ TEST(StatusEndToEndPorts, StoredPortOutsideTheRangeIsAFailedListen) {
         EXPECT_EQ(status["port"].asInt64(), port);
         EXPECT_TRUE(program.running());
         EXPECT_EQ(program.stop(), 0);
+    }
+}
+
+// The web config's TLS: curl with the CA gets /metrics; old TLS and plain HTTP are refused; the minimum
+// version and client certificates are as configured; a certificate replaced on disk is served without a
+// restart.
+TEST_F(StatusEndToEnd, TlsFromTheWebConfigFile) {
+    const fs::path certs = installation_.root;
+    makeCertificates(certs);
+    const fs::path config = certs / "web.yml";
+    const std::string https = "https://127.0.0.1:" + std::to_string(installation_.statusPort);
+    const std::string ca = "--cacert '" + (certs / "ca.pem").string() + "'";
+    fs::copy_file(certs / "first.pem", certs / "server.pem");
+    fs::copy_file(certs / "first.key", certs / "server.key");
+    // Relative names are the config file's folder's.
+    writeFile(config, "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n");
+    start({"--web.config.file", config.string()});
+    EXPECT_EQ(curlStatus(ca, https + "/metrics"), "200");
+    EXPECT_NE(output("curl -s --max-time 10 " + ca + " " + https + "/metrics").find("tallykeep_listening 1"),
+              std::string::npos);
+    EXPECT_EQ(curlStatus(ca + " --tlsv1.1 --tls-max 1.1", https + "/metrics"), "000");
+    EXPECT_EQ(curlStatus(ca + " --tlsv1.2 --tls-max 1.2", https + "/metrics"), "200");  // the default minimum
+    EXPECT_NE(http(installation_.statusPort, "GET", "/metrics").status, 200);
+    EXPECT_EQ(curlStatus("", "http://127.0.0.1:" + std::to_string(installation_.statusPort) + "/metrics"), "000");
+
+    // Renewed: the next connection gets the new certificate.
+    EXPECT_NE(output("curl -sv --max-time 10 " + ca + " " + https + "/metrics 2>&1").find("CN=first"),
+              std::string::npos);
+    fs::copy_file(certs / "second.pem", certs / "server.pem.new");
+    fs::copy_file(certs / "second.key", certs / "server.key.new");
+    fs::rename(certs / "server.pem.new", certs / "server.pem");
+    fs::rename(certs / "server.key.new", certs / "server.key");
+    EXPECT_TRUE(program_->waitFor([&] {
+        return output("curl -sv --max-time 10 " + ca + " " + https + "/metrics 2>&1").find("CN=second") !=
+               std::string::npos;
+    })) << program_->standardError();
+    EXPECT_EQ(program_->stop(), 0);
+
+    struct Case {
+        std::string settings;
+        std::string client;
+        const char* status;
+    };
+    const std::string clientCert =
+        " --cert '" + (certs / "client.pem").string() + "' --key '" + (certs / "client.key").string() + "'";
+    const std::string verify = "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.pem\n";
+    for (const Case& c :
+         {Case{"  min_version: TLS13\n", " --tls-max 1.2", "000"}, Case{"  min_version: TLS13\n", " --tlsv1.3", "200"},
+          Case{verify, "", "000"}, Case{verify, clientCert, "200"}}) {
+        writeFile(config, "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n" + c.settings);
+        // Verified client certificates tell who asks, so they may serve off loopback.
+        const std::string address =
+            (c.settings == verify ? "0.0.0.0:" : "127.0.0.1:") + std::to_string(installation_.statusPort);
+        program_.emplace(installation_, "program",
+                         headless({"--status", address, "--web.config.file", config.string()}));
+        ASSERT_TRUE(program_->waitUntilServing(installation_.statusPort)) << program_->standardError();
+        EXPECT_EQ(curlStatus(ca + c.client, https + "/api/v1/status"), std::string(c.status)) << c.settings << c.client;
+        EXPECT_EQ(program_->stop(), 0);
+    }
+    program_.reset();
+}
+
+// Users with bcrypt hashes from htpasswd -B and Python's bcrypt; the config's headers on every reply.
+TEST_F(StatusEndToEnd, UsersFromTheWebConfigFile) {
+    const fs::path config = installation_.root / "web.yml";
+    writeFile(config, "basic_auth_users:\n  alice: " + htpasswdHash(installation_.root, "right horse") +
+                          "\n  bob: " + pythonHash("battery staple") +
+                          "\nhttp_server_config:\n  headers:\n    Strict-Transport-Security: max-age=31536000\n");
+    ASSERT_NE(readFile(config).find("$2y$"), std::string::npos);
+    ASSERT_NE(readFile(config).find("$2b$"), std::string::npos);
+    start({"--web.config.file", config.string()});
+    struct Case {
+        std::string header;
+        int status;
+    };
+    for (const Case& c :
+         {Case{basicHeader("alice", "right horse"), 200}, Case{basicHeader("bob", "battery staple"), 200},
+          Case{basicHeader("alice", "right horse"), 200},  // from the cache
+          Case{basicHeader("alice", "battery staple"), 401}, Case{basicHeader("alice", ""), 401},
+          Case{basicHeader("carol", "right horse"), 401}, Case{basicHeader("", "right horse"), 401},
+          Case{"Authorization: Basic !!!\r\n", 401}, Case{"Authorization: Bearer right horse\r\n", 401},
+          Case{"", 401}}) {
+        for (const char* target : {"/metrics", "/"}) {
+            const Reply reply = get(target, c.header);
+            EXPECT_EQ(reply.status, c.status) << c.header << target;
+            EXPECT_EQ(reply.header("strict-transport-security"), "max-age=31536000") << c.header << target;
+            if (c.status == 401) {
+                EXPECT_EQ(reply.header("www-authenticate"), "Basic realm=\"tallykeep\", charset=\"UTF-8\"");
+                EXPECT_EQ(reply.body.find("tallykeep_"), std::string::npos);
+            }
+        }
+    }
+    EXPECT_EQ(program_->standardError().find("right horse"), std::string::npos);
+}
+
+// Connections that send a header byte every 3 s hold no thread: scrapes meanwhile are answered at once,
+// whether the listener asks for nothing, a token or a user, and the trickling ones are closed.
+TEST_F(StatusEndToEnd, TricklingClientsLeaveScrapesFast) {
+    const fs::path token = installation_.root / "token";
+    writeFile(token, "s3cret-token\n");
+    fs::permissions(token, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    const fs::path config = installation_.root / "web.yml";
+    writeFile(config, "basic_auth_users:\n  alice: " + pythonHash("right horse") + "\n");
+    struct Variant {
+        std::vector<std::string> arguments;
+        std::string header;
+    };
+    for (const Variant& v :
+         {Variant{{}, ""}, Variant{{"--status-token-file", token.string()}, "Authorization: Bearer s3cret-token\r\n"},
+          Variant{{"--web.config.file", config.string()}, basicHeader("alice", "right horse")}}) {
+        start(v.arguments);
+        std::vector<std::unique_ptr<testsupport::Client>> trickling;
+        for (int i = 0; i < 64; ++i) {
+            trickling.push_back(std::make_unique<testsupport::Client>(installation_.statusPort));
+            ASSERT_TRUE(trickling.back()->connected());
+            trickling.back()->send("G");
+        }
+        auto lastByte = Clock::now();
+        std::chrono::milliseconds slowest{0};
+        for (int scrape = 0; scrape < 20; ++scrape) {
+            const auto began = Clock::now();
+            const Reply reply = get("/metrics", v.header);
+            slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began));
+            EXPECT_EQ(reply.status, 200) << v.header;
+            std::this_thread::sleep_for(200ms);
+            if (Clock::now() - lastByte >= 3s) {
+                for (auto& client : trickling) client->send("E");
+                lastByte = Clock::now();
+            }
+        }
+        EXPECT_LT(slowest, 100ms) << slowest.count() << " ms, " << v.header;
+        // Past the deadline for their heads, they are closed.
+        EXPECT_TRUE(trickling.front()->closedByServer(10s));
+        EXPECT_TRUE(trickling.back()->closedByServer(1s));
+        EXPECT_EQ(program_->stop(), 0);
+        program_.reset();
+    }
+}
+
+// Web config files that cannot be used: the listener does not start and says why, the usage server serves.
+TEST_F(StatusEndToEnd, WebConfigErrorsKeepTheListenerDown) {
+    const fs::path config = installation_.root / "web.yml";
+    struct Refusal {
+        std::string text;
+        std::vector<std::string> more;
+        std::string says;
+    };
+    int pid = 0;
+    for (const Refusal& r : {
+             Refusal{"tls_server_config: [cert_file", {}, "is not valid YAML"},
+             Refusal{"tls_server_config:\n  cert_fil: a.pem\n", {}, "unknown key 'tls_server_config.cert_fil'"},
+             Refusal{"basic_auth_user:\n  a: b\n", {}, "unknown key 'basic_auth_user'"},
+             Refusal{"tls_server_config:\n  cert_file: none.pem\n  key_file: none.key\n",
+                     {},
+                     "tls_server_config.cert_file " + (installation_.root / "none.pem").string() +
+                         ", which cannot be read"},
+             Refusal{"tls_server_config:\n  cert_file: web.yml\n  key_file: web.yml\n  client_auth_type: Sometimes\n",
+                     {},
+                     "unknown tls_server_config.client_auth_type 'Sometimes'"},
+             Refusal{"basic_auth_users:\n  alice: plain\n", {}, "password of user 'alice' that is not a bcrypt hash"},
+             Refusal{"http_server_config:\n  headers:\n    Set-Cookie: a\n", {}, "header 'Set-Cookie'"},
+             Refusal{"", {"--status-admins", "alice"}, "--status-admins names 'alice'"},
+         }) {
+        writeFile(config, r.text);
+        std::vector<std::string> arguments{"--status", installation_.statusAddress(), "--web.config.file",
+                                           config.string()};
+        arguments.insert(arguments.end(), r.more.begin(), r.more.end());
+        Program program(installation_, "program", headless(arguments));
+        ASSERT_TRUE(program.waitUntilServing(static_cast<int>(installation_.port))) << program.standardError();
+        EXPECT_TRUE(program.waitForError("Status listener not started")) << program.standardError();
+        EXPECT_NE(program.standardError().find(r.says), std::string::npos) << program.standardError();
+        if (r.more.empty()) {
+            EXPECT_NE(program.standardError().find("the web config file " + config.string() + " "), std::string::npos);
+        }
+        EXPECT_FALSE(testsupport::Client(installation_.statusPort).connected());
+        EXPECT_EQ(request(installation_.port, "connect pc01 editor " + std::to_string(++pid)), "connect");
+        EXPECT_EQ(program.stop(), 0);
+    }
+}
+
+// Two programs with one status port: the second's listener does not start, and every request reaches the
+// first.
+TEST(StatusEndToEndPorts, ATakenStatusPortIsTaken) {
+    Installation first;
+    Installation second;
+    second.statusPort = first.statusPort;
+    Program one(first, "one", headless({"--status", first.statusAddress()}));
+    ASSERT_TRUE(one.waitUntilServing(first.statusPort)) << one.standardError();
+    Program two(second, "two", headless({"--status", second.statusAddress()}));
+    ASSERT_TRUE(two.waitUntilServing(static_cast<int>(second.port))) << two.standardError();
+    ASSERT_TRUE(two.waitForError("Status listener not started")) << two.standardError();
+    EXPECT_NE(two.standardError().find("Status listener not started: cannot listen on " + second.statusAddress() +
+                                       ": Address already in use"),
+              std::string::npos)
+        << two.standardError();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(parseJson(http(first.statusPort, "GET", "/api/v1/status").body)["port"].asInt64(), first.port);
+    }
+    EXPECT_EQ(two.stop(), 0);
+    EXPECT_EQ(one.stop(), 0);
+}
+
+class StatusAdmin : public StatusEndToEnd {
+protected:
+    void SetUp() override {
+        config_ = installation_.root / "web.yml";
+        writeFile(config_, "basic_auth_users:\n  alice: " + pythonHash("right horse") +
+                               "\n  bob: " + pythonHash("battery staple") + "\n");
+    }
+    Reply end(const std::string& body, const std::string& headers, int port = 0) {
+        return http(port ? port : installation_.statusPort, "POST", "/api/v1/uses/end",
+                    headers + "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body);
+    }
+    static std::string endBody(const std::string& client, int pid) {
+        std::string body = "{\"client\":";
+        Json::StreamWriterBuilder writer;
+        body += Json::writeString(writer, Json::Value(client));
+        return body + ",\"pid\":" + std::to_string(pid) + "}";
+    }
+
+    fs::path config_;
+    const std::string alice_ = basicHeader("alice", "right horse");
+    const std::string action_ = "X-Tallykeep-Action: end\r\n";
+};
+
+TEST_F(StatusAdmin, AnAdminEndsAUseAsADisconnectWould) {
+    start({"--web.config.file", config_.string(), "--status-admins", "alice"});
+    const long port = installation_.port;
+    const std::string hostile = "<img/src=x/onerror=alert(1)>\"\\";
+    ASSERT_EQ(request(port, "connect pc01 editor 7"), "connect");
+    ASSERT_EQ(request(port, "connect " + hostile + " draw 8"), "connect");
+    const std::string own = "Origin: http://127.0.0.1\r\n";  // as the Host header http() sends
+
+    struct Refused {
+        std::string headers;
+        std::string body;
+        int status;
+    };
+    for (const Refused& r :
+         {Refused{basicHeader("bob", "battery staple") + action_, endBody("pc01", 7), 403},
+          Refused{alice_, endBody("pc01", 7), 403},  // no action header
+          Refused{alice_ + action_ + "Origin: http://evil.example\r\n", endBody("pc01", 7), 403},
+          Refused{alice_ + action_ + "Origin: null\r\n", endBody("pc01", 7), 403},
+          Refused{action_, endBody("pc01", 7), 401}, Refused{alice_ + action_, "{\"client\":\"pc01\",\"pid\":-1}", 400},
+          Refused{alice_ + action_, "{\"client\":7,\"pid\":7}", 400}, Refused{alice_ + action_, "not json", 400}}) {
+        EXPECT_EQ(end(r.body, r.headers).status, r.status) << r.headers << r.body;
+    }
+    testsupport::Sql db(installation_.databasePath());
+    EXPECT_EQ(db.value("SELECT COUNT(*) FROM LICENSE WHERE END IS NULL;"), "2");
+    EXPECT_EQ(http(installation_.statusPort, "GET", "/api/v1/uses/end", alice_).status, 405);
+
+    Reply ended = end(endBody("pc01", 7), alice_ + action_ + own);
+    EXPECT_EQ(ended.status, 200);
+    EXPECT_EQ(ended.body, "{\"ended\":1}");
+    EXPECT_EQ(end(endBody("pc01", 7), alice_ + action_).body, "{\"ended\":0}");
+    EXPECT_EQ(end(endBody(hostile, 8), alice_ + action_ + own).body, "{\"ended\":1}");
+    EXPECT_EQ(db.rows("SELECT CLIENT, PID, END IS NULL FROM LICENSE ORDER BY ID;"),
+              (std::vector<std::string>{"pc01|7|0", hostile + "|8|0"}));
+    // Its next confirmation renews it from its module, as after a disconnect.
+    EXPECT_EQ(request(port, "isconnect pc01 7"), "isconnect");
+    EXPECT_EQ(db.rows("SELECT MODULE FROM LICENSE WHERE END IS NULL AND PID = 7;"), std::vector<std::string>{"editor"});
+    settle();
+    EXPECT_EQ(sample(parseMetrics(installation_.root, get("/metrics", alice_).body),
+                     sampleKey("tallykeep_uses_closed_total", {{"reason", "admin"}})),
+              2);
+
+    // Recorded in the daily log and on standard error, the names as data.
+    const std::string escaped = "<img/src=x/onerror=alert(1)>\"\\\\";
+    const std::string audit = "status admin alice from 127.0.0.1 ended 1 use(s) of client " + escaped + " pid 8";
+    std::size_t logged = 0;
+    for (const std::string& line : installation_.logLines()) logged += line.find("\t::" + audit) != std::string::npos;
+    EXPECT_EQ(logged, 1u);
+    EXPECT_NE(program_->standardError().find(audit + "\n"), std::string::npos) << program_->standardError();
+}
+
+TEST_F(StatusAdmin, AdminActionsNeedTlsOffLoopback) {
+    const std::string anywhere = "0.0.0.0:" + std::to_string(installation_.statusPort);
+    program_.emplace(
+        installation_, "program",
+        headless({"--status", anywhere, "--web.config.file", config_.string(), "--status-admins", "alice"}));
+    ASSERT_TRUE(program_->waitUntilServing(installation_.statusPort)) << program_->standardError();
+    ASSERT_TRUE(program_->waitUntilServing(static_cast<int>(installation_.port))) << program_->standardError();
+    EXPECT_TRUE(program_->waitForError("over plain HTTP, so passwords and tokens cross the network in the clear"));
+    ASSERT_EQ(request(installation_.port, "connect pc01 editor 7"), "connect");
+    const Reply refused = end(endBody("pc01", 7), alice_ + action_);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_NE(refused.body.find("admin actions need TLS or a loopback address"), std::string::npos);
+    EXPECT_EQ(get("/metrics", alice_).status, 200);  // reading is still allowed
+    EXPECT_EQ(testsupport::Sql(installation_.databasePath()).value("SELECT COUNT(*) FROM LICENSE WHERE END IS NULL;"),
+              "1");
+}
+
+// The page in headless Chromium: an admin's End button ends the use and its row goes; a reader has none.
+TEST_F(StatusAdmin, ThePageShowsEndButtonsToAdminsOnly) {
+    if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
+    start({"--web.config.file", config_.string(), "--status-admins", "alice"});
+    ASSERT_EQ(request(installation_.port, "connect pc01 editor 7"), "connect");
+    ASSERT_EQ(request(installation_.port, "connect pc02 draw 9"), "connect");
+    ASSERT_EQ(request(installation_.port, "connect <b>pc03</b> viewer 11"), "connect");
+    settle();
+    auto drive = [&](const std::string& user, const std::string& password, const std::string& endPid) {
+        const fs::path profile = installation_.root / ("chromium-" + user);
+        fs::create_directories(profile);
+        const std::string header = "Basic " + base64(user + ":" + password);
+        return parseJson(output(std::string(kPython) + " " + TALLYKEEP_PAGE_DRIVER + " " + kChromium + " http://" +
+                                installation_.statusAddress() + "/ '" + header + "' " + profile.string() + " " +
+                                (installation_.root / (user + ".png")).string() + " " + endPid));
+    };
+    const Json::Value reader = drive("bob", "battery staple", "");
+    EXPECT_EQ(reader["before"].size(), 3u) << reader;
+    EXPECT_EQ(reader["buttons"].asInt(), 0);
+
+    const Json::Value admin = drive("alice", "right horse", "9");
+    EXPECT_EQ(admin["before"].size(), 3u) << admin;
+    EXPECT_EQ(admin["buttons"].asInt(), 3);
+    EXPECT_EQ(admin["after"], parseJson(R"(["7","11"])")) << admin;
+    EXPECT_EQ(admin["error"].asString(), "");
+    EXPECT_EQ(testsupport::Sql(installation_.databasePath()).rows("SELECT PID FROM LICENSE WHERE END IS NOT NULL;"),
+              std::vector<std::string>{"9"});
+    if (const char* keep = std::getenv("TALLYKEEP_KEEP_SCREENSHOT")) {
+        fs::copy_file(installation_.root / "alice.png", keep, fs::copy_options::overwrite_existing);
     }
 }
 
