@@ -13,6 +13,8 @@ packages+=(qt6-charts-dev qt6-svg-dev libqt6opengl6-dev)
 packages+=(chromium libcpp-httplib-dev python3-prometheus-client)
 # The request fuzzer (scripts/fuzz.sh).
 packages+=(clang libclang-rt-dev)
+# tallykeepd tells systemd it is ready, its status and that it is alive.
+packages+=(libsystemd-dev)
 packages+=("$@")
 
 missing=()

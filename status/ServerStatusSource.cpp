@@ -2,6 +2,7 @@
 
 #include "platform/InstallFolder.h"
 #include "server/Server.h"
+#include "store/Snapshots.h"
 
 ServerStatusSource::ServerStatusSource(Server& server, std::function<std::int32_t()> port, std::time_t started)
     : server_(server), port_(std::move(port)), started_(started), folder_(platform::installationFolder()) {}
@@ -16,3 +17,7 @@ std::uint64_t ServerStatusSource::writeFailures() { return server_.store().write
 std::size_t ServerStatusSource::connectionsOpen() { return server_.connectionCount(); }
 std::uint64_t ServerStatusSource::connectionsEvicted() { return server_.evictions(); }
 StatusSource::Closed ServerStatusSource::closedUses() { return server_.store().closed(); }
+StatusSource::Backups ServerStatusSource::backups() {
+    if (snapshots_ == nullptr) return {};
+    return {true, snapshots_->taken(), snapshots_->failures(), snapshots_->lastTaken()};
+}

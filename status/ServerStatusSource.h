@@ -8,6 +8,7 @@
 #include "status/StatusSource.h"
 
 class Server;
+class Snapshots;
 
 // The status of one usage server. The server must live from before the status listener starts until
 // after it stopped; port tells the port it was asked to listen on (any thread calls it).
@@ -27,10 +28,14 @@ public:
     std::size_t connectionsOpen() override;
     std::uint64_t connectionsEvicted() override;
     Closed closedUses() override;
+    Backups backups() override;
+    // The backups to show from now on (null: none are taken); they must outlive this source.
+    void showBackups(const Snapshots* snapshots) { snapshots_ = snapshots; }
 
 private:
     Server& server_;
     const std::function<std::int32_t()> port_;
     const std::time_t started_;
     const std::string folder_;
+    const Snapshots* snapshots_ = nullptr;
 };

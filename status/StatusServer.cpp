@@ -307,7 +307,9 @@ bool StatusServer::start(const StatusOptions& options) {
                                      token.status().text());
             return false;
         }
+        std::lock_guard lock(tokenMutex_);
         token_ = std::move(token.value());
+        tokenFile_ = options.tokenFile;
     }
 
     http_ = std::make_unique<Http>();
@@ -367,7 +369,12 @@ std::shared_ptr<const std::vector<StatusSource::Use>> StatusServer::uses() {
 void StatusServer::route(const httplib::Request& request, httplib::Response& response) {
     response.set_header("Cache-Control", "no-store");
     response.set_header("X-Content-Type-Options", "nosniff");
-    if (!token_.empty() && !authorized(request.get_header_value("Authorization"), token_)) {
+    std::string token;
+    {
+        std::lock_guard lock(tokenMutex_);
+        token = token_;
+    }
+    if (!token.empty() && !authorized(request.get_header_value("Authorization"), token)) {
         response.status = 401;
         response.set_header("WWW-Authenticate", "Bearer realm=\"tallykeep\"");
         response.set_content("Unauthorized\n", kTextType);
@@ -444,6 +451,15 @@ std::string StatusServer::metricsText() {
     out.sample("tallykeep_db_write_failures_total", {}, static_cast<double>(source_.writeFailures()));
     out.family("tallykeep_pending_writes", "gauge", "Writes that failed and wait for the next chance.");
     out.sample("tallykeep_pending_writes", {}, static_cast<double>(source_.pendingWrites()));
+    if (const StatusSource::Backups backups = source_.backups(); backups.configured) {
+        out.family("tallykeep_backups_total", "counter", "Snapshots of the usage database taken.");
+        out.sample("tallykeep_backups_total", {}, static_cast<double>(backups.taken));
+        out.family("tallykeep_backup_failures_total", "counter", "Snapshots of the usage database that failed.");
+        out.sample("tallykeep_backup_failures_total", {}, static_cast<double>(backups.failures));
+        out.family("tallykeep_last_backup_timestamp_seconds", "gauge",
+                   "When the last snapshot was taken, in seconds since the epoch; 0 before the first.");
+        out.sample("tallykeep_last_backup_timestamp_seconds", {}, static_cast<double>(backups.lastTaken));
+    }
     out.family("tallykeep_connections_open", "gauge", "Usage connections open now.");
     out.sample("tallykeep_connections_open", {}, static_cast<double>(source_.connectionsOpen()));
     out.family("tallykeep_connections_evicted_total", "counter", "Silent usage connections closed to make room.");
@@ -522,4 +538,19 @@ std::string StatusServer::modulesJson() {
     }
     out += "]}";
     return out;
+}
+
+void StatusServer::reloadToken() {
+    if (tokenFile_.empty()) return;
+    base::Result<std::string> token = readTokenFile(tokenFile_);
+    if (!token.ok()) {
+        platform::printWarningLine("Status token file " + tokenFile_ + " " + token.status().text() +
+                                   "; the token it had stays in use");
+        return;
+    }
+    std::lock_guard lock(tokenMutex_);
+    const bool changed = token.value() != token_;
+    token_ = std::move(token.value());
+    platform::printInfoLine("Status token file " + tokenFile_ +
+                            " read again: " + (changed ? "the token changed" : "unchanged"));
 }

@@ -55,6 +55,9 @@ public:
     bool start(const StatusOptions& options);
     // Stops accepting, cuts the connections in progress and waits for its threads. Safe to repeat.
     void stop();
+    // Reads the token file again (a reload asked for by the administrator) with one line on standard error
+    // saying what came of it; a file that cannot be used now keeps the token it had. Any thread.
+    void reloadToken();
 
     // The reply bodies, for tests and the handlers.
     std::string metricsText();
@@ -80,7 +83,9 @@ private:
     const std::shared_ptr<SeatFile> seats_;
     const std::shared_ptr<RequestMetrics> metrics_;
     const std::string version_;
-    std::string token_;  // empty: none needed (loopback)
+    std::string tokenFile_;  // empty: none given
+    std::mutex tokenMutex_;
+    std::string token_;  // empty: none needed (loopback). Guarded by tokenMutex_.
 
     std::unique_ptr<Http> http_;
     std::thread listenThread_;

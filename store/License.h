@@ -19,6 +19,8 @@
 #include "store/UsageWrite.h"
 #include "util/ThrottledReport.h"
 
+struct sqlite3;
+
 // The usage store: every use of a module by a client process is a row of table LICENSE in
 // <installation folder>/License/license.db, and the client registry holds, per client name, the process
 // ids that are registered now.
@@ -44,6 +46,8 @@ public:
 
     // Pending writes kept at most; each failure past it is counted and reported.
     static constexpr std::size_t kPendingLimit = 100000;
+    // Only tests set it: every batch of the writer waits this many milliseconds first.
+    static constexpr const char* kTestHoldVariable = "TALLYKEEP_TEST_HOLD_WRITER_MS";
     // Open records not confirmed for this long are stale; no purge closes a record confirmed since.
     static constexpr int kStaleMinutes = 11;
     // How long the exit keeps trying to write what is pending before it saves it to the file.
@@ -101,6 +105,18 @@ public:
     // program's exit never waits on a foreign lock holder. Called when the server shuts down.
     void stopWaitingForLocks();
 
+    // Copies the database into the SQLite file at target (made, or emptied first) through SQLite's online
+    // backup on the writer's own connection, a few pages a step; writes queued meanwhile are committed
+    // between the steps and copied along, so a request waits at most one step and the copy never starts
+    // over for them. The copy is the database as it stands when the copy ends: it holds every write
+    // acknowledged before the call. Waits until done; a failure says why (target is then incomplete).
+    base::Status backup(const std::string& target);
+    // Goes up whenever the writer takes a batch, copies a backup step or retries a foreign lock: a writer
+    // whose count stands still while it is not idle is stuck. Any thread.
+    std::uint64_t writerTurns() const { return writerTurns_ + database_.lockWaits(); }
+    // True while the writer waits for work, with nothing queued.
+    bool writerIdle();
+
     const std::string& databasePath() const { return databasePath_; }
     // Where writes that could not be stored by the exit wait for the next start.
     const std::string& pendingFilePath() const { return pendingFilePath_; }
@@ -135,13 +151,15 @@ public:
 private:
     // A caller's view of its queued work, on its stack until done is set.
     struct Waiter {
-        bool done = false;   // Guarded by stateLock_.
-        std::string module;  // findModule's answer
+        bool done = false;    // Guarded by stateLock_.
+        std::string module;   // findModule's answer
+        base::Status status;  // backup's outcome
     };
     struct Job {
-        enum class Type { Write, FindModule } type;
+        enum class Type { Write, FindModule, Backup } type;
         UsageWrite write;
         Waiter* waiter;
+        sqlite3* target = nullptr;  // where a backup copies to
     };
 
     // Applies write to memory and queues it, under stateLock_; then waits until it was tried.
@@ -161,6 +179,10 @@ private:
     std::size_t closeRecordsBefore(const std::string& cutoff);
     void replayPendingFile();
     void savePendingFile();
+    // A backup job's copy, step by step, with the writes queued meanwhile run between the steps.
+    base::Status copyInSteps(sqlite3* target);
+    // Takes what queued up and runs it as a batch; false when the store is stopping. Writer thread only.
+    bool runQueuedDuringBackup();
 
     const std::string databasePath_;
     const std::string pendingFilePath_;
@@ -186,6 +208,11 @@ private:
     std::atomic<std::size_t> pendingCount_{0};
     util::ThrottledReport writeFailures_;
     util::ThrottledReport droppedWrites_;
+
+    std::atomic<std::uint64_t> writerTurns_{0};
+    bool backingUp_ = false;  // the writer is inside a backup: no second one, and the file is not reopened
+    // Only tests set it: each batch waits this long first, as a writer that cannot turn.
+    std::chrono::milliseconds testHold_{0};
 
     std::thread writer_;
     RepeatTimer purgeTimer_;

@@ -41,6 +41,7 @@ UsageDatabase::UsageDatabase(std::string path, const std::atomic<bool>& stopWait
 int UsageDatabase::busyHandler(void* database, int /*retries*/) {
     auto* self = static_cast<UsageDatabase*>(database);
     if (self->stopWaiting_) return 0;
+    ++self->lockWaits_;
     std::this_thread::sleep_for(kLockRetry);
     return self->stopWaiting_ ? 0 : 1;
 }
