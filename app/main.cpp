@@ -5,6 +5,5 @@ int main(int argc, char** argv) {
     ProgramOptions options;
     if (std::optional<int> exitCode = answerCommandLine(argc, argv, options)) return *exitCode;
     CTallykeepApp application;
-    application.initInstance(argc, argv, options);
-    return 0;
+    return application.initInstance(argc, argv, options);
 }

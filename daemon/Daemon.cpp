@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "log/LogRetention.h"
@@ -128,7 +129,9 @@ int runDaemon(const DaemonOptions& options) {
         service.setListenAddress(options.listenAddress.empty() ? kAllInterfaces : options.listenAddress);
         if (!options.backups.folder.empty()) service.setBackups(options.backups);
         service.open(RequestEvents::none());
-        if (Server* server = service.server()) server->setConnectionLines(false);
+        // A daemon's journal has no use for a line per connection.
+        if (Server* server = service.server())
+            server->setConnectionLines(std::getenv(Server::kConnectionLinesVariable) != nullptr);
         service.serve();
         if (!service.listening()) {
             // The line is out already; systemd's Restart= takes it from here.

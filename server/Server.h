@@ -46,6 +46,8 @@ public:
     static constexpr std::size_t kPeerShareDivisor = 4;
     // Descriptors kept free for the database, its journal, the day's log and the program's own files.
     static constexpr std::size_t kDescriptorReserve = 64;
+    // Only tests set it: a program that writes no line per connection writes it after all, for counting.
+    static constexpr const char* kConnectionLinesVariable = "TALLYKEEP_TEST_CONNECTION_LINES";
     // Only tests set it: the idle limit in milliseconds, instead of kIdleLimit.
     static constexpr const char* kIdleLimitVariable = "TALLYKEEP_TEST_IDLE_LIMIT_MS";
 

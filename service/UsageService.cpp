@@ -1,6 +1,7 @@
 #include "service/UsageService.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/Console.h"
 #include "platform/InstallFolder.h"
@@ -15,6 +16,13 @@ constexpr const char* kPortOutOfRange = "Error to run license server\nPort %d is
 constexpr const char* kBackupWorkerFailed = "Failed to start the backups: ";
 constexpr const char* kDatabaseUnusable = "The usage database cannot be used, so the server does not start:\n";
 
+std::chrono::nanoseconds purgePeriod() {
+    const char* value = std::getenv(UsageService::kPurgePeriodVariable);
+    const long milliseconds = value == nullptr ? 0 : std::strtol(value, nullptr, 10);
+    if (milliseconds <= 0) return std::chrono::minutes(1);
+    return std::chrono::milliseconds(milliseconds);
+}
+
 }  // namespace
 
 UsageService::UsageService(std::optional<StatusOptions> status, std::string version)
@@ -28,7 +36,7 @@ void UsageService::open(RequestEvents& events) {
     server.store().setRetentionDays(options_.db->retentionDays);
     if (!server.store().purgeStarted()) {
         try {
-            server.store().startPurgeWorker();
+            server.store().startPurgeWorker(purgePeriod());
         } catch (const std::system_error& error) {
             platform::printErrorLine(kPurgeWorkerFailed + std::string(error.what()));  // serve on without it
         }

@@ -24,6 +24,9 @@
 // before it.
 class UsageService {
 public:
+    // Only tests set it: the retention purge's period in milliseconds, instead of a minute.
+    static constexpr const char* kPurgePeriodVariable = "TALLYKEEP_TEST_PURGE_PERIOD_MS";
+
     explicit UsageService(std::optional<StatusOptions> status = std::nullopt, std::string version = {});
     // Stops what still runs.
     ~UsageService();

@@ -65,8 +65,7 @@ License::License(std::string databasePath)
       database_(databasePath_, stopWaiting_),
       writeFailures_(kWriteFailed),
       droppedWrites_("Pending usage writes past the limit of " + std::to_string(kPendingLimit) + ", dropped") {
-    if (const char* hold = std::getenv(kTestHoldVariable); hold != nullptr)
-        testHold_ = std::chrono::milliseconds(std::strtol(hold, nullptr, 10));
+    if (const char* hold = std::getenv(kTestHoldVariable); hold != nullptr) testHoldClient_ = hold;
     if (const base::Status opened = database_.open(); !opened && database_.unusable())
         startupStatus_ = base::Status::failure(databasePath_ + ": " + opened.message());
     replayPendingFile();
@@ -124,7 +123,11 @@ void License::writerLoop() {
 
 void License::runBatch(std::vector<Job>& batch) {
     ++writerTurns_;
-    if (testHold_.count() > 0) std::this_thread::sleep_for(testHold_);
+    if (!testHoldClient_.empty()) {
+        for (const Job& job : batch) {
+            if (job.write.client == testHoldClient_) std::this_thread::sleep_for(std::chrono::minutes(1));
+        }
+    }
     // The backup under way copies from the connection open now: it stays.
     if (!backingUp_) checkTheFile(batch);
     const std::size_t carried = pending_.size();

@@ -46,8 +46,9 @@ public:
 
     // Pending writes kept at most; each failure past it is counted and reported.
     static constexpr std::size_t kPendingLimit = 100000;
-    // Only tests set it: every batch of the writer waits this many milliseconds first.
-    static constexpr const char* kTestHoldVariable = "TALLYKEEP_TEST_HOLD_WRITER_MS";
+    // Only tests set it, to a client name: a batch with a write of that client holds the writer for a
+    // minute first, as a writer that cannot turn.
+    static constexpr const char* kTestHoldVariable = "TALLYKEEP_TEST_HOLD_WRITER_FOR";
     // Open records not confirmed for this long are stale; no purge closes a record confirmed since.
     static constexpr int kStaleMinutes = 11;
     // How long the exit keeps trying to write what is pending before it saves it to the file.
@@ -210,9 +211,8 @@ private:
     util::ThrottledReport droppedWrites_;
 
     std::atomic<std::uint64_t> writerTurns_{0};
-    bool backingUp_ = false;  // the writer is inside a backup: no second one, and the file is not reopened
-    // Only tests set it: each batch waits this long first, as a writer that cannot turn.
-    std::chrono::milliseconds testHold_{0};
+    bool backingUp_ = false;      // the writer is inside a backup: no second one, and the file is not reopened
+    std::string testHoldClient_;  // see kTestHoldVariable
 
     std::thread writer_;
     RepeatTimer purgeTimer_;
