@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     const double same = averageMillis([&](int) { view.refresh(); });
     double grown = 0;  // the refresh alone, not the registration before it
     for (int i = 0; i < kRounds; ++i) {
-        store.registerUse("new", static_cast<std::uint32_t>(i), "editor");
+        store.connect("new", static_cast<std::uint32_t>(i), "editor");
         const double start = threadMillis();
         view.refresh();
         grown += (threadMillis() - start) / kRounds;

@@ -41,12 +41,12 @@ std::string grouped(std::uint64_t value) {
 }
 
 std::string statusLine(UsageService& service) {
-    Server* server = service.server();
-    if (server == nullptr) return "starting";
+    License* store = service.store();
+    if (store == nullptr) return "starting";
     std::uint64_t open = 0;
-    for (const auto& entry : server->store().openCounts().perModule) open += entry.second;
+    for (const auto& entry : store->openCounts().perModule) open += entry.second;
     return "listening on " + std::to_string(service.port()) + ", " + grouped(open) + " open uses, " +
-           grouped(server->store().pendingWrites()) + " pending writes";
+           grouped(store->pendingWrites()) + " pending writes";
 }
 
 // Whether the accept loop and the store's writer are alive and turning, for the watchdog.
@@ -54,8 +54,8 @@ class Liveness {
 public:
     bool check(UsageService& service) {
         Server* server = service.server();
-        if (server == nullptr || !service.listening() || server->stopping()) return false;
-        License& store = server->store();
+        if (server == nullptr || service.store() == nullptr || !service.listening() || server->stopping()) return false;
+        License& store = *service.store();
         const Clock::time_point now = Clock::now();
         const std::uint64_t turns = store.writerTurns();
         if (turns != lastTurns_ || store.writerIdle()) {

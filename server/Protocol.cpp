@@ -35,7 +35,7 @@ std::string_view handleConnect(const Request& request) {
     const std::string& client = request.tokens[1];
     const std::string& module = request.tokens[2];
     std::uint32_t pid = parseProcessId(request.tokens[3]);
-    const bool registered = request.store.registerUse(client, pid, module);
+    const bool registered = request.store.connect(client, pid, module);
     if (!registered) {
         char text[256];
         int length = std::snprintf(text, sizeof text, kReplyAlreadyRegistered, static_cast<std::int32_t>(pid));
@@ -47,27 +47,22 @@ std::string_view handleConnect(const Request& request) {
 }
 
 std::string_view handleDisconnect(const Request& request) {
-    const std::string& client = request.tokens[1];
-    std::uint32_t pid = parseProcessId(request.tokens[2]);
-    const bool removed = request.store.removeRegistered(client, pid);
-    if (removed) request.store.endUse(client, pid);
+    const std::size_t ended = request.store.disconnect(request.tokens[1], parseProcessId(request.tokens[2]));
     request.reply(kReplyDisconnect);
     request.events.usesChanged();
-    return removed ? kResultOk : kResultIgnored;
+    return ended > 0 ? kResultOk : kResultIgnored;
 }
 
 std::string_view handleIsConnect(const Request& request) {
-    const std::string& client = request.tokens[1];
-    std::uint32_t pid = parseProcessId(request.tokens[2]);
-    License& store = request.store;
-    if (!store.confirmUse(client, pid)) {
-        // Not registered (a purge or a restart dropped it): renew it from its last known module.
-        std::string module = store.findModule(client, pid);
-        if (module.empty()) {
+    switch (request.store.confirm(request.tokens[1], parseProcessId(request.tokens[2]))) {
+        case License::Confirmation::Unknown:
             request.reply(kReplyFailed);
             return kResultFailed;
-        }
-        if (store.registerUse(client, pid, module)) request.events.usesChanged();
+        case License::Confirmation::Renewed:
+            request.events.usesChanged();
+            break;
+        case License::Confirmation::Confirmed:
+            break;
     }
     request.reply(kReplyIsConnect);
     return kResultOk;

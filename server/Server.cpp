@@ -43,9 +43,9 @@ Reply replyOn(int socket) {
 
 }  // namespace
 
-Server::Server(RequestEvents& events, std::string databasePath)
+Server::Server(RequestEvents& events, License& store)
     : events_(events),
-      store_(std::move(databasePath)),
+      store_(store),
       connectionLimit_(defaultConnectionLimit()),
       idleLimit_(idleLimitFromEnvironment()),
       evictions_(kEvictionReport) {}

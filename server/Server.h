@@ -17,8 +17,9 @@
 #include "store/License.h"
 #include "util/ThrottledReport.h"
 
-// The network side of the usage server: the listening socket, the connections and the usage store.
-// Created and destroyed by the usage service on its thread; the accept thread and every connection
+// The network side of the usage server: the listening socket, the connections and their threads, which
+// hand each request to the protocol and the store the server was given. Created and destroyed by the usage
+// service on its thread; the accept thread and every connection
 // thread use it through a plain pointer and never own it. Whoever shows the server hears of every
 // request through the events it was made with.
 //
@@ -51,11 +52,11 @@ public:
     // Only tests set it: the idle limit in milliseconds, instead of kIdleLimit.
     static constexpr const char* kIdleLimitVariable = "TALLYKEEP_TEST_IDLE_LIMIT_MS";
 
-    // The connection limit is kMaxConnections, or less when the descriptor limit leaves less room. The
-    // store opens the database at databasePath; events must outlive the server.
-    Server(RequestEvents& events, std::string databasePath);
-    // Stops accepting, wakes every connection thread and waits for it to leave, closes the listening
-    // socket, then destroys the store (which stops the purge worker).
+    // The connection limit is kMaxConnections, or less when the descriptor limit leaves less room. events
+    // and store must outlive the server.
+    Server(RequestEvents& events, License& store);
+    // Stops accepting, tells the store to stop waiting for foreign locks, wakes every connection thread and
+    // waits for it to leave, then closes the listening socket.
     virtual ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -68,7 +69,6 @@ public:
     // Any thread may ask: the status listener reads it while the options may start the server.
     bool listening() const { return listening_; }
     int listenSocket() const { return listenSocket_; }
-    License& store() { return store_; }
     RequestEvents& events() const { return events_; }
 
     // The body of the accept thread: accepts connections and starts a connection thread for each until
@@ -131,7 +131,7 @@ private:
     std::atomic<bool> listening_{false};
     int listenSocket_ = platform::kNoSocket;
     RequestEvents& events_;
-    License store_;
+    License& store_;
 
     std::size_t connectionLimit_;
     std::chrono::milliseconds idleLimit_;

@@ -32,11 +32,11 @@ UsageService::~UsageService() { stop(); }
 
 void UsageService::open(RequestEvents& events) {
     options_.load(Option::defaultPath());
-    Server& server = createServer(events);
-    server.store().setRetentionDays(options_.db->retentionDays);
-    if (!server.store().purgeStarted()) {
+    createServer(events);
+    store_->setRetentionDays(options_.db->retentionDays);
+    if (!store_->purgeStarted()) {
         try {
-            server.store().startPurgeWorker(purgePeriod());
+            store_->startPurgeWorker(purgePeriod());
         } catch (const std::system_error& error) {
             platform::printErrorLine(kPurgeWorkerFailed + std::string(error.what()));  // serve on without it
         }
@@ -47,7 +47,7 @@ void UsageService::serve() {
     if (server_ == nullptr) return;
     const bool listened = listen(options_.info->port);
     if (listened && backupOptions_ && !backupOptions_->folder.empty() && !backups_) {
-        backups_ = std::make_unique<BackupWorker>(server_->store(), *backupOptions_);
+        backups_ = std::make_unique<BackupWorker>(*store_, *backupOptions_);
         try {
             backups_->start();
         } catch (const std::system_error& error) {
@@ -56,8 +56,8 @@ void UsageService::serve() {
         }
     }
     status_.showBackups(backups_ ? &backups_->snapshots() : nullptr);
-    status_.start(*server_, [this] { return port(); });
-    server_->store().purgeStale();
+    status_.start(*store_, *server_, [this] { return port(); });
+    store_->purgeStale();
     server_->events().usesChanged();
 }
 
@@ -69,10 +69,11 @@ void UsageService::start(RequestEvents& events) {
 Server& UsageService::createServer(RequestEvents& events) {
     if (server_) return *server_;
     // No request reaches the counts before the server exists, so they may ask it for open uses.
+    store_ = std::make_unique<License>(platform::installationPath(kDatabasePath));
     RequestEvents* counted =
-        status_.attach([this](const std::string& module) { return server_->store().openUsesOf(module); });
+        status_.attach([store = store_.get()](const std::string& module) { return store->openUsesOf(module); });
     events_.emplace(events, counted);
-    server_ = std::make_unique<Server>(*events_, platform::installationPath(kDatabasePath));
+    server_ = std::make_unique<Server>(*events_, *store_);
     return *server_;
 }
 
@@ -116,7 +117,7 @@ bool UsageService::listen(std::int32_t port) {
         return fail(text);
     }
     // Clients would be acknowledged with writes that can never be stored: refuse them instead.
-    if (const base::Status& opened = server_->store().startupStatus(); !opened) {
+    if (const base::Status& opened = store_->startupStatus(); !opened) {
         return fail(kDatabaseUnusable + opened.text());
     }
     if (const base::Status listened = server_->listenOn(port, listenAddress_); !listened) {
@@ -133,7 +134,7 @@ void UsageService::stop() {
     status_.stop();
     if (backups_) {
         // A snapshot under way gives up instead of holding the exit.
-        server_->store().stopWaitingForLocks();
+        store_->stopWaitingForLocks();
         backups_.reset();
     }
     if (acceptThread_.joinable()) {
@@ -141,11 +142,12 @@ void UsageService::stop() {
         acceptThread_.join();
     }
     server_.reset();
+    store_.reset();
 }
 
 void UsageService::setRetentionDays(std::int32_t days) {
     options_.db->retentionDays = days;
-    if (server_ != nullptr) server_->store().setRetentionDays(days);
+    if (store_ != nullptr) store_->setRetentionDays(days);
 }
 
 void UsageService::reload() {

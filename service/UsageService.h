@@ -15,9 +15,12 @@
 #include "server/Server.h"
 #include "service/BackupWorker.h"
 #include "status/StatusService.h"
+#include "store/License.h"
 
-// The usage server as a whole, without any window: the options, the Server with its usage store, the
-// accept thread and the purge worker, started and stopped in their order. Owned by the program's
+// The usage server as a whole, without any window: the options, the usage store with its purge worker, the
+// Server with its accept thread, started and stopped in their order. The service makes the store and hands
+// it to the server and the status listener; it destroys it after the server's connection threads have
+// ended. Owned by the program's
 // start-up (or a test); every operation runs on the one thread that owns it (the UI thread in the
 // program). What shows it (the window) is handed the service and hears of requests through the events.
 // With status options, the status listener serves beside the usage server, started after it and stopped
@@ -34,8 +37,8 @@ public:
     UsageService& operator=(const UsageService&) = delete;
 
     // The start-up sequence in its two halves, so that a window can show the open records between them.
-    // open: loads the options, creates the Server with its store (which loads the open records and the
-    // client registry), gives it the retention day count and starts the purge worker once. events must
+    // open: loads the options, creates the store (which loads the open records and the client registry)
+    // and the Server, gives it the retention day count and starts the purge worker once. events must
     // outlive the service's server.
     void open(RequestEvents& events);
     // serve: listens on the options' port, starts the status listener when one was asked for, then runs
@@ -45,18 +48,20 @@ public:
     // Both, for a service nobody shows first.
     void start(RequestEvents& events);
 
-    // Creates the Server unless one exists, for callers that run the steps one by one.
+    // Creates the store and the Server unless they exist, for callers that run the steps one by one.
     Server& createServer(RequestEvents& events);
     // Listens on port and starts the accept thread; false, after showing why in an error box, when port
     // is outside 1 to 65535, the store's database cannot be used or listening failed. Needs a server.
     bool listen(std::int32_t port);
-    // Stops the status listener, halts the accept thread and destroys the Server: connection threads still
-    // running are woken and waited for, the store writes what is pending and closes the database. Safe to
-    // call more than once.
+    // Stops the status listener, halts the accept thread and destroys the Server (connection threads still
+    // running are woken and waited for), then the store, which writes what is pending and closes the
+    // database. Safe to call more than once.
     void stop();
 
     Option& options() { return options_; }
     Server* server() const { return server_.get(); }
+    // The usage store; null before createServer and after stop.
+    License* store() const { return store_.get(); }
     bool listening() const { return server_ != nullptr && server_->listening(); }
     // The port listen was last asked for; 0 before. Any thread.
     std::int32_t port() const { return port_; }
@@ -98,7 +103,8 @@ private:
     StatusService status_;
     std::atomic<std::int32_t> port_{0};
     Option options_;
-    std::optional<Events> events_;  // made with the server, kept after it: connection threads end first
+    std::optional<Events> events_;    // made with the server, kept after it: connection threads end first
+    std::unique_ptr<License> store_;  // made before the server, destroyed after it
     std::unique_ptr<Server> server_;
     std::thread acceptThread_;  // joinable while the accept loop may run
     std::string listenAddress_;

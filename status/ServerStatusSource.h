@@ -7,14 +7,15 @@
 
 #include "status/StatusSource.h"
 
+class License;
 class Server;
 class Snapshots;
 
-// The status of one usage server. The server must live from before the status listener starts until
-// after it stopped; port tells the port it was asked to listen on (any thread calls it).
+// The status of one usage server and its store. Both must live from before the status listener starts
+// until after it stopped; port tells the port it was asked to listen on (any thread calls it).
 class ServerStatusSource : public StatusSource {
 public:
-    ServerStatusSource(Server& server, std::function<std::int32_t()> port, std::time_t started);
+    ServerStatusSource(License& store, Server& server, std::function<std::int32_t()> port, std::time_t started);
 
     bool listening() override;
     std::int32_t port() override;
@@ -33,6 +34,7 @@ public:
     void showBackups(const Snapshots* snapshots) { snapshots_ = snapshots; }
 
 private:
+    License& store_;
     Server& server_;
     const std::function<std::int32_t()> port_;
     const std::time_t started_;

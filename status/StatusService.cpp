@@ -26,9 +26,9 @@ RequestEvents* StatusService::attach(std::function<std::size_t(const std::string
     return metrics_.get();
 }
 
-void StatusService::start(Server& server, std::function<std::int32_t()> port) {
+void StatusService::start(License& store, Server& server, std::function<std::int32_t()> port) {
     if (!options_) return;
-    source_ = std::make_unique<ServerStatusSource>(server, std::move(port), started_);
+    source_ = std::make_unique<ServerStatusSource>(store, server, std::move(port), started_);
     source_->showBackups(snapshots_);
     server_ = std::make_unique<StatusServer>(*source_, seats_, metrics_, version_);
     if (!server_->start(*options_)) server_.reset();

@@ -9,6 +9,7 @@
 
 #include "status/StatusOptions.h"
 
+class License;
 class RequestEvents;
 class RequestMetrics;
 class SeatFile;
@@ -30,9 +31,9 @@ public:
     // Reads the seat file and makes the request counts, which usesOf asks for a module's open uses. What
     // the server's events must also tell, or null when there is no listener; it lives as long as this.
     RequestEvents* attach(std::function<std::size_t(const std::string&)> usesOf);
-    // Starts the listener on server, which must live until stop; port tells the port the server was
+    // Starts the listener on store and server, which must live until stop; port tells the port the server was
     // asked to listen on, from any thread. A failure is one line on standard error and changes nothing.
-    void start(Server& server, std::function<std::int32_t()> port);
+    void start(License& store, Server& server, std::function<std::int32_t()> port);
     // Stops the listener and waits for its threads. Safe to repeat.
     void stop();
     // Reads the seat file and the token file again, each with one line saying what changed.

@@ -95,13 +95,13 @@ License::~License() {
     if (!pending_.empty()) savePendingFile();
 }
 
-std::string License::submit(std::unique_lock<std::mutex>& lock, Job job) {
+License::Confirmation License::submit(std::unique_lock<std::mutex>& lock, Job job) {
     Waiter waiter;
     job.waiter = &waiter;
     queue_.push_back(std::move(job));
     workQueued_.notify_one();
     workDone_.wait(lock, [&] { return waiter.done; });
-    return std::move(waiter.module);
+    return waiter.renewal;
 }
 
 void License::writerLoop() {
@@ -125,38 +125,65 @@ void License::runBatch(std::vector<Job>& batch) {
     ++writerTurns_;
     if (!testHoldClient_.empty()) {
         for (const Job& job : batch) {
-            if (job.write.client == testHoldClient_) std::this_thread::sleep_for(std::chrono::minutes(1));
+            const auto* write = std::get_if<UsageWrite>(&job.work);
+            if (write != nullptr && write->client == testHoldClient_)
+                std::this_thread::sleep_for(std::chrono::minutes(1));
         }
     }
     // The backup under way copies from the connection open now: it stays.
     if (!backingUp_) checkTheFile(batch);
     const std::size_t carried = pending_.size();
     for (Job& job : batch) {
-        if (job.type != Job::Type::Write) continue;
-        if (pending_.size() >= kPendingLimit) {
-            droppedWrites_.count(job.write.client);
-            continue;
-        }
-        pending_.push_back(job.write);
+        if (auto* write = std::get_if<UsageWrite>(&job.work)) keepPending(std::move(*write));
     }
     writePending(carried);
-    // Lookups and backups see every write queued before them.
+    renew(batch);
+    // A backup sees every write queued before it.
     for (Job& job : batch) {
-        if (job.type == Job::Type::Backup) {
-            job.waiter->status =
-                backingUp_ ? base::Status::failure("another backup is under way") : copyInSteps(job.target);
-            continue;
-        }
-        if (job.type != Job::Type::FindModule || !database_.isOpen()) continue;
-        int result = SQLITE_OK;
-        if (auto module = database_.findModule(job.write.client, job.write.pid, result)) {
-            job.waiter->module = std::move(*module);
-        } else if (result == SQLITE_DONE) {
-            platform::printLine(kNoModule);
-        } else {
-            platform::printErrorLine(kQueryFailed + database_.lastError());
+        if (const auto* backup = std::get_if<Backup>(&job.work)) {
+            *backup->outcome =
+                backingUp_ ? base::Status::failure("another backup is under way") : copyInSteps(backup->target);
         }
     }
+}
+
+void License::keepPending(UsageWrite write) {
+    if (pending_.size() >= kPendingLimit) return droppedWrites_.count(write.client);
+    pending_.push_back(std::move(write));
+}
+
+void License::renew(std::vector<Job>& batch) {
+    std::vector<UsageWrite> inserts;
+    for (Job& job : batch) {
+        const auto* renewal = std::get_if<Renewal>(&job.work);
+        if (renewal == nullptr || !database_.isOpen()) continue;
+        // The lookup sees every write queued before it: they were written just now.
+        int result = SQLITE_OK;
+        const std::optional<std::string> module = database_.findModule(renewal->client, renewal->pid, result);
+        if (!module) {
+            if (result == SQLITE_DONE) {
+                platform::printLine(kNoModule);
+            } else {
+                platform::printErrorLine(kQueryFailed + database_.lastError());
+            }
+            continue;
+        }
+        std::lock_guard lock(stateLock_);
+        // Another request may have registered it since the isconnect looked.
+        if (!uses_.registerPid(renewal->client, renewal->pid)) {
+            job.waiter->renewal = Confirmation::Confirmed;
+            continue;
+        }
+        UsageWrite insert{UsageWrite::Kind::Insert, renewal->client, renewal->pid, *module,
+                          platform::utcText(std::time(nullptr))};
+        uses_.apply(insert);
+        inserts.push_back(std::move(insert));
+        job.waiter->renewal = Confirmation::Renewed;
+    }
+    if (inserts.empty()) return;
+    const std::size_t carried = pending_.size();
+    for (UsageWrite& insert : inserts) keepPending(std::move(insert));
+    writePending(carried);
 }
 
 void License::writePending(std::size_t carried) {
@@ -248,10 +275,12 @@ void License::restoreOpenUses(const std::vector<Job>& batch) {
     {
         std::lock_guard lock(stateLock_);
         uses = uses_.uses();
-        for (const Job& job : queue_) noteInsert(job.write);
+        for (const Job& job : queue_) {
+            if (const auto* write = std::get_if<UsageWrite>(&job.work)) noteInsert(*write);
+        }
     }
     for (const Job& job : batch) {
-        if (job.type == Job::Type::Write) noteInsert(job.write);
+        if (const auto* write = std::get_if<UsageWrite>(&job.work)) noteInsert(*write);
     }
     for (const UsageWrite& write : pending_) noteInsert(write);
 
@@ -271,39 +300,33 @@ void License::restoreOpenUses(const std::vector<Job>& batch) {
     }
 }
 
-bool License::registerUse(const std::string& client, std::uint32_t pid, const std::string& module) {
+bool License::connect(const std::string& client, std::uint32_t pid, const std::string& module) {
     std::unique_lock lock(stateLock_);
     if (!uses_.registerPid(client, pid)) return false;
     UsageWrite write{UsageWrite::Kind::Insert, client, pid, module, platform::utcText(std::time(nullptr))};
     uses_.apply(write);
-    submit(lock, {Job::Type::Write, std::move(write), nullptr});
+    submit(lock, {std::move(write)});
     return true;
 }
 
-bool License::confirmUse(const std::string& client, std::uint32_t pid) {
+License::Confirmation License::confirm(const std::string& client, std::uint32_t pid) {
     std::unique_lock lock(stateLock_);
-    if (!uses_.registered(client, pid)) return false;
+    if (!uses_.registered(client, pid)) return submit(lock, {Renewal{client, pid}});
     UsageWrite write{UsageWrite::Kind::Confirm, client, pid, {}, platform::utcText(std::time(nullptr))};
     uses_.apply(write);
-    submit(lock, {Job::Type::Write, std::move(write), nullptr});
-    return true;
+    submit(lock, {std::move(write)});
+    return Confirmation::Confirmed;
 }
 
-bool License::removeRegistered(const std::string& client, std::uint32_t pid) {
-    std::lock_guard lock(stateLock_);
-    return uses_.unregisterPid(client, pid);
-}
-
-void License::endUse(const std::string& client, std::uint32_t pid) {
+std::size_t License::disconnect(const std::string& client, std::uint32_t pid, Closer by) {
     std::unique_lock lock(stateLock_);
+    if (!uses_.registered(client, pid)) return 0;
+    // Ending the records unregisters the process: a registered process always has an open record.
     UsageWrite write{UsageWrite::Kind::End, client, pid, {}, platform::utcText(std::time(nullptr))};
-    closed_.disconnect += uses_.apply(write);
-    submit(lock, {Job::Type::Write, std::move(write), nullptr});
-}
-
-std::string License::findModule(const std::string& client, std::uint32_t pid) {
-    std::unique_lock lock(stateLock_);
-    return submit(lock, {Job::Type::FindModule, {UsageWrite::Kind::Insert, client, pid, {}, {}}, nullptr});
+    const std::size_t ended = uses_.apply(write);
+    (by == Closer::Admin ? closed_.admin : closed_.disconnect) += ended;
+    submit(lock, {std::move(write)});
+    return ended;
 }
 
 std::vector<std::string> License::listOpenUses() {
@@ -338,7 +361,7 @@ std::size_t License::closeRecordsBefore(const std::string& cutoff) {
     std::unique_lock lock(stateLock_);
     UsageWrite write{UsageWrite::Kind::Close, {}, 0, {}, cutoff};
     const std::size_t ended = uses_.apply(write);
-    submit(lock, {Job::Type::Write, std::move(write), nullptr});
+    submit(lock, {std::move(write)});
     return ended;
 }
 
@@ -421,12 +444,12 @@ base::Status License::backup(const std::string& target) {
     // The copy is checked and synced as a whole once written: its own journal and syncs would only slow it.
     if (!copy.execute("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"))
         return base::Status::failure(target + ": " + copy.error());
-    std::unique_lock lock(stateLock_);
-    Waiter waiter;
-    queue_.push_back({Job::Type::Backup, {}, &waiter, copy.get()});
-    workQueued_.notify_one();
-    workDone_.wait(lock, [&] { return waiter.done; });
-    return waiter.status.ok() ? waiter.status : base::Status::failure(target + ": " + waiter.status.message());
+    base::Status outcome;
+    {
+        std::unique_lock lock(stateLock_);
+        submit(lock, {Backup{copy.get(), &outcome}});
+    }
+    return outcome.ok() ? outcome : base::Status::failure(target + ": " + outcome.message());
 }
 
 base::Status License::copyInSteps(sqlite3* target) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/Status.h"
@@ -25,8 +26,9 @@ struct sqlite3;
 // <installation folder>/License/license.db, and the client registry holds, per client name, the process
 // ids that are registered now.
 //
-// Owned by the Server (one per process). Every operation may be called from any thread: connection
-// threads, the UI thread and the purge worker.
+// Owned by the usage service (one per process), which hands it to the server and the status listener and
+// destroys it after their threads have ended. Every operation may be called from any thread: connection
+// threads, the UI thread, the status listener and the purge worker.
 //
 // Decisions and writes. Each operation decides under the state lock (already registered, not registered)
 // and applies its write at once to the open uses in memory, which the listing shows; the write then joins
@@ -67,19 +69,28 @@ public:
     License(const License&) = delete;
     License& operator=(const License&) = delete;
 
-    // Registers pid under client and inserts an open usage record. False, with nothing changed, when the
-    // client has this pid registered already. A failed insert still gives true: the registration stands,
-    // and the record is written, with its START, at the next chance.
-    bool registerUse(const std::string& client, std::uint32_t pid, const std::string& module);
-    // True when pid is registered under client; its open records then get a new TIMESTAMP.
-    bool confirmUse(const std::string& client, std::uint32_t pid);
-    // Removes pid (and the client once its list is empty) from the registry. False when it was not
-    // registered. No database access.
-    bool removeRegistered(const std::string& client, std::uint32_t pid);
-    // Sets END of the client process's open records (and takes pid out of the registry).
-    void endUse(const std::string& client, std::uint32_t pid);
-    // The module of the first record of client and pid, open or ended; "" when none or on failure.
-    std::string findModule(const std::string& client, std::uint32_t pid);
+    // Each command is one decision under the state lock and one trip through the writer's queue, so that
+    // no other request acts between the parts of a command's rule.
+
+    // connect: registers pid under client and inserts an open usage record. False, with nothing changed,
+    // when the client has this pid registered already. A failed insert still gives true: the registration
+    // stands, and the record is written, with its START, at the next chance.
+    bool connect(const std::string& client, std::uint32_t pid, const std::string& module);
+    // What an isconnect came to.
+    enum class Confirmation {
+        Confirmed,  // registered: its open records got a new TIMESTAMP (or another request registered it)
+        Renewed,    // not registered: registered again with a new open record of its last known module
+        Unknown,    // neither registered nor ever recorded (or the database cannot be read)
+    };
+    // isconnect: confirms a registered process; otherwise renews it from the module of its first record,
+    // open or ended, looked up on the writer thread after every write queued before it.
+    Confirmation confirm(const std::string& client, std::uint32_t pid);
+    // Who ended a use through disconnect, for the counts of closed uses.
+    enum class Closer { Client, Admin };
+    // disconnect: takes pid out of the registry and sets END of the process's open records, together. The
+    // number of records ended; 0, with nothing written, when the process was not registered.
+    std::size_t disconnect(const std::string& client, std::uint32_t pid, Closer by = Closer::Client);
+
     // One line "CLIENT::MODULE::PID::NCORES" per open record, in table order, the records not written yet
     // included. From memory: never waits for the database.
     std::vector<std::string> listOpenUses();
@@ -146,28 +157,41 @@ public:
         std::uint64_t disconnect = 0;
         std::uint64_t stale = 0;
         std::uint64_t retention = 0;
+        std::uint64_t admin = 0;
     };
     Closed closed();
 
 private:
     // A caller's view of its queued work, on its stack until done is set.
     struct Waiter {
-        bool done = false;    // Guarded by stateLock_.
-        std::string module;   // findModule's answer
-        base::Status status;  // backup's outcome
+        bool done = false;                             // Guarded by stateLock_.
+        Confirmation renewal = Confirmation::Unknown;  // a Renewal's outcome
+    };
+    // A process that an isconnect found unregistered: its module is looked up, and it is registered again.
+    struct Renewal {
+        std::string client;
+        std::uint32_t pid;
+    };
+    // A copy of the database for backup, into the open connection target; its outcome is set when done.
+    struct Backup {
+        sqlite3* target;
+        base::Status* outcome;
     };
     struct Job {
-        enum class Type { Write, FindModule, Backup } type;
-        UsageWrite write;
-        Waiter* waiter;
-        sqlite3* target = nullptr;  // where a backup copies to
+        std::variant<UsageWrite, Renewal, Backup> work;
+        Waiter* waiter = nullptr;
     };
 
-    // Applies write to memory and queues it, under stateLock_; then waits until it was tried.
-    std::string submit(std::unique_lock<std::mutex>& lock, Job job);
+    // Queues job, whose write (if any) the caller applied to memory under lock (stateLock_); then waits
+    // until the writer has done it.
+    Confirmation submit(std::unique_lock<std::mutex>& lock, Job job);
     void writerLoop();
-    // Writes the pending writes and then batch's, finds the modules asked for; on the writer thread.
+    // Writes the pending writes and then batch's, then renews the batch's Renewals; on the writer thread.
     void runBatch(std::vector<Job>& batch);
+    // Adds write to the pending writes, unless they are at kPendingLimit (then it is counted as dropped).
+    void keepPending(UsageWrite write);
+    // Looks up each renewal's module and registers it again with a new open record, written at once.
+    void renew(std::vector<Job>& batch);
     // Writes pending_ in one transaction; what fails stays in pending_. The first carried of them failed
     // before: that oldest one is tried alone first, so that a full disk costs one statement, not all.
     void writePending(std::size_t carried);

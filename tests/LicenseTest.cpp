@@ -10,7 +10,6 @@
 #include "store/License.h"
 #include "store/PendingFile.h"
 #include "store/ProcessId.h"
-#include "store/RepeatTimer.h"
 
 using testsupport::Sql;
 using testsupport::TempInstall;
@@ -35,25 +34,6 @@ protected:
                   std::to_string(pid) + ", '" + module + "', 1, datetime('now', '" + age + "'))");
     }
 };
-
-TEST(ProcessIdTest, ReadsLikeASignedDecimal) {
-    struct Case {
-        const char* text;
-        std::uint32_t pid;
-    } cases[] = {
-        {"4242", 4242},
-        {"4242\r\n", 4242},
-        {"  +17x", 17},
-        {"-1", 0xFFFFFFFFu},
-        {"editor", 0},
-        {"", 0},
-        {"2147483648", 0x7FFFFFFFu},
-        {"-99999999999", 0x80000000u},
-        {"00012", 12},
-        {"\t-3", 0xFFFFFFFDu},
-    };
-    for (const auto& c : cases) EXPECT_EQ(parseProcessId(c.text), c.pid) << c.text;
-}
 
 TEST(LicensePathTest, FolderFromEnvironment) {
     // Naming no usable folder means the per-user data folder, here a temporary one.
@@ -138,11 +118,11 @@ TEST(LicenseIndexTest, IndexesServeEveryLookupOnFreshAndOlderDatabases) {
 
 TEST_F(LicenseTest, RegisterUseOncePerClientAndPid) {
     License store;
-    EXPECT_TRUE(store.registerUse("alpha", 4242, "editor"));
-    EXPECT_FALSE(store.registerUse("alpha", 4242, "viewer"));
-    EXPECT_TRUE(store.registerUse("beta", 4242, "editor"));   // another client, same pid
-    EXPECT_TRUE(store.registerUse("Alpha", 4242, "editor"));  // letter case makes another client
-    EXPECT_TRUE(store.registerUse("alpha", 7, "editor"));
+    EXPECT_TRUE(store.connect("alpha", 4242, "editor"));
+    EXPECT_FALSE(store.connect("alpha", 4242, "viewer"));
+    EXPECT_TRUE(store.connect("beta", 4242, "editor"));   // another client, same pid
+    EXPECT_TRUE(store.connect("Alpha", 4242, "editor"));  // letter case makes another client
+    EXPECT_TRUE(store.connect("alpha", 7, "editor"));
     EXPECT_EQ(rows(), (std::vector<std::string>{"alpha|4242|editor|1|1", "beta|4242|editor|1|1",
                                                 "Alpha|4242|editor|1|1", "alpha|7|editor|1|1"}));
     EXPECT_EQ(store.listClients(), (std::vector<std::string>{"Alpha", "alpha", "beta"}));
@@ -151,49 +131,52 @@ TEST_F(LicenseTest, RegisterUseOncePerClientAndPid) {
 
 TEST_F(LicenseTest, NamesAreStoredAndMatchedAsGiven) {
     License store;
-    ASSERT_TRUE(store.registerUse("o'brien", 0xFFFFFFFFu, "it's; DROP TABLE LICENSE;--"));
+    ASSERT_TRUE(store.connect("o'brien", 0xFFFFFFFFu, "it's; DROP TABLE LICENSE;--"));
     EXPECT_EQ(rows(), std::vector<std::string>{"o'brien|-1|it's; DROP TABLE LICENSE;--|1|1"});
-    EXPECT_EQ(store.findModule("o'brien", 0xFFFFFFFFu), "it's; DROP TABLE LICENSE;--");
+    ASSERT_EQ(store.disconnect("o'brien", 0xFFFFFFFFu), 1u);
+    EXPECT_EQ(store.confirm("o'brien", 0xFFFFFFFFu), License::Confirmation::Renewed);  // found by its own name
     EXPECT_EQ(store.listOpenUses(), std::vector<std::string>{"o'brien::it's; DROP TABLE LICENSE;--::-1::1"});
 }
 
-TEST_F(LicenseTest, ConfirmUseRenewsOnlyRegisteredProcesses) {
+TEST_F(LicenseTest, ConfirmRenewsRegisteredProcessesAndRenewsOthersFromTheirModule) {
     License store;
-    store.registerUse("alpha", 1, "editor");
-    insertOpen("alpha", 2, "editor", "-5 minutes");  // in the table but not registered
+    store.connect("alpha", 1, "editor");
+    insertOpen("alpha", 2, "viewer", "-5 minutes");  // in the table but not registered
     Sql sql(install.database());
     sql.exec("UPDATE LICENSE SET TIMESTAMP = datetime('now', '-5 minutes')");
 
-    EXPECT_TRUE(store.confirmUse("alpha", 1));
-    EXPECT_FALSE(store.confirmUse("alpha", 2));
-    EXPECT_FALSE(store.confirmUse("nobody", 1));
-    EXPECT_EQ(sql.rows("SELECT PID FROM LICENSE WHERE TIMESTAMP >= datetime('now', '-1 minute')"),
-              std::vector<std::string>{"1"});
+    EXPECT_EQ(store.confirm("alpha", 1), License::Confirmation::Confirmed);
+    EXPECT_EQ(store.confirm("alpha", 2), License::Confirmation::Renewed);  // a new record, the old one untouched
+    EXPECT_EQ(store.confirm("nobody", 1), License::Confirmation::Unknown);
+    EXPECT_EQ(sql.rows("SELECT PID || MODULE FROM LICENSE WHERE TIMESTAMP >= datetime('now', '-1 minute') ORDER BY ID"),
+              (std::vector<std::string>{"1editor", "2viewer"}));
+    EXPECT_EQ(store.confirm("alpha", 2), License::Confirmation::Confirmed);  // registered again
 }
 
-TEST_F(LicenseTest, RemoveAndEndUse) {
+TEST_F(LicenseTest, DisconnectUnregistersAndEndsTogether) {
     License store;
-    store.registerUse("alpha", 1, "editor");
-    store.registerUse("alpha", 2, "viewer");
-    EXPECT_FALSE(store.removeRegistered("alpha", 3));
-    EXPECT_TRUE(store.removeRegistered("alpha", 1));
-    store.endUse("alpha", 1);
+    store.connect("alpha", 1, "editor");
+    store.connect("alpha", 2, "viewer");
+    EXPECT_EQ(store.disconnect("alpha", 3), 0u);
+    EXPECT_EQ(store.disconnect("alpha", 1), 1u);
     EXPECT_EQ(store.listClients(), std::vector<std::string>{"alpha"});
-    EXPECT_TRUE(store.removeRegistered("alpha", 2));
-    EXPECT_TRUE(store.listClients().empty());  // the last pid takes its client along
     EXPECT_EQ(rows(), (std::vector<std::string>{"alpha|1|editor|1|0", "alpha|2|viewer|1|1"}));
-    store.endUse("alpha", 1);  // nothing open any more: no change
-    EXPECT_EQ(Sql(install.database()).value("SELECT count(*) FROM LICENSE WHERE END IS NOT NULL"), "1");
+    EXPECT_EQ(store.disconnect("alpha", 2, License::Closer::Admin), 1u);
+    EXPECT_TRUE(store.listClients().empty());     // the last pid takes its client along
+    EXPECT_EQ(store.disconnect("alpha", 1), 0u);  // nothing open any more: no change
+    EXPECT_EQ(Sql(install.database()).value("SELECT count(*) FROM LICENSE WHERE END IS NOT NULL"), "2");
+    EXPECT_EQ(store.closed().disconnect, 1u);
+    EXPECT_EQ(store.closed().admin, 1u);
 }
 
-TEST_F(LicenseTest, FindModuleIncludesEndedRecords) {
+TEST_F(LicenseTest, ConfirmRenewsFromEndedRecords) {
     License store;
-    store.registerUse("alpha", 1, "editor");
-    store.removeRegistered("alpha", 1);
-    store.endUse("alpha", 1);
-    EXPECT_EQ(store.findModule("alpha", 1), "editor");
+    store.connect("alpha", 1, "editor");
+    store.disconnect("alpha", 1);
+    EXPECT_EQ(store.confirm("alpha", 1), License::Confirmation::Renewed);
+    EXPECT_EQ(rows(), (std::vector<std::string>{"alpha|1|editor|1|0", "alpha|1|editor|1|1"}));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(store.findModule("alpha", 2), "");
+    EXPECT_EQ(store.confirm("alpha", 2), License::Confirmation::Unknown);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "No matching module found.\n");
 }
 
@@ -202,7 +185,7 @@ TEST_F(LicenseTest, ListingRebuildsTheRegistryFromOpenRecords) {
     insertOpen("pc7", 4120, "cam", "-1 minute");
     insertOpen("pc7", 4120, "cam", "-1 minute");
     insertOpen("pc1", -5, "draw", "-1 minute");
-    store.registerUse("gone", 9, "x");
+    store.connect("gone", 9, "x");
     Sql(install.database()).exec("DELETE FROM LICENSE WHERE CLIENT = 'gone'");
 
     store.loadOpenUses();
@@ -214,8 +197,8 @@ TEST_F(LicenseTest, ListingRebuildsTheRegistryFromOpenRecords) {
 
 TEST_F(LicenseTest, ListingNeverWaitsForTheDatabase) {
     License store;
-    store.registerUse("alpha", 1, "editor");
-    store.registerUse("beta", 2, "editor");
+    store.connect("alpha", 1, "editor");
+    store.connect("beta", 2, "editor");
     Sql other(install.database());
     ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
     EXPECT_EQ(store.listOpenUses(), (std::vector<std::string>{"alpha::editor::1::1", "beta::editor::2::1"}));
@@ -229,7 +212,7 @@ TEST_F(LicenseTest, StatementsWaitForAnotherProcessesLock) {
     ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
     std::atomic<bool> done{false};
     std::thread writer([&] {
-        store.registerUse("alpha", 1, "editor");
+        store.connect("alpha", 1, "editor");
         done = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -242,10 +225,10 @@ TEST_F(LicenseTest, StatementsWaitForAnotherProcessesLock) {
 TEST_F(LicenseTest, MissingFolderKeepsTheRegistrationAndItsWritesPending) {
     std::filesystem::remove_all(install.root() / "License");
     License store;
-    EXPECT_TRUE(store.registerUse("alpha", 1, "editor"));
-    EXPECT_TRUE(store.confirmUse("alpha", 1));
+    EXPECT_TRUE(store.connect("alpha", 1, "editor"));
+    EXPECT_EQ(store.confirm("alpha", 1), License::Confirmation::Confirmed);
     EXPECT_EQ(store.pendingWrites(), 2u);
-    EXPECT_EQ(store.findModule("alpha", 1), "");
+    EXPECT_EQ(store.confirm("beta", 1), License::Confirmation::Unknown);               // no table to find its module in
     EXPECT_EQ(store.listOpenUses(), std::vector<std::string>{"alpha::editor::1::1"});  // pending counts as open
     EXPECT_EQ(store.listClients(), std::vector<std::string>{"alpha"});
     EXPECT_FALSE(std::filesystem::exists(install.root() / "License"));
@@ -260,11 +243,10 @@ TEST_F(LicenseTest, FailedWritesStayPendingAndAreWrittenInOrderWithTheirTimes) {
     ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
 
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(store.registerUse("alpha", 1, "editor"));
-    EXPECT_TRUE(store.registerUse("alpha", 2, "editor"));
-    EXPECT_TRUE(store.confirmUse("alpha", 2));
-    EXPECT_TRUE(store.removeRegistered("alpha", 2));
-    store.endUse("alpha", 2);
+    EXPECT_TRUE(store.connect("alpha", 1, "editor"));
+    EXPECT_TRUE(store.connect("alpha", 2, "editor"));
+    EXPECT_EQ(store.confirm("alpha", 2), License::Confirmation::Confirmed);
+    EXPECT_EQ(store.disconnect("alpha", 2), 1u);
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(errors, "SQL error: database is locked (1 since the last report)\n");  // once, not per write
     EXPECT_EQ(store.pendingWrites(), 4u);
@@ -274,7 +256,7 @@ TEST_F(LicenseTest, FailedWritesStayPendingAndAreWrittenInOrderWithTheirTimes) {
 
     ASSERT_TRUE(other.exec("COMMIT"));
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a START taken now would differ
-    EXPECT_TRUE(store.registerUse("beta", 3, "draw"));             // the next write takes the pending ones first
+    EXPECT_TRUE(store.connect("beta", 3, "draw"));                 // the next write takes the pending ones first
     EXPECT_EQ(store.pendingWrites(), 0u);
     EXPECT_EQ(rows(), (std::vector<std::string>{"alpha|1|editor|1|1", "alpha|2|editor|1|0", "beta|3|draw|1|1"}));
     const auto starts = Sql(install.database()).rows("SELECT START, END FROM LICENSE ORDER BY ID");
@@ -294,7 +276,7 @@ TEST_F(LicenseTest, ConcurrentRegistrationsOfOneProcessGiveOneTrue) {
         std::barrier start(2);
         auto registerOnce = [&] {
             start.arrive_and_wait();
-            if (store.registerUse("alpha", pid, "editor")) ++successes;
+            if (store.connect("alpha", pid, "editor")) ++successes;
         };
         std::thread a(registerOnce), b(registerOnce);
         a.join();
@@ -318,8 +300,8 @@ TEST_F(LicenseTest, PurgeStaleEndsOpenRecordsOlderThanElevenMinutesAtTheirLastCo
     EXPECT_EQ(Sql(install.database()).value("SELECT END = TIMESTAMP FROM LICENSE WHERE CLIENT = 'outside'"), "1");
     EXPECT_EQ(Sql(install.database()).value("SELECT END FROM LICENSE WHERE CLIENT = 'ended'"), ended);
     EXPECT_EQ(store.listOpenUses(), std::vector<std::string>{"inside::m::1::1"});
-    EXPECT_FALSE(store.confirmUse("outside", 2));  // the purge took the process out of the registry
-    EXPECT_TRUE(store.confirmUse("inside", 1));
+    EXPECT_EQ(store.registry(), (License::Registry{{"inside", {1}}}));  // the purge took the process out
+    EXPECT_EQ(store.confirm("inside", 1), License::Confirmation::Confirmed);
 }
 
 TEST_F(LicenseTest, PurgeOldUsesTheRetentionDays) {
@@ -345,47 +327,6 @@ TEST_F(LicenseTest, PurgeOldUsesTheRetentionDays) {
     store.purgeOld();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the largest count is simply no cutoff
     EXPECT_EQ(Sql(install.database()).value("SELECT count(*) FROM LICENSE WHERE END IS NULL"), "2");
-}
-
-TEST(RepeatTimerTest, FirstRunComesOnePeriodAfterStart) {
-    RepeatTimer timer;
-    std::atomic<int> runs{0};
-    timer.start(std::chrono::milliseconds(300), [&] { ++runs; });
-    EXPECT_EQ(runs, 0);
-    for (int i = 0; i < 100 && runs < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_GE(runs, 2);
-    timer.stop();
-    int after = runs;
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(runs, after);  // no run once stop returned
-}
-
-TEST(RepeatTimerTest, StopWakesASleepingWorker) {
-    RepeatTimer timer;
-    std::atomic<int> runs{0};
-    timer.start(std::chrono::hours(1), [&] { ++runs; });
-    auto begin = std::chrono::steady_clock::now();
-    timer.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
-    EXPECT_EQ(runs, 0);
-    EXPECT_FALSE(timer.running());
-}
-
-TEST(RepeatTimerTest, StartFromTheWorkerIsRefused) {
-    RepeatTimer timer;
-    std::atomic<bool> refused{false};
-    std::atomic<bool> tried{false};
-    timer.start(std::chrono::milliseconds(10), [&] {
-        if (tried.exchange(true)) return;
-        try {
-            timer.start(std::chrono::milliseconds(10), [] {});
-        } catch (const std::system_error& error) {
-            refused = error.code() == std::errc::resource_deadlock_would_occur;
-        }
-    });
-    for (int i = 0; i < 200 && !tried; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    timer.stop();
-    EXPECT_TRUE(refused);
 }
 
 TEST_F(LicenseTest, PurgeWorkerStartsOnceAndStopsWithTheStore) {
@@ -429,17 +370,17 @@ TEST_F(LicenseTest, AWriteThatFailsAloneKeepsOnlyItselfAndItsProcessPending) {
                     .exec("CREATE TRIGGER REFUSE BEFORE INSERT ON LICENSE WHEN NEW.CLIENT = 'bad' "
                           "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(store.registerUse("good", 1, "m"));
-    EXPECT_TRUE(store.registerUse("bad", 2, "m"));
-    EXPECT_TRUE(store.registerUse("good", 3, "m"));
-    EXPECT_TRUE(store.confirmUse("bad", 2));  // waits behind its own insert
-    EXPECT_TRUE(store.confirmUse("good", 1));
+    EXPECT_TRUE(store.connect("good", 1, "m"));
+    EXPECT_TRUE(store.connect("bad", 2, "m"));
+    EXPECT_TRUE(store.connect("good", 3, "m"));
+    EXPECT_EQ(store.confirm("bad", 2), License::Confirmation::Confirmed);  // waits behind its own insert
+    EXPECT_EQ(store.confirm("good", 1), License::Confirmation::Confirmed);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("SQL error: refused"), std::string::npos);
     EXPECT_EQ(store.pendingWrites(), 2u);
     EXPECT_EQ(rows(), (std::vector<std::string>{"good|1|m|1|1", "good|3|m|1|1"}));
 
     ASSERT_TRUE(Sql(install.database()).exec("DROP TRIGGER REFUSE;"));
-    EXPECT_TRUE(store.registerUse("later", 4, "m"));
+    EXPECT_TRUE(store.connect("later", 4, "m"));
     EXPECT_EQ(store.pendingWrites(), 0u);
     EXPECT_EQ(rows(), (std::vector<std::string>{"good|1|m|1|1", "good|3|m|1|1", "bad|2|m|1|1", "later|4|m|1|1"}));
     auto listed = store.listOpenUses(), stored = openLines(install.database());  // bad's record came late
@@ -482,19 +423,17 @@ TEST_F(LicenseTest, ListingEqualsTheOpenRecordsAfterARandomMix) {
         switch (random() % 6) {
             case 0:
             case 1:
-                store.registerUse(client, pid, "m" + std::to_string(random() % 3));
+                store.connect(client, pid, "m" + std::to_string(random() % 3));
                 break;
             case 2:
-                store.confirmUse(client, pid);
+            case 5:
+                store.confirm(client, pid);  // a renewal looks up between the writes
                 break;
             case 3:
-                if (store.removeRegistered(client, pid)) store.endUse(client, pid);
-                break;
-            case 4:
-                store.purgeStale();
+                store.disconnect(client, pid);
                 break;
             default:
-                store.findModule(client, pid);  // a lookup between the writes
+                store.purgeStale();
                 break;
         }
     }

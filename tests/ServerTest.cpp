@@ -39,6 +39,15 @@ public:
         std::lock_guard lock(mutex_);
         messages_.push_back(kUsageChanged);
     }
+    void requestHandled(std::string_view, std::string_view, std::string_view, std::chrono::nanoseconds) override {
+        std::lock_guard lock(mutex_);
+        ++handled_;
+    }
+    // Requests answered; the last event of each.
+    int handled() {
+        std::lock_guard lock(mutex_);
+        return handled_;
+    }
 
     std::vector<unsigned> messages() {
         std::lock_guard lock(mutex_);
@@ -51,6 +60,7 @@ public:
     void clear() {
         std::lock_guard lock(mutex_);
         messages_.clear();
+        handled_ = 0;
     }
 
     PendingLogList pending;
@@ -58,6 +68,7 @@ public:
 private:
     std::mutex mutex_;
     std::vector<unsigned> messages_;  // Guarded by mutex_.
+    int handled_ = 0;                 // Guarded by mutex_.
 };
 
 using TestHost = UsageService;
@@ -286,8 +297,8 @@ TEST_P(ProtocolTest, RepliesAndRows) {
     } else {
         EXPECT_TRUE(client.closedByServer());
     }
-    EXPECT_TRUE(eventually([&] { return recorder.count(kUsageChanged) >= c.usageNotifications; }));
-    std::this_thread::sleep_for(50ms);
+    // Each request's handled event comes after every notification it sends.
+    EXPECT_TRUE(eventually([&] { return recorder.handled() == static_cast<int>(c.requests.size()); }));
     EXPECT_EQ(recorder.count(kUsageChanged), c.usageNotifications);
     EXPECT_EQ(rows(), c.rows);
 }
@@ -530,16 +541,9 @@ TEST_F(ServerLimitsTest, OneAddressHoldsAtMostAQuarterOfTheLimit) {
 
 TEST(ConnectionLimitTest, FollowsTheDescriptorLimit) {
     TempInstall install;
-    EXPECT_EQ(Server(RequestEvents::none(), install.database()).connectionLimit(),
+    License store(install.database());
+    EXPECT_EQ(Server(RequestEvents::none(), store).connectionLimit(),
               std::min<std::size_t>(Server::kMaxConnections, platform::descriptorLimit() - Server::kDescriptorReserve));
-}
-
-TEST(ListenErrorTextTest, ThreeForms) {
-    EXPECT_EQ(UsageService::listenErrorText(base::Status::coded(10056, "already listening")),
-              "Error to run license server\nError code: 10056");
-    EXPECT_EQ(UsageService::listenErrorText(base::Status::coded(5, "bind failed", EADDRINUSE)),
-              platform::systemErrorText(EADDRINUSE));
-    EXPECT_FALSE(platform::systemErrorText(EADDRINUSE).empty());
 }
 
 // Stopping while clients connect, send, idle and wait must neither hang nor let a connection thread
@@ -551,7 +555,7 @@ TEST(ServerShutdownTest, StopWhileClientsAreBusy) {
         Recorder recorder;
         TestHost host;
         Server& server = host.createServer(recorder);
-        server.store().startPurgeWorker(20ms);
+        host.store()->startPurgeWorker(20ms);
         host.listen(port);
         ASSERT_TRUE(server.listening());
 

@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <system_error>
 
-#include "app/widgets/AppIcon.h"
-#include "app/window/CAboutDlg.h"
 #include "app/options/CDialogOption.h"
-#include "app/widgets/DialogUnits.h"
 #include "app/plumbing/Quit.h"
 #include "app/plumbing/UiDispatcher.h"
+#include "app/widgets/AppIcon.h"
+#include "app/widgets/DialogUnits.h"
 #include "app/widgets/UiFont.h"
+#include "app/window/CAboutDlg.h"
 #include "platform/Console.h"
 #include "platform/ExitProcess.h"
 #include "platform/MessageBox.h"
@@ -144,7 +144,7 @@ void CTallykeepDlg::initDialog() {
 }
 
 void CTallykeepDlg::showService() {
-    if (Server* running = service_.server()) usageView_.setStore(&running->store());
+    if (License* store = service_.store()) usageView_.setStore(store);
     usageView_.refresh();
 }
 

@@ -7,10 +7,10 @@
 #include <QPoint>
 #include <QSystemTrayIcon>
 
+#include "app/widgets/TabControl.h"
 #include "app/window/FormViewLog.h"
 #include "app/window/FormViewUsage.h"
 #include "app/window/StatisticsCommand.h"
-#include "app/widgets/TabControl.h"
 #include "config/Option.h"
 #include "server/RequestEvents.h"
 #include "service/UsageService.h"
@@ -49,6 +49,7 @@ public:
     void showService();
     UsageService& service() { return service_; }
     Server* server() const { return service_.server(); }
+    License* store() const { return service_.store(); }
 
     // Where a view lies in a tab control client area of the given size.
     static QRect viewRect(const QSize& tabClient);
@@ -120,4 +121,3 @@ private:
 // The start-up of a service shown in its window: the service opens, the window shows the records an
 // earlier run left open before any connection is accepted, then the service serves.
 void startShown(UsageService& service, CTallykeepDlg& window);
-

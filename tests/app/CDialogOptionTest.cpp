@@ -264,16 +264,16 @@ private slots:
         QCOMPARE(readAll(optionsPath()), before);
         QCOMPARE(window_->options().info->port, installation_->port());
         QCOMPARE(window_->options().db->retentionDays, 42);
-        QCOMPARE(window_->server()->store().retentionDays(), 42);
+        QCOMPARE(window_->store()->retentionDays(), 42);
         QVERIFY(window_->server()->listening());
     }
 
     // The purge worker runs the store's purgeOld, which reads the new count on its next run.
     void retentionOnlyKeepsServingAndPurgesWithTheNewCount() {
         openWindow(0, 100);
-        License& store = window_->server()->store();
-        store.registerUse("pc01", 1, "six days old");
-        store.registerUse("pc02", 2, "four days old");
+        License& store = *window_->store();
+        store.connect("pc01", 1, "six days old");
+        store.connect("pc02", 2, "four days old");
         {
             testsupport::Sql db(installation_->databasePath());
             QVERIFY(db.exec("UPDATE LICENSE SET TIMESTAMP = datetime('now', '-6 days') WHERE PID = 1;"));

@@ -72,12 +72,12 @@ private slots:
         Server* server = window_->server();
         QVERIFY(server != nullptr);
         QVERIFY(server->listening());
-        QCOMPARE(server->store().retentionDays(), 42);
-        QVERIFY(server->store().purgeStarted());
-        QCOMPARE(window_->usageView().store(), &server->store());
+        QCOMPARE(window_->store()->retentionDays(), 42);
+        QVERIFY(window_->store()->purgeStarted());
+        QCOMPARE(window_->usageView().store(), window_->store());
         QCOMPARE(window_->usageView().findChild<QLabel*>("usageLabel")->text(), QString("Connected users: 0"));
         // The server's events reach the views.
-        QVERIFY(server->store().registerUse("pc01", 1, "editor"));
+        QVERIFY(window_->store()->connect("pc01", 1, "editor"));
         window_->requestEvents().requestLogged("connect pc01 editor 1");
         window_->requestEvents().usesChanged();
         QCOMPARE(window_->usageView().findChild<QLabel*>("usageLabel")->text(), QString("Connected users: 1"));
@@ -211,7 +211,7 @@ private slots:
         installation_ = std::make_unique<TestInstallation>(ntohs(address.sin_port));
         {
             License earlierRun;
-            earlierRun.registerUse("pc07", 77, "draw");
+            earlierRun.connect("pc07", 77, "draw");
         }
 
         std::string boxText;
@@ -231,7 +231,7 @@ private slots:
         QCOMPARE(QString::fromStdString(boxText), QString("Address already in use"));
         QCOMPARE(linesAtBox, QStringList{"pc07::draw::77::1"});
         QVERIFY(!window_->server()->listening());
-        QCOMPARE(window_->server()->store().registry(), (License::Registry{{"pc07", {77}}}));
+        QCOMPARE(window_->store()->registry(), (License::Registry{{"pc07", {77}}}));
     }
 
     // No request waits for the window: with the UI thread held busy, a whole connect, isconnect and

@@ -67,7 +67,7 @@ private slots:
         QCOMPARE(label_->text(), QString());
 
         attachStore();
-        store_->registerUse("pc01", 1, "draw");
+        store_->connect("pc01", 1, "draw");
         view_->refresh();
         view_->setStore(nullptr);
         view_->refresh();
@@ -78,9 +78,9 @@ private slots:
     // The notification of a connection thread returns at once; the view refreshes on the UI thread soon after.
     void notificationShowsSortedLinesAndCountsClients() {
         attachStore();
-        store_->registerUse("pc02", 1, "draw");
-        store_->registerUse("pc01", 7, "edit");
-        store_->registerUse("pc01", 8, "draw");
+        store_->connect("pc02", 1, "draw");
+        store_->connect("pc01", 7, "edit");
+        store_->connect("pc01", 8, "draw");
         std::atomic<bool> sent{false};
         std::thread connection([&] {
             view_->usesChanged();
@@ -96,7 +96,7 @@ private slots:
     // A refresh that brings a new line keeps the user's selection and the scroll position.
     void refreshKeepsSelectionAndScrollPosition() {
         attachStore();
-        for (int pid = 10; pid < 90; pid += 2) store_->registerUse("pc01", pid, "draw");
+        for (int pid = 10; pid < 90; pid += 2) store_->connect("pc01", pid, "draw");
         view_->resize(300, 200);
         view_->show();
         view_->refresh();
@@ -106,7 +106,7 @@ private slots:
         scroll->setValue(10);
         const QString chosen = list_->currentItem()->text();
 
-        store_->registerUse("pc01", 11, "draw");  // sorts in near the top, above the chosen line
+        store_->connect("pc01", 11, "draw");  // sorts in near the top, above the chosen line
         view_->refresh();
         QCOMPARE(list_->count(), 41);
         QCOMPARE(list_->currentItem()->text(), chosen);
@@ -118,9 +118,9 @@ private slots:
     // The view draws from the store's memory: another process's lock never empties or holds it up.
     void lockedDatabaseStillShowsEveryOpenUse() {
         attachStore();
-        store_->registerUse("pc02", 2, "draw");
-        store_->registerUse("pc01", 1, "edit");
-        store_->registerUse("pc01", 3, "draw");
+        store_->connect("pc02", 2, "draw");
+        store_->connect("pc01", 1, "edit");
+        store_->connect("pc01", 3, "draw");
         testsupport::Sql blocker(installation_->databasePath());
         QVERIFY(blocker.exec("BEGIN EXCLUSIVE;"));  // holds even against root, unlike file permissions
         view_->refresh();
@@ -138,8 +138,8 @@ private slots:
     void purgeRemovesStaleRecords() {
         QFETCH(QString, trigger);
         attachStore();
-        store_->registerUse("pc01", 1, "draw");
-        store_->registerUse("pc02", 2, "draw");
+        store_->connect("pc01", 1, "draw");
+        store_->connect("pc02", 2, "draw");
         testsupport::Sql db(installation_->databasePath());
         QVERIFY(db.exec("UPDATE LICENSE SET TIMESTAMP = datetime('now', '-12 minutes') WHERE CLIENT = 'pc01';"));
         store_->loadOpenUses();  // the change came from outside the store

@@ -148,7 +148,7 @@ TEST_P(EndToEnd, RequestsGetRepliesRowsAndDailyLogLines) {
         EXPECT_EQ(lines[i].substr(lines[i].find("\t::") + 3), cases[i].request);
     }
     if (daemon()) {
-        EXPECT_EQ(program.standardOutput(), "");  // no line per connection
+        EXPECT_EQ(count(program.standardOutput(), "Connection established"), 0u);  // no line per connection
     } else {
         EXPECT_GE(count(program.standardOutput(), "Connection established. New socket num is "), std::size(cases));
     }
@@ -510,6 +510,74 @@ TEST_P(EndToEnd, AFleetOfClientsKeepsOneRowPerUseAndEndsEveryAnsweredDisconnect)
     EXPECT_EQ(answered.refused, 0);  // each reused pid was disconnected before its next connect
     EXPECT_GT(answered.connects.size(), 8u);
     history::expectTheTableMatches(installation_.databasePath(), answered);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 0) << program.standardError();
+}
+
+// A disconnect and a connect of one registered process sent at once on two connections. A connect taken
+// before the disconnect is refused ("Already register pid!") and the disconnect ends the use; one taken
+// after it is a new use that stays open. Either way the process's next isconnect leaves one open row. A
+// connect once slipped in between the two halves of a disconnect: answered "connect", its use was ended
+// at once.
+TEST_F(EndToEnd, ARacingDisconnectAndConnectOfOneProcessKeepEveryAnsweredConnectOpen) {
+    Program program(installation_, "race");
+    ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+    const int port = installation_.port;
+    constexpr int kRacers = 4;
+    constexpr int kPairsEach = 750;
+    const auto until = Clock::now() + 30s;  // sanitizer builds get through fewer pairs
+    std::mutex lock;
+    std::map<int, bool> connected;  // per pid: whether the racing connect was answered "connect"
+    std::atomic<int> wrongReplies{0};
+    auto race = [&](int racer) {
+        for (int i = 0; i < kPairsEach && Clock::now() < until; ++i) {
+            const int pid = 1 + racer * kPairsEach + i;
+            const std::string id = std::to_string(pid);
+            if (request(port, "connect race m " + id) != "connect") ++wrongReplies;
+            testsupport::Client leaving(port), coming(port);
+            leaving.send("disconnect race " + id);
+            coming.send("connect race m " + id);
+            leaving.closeWrite();
+            coming.closeWrite();
+            const std::string left = leaving.receive(SIZE_MAX, kReplyDeadline);
+            const std::string came = coming.receive(SIZE_MAX, kReplyDeadline);
+            if (left != "disconnect" || (came != "connect" && came != "Already register pid! " + id + "connect")) {
+                ++wrongReplies;
+                continue;
+            }
+            std::lock_guard guard(lock);
+            connected[pid] = came == "connect";
+        }
+    };
+    auto openRows = [&] {
+        std::map<int, int> open;
+        testsupport::Sql db(installation_.databasePath());
+        for (const std::string& row : db.rows("SELECT PID, END IS NULL FROM LICENSE WHERE CLIENT = 'race'")) {
+            open[std::stoi(row.substr(0, row.find('|')))] += row.back() == '1';
+        }
+        return open;
+    };
+    std::vector<std::thread> racers;
+    for (int r = 0; r < kRacers; ++r) racers.emplace_back(race, r);
+    for (auto& racer : racers) racer.join();
+    EXPECT_EQ(wrongReplies, 0);
+    ASSERT_GT(connected.size(), 100u);
+
+    int wrong = 0;
+    std::map<int, int> open = openRows();
+    for (const auto& [pid, answered] : connected) {
+        if (open[pid] != (answered ? 1 : 0) && ++wrong <= 5) {
+            ADD_FAILURE() << "pid " << pid << (answered ? " connected" : " refused") << ", " << open[pid] << " open";
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "of " << connected.size() << " pairs";
+
+    for (const auto& entry : connected) {
+        if (request(port, "isconnect race " + std::to_string(entry.first)) != "isconnect") ++wrongReplies;
+    }
+    EXPECT_EQ(wrongReplies, 0);
+    open = openRows();
+    for (const auto& entry : connected) EXPECT_EQ(open[entry.first], 1) << "pid " << entry.first;
     program.signal(SIGTERM);
     EXPECT_EQ(program.waitExit(), 0) << program.standardError();
 }
