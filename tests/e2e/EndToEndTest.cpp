@@ -519,7 +519,7 @@ TEST_P(EndToEnd, AFleetOfClientsKeepsOneRowPerUseAndEndsEveryAnsweredDisconnect)
 // after it is a new use that stays open. Either way the process's next isconnect leaves one open row. A
 // connect once slipped in between the two halves of a disconnect: answered "connect", its use was ended
 // at once.
-TEST_F(EndToEnd, ARacingDisconnectAndConnectOfOneProcessKeepEveryAnsweredConnectOpen) {
+TEST_P(EndToEnd, ARacingDisconnectAndConnectOfOneProcessKeepEveryAnsweredConnectOpen) {
     Program program(installation_, "race");
     ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
     const int port = installation_.port;
