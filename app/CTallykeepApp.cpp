@@ -98,16 +98,21 @@ int CTallykeepApp::initInstance(int& argc, char** argv, const ProgramOptions& op
         platform::setMessageBoxPresenter(makeMessageBoxPresenter(dispatcher));
         platform::setMessageBoxPoster(makeMessageBoxPoster(dispatcher));
     }
+    bool lostWrites = false;
     {
         UsageService service(options.status, TALLYKEEP_VERSION);
         shutdownSignals.whenReloaded([&service] { service.reload(); });
-        CTallykeepDlg mainWindow(dispatcher, service);
-        startShown(service, mainWindow);
-        mainWindow.exec();
+        {
+            CTallykeepDlg mainWindow(dispatcher, service);
+            startShown(service, mainWindow);
+            mainWindow.exec();
+        }  // the window's end stops the service in its order, while the views still exist
         shutdownSignals.whenReloaded({});
-    }  // the window's end stops the service in its order, while the views still exist
+        lostWrites = service.lostWrites();
+    }
     // Every thread that could show a box has ended with the main window's server.
     platform::setMessageBoxPresenter({});
     platform::setMessageBoxPoster({});
-    return 0;
+    // A loss of acknowledged writes was said on standard error; the exit status says it too.
+    return lostWrites ? 1 : 0;
 }

@@ -21,8 +21,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -648,8 +648,9 @@ void backupUnderLoad(const std::string& daemon) {
     {
         testsupport::Sql sql(folder.folder.database());
         // 1 GB of filler in 1 MB rows, written once and copied for the second run.
-        sql.exec("CREATE TABLE FILLER(DATA BLOB); WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
-                 "WHERE i + 1 < 1024) INSERT INTO FILLER SELECT randomblob(1048576) FROM n;");
+        sql.exec(
+            "CREATE TABLE FILLER(DATA BLOB); WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
+            "WHERE i + 1 < 1024) INSERT INTO FILLER SELECT randomblob(1048576) FROM n;");
     }
     const std::string backups = folder.folder.root().string() + "/backup";
     double p99[2] = {0, 0};
@@ -670,7 +671,8 @@ void backupUnderLoad(const std::string& daemon) {
             std::atomic<bool> done{false};
             std::thread watcher([&] {
                 while (!done && millisSince(began) < 600000) {
-                    for (const auto& entry : std::filesystem::directory_iterator(backups, std::filesystem::directory_options::skip_permission_denied)) {
+                    for (const auto& entry : std::filesystem::directory_iterator(
+                             backups, std::filesystem::directory_options::skip_permission_denied)) {
                         if (entry.path().filename().string().rfind("license-", 0) == 0) done = true;
                     }
                     if (!done) std::this_thread::sleep_for(20ms);
@@ -693,9 +695,10 @@ void backupUnderLoad(const std::string& daemon) {
         p99[withBackup] = percentile99(sample.latencies);
         answered[withBackup] = sample.requests;
     }
-    std::printf("| heartbeats, 8 clients, 1 GB database: backup (%.1f s) | %d | p99 %.1f ms during (%d requests) | "
-                "p99 %.1f ms without (%d) | +%.1f ms | | |\n",
-                backupSeconds, kOpen, p99[1], answered[1], p99[0], answered[0], p99[1] - p99[0]);
+    std::printf(
+        "| heartbeats, 8 clients, 1 GB database: backup (%.1f s) | %d | p99 %.1f ms during (%d requests) | "
+        "p99 %.1f ms without (%d) | +%.1f ms | | |\n",
+        backupSeconds, kOpen, p99[1], answered[1], p99[0], answered[0], p99[1] - p99[0]);
     std::fflush(stdout);
 }
 

@@ -29,8 +29,8 @@ constexpr const char* kLogFolder = "Log";
 constexpr const char* kAllInterfaces = "0.0.0.0";
 // How often the status line is brought up to date (and the day's change looked for) without a watchdog.
 constexpr auto kTick = std::chrono::seconds(1);
-// A writer that is not idle and has not turned for this long is stuck: a foreign lock makes it retry at
-// least once a second, so this is three retries missed.
+// A writer that is not idle and has not turned for this long is stuck: a foreign lock makes it retry many
+// times a second, a commit on slow storage takes a fraction of one.
 constexpr auto kWriterStuckAfter = std::chrono::seconds(3);
 
 // 1234567 as "1 234 567", as people read counts.
@@ -165,6 +165,8 @@ int runDaemon(const DaemonOptions& options) {
         }
         platform::notifyServiceManager("STOPPING=1\nSTATUS=stopping");
         service.stop();
+        // A loss of acknowledged writes was said on standard error; the exit status says it too.
+        if (service.lostWrites()) exitCode = 1;
     }
     platform::restoreShutdownSignals();
     return exitCode;

@@ -22,6 +22,35 @@ long utcOffsetAt(std::time_t instant) {
 
 std::string zoneAbbreviation() { return ::tzname[0]; }
 
+std::optional<std::time_t> parseUtcText(std::string_view text) {
+    // "YYYY-MM-DD HH:MM:SS": digits everywhere but at 4, 7, 10, 13 and 16.
+    static constexpr std::string_view kForm = "0000-00-00 00:00:00";
+    if (text.size() != kForm.size()) return std::nullopt;
+    for (std::size_t i = 0; i < kForm.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (kForm[i] == '0' ? !digit : text[i] != kForm[i]) return std::nullopt;
+    }
+    auto number = [&](std::size_t at, std::size_t length) {
+        int value = 0;
+        for (std::size_t i = at; i < at + length; ++i) value = value * 10 + (text[i] - '0');
+        return value;
+    };
+    std::tm parts{};
+    parts.tm_year = number(0, 4) - 1900;
+    parts.tm_mon = number(5, 2) - 1;
+    parts.tm_mday = number(8, 2);
+    parts.tm_hour = number(11, 2);
+    parts.tm_min = number(14, 2);
+    parts.tm_sec = number(17, 2);
+    const std::tm asked = parts;
+    const std::time_t instant = timegm(&parts);
+    // timegm carries a 31st of April into May: a date that moved was no date.
+    if (parts.tm_year != asked.tm_year || parts.tm_mon != asked.tm_mon || parts.tm_mday != asked.tm_mday ||
+        parts.tm_hour != asked.tm_hour || parts.tm_min != asked.tm_min || parts.tm_sec != asked.tm_sec)
+        return std::nullopt;
+    return instant;
+}
+
 std::string utcText(std::time_t instant) {
     std::tm parts{};
     char text[32] = "";

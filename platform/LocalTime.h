@@ -2,7 +2,9 @@
 
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -31,5 +33,7 @@ std::string zoneAbbreviation();
 
 // instant in UTC as "YYYY-MM-DD HH:MM:SS", the form SQLite writes times in; empty when out of range.
 std::string utcText(std::time_t instant);
+// The instant of a text in exactly that form (a real date and time of day, UTC); nullopt for anything else.
+std::optional<std::time_t> parseUtcText(std::string_view text);
 
 }  // namespace platform

@@ -142,6 +142,7 @@ void UsageService::stop() {
         acceptThread_.join();
     }
     server_.reset();
+    if (store_ != nullptr && !store_->close()) lostWrites_ = true;
     store_.reset();
 }
 

@@ -62,6 +62,9 @@ public:
     Server* server() const { return server_.get(); }
     // The usage store; null before createServer and after stop.
     License* store() const { return store_.get(); }
+    // True once a stop lost acknowledged writes (the store said so on standard error): the program then
+    // exits with 1.
+    bool lostWrites() const { return lostWrites_; }
     bool listening() const { return server_ != nullptr && server_->listening(); }
     // The port listen was last asked for; 0 before. Any thread.
     std::int32_t port() const { return port_; }
@@ -111,4 +114,5 @@ private:
     std::string listenFailure_;
     std::optional<BackupOptions> backupOptions_;
     std::unique_ptr<BackupWorker> backups_;  // made by serve, stopped before the server goes
+    bool lostWrites_ = false;
 };

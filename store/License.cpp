@@ -69,13 +69,19 @@ License::License(std::string databasePath)
     if (const base::Status opened = database_.open(); !opened && database_.unusable())
         startupStatus_ = base::Status::failure(databasePath_ + ": " + opened.message());
     replayPendingFile();
-    if (database_.isOpen()) database_.readOpenRecords(uses_);
+    UntrustedTimes untrusted;
+    if (database_.isOpen()) database_.readOpenRecords(uses_, std::time(nullptr), untrusted);
     for (const UsageWrite& write : pending_) uses_.apply(write);
+    confirmUntrusted(untrusted, uses_);
     writePending(pending_.size());
     writer_ = std::thread([this] { writerLoop(); });
 }
 
-License::~License() {
+License::~License() { close(); }
+
+bool License::close() {
+    if (closedDown_) return !lostWrites_;
+    closedDown_ = true;
     if (purgeStarted_) purgeTimer_.stop();
     {
         std::lock_guard lock(stateLock_);
@@ -93,6 +99,7 @@ License::~License() {
         std::this_thread::sleep_for(kExitRetry);
     }
     if (!pending_.empty()) savePendingFile();
+    return !lostWrites_;
 }
 
 License::Confirmation License::submit(std::unique_lock<std::mutex>& lock, Job job) {
@@ -148,7 +155,10 @@ void License::runBatch(std::vector<Job>& batch) {
 }
 
 void License::keepPending(UsageWrite write) {
-    if (pending_.size() >= kPendingLimit) return droppedWrites_.count(write.client);
+    if (pending_.size() >= kPendingLimit) {
+        lostWrites_ = true;
+        return droppedWrites_.count(write.client);
+    }
     pending_.push_back(std::move(write));
 }
 
@@ -350,9 +360,32 @@ void License::loadOpenUses() {
     // The writer is idle and cannot start while this thread holds the lock.
     if (!database_.isOpen() && !database_.open().ok()) return;
     OpenUses loaded;
-    if (!database_.readOpenRecords(loaded)) return;  // a partial read must not drop registered processes
+    UntrustedTimes untrusted;
+    // A partial read must not drop registered processes.
+    if (!database_.readOpenRecords(loaded, std::time(nullptr), untrusted)) return;
     for (const UsageWrite& write : pending_) loaded.apply(write);
+    const std::size_t carried = pending_.size();
+    confirmUntrusted(untrusted, loaded);
     uses_ = std::move(loaded);
+    if (pending_.size() > carried) writePending(carried);
+}
+
+void License::confirmUntrusted(const UntrustedTimes& untrusted, OpenUses& uses) {
+    if (untrusted.records == 0) return;
+    std::string ids;
+    for (const std::string& id : untrusted.firstIds) ids += (ids.empty() ? "" : ", ") + id;
+    if (untrusted.records > untrusted.firstIds.size()) ids += ", ...";
+    platform::printErrorLine(std::to_string(untrusted.records) + " open usage records of " + databasePath_ +
+                             " have a START or TIMESTAMP that is no time or lies in the future (ID " + ids +
+                             "): their TIMESTAMP is taken as confirmed now, their START is kept as stored");
+    const std::string now = platform::utcText(std::time(nullptr));
+    std::set<ProcessKey> confirmed;
+    for (const auto& process : untrusted.unconfirmed) {
+        if (!confirmed.insert(process).second) continue;
+        UsageWrite write{UsageWrite::Kind::Confirm, process.first, process.second, {}, now};
+        uses.apply(write);
+        keepPending(std::move(write));
+    }
 }
 
 std::size_t License::closeRecordsBefore(const std::string& cutoff) {
@@ -365,10 +398,32 @@ std::size_t License::closeRecordsBefore(const std::string& cutoff) {
     return ended;
 }
 
-void License::purgeStale() {
-    const std::size_t ended = closeRecordsBefore(utcSecondsAgo(std::int64_t{kStaleMinutes} * 60));
+void License::purgeStale() { purgeStale(std::chrono::steady_clock::now()); }
+
+void License::purgeStale(std::chrono::steady_clock::time_point now) {
+    std::size_t ended = closeRecordsBefore(utcSecondsAgo(std::int64_t{kStaleMinutes} * 60));
+    ended += expireSilent(now - std::chrono::minutes(kStaleMinutes));
     std::lock_guard lock(stateLock_);
     closed_.stale += ended;
+}
+
+std::size_t License::expireSilent(std::chrono::steady_clock::time_point cutoff) {
+    if (!startupStatus_.ok()) return 0;
+    std::unique_lock lock(stateLock_);
+    // Only when the wall clock was stepped back does the purge by TIMESTAMP leave any of these.
+    const auto silent = uses_.silentBefore(cutoff);
+    if (silent.empty()) return 0;
+    const std::string now = platform::utcText(std::time(nullptr));
+    std::size_t ended = 0;
+    Waiter waiter;
+    for (const auto& [client, pid] : silent) {
+        UsageWrite write{UsageWrite::Kind::Expire, client, pid, {}, now};
+        ended += uses_.apply(write);
+        queue_.push_back({std::move(write), &waiter});
+    }
+    workQueued_.notify_one();
+    workDone_.wait(lock, [&] { return waiter.done; });
+    return ended;
 }
 
 void License::purgeOld() {
@@ -429,6 +484,7 @@ void License::savePendingFile() {
         platform::printErrorLine(count + " usage writes could not be stored in " + databasePath_ + "; kept in " +
                                  pendingFilePath_ + " for the next start");
     } else {
+        lostWrites_ = true;
         platform::printErrorLine(count + " acknowledged usage writes were lost: " + saved.text());
     }
 }

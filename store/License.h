@@ -63,8 +63,7 @@ public:
     // that cannot be opened leaves a store that keeps its writes pending; a file that is no usable
     // database also sets startupStatus().
     explicit License(std::string databasePath);
-    // Stops the purge worker when this store started it, writes what is pending (trying for at most
-    // kExitFlushTime) and saves what is left to the pending-writes file.
+    // Closes the store unless close() did.
     virtual ~License();
     License(const License&) = delete;
     License& operator=(const License&) = delete;
@@ -100,8 +99,11 @@ public:
     // with the pending writes on top. Waits until the writer is idle.
     void loadOpenUses();
 
-    // Ends open records not confirmed for 11 minutes at their last confirmation.
+    // Ends open records not confirmed for 11 minutes at their last confirmation. The silence is measured on
+    // the wall clock (TIMESTAMP) and on a clock that never jumps, so that a wall clock stepped back keeps no
+    // use alive longer than 11 minutes of real silence; tests hand in a later steady now.
     void purgeStale();
+    void purgeStale(std::chrono::steady_clock::time_point now);
     // The same for the retention day count, but never for records confirmed within 11 minutes.
     void purgeOld();
     // Stores days, or 0 when days is negative.
@@ -117,6 +119,11 @@ public:
     // program's exit never waits on a foreign lock holder. Called when the server shuts down.
     void stopWaitingForLocks();
 
+    // Stops the purge worker when this store started it, stops the writer, writes what is pending (trying
+    // for at most kExitFlushTime) and saves what is left to the pending-writes file. False when
+    // acknowledged writes were lost: dropped past kPendingLimit, or not saved. No operation may be called
+    // after it, nor while it runs; a second call only answers again.
+    bool close();
     // Copies the database into the SQLite file at target (made, or emptied first) through SQLite's online
     // backup on the writer's own connection, a few pages a step; writes queued meanwhile are committed
     // between the steps and copied along, so a request waits at most one step and the copy never starts
@@ -202,6 +209,11 @@ private:
     void restoreOpenUses(const std::vector<Job>& batch);
     // Ends the records confirmed before cutoff; the number it ended.
     std::size_t closeRecordsBefore(const std::string& cutoff);
+    // Ends the records of processes last heard of before cutoff (steady clock); the number it ended.
+    std::size_t expireSilent(std::chrono::steady_clock::time_point cutoff);
+    // Reports the records whose times cannot be trusted, and takes their processes as confirmed now, in
+    // uses and in the pending writes. Needs the writer absent, or idle with stateLock_ held.
+    void confirmUntrusted(const UntrustedTimes& untrusted, OpenUses& uses);
     void replayPendingFile();
     void savePendingFile();
     // A backup job's copy, step by step, with the writes queued meanwhile run between the steps.
@@ -215,6 +227,8 @@ private:
     std::atomic<std::int32_t> retentionDays_{100};
     std::atomic<bool> stopWaiting_{false};
     bool purgeStarted_ = false;
+    bool closedDown_ = false;              // close() ran; only the closing thread touches it
+    std::atomic<bool> lostWrites_{false};  // set by the writer or the closing thread
 
     std::mutex stateLock_;
     OpenUses uses_;                       // Guarded by stateLock_.

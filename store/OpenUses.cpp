@@ -60,11 +60,12 @@ void OpenUses::add(std::uint64_t order, Use use) {
 }
 
 void OpenUses::addRecord(std::int64_t id, std::string_view client, std::string_view pidText, std::string_view module,
-                         std::string_view cores, std::string_view start, std::string_view confirmed) {
+                         std::string_view cores, std::string_view start, std::string_view confirmed,
+                         std::chrono::seconds silentFor) {
     const std::uint32_t pid = parseProcessId(pidText);
     add(static_cast<std::uint64_t>(std::max<std::int64_t>(id, 0)),
         Use{std::string(client), pid, std::string(module), std::string(start), std::string(confirmed),
-            lineOf(client, module, pidText, cores)});
+            lineOf(client, module, pidText, cores), std::chrono::steady_clock::now() - silentFor});
 }
 
 template <typename Drop>
@@ -92,16 +93,22 @@ std::size_t OpenUses::apply(const UsageWrite& write) {
         case UsageWrite::Kind::Insert: {
             const std::string pidText = std::to_string(static_cast<std::int32_t>(write.pid));
             add(nextOrder_, Use{write.client, write.pid, write.module, write.time, write.time,
-                                lineOf(write.client, write.module, pidText, "1")});
+                                lineOf(write.client, write.module, pidText, "1"), std::chrono::steady_clock::now()});
             return 0;
         }
         case UsageWrite::Kind::Confirm: {
             auto found = byProcess_.find(Key{write.client, write.pid});
             if (found == byProcess_.end()) return 0;
-            for (std::uint64_t order : found->second) uses_.at(order).confirmed = write.time;
+            const auto now = std::chrono::steady_clock::now();
+            for (std::uint64_t order : found->second) {
+                Use& use = uses_.at(order);
+                use.confirmed = write.time;
+                use.heard = now;
+            }
             return 0;
         }
         case UsageWrite::Kind::End:
+        case UsageWrite::Kind::Expire:
             return removeRecords(Key{write.client, write.pid}, [](const Use&) { return true; });
         case UsageWrite::Kind::Close: {
             std::vector<Key> stale;
@@ -116,6 +123,17 @@ std::size_t OpenUses::apply(const UsageWrite& write) {
         }
     }
     return 0;
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> OpenUses::silentBefore(
+    std::chrono::steady_clock::time_point cutoff) const {
+    std::vector<std::pair<std::string, std::uint32_t>> silent;
+    for (const auto& [key, orders] : byProcess_) {
+        const bool heard = std::any_of(orders.begin(), orders.end(),
+                                       [&](std::uint64_t order) { return uses_.at(order).heard >= cutoff; });
+        if (!heard) silent.emplace_back(key.client, key.pid);
+    }
+    return silent;
 }
 
 std::vector<std::string> OpenUses::lines() const {

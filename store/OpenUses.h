@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "store/UsageWrite.h"
@@ -27,6 +29,9 @@ public:
         std::string start;
         std::string confirmed;  // TIMESTAMP: the last confirmation
         std::string line;       // "CLIENT::MODULE::PID::NCORES"
+        // The last confirmation on a clock that never jumps, so that a wall clock stepped back keeps no
+        // use alive longer than its real silence.
+        std::chrono::steady_clock::time_point heard;
     };
 
     bool registered(std::string_view client, std::uint32_t pid) const;
@@ -38,12 +43,16 @@ public:
     // Forgets everything, before the records are loaded again.
     void clear();
     // A record read from the table, in table order: id orders it, pidText and cores are the columns'
-    // text. Its process is registered once, however many records it has.
+    // text, silentFor how long ago its last confirmation was. Its process is registered once, however many
+    // records it has.
     void addRecord(std::int64_t id, std::string_view client, std::string_view pidText, std::string_view module,
-                   std::string_view cores, std::string_view start, std::string_view confirmed);
-    // What write does to the records; an Insert also registers its process, an End or a Close
+                   std::string_view cores, std::string_view start, std::string_view confirmed,
+                   std::chrono::seconds silentFor = {});
+    // What write does to the records; an Insert also registers its process, an End, Expire or Close
     // unregisters the processes left without an open record. The number of records it ended.
     std::size_t apply(const UsageWrite& write);
+    // The processes none of whose open records was heard of at cutoff or later.
+    std::vector<std::pair<std::string, std::uint32_t>> silentBefore(std::chrono::steady_clock::time_point cutoff) const;
 
     // One line per open record, in table order (new records last).
     std::vector<std::string> lines() const;

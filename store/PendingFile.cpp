@@ -20,6 +20,7 @@ constexpr KindName kKinds[] = {
     {UsageWrite::Kind::Confirm, "confirm"},
     {UsageWrite::Kind::End, "end"},
     {UsageWrite::Kind::Close, "close"},
+    {UsageWrite::Kind::Expire, "expire"},
 };
 
 void appendEscaped(std::string& out, std::string_view text) {

@@ -8,7 +8,7 @@
 
 // The file that keeps acknowledged writes the database could not take when the program ended, beside the
 // database, so that the next start writes them first. Plain text, one write per line, oldest first:
-//   TIME <tab> insert|confirm|end|close <tab> CLIENT <tab> PID <tab> MODULE
+//   TIME <tab> insert|confirm|end|close|expire <tab> CLIENT <tab> PID <tab> MODULE
 // Names are escaped so that one write is always one line: "\\", "\t", "\n", "\r" and "\xHH" for other
 // control bytes. Lines starting with '#' are comments.
 namespace pendingfile {

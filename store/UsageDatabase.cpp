@@ -2,15 +2,22 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "db/UsageTable.h"
+#include "platform/LocalTime.h"
 #include "store/OpenUses.h"
+#include "store/ProcessId.h"
 
 namespace {
 
-constexpr auto kLockRetry = std::chrono::seconds(1);
+// A foreign lock is waited out in short steps, so that a reader holding its lock for a few milliseconds
+// delays a commit by about that: the first retry comes after 1 ms, each later one waits twice as long,
+// up to 50 ms.
+constexpr auto kFirstLockRetry = std::chrono::milliseconds(1);
+constexpr auto kLongestLockRetry = std::chrono::milliseconds(50);
 
 constexpr const char* kTableExists = "SELECT name FROM sqlite_master WHERE type='table' AND name='LICENSE';";
 // Every write binds the time it stands for, so that the records and the open uses in memory hold the same
@@ -18,9 +25,18 @@ constexpr const char* kTableExists = "SELECT name FROM sqlite_master WHERE type=
 constexpr const char* kInsert =
     "INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) VALUES (?1, ?2, ?3, 1, ?4, ?4);";
 constexpr const char* kConfirm = "UPDATE LICENSE SET TIMESTAMP = ?3 WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;";
-constexpr const char* kEnd = "UPDATE LICENSE SET END = ?3 WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;";
+// No use ends before it started: a START in the future (a clock stepped back, another program) is also
+// its END. A START that is no time is left as it is and never chosen.
+constexpr const char* kEnd =
+    "UPDATE LICENSE SET END = CASE WHEN datetime(START) IS NOT NULL AND START > ?3 THEN START ELSE ?3 END "
+    "WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;";
 // A purge ends a use where the evidence of it ends: at its last confirmation.
-constexpr const char* kClose = "UPDATE LICENSE SET END = TIMESTAMP WHERE TIMESTAMP < ?1 AND END IS NULL;";
+constexpr const char* kClose =
+    "UPDATE LICENSE SET END = CASE WHEN datetime(START) IS NOT NULL AND START > TIMESTAMP THEN START ELSE "
+    "TIMESTAMP END WHERE TIMESTAMP < ?1 AND END IS NULL;";
+constexpr const char* kExpire =
+    "UPDATE LICENSE SET END = CASE WHEN datetime(START) IS NOT NULL AND START > TIMESTAMP THEN START ELSE "
+    "TIMESTAMP END WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;";
 constexpr const char* kRestore =
     "INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) SELECT ?1, ?2, ?3, 1, ?4, ?5 "
     "WHERE NOT EXISTS (SELECT 1 FROM LICENSE WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL);";
@@ -38,11 +54,13 @@ int runOnce(sqlite::Statement& statement) {
 UsageDatabase::UsageDatabase(std::string path, const std::atomic<bool>& stopWaiting)
     : path_(std::move(path)), stopWaiting_(stopWaiting) {}
 
-int UsageDatabase::busyHandler(void* database, int /*retries*/) {
+int UsageDatabase::busyHandler(void* database, int retries) {
     auto* self = static_cast<UsageDatabase*>(database);
     if (self->stopWaiting_) return 0;
     ++self->lockWaits_;
-    std::this_thread::sleep_for(kLockRetry);
+    const int doublings = std::min(retries, 6);
+    std::this_thread::sleep_for(
+        std::min<std::chrono::milliseconds>(kFirstLockRetry * (1 << doublings), kLongestLockRetry));
     return self->stopWaiting_ ? 0 : 1;
 }
 
@@ -67,11 +85,12 @@ base::Status UsageDatabase::open() {
     confirm_ = sqlite::Statement(db, kConfirm);
     end_ = sqlite::Statement(db, kEnd);
     close_ = sqlite::Statement(db, kClose);
+    expire_ = sqlite::Statement(db, kExpire);
     restore_ = sqlite::Statement(db, kRestore);
     findModule_ = sqlite::Statement(db, kFindModule);
     listOpen_ = sqlite::Statement(db, kListOpen);
     for (const sqlite::Statement* statement :
-         {&insert_, &confirm_, &end_, &close_, &restore_, &findModule_, &listOpen_}) {
+         {&insert_, &confirm_, &end_, &close_, &expire_, &restore_, &findModule_, &listOpen_}) {
         if (!statement->prepared()) return failToOpen(true);
     }
     identity_ = platform::fileIdentity(path_);
@@ -87,7 +106,8 @@ base::Status UsageDatabase::failToOpen(bool unusable) {
 }
 
 void UsageDatabase::close() {
-    for (sqlite::Statement* statement : {&insert_, &confirm_, &end_, &close_, &restore_, &findModule_, &listOpen_}) {
+    for (sqlite::Statement* statement :
+         {&insert_, &confirm_, &end_, &close_, &expire_, &restore_, &findModule_, &listOpen_}) {
         *statement = sqlite::Statement();
     }
     connection_ = sqlite::Connection();
@@ -103,6 +123,9 @@ int UsageDatabase::run(const UsageWrite& write) {
                   insert_.bind(4, write.time)))
                 return SQLITE_RANGE;
             return runOnce(insert_);
+        case UsageWrite::Kind::Expire:
+            if (!(expire_.bind(1, write.client) && expire_.bind(2, write.pid))) return SQLITE_RANGE;
+            return runOnce(expire_);
         case UsageWrite::Kind::Confirm:
         case UsageWrite::Kind::End: {
             sqlite::Statement& statement = write.kind == UsageWrite::Kind::Confirm ? confirm_ : end_;
@@ -133,16 +156,27 @@ std::optional<std::string> UsageDatabase::findModule(const std::string& client, 
     return std::nullopt;
 }
 
-bool UsageDatabase::readOpenRecords(OpenUses& uses) {
+bool UsageDatabase::readOpenRecords(OpenUses& uses, std::time_t now, UntrustedTimes& untrusted) {
     using namespace usagetable;
+    const std::time_t latest = now + UntrustedTimes::kFutureSlack;
+    auto trusted = [&](const std::optional<std::time_t>& time) { return time && *time <= latest; };
     sqlite::ResetOnExit reset(listOpen_);
     int result;
     while ((result = listOpen_.step()) == SQLITE_ROW) {
         const std::string_view id = listOpen_.text(kId);
         std::int64_t order = 0;
         for (char c : id) order = order * 10 + (c >= '0' && c <= '9' ? c - '0' : 0);
+        const std::optional<std::time_t> started = platform::parseUtcText(listOpen_.text(kStart));
+        const std::optional<std::time_t> confirmed = platform::parseUtcText(listOpen_.text(kTimestamp));
+        const bool confirmedTrusted = trusted(confirmed);
+        const std::chrono::seconds silentFor(confirmedTrusted ? std::max<std::time_t>(now - *confirmed, 0) : 0);
         uses.addRecord(order, listOpen_.text(kClient), listOpen_.text(kPid), listOpen_.text(kModule),
-                       listOpen_.text(kCores), listOpen_.text(kStart), listOpen_.text(kTimestamp));
+                       listOpen_.text(kCores), listOpen_.text(kStart), listOpen_.text(kTimestamp), silentFor);
+        if (confirmedTrusted && trusted(started)) continue;
+        if (++untrusted.records <= UntrustedTimes::kShownIds) untrusted.firstIds.emplace_back(id);
+        if (!confirmedTrusted) {
+            untrusted.unconfirmed.emplace_back(listOpen_.text(kClient), parseProcessId(listOpen_.text(kPid)));
+        }
     }
     return result == SQLITE_DONE;
 }

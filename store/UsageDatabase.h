@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/Status.h"
 #include "db/Sqlite.h"
@@ -12,10 +15,21 @@
 
 class OpenUses;
 
+// Open records whose times cannot be trusted: a START or TIMESTAMP that is no time in SQLite's form, or
+// lies more than kFutureSlack ahead. Found while the open records are read.
+struct UntrustedTimes {
+    static constexpr std::time_t kFutureSlack = 60;
+    static constexpr std::size_t kShownIds = 5;
+    std::size_t records = 0;
+    std::vector<std::string> firstIds;  // the first kShownIds of them
+    // The processes with such a TIMESTAMP (NULL, no time, in the future): they count as confirmed now.
+    std::vector<std::pair<std::string, std::uint32_t>> unconfirmed;
+};
+
 // The usage database file with one connection kept open and its statements prepared once. The file stays
 // an ordinary SQLite file (rollback journal, no side files while idle): other processes may read or
-// write it at any time, and a lock they hold makes statements wait, retrying once a second, until
-// stopWaiting is set.
+// write it at any time, and a lock they hold makes statements wait, retrying in steps of at most 50 ms,
+// for as long as it is held, until stopWaiting is set.
 //
 // Owned by License and used by one thread at a time (its writer thread, or start-up and exit).
 class UsageDatabase {
@@ -43,8 +57,9 @@ public:
     // The module of the first record of client and pid, open or ended; empty with the step's result code
     // (SQLITE_DONE when there is no such record) otherwise.
     std::optional<std::string> findModule(const std::string& client, std::uint32_t pid, int& result);
-    // Adds every open record to uses, in table order; false when the reading failed part way.
-    bool readOpenRecords(OpenUses& uses);
+    // Adds every open record to uses, in table order, with how long ago it was confirmed as of now, and
+    // tells untrusted of the records whose times cannot be trusted; false when the reading failed part way.
+    bool readOpenRecords(OpenUses& uses, std::time_t now, UntrustedTimes& untrusted);
 
     base::Status begin();
     base::Status commit();
@@ -75,6 +90,7 @@ private:
     sqlite::Statement confirm_;
     sqlite::Statement end_;
     sqlite::Statement close_;
+    sqlite::Statement expire_;
     sqlite::Statement restore_;
     sqlite::Statement findModule_;
     sqlite::Statement listOpen_;

@@ -12,6 +12,7 @@ struct UsageWrite {
         Confirm,  // the open records of client and pid confirmed at time
         End,      // the open records of client and pid ended at time
         Close,    // every open record confirmed before time ended at its last confirmation (a purge)
+        Expire,   // the open records of client and pid ended at their last confirmation (silent too long)
     };
     Kind kind;
     std::string client;

@@ -30,8 +30,9 @@ protected:
     }
     void insertOpen(const std::string& client, int pid, const std::string& module, const std::string& age) {
         Sql(install.database())
-            .exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, TIMESTAMP) VALUES ('" + client + "', " +
-                  std::to_string(pid) + ", '" + module + "', 1, datetime('now', '" + age + "'))");
+            .exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) VALUES ('" + client + "', " +
+                  std::to_string(pid) + ", '" + module + "', 1, datetime('now', '" + age + "'), datetime('now', '" +
+                  age + "'))");
     }
 };
 
@@ -89,10 +90,14 @@ TEST(LicenseIndexTest, IndexesServeEveryLookupOnFreshAndOlderDatabases) {
         "TIMESTAMP DATETIME DEFAULT CURRENT_TIMESTAMP )";
     const char* statements[] = {
         "UPDATE LICENSE SET TIMESTAMP = ?3 WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;",
-        "UPDATE LICENSE SET END = ?3 WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;",
+        "UPDATE LICENSE SET END = CASE WHEN datetime(START) IS NOT NULL AND START > ?3 THEN START ELSE ?3 END "
+        "WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;",
         "SELECT Module FROM LICENSE WHERE CLIENT = ? AND PID = ?",
         "SELECT * FROM LICENSE WHERE END IS NULL;",
-        "UPDATE LICENSE SET END = TIMESTAMP WHERE TIMESTAMP < ?1 AND END IS NULL;",
+        "UPDATE LICENSE SET END = CASE WHEN datetime(START) IS NOT NULL AND START > TIMESTAMP THEN START ELSE "
+        "TIMESTAMP END WHERE TIMESTAMP < ?1 AND END IS NULL;",
+        "UPDATE LICENSE SET END = CASE WHEN datetime(START) IS NOT NULL AND START > TIMESTAMP THEN START ELSE "
+        "TIMESTAMP END WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;",
     };
     for (bool older : {false, true}) {
         SCOPED_TRACE(older ? "database made without the indexes" : "fresh database");
@@ -302,6 +307,42 @@ TEST_F(LicenseTest, PurgeStaleEndsOpenRecordsOlderThanElevenMinutesAtTheirLastCo
     EXPECT_EQ(store.listOpenUses(), std::vector<std::string>{"inside::m::1::1"});
     EXPECT_EQ(store.registry(), (License::Registry{{"inside", {1}}}));  // the purge took the process out
     EXPECT_EQ(store.confirm("inside", 1), License::Confirmation::Confirmed);
+}
+
+// Times that cannot be trusted are found at start-up. A NULL, future or non-time TIMESTAMP counts as
+// confirmed now, in memory and in the table, so that the next isconnect confirms the one open row; the
+// purge ends every such use after 11 minutes of silence on a clock that never jumps, and no END comes
+// before its START.
+TEST_F(LicenseTest, UntrustedTimesCountAsConfirmedNowAndNoUseEndsBeforeItStarts) {
+    { License made; }
+    Sql sql(install.database());
+    ASSERT_TRUE(sql.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) VALUES "
+                         "('null', 1, 'm', 1, datetime('now', '-1 hour'), NULL), "
+                         "('future', 2, 'm', 1, datetime('now', '-1 hour'), datetime('now', '+2 hours')), "
+                         "('garbage', 3, 'm', 1, datetime('now', '-1 hour'), 'soon'), "
+                         "('early', 4, 'm', 1, datetime('now', '+1 hour'), datetime('now')), "
+                         "('fine', 5, 'm', 1, datetime('now'), datetime('now'))"));
+    testing::internal::CaptureStderr();
+    License store;
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("4 open usage records of "), std::string::npos) << said;
+    EXPECT_NE(said.find("(ID 1, 2, 3, 4)"), std::string::npos) << said;
+    const std::string open = "SELECT count(*) FROM LICENSE WHERE END IS NULL";
+    EXPECT_EQ(sql.value("SELECT group_concat(CLIENT) FROM LICENSE WHERE TIMESTAMP BETWEEN datetime('now', "
+                        "'-1 minute') AND datetime('now', '+1 minute') AND CLIENT <> 'fine' ORDER BY ID"),
+              "null,future,garbage,early");
+    for (const auto& [client, pid] : std::vector<std::pair<std::string, std::uint32_t>>{
+             {"null", 1}, {"future", 2}, {"garbage", 3}, {"early", 4}}) {
+        EXPECT_EQ(store.confirm(client, pid), License::Confirmation::Confirmed) << client;
+    }
+    EXPECT_EQ(sql.value(open), "5");  // one open row each
+    store.purgeStale();
+    EXPECT_EQ(sql.value(open), "5");
+    store.purgeStale(std::chrono::steady_clock::now() + std::chrono::minutes(12));
+    EXPECT_EQ(sql.value(open), "0");
+    EXPECT_EQ(store.closed().stale, 5u);
+    EXPECT_EQ(sql.value("SELECT count(*) FROM LICENSE WHERE END < START"), "0");
+    EXPECT_EQ(sql.value("SELECT END = START FROM LICENSE WHERE CLIENT = 'early'"), "1");
 }
 
 TEST_F(LicenseTest, PurgeOldUsesTheRetentionDays) {

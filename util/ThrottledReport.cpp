@@ -1,5 +1,7 @@
 #include "util/ThrottledReport.h"
 
+#include <system_error>
+
 #include "platform/Console.h"
 
 namespace util {
@@ -7,7 +9,34 @@ namespace util {
 ThrottledReport::ThrottledReport(std::string what, Clock::duration period) : what_(std::move(what)), period_(period) {}
 
 ThrottledReport::~ThrottledReport() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    held_.notify_one();
+    if (reporter_.joinable()) reporter_.join();
     if (unreported_ > 0) platform::printErrorLine(line(what_, takeDetail(), unreported_));
+}
+
+void ThrottledReport::reportWhenDue() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (unreported_ == 0) {
+            held_.wait(lock);
+            continue;
+        }
+        const Clock::time_point due = lastReport_ + period_;
+        if (Clock::now() < due) {
+            held_.wait_until(lock, due);
+            continue;
+        }
+        lastReport_ = Clock::now();
+        const std::string text = line(what_, takeDetail(), unreported_);
+        unreported_ = 0;
+        lock.unlock();
+        platform::printErrorLine(text);
+        lock.lock();
+    }
 }
 
 std::string ThrottledReport::line(const std::string& what, const std::string& detail, std::uint64_t count) {
@@ -34,7 +63,17 @@ void ThrottledReport::add(const std::string& detail, const std::string* source) 
             sources_.emplace(*source, 1);
         }
         const Clock::time_point now = Clock::now();
-        if (reportedOnce_ && now - lastReport_ < period_) return;
+        if (reportedOnce_ && now - lastReport_ < period_) {
+            if (!reporter_.joinable()) {
+                try {
+                    reporter_ = std::thread([this] { reportWhenDue(); });
+                } catch (const std::system_error&) {
+                    // No thread to be had: the count waits for the next failure's line, or the exit's.
+                }
+            }
+            held_.notify_one();
+            return;
+        }
         reportedOnce_ = true;
         lastReport_ = now;
         text = line(what_, takeDetail(), unreported_);

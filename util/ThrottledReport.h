@@ -1,17 +1,21 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace util {
 
 // Counts repeated failures of one kind and reports them on standard error at most once per period,
 // each line with the count since the previous line, so that a flood of failures gives a handful of lines
-// and never stalls its callers. The first failure is reported at once. Any thread may call it.
+// and never stalls its callers. The first failure is reported at once; failures held back are reported
+// when their period is up, by a thread of its own that the first held-back failure starts and the
+// destructor ends. Any thread may call it.
 class ThrottledReport {
 public:
     using Clock = std::chrono::steady_clock;
@@ -21,7 +25,8 @@ public:
 
     // what starts every line; period is one minute in the program, shorter in tests.
     explicit ThrottledReport(std::string what, Clock::duration period = std::chrono::minutes(1));
-    // Reports what is left uncounted, so that the last failures before an exit are not hidden.
+    // Stops the reporting thread and reports what is left, so that the last failures before an exit are
+    // not hidden.
     ~ThrottledReport();
     ThrottledReport(const ThrottledReport&) = delete;
     ThrottledReport& operator=(const ThrottledReport&) = delete;
@@ -39,6 +44,8 @@ public:
 
 private:
     void add(const std::string& detail, const std::string* source);
+    // The reporting thread: writes the held-back count once its period is up.
+    void reportWhenDue();
     // The detail of the next line; clears the tally of sources. Needs mutex_.
     std::string takeDetail();
 
@@ -52,6 +59,9 @@ private:
     std::map<std::string, std::uint64_t> sources_;  // since the last line
     bool reportedOnce_ = false;
     Clock::time_point lastReport_;
+    bool stopping_ = false;
+    std::condition_variable held_;  // a failure was held back, or stopping_ was set
+    std::thread reporter_;          // started by the first failure held back
 };
 
 }  // namespace util

@@ -769,6 +769,24 @@ TEST_P(EndToEnd, WritesPendingAtTheExitAreStoredByTheNextStart) {
     }
 }
 
+// A disk on which neither the database nor the pending file can grow: the writes acknowledged meanwhile
+// are lost at the exit, which says so in its exit status (the line on standard error cannot be written to
+// this test's file either).
+TEST_P(EndToEnd, AnExitThatLosesAcknowledgedWritesEndsWithStatusOne) {
+    Program program(installation_, "lost");
+    ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(program.pid(), RLIMIT_FSIZE, nullptr, &limit), 0);
+    limit.rlim_cur = 0;
+    ASSERT_EQ(::prlimit(program.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+    for (int i = 0; i < 5; ++i) {
+        const std::string text = "connect pc" + std::to_string(i) + " editor " + std::to_string(i);
+        ASSERT_EQ(request(installation_.port, text), "connect") << text;
+    }
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 1) << program.standardError();
+}
+
 // ---- Signals -----------------------------------------------------------------------------------------
 
 // Standard output read by `head -c 100`, which goes away after its hundred bytes: the lines after it are
