@@ -189,8 +189,11 @@ public:
         : pid_(testsupport::spawnProgram(
               std::move(args),
               testsupport::environmentWith(
-                  {"MORLUN_TALLYKEEP", "QT_QPA_PLATFORM", "DISPLAY", "LD_PRELOAD"},
-                  withExtra({"MORLUN_TALLYKEEP=" + folder, "QT_QPA_PLATFORM=offscreen"}, std::move(extra))),
+                  {"MORLUN_TALLYKEEP", "QT_QPA_PLATFORM", "DISPLAY", "LD_PRELOAD", "XDG_RUNTIME_DIR"},
+                  // A runtime folder of its own: the desktop program's single-instance lock must not meet
+                  // another instance of the machine's.
+                  withExtra({"MORLUN_TALLYKEEP=" + folder, "QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + folder},
+                            std::move(extra))),
               "/dev/null", "/dev/null")) {}
     ~Process() {
         if (pid_ > 0) {

@@ -416,14 +416,21 @@ TEST_F(Daemon, BackupsUnderLoadHoldEveryAcknowledgedUse) {
     EXPECT_EQ(kept.back(), taken.back().filename().string());
 }
 
-// A backup folder that cannot be made: one line, and serving goes on.
-TEST_F(Daemon, AnUnusableBackupFolderIsOneLineAndServingGoesOn) {
+// A backup folder that cannot be made: one line and a metric, and serving goes on.
+TEST_F(Daemon, AnUnusableBackupFolderIsOneLineAndAMetricAndServingGoesOn) {
     harness::writeFile(installation_.root / "a-file", "not a folder");
     Program program(installation_, "backup-fails",
-                    {.arguments = {"--backup-dir", (installation_.root / "a-file" / "backup").string()}});
+                    {.arguments = {"--backup-dir", (installation_.root / "a-file" / "backup").string(), "--status",
+                                   installation_.statusAddress()}});
     ASSERT_TRUE(program.waitForError("Backup failed")) << program.standardError();
     EXPECT_EQ(count(program.standardError(), "<3>Backup failed"), 1u) << program.standardError();
     EXPECT_EQ(request(installation_.port, "connect pc01 editor 1"), "connect");
+    ASSERT_TRUE(program.waitUntilServing(installation_.statusPort));
+    testsupport::Client scraper(installation_.statusPort);
+    ASSERT_TRUE(scraper.send("GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
+    const std::string metrics = scraper.receive(SIZE_MAX, kReplyDeadline);
+    EXPECT_NE(metrics.find("\ntallykeep_backup_failures_total 1\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\ntallykeep_backups_total 0\n"), std::string::npos) << metrics;
     program.signal(SIGTERM);
     EXPECT_EQ(program.waitExit(), 0) << program.standardError();
 }
