@@ -185,14 +185,15 @@ std::vector<std::string> withExtra(std::vector<std::string> base, std::vector<st
 
 class Process {
 public:
+    // Each process has a runtime folder of its own inside folder, so that the single-instance lock of
+    // another program on this machine never keeps it from starting.
     Process(std::vector<std::string> args, const std::string& folder, std::vector<std::string> extra = {})
         : pid_(testsupport::spawnProgram(
               std::move(args),
               testsupport::environmentWith(
                   {"MORLUN_TALLYKEEP", "QT_QPA_PLATFORM", "DISPLAY", "LD_PRELOAD", "XDG_RUNTIME_DIR"},
-                  // A runtime folder of its own: the desktop program's single-instance lock must not meet
-                  // another instance of the machine's.
-                  withExtra({"MORLUN_TALLYKEEP=" + folder, "QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + folder},
+                  withExtra({"MORLUN_TALLYKEEP=" + folder, "QT_QPA_PLATFORM=offscreen",
+                             "XDG_RUNTIME_DIR=" + runtimeFolder(folder)},
                             std::move(extra))),
               "/dev/null", "/dev/null")) {}
     ~Process() {
@@ -213,6 +214,11 @@ public:
         }
         return false;
     }
+    // Waits until the process has ended by itself.
+    void wait() {
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
     // SIGTERM, then the milliseconds until the process has ended (killed after 30 s).
     double terminate() {
         auto start = Clock::now();
@@ -227,6 +233,14 @@ public:
     }
 
 private:
+    static std::string runtimeFolder(const std::string& folder) {
+        const std::filesystem::path runtime = std::filesystem::path(folder) / "run";
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
+        return runtime.string();
+    }
+
     pid_t pid_ = -1;
 };
 
@@ -501,6 +515,51 @@ void heartbeatCase(int openRecords, int clients, bool slow) {
     std::fflush(stdout);
 }
 
+// The heartbeat load on Tallykeep alone, then beside a reader of the database that holds its read lock for
+// 20 ms every 50 ms (a backup, an admin's query), then beside the statistics tool run again and again: a
+// reader may hold the server up by about as long as it holds its lock, not more.
+void readerCase(int openRecords, int clients) {
+    const std::string stats = (std::filesystem::path(program).parent_path() / "tallykeep-stats").string();
+    const char* names[] = {"alone", "a reader holding 20 ms every 50 ms", "tallykeep-stats in a loop"};
+    Sample samples[3];
+    for (int reader = 0; reader < 3; ++reader) {
+        if (reader == 2 && !std::filesystem::exists(stats)) break;
+        Installation folder(openRecords);
+        Process server({program}, folder.folder.root().string(), {});
+        if (!server.waitUntilListening(folder.port)) {
+            std::printf("| reader: server did not start |\n");
+            return;
+        }
+        std::atomic<bool> reading{true};
+        std::thread load([&] {
+            testsupport::Sql sql(folder.folder.database());
+            while (reading && reader == 1) {
+                sql.exec("BEGIN");
+                sql.value("SELECT count(*) FROM LICENSE WHERE ID < 100");  // takes the shared lock
+                std::this_thread::sleep_for(20ms);
+                sql.exec("COMMIT");
+                std::this_thread::sleep_for(30ms);
+            }
+            while (reading && reader == 2) {
+                Process report({stats, "--db", folder.folder.database(), "--json"}, folder.folder.root().string(), {});
+                report.wait();
+            }
+        });
+        samples[reader] = heartbeats(folder.port, clients, openRecords, 5s);
+        reading = false;
+        load.join();
+        failures += samples[reader].failed;
+    }
+    const double alone = samples[0].requests / samples[0].seconds;
+    for (int reader = 1; reader < 3 && samples[reader].seconds > 0; ++reader) {
+        const double rate = samples[reader].requests / samples[reader].seconds;
+        std::printf("| heartbeats, %d clients, %s | %d | %.0f | %.0f (alone) | %.2f | %.1f | %.1f (alone) |\n", clients,
+                    names[reader], openRecords, rate, alone, rate / alone, percentile99(samples[reader].latencies),
+                    percentile99(samples[0].latencies));
+    }
+    std::fflush(stdout);
+}
+
 // ---- Status listener ------------------------------------------------------------------------------------
 
 // One GET on a connection of its own, read in large pieces so that the client costs little CPU: the
@@ -725,12 +784,13 @@ int main(int argc, char** argv) {
     const bool heartbeatsOnly = argc == 3 && std::string(argv[2]) == "--heartbeats";
     const bool statusOnly = argc == 3 && std::string(argv[2]) == "--status";
     const bool connectsOnly = argc == 3 && std::string(argv[2]) == "--connects";
+    const bool writerOnly = argc == 3 && std::string(argv[2]) == "--writer";
     const bool daemonRows = argc >= 4 && std::string(argv[2]) == "--daemon";
     const bool withBackup = argc == 5 && std::string(argv[4]) == "--backup";
-    if (argc != 2 && !heartbeatsOnly && !statusOnly && !connectsOnly && !daemonRows) {
+    if (argc != 2 && !heartbeatsOnly && !statusOnly && !connectsOnly && !writerOnly && !daemonRows) {
         std::fprintf(stderr,
-                     "usage: %s <path of the Tallykeep program> [--heartbeats | --status | --connects | --daemon "
-                     "<path of tallykeepd> [--backup]]\n",
+                     "usage: %s <path of the Tallykeep program> [--heartbeats | --status | --connects | --writer | "
+                     "--daemon <path of tallykeepd> [--backup]]\n",
                      argv[0]);
         return 2;
     }
@@ -759,6 +819,12 @@ int main(int argc, char** argv) {
         if (failures > 0) std::printf("\n%d requests got no or a wrong reply.\n", failures);
         return 0;
     }
+    if (writerOnly) {  // the writer's waits: a foreign reader, and commits on slow storage
+        readerCase(50000, 8);
+        for (int clients : {1, 8, 64}) heartbeatCase(50000, clients, true);
+        if (failures > 0) std::printf("\n%d requests got no or a wrong reply.\n", failures);
+        return 0;
+    }
     if (connectsOnly) {  // the sequential connects with nothing and with a large site open
         for (int openRecords : {0, 50000}) compare(openRecords, {kSeqConnect});
         return 0;
@@ -770,6 +836,7 @@ int main(int argc, char** argv) {
         exitUnderLoad(0);
         exitUnderLoad(2);
     }
+    readerCase(50000, 8);
     for (bool slow : {false, true}) {
         for (int openRecords : {0, 10000, 50000}) {
             for (int clients : {1, 8, 64}) heartbeatCase(openRecords, clients, slow);

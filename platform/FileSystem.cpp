@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include "base/Status.h"
 
@@ -79,6 +80,27 @@ bool writeAll(int fd, const std::string& content) {
     return true;
 }
 
+// Copies the bytes of the file at path from offset on to fd.
+bool copyTail(const std::string& path, std::uint64_t offset, int fd) {
+    const int source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source < 0) return false;
+    bool done = ::lseek(source, static_cast<off_t>(offset), SEEK_SET) >= 0;
+    std::string block(1 << 16, '\0');
+    while (done) {
+        const ssize_t got = ::read(source, block.data(), block.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            done = got == 0;
+            break;
+        }
+        done = writeAll(fd, block.substr(0, static_cast<std::size_t>(got)));
+    }
+    const int error = errno;
+    ::close(source);
+    errno = error;
+    return done;
+}
+
 bool syncFolderOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -92,10 +114,16 @@ bool syncFolderOf(const std::string& path) {
 }  // namespace
 
 base::Status replaceFileDurably(const std::string& path, const std::string& content) {
+    return replaceFileDurably(path, content, std::numeric_limits<std::uint64_t>::max());
+}
+
+base::Status replaceFileDurably(const std::string& path, const std::string& content, std::uint64_t keepFrom) {
     const std::string temporary = path + ".new";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return base::Status::failure(path, errno);
-    bool done = writeAll(fd, content) && ::fsync(fd) == 0;
+    bool done = writeAll(fd, content);
+    if (done && keepFrom != std::numeric_limits<std::uint64_t>::max()) done = copyTail(path, keepFrom, fd);
+    done = done && ::fsync(fd) == 0;
     int error = errno;
     if (::close(fd) != 0 && done) {
         done = false;

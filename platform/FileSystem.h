@@ -57,6 +57,8 @@ std::optional<std::string> linkTarget(const std::string& path);
 // over it and the folder synced. A failure, named by path and the failing step's errno, leaves the old
 // file untouched.
 base::Status replaceFileDurably(const std::string& path, const std::string& content);
+// The same, with the bytes of the file now at path from offset keepFrom on after content.
+base::Status replaceFileDurably(const std::string& path, const std::string& content, std::uint64_t keepFrom);
 // The whole content of the file at path; empty when there is none or it cannot be read.
 std::optional<std::string> readWholeFile(const std::string& path);
 // Removes the file at path; true when it is gone (also when there was none).

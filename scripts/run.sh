@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds build/Tallykeep, prepares the demo installation folder demo/ (with its
 # License folder) and starts Tallykeep on it: in a window when a desktop is there (DISPLAY or
-# WAYLAND_DISPLAY), headless otherwise. Ctrl+C, SIGTERM or the tray menu's "Exit" end it.
+# WAYLAND_DISPLAY), headless otherwise. Ctrl+C, SIGTERM or the tray menu's "Exit" end it. Arguments go to
+# the program:
+#   scripts/run.sh --status 127.0.0.1:9529
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,4 +35,4 @@ echo "Starting Tallykeep $mode, installation folder $demo, port $port."
 echo "Try: printf 'connect pc01 editor 4242' | nc -q1 localhost $port    Stop: Ctrl+C"
 
 export MORLUN_TALLYKEEP="$demo"
-exec build/Tallykeep
+exec build/Tallykeep "$@"

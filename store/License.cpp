@@ -17,11 +17,18 @@
 namespace {
 
 constexpr auto kExitRetry = std::chrono::milliseconds(200);
+// How long the writer waits at most for the clients it just answered, and at most which share of its last
+// batch's time.
+constexpr auto kGatherLimit = std::chrono::microseconds(1500);
+constexpr int kGatherShare = 8;
 // A backup copies this many pages a step (4 MB of 4 KB pages, a few milliseconds), then runs the writes
 // that queued meanwhile.
 constexpr int kBackupPagesPerStep = 1024;
 constexpr auto kBackupLockRetry = std::chrono::milliseconds(5);
 constexpr const char* kPendingFileName = "license-pending.txt";
+constexpr const char* kRejectedFileName = "license-pending.rejected";
+// Writes of the pending-writes file taken into memory at a time at start-up.
+constexpr std::size_t kReplayChunk = 10000;
 
 constexpr const char* kWriteFailed = "SQL error";
 constexpr const char* kNoModule = "No matching module found.";
@@ -62,6 +69,7 @@ License::License() : License(platform::installationPath("License/license.db")) {
 License::License(std::string databasePath)
     : databasePath_(std::move(databasePath)),
       pendingFilePath_(folderOf(databasePath_) + kPendingFileName),
+      rejectedFilePath_(folderOf(databasePath_) + kRejectedFileName),
       database_(databasePath_, stopWaiting_),
       writeFailures_(kWriteFailed),
       droppedWrites_("Pending usage writes past the limit of " + std::to_string(kPendingLimit) + ", dropped") {
@@ -113,16 +121,28 @@ License::Confirmation License::submit(std::unique_lock<std::mutex>& lock, Job jo
 
 void License::writerLoop() {
     std::unique_lock lock(stateLock_);
+    // The clients of the last batch and those that queued while it ran, and how long that batch took.
+    std::size_t inFlight = 0;
+    std::chrono::steady_clock::duration lastRun{};
     for (;;) {
         workQueued_.wait(lock, [&] { return !queue_.empty() || stopWriter_; });
         if (queue_.empty()) return;  // stopping, and everything queued is done
+        if (inFlight > 1 && queue_.size() < inFlight) {
+            // The clients just answered mostly ask again at once: a moment's wait lets one commit serve them
+            // all, instead of batches that alternate at half the clients each. Never long against a commit.
+            const auto gather = std::min<std::chrono::steady_clock::duration>(kGatherLimit, lastRun / kGatherShare);
+            workQueued_.wait_for(lock, gather, [&] { return queue_.size() >= inFlight || stopWriter_; });
+        }
         std::vector<Job> batch;
         batch.swap(queue_);
         writerBusy_ = true;
         lock.unlock();
+        const auto began = std::chrono::steady_clock::now();
         runBatch(batch);
+        lastRun = std::chrono::steady_clock::now() - began;
         lock.lock();
         writerBusy_ = false;
+        inFlight = batch.size() + queue_.size();
         for (Job& job : batch) job.waiter->done = true;
         workDone_.notify_all();
     }
@@ -255,7 +275,8 @@ void License::finish(const std::vector<bool>& kept) {
         if (kept[i]) left.push_back(std::move(pending_[i]));
     }
     pending_.swap(left);
-    if (pending_.empty() && pendingFileLive_) {
+    // The file goes once everything in it is written; while a start reads it, or part of it is unread, it stays.
+    if (pending_.empty() && pendingFileLive_ && !replaying_ && !pendingFileRest_) {
         platform::removeFile(pendingFilePath_);
         pendingFileLive_ = false;
     }
@@ -466,21 +487,55 @@ void License::startPurgeWorker(std::chrono::nanoseconds period) {
 void License::stopWaitingForLocks() { stopWaiting_ = true; }
 
 void License::replayPendingFile() {
-    const std::optional<std::string> text = platform::readWholeFile(pendingFilePath_);
-    if (!text) return;
-    std::size_t unreadable = 0;
-    pending_ = pendingfile::parse(*text, unreadable);
-    pendingCount_ = pending_.size();
+    pendingfile::Reader reader(pendingFilePath_);
+    if (!reader.opened()) return;
     pendingFileLive_ = true;
-    if (unreadable > 0) {
-        platform::printErrorLine(pendingFilePath_ + ": " + std::to_string(unreadable) +
-                                 " lines that are no usage write were skipped");
+    replaying_ = true;
+    std::optional<platform::AppendFile> rejects;
+    std::size_t rejected = 0;
+    base::Status kept;  // the first failure to keep a rejected line
+    std::size_t carried = 0;
+    pendingfile::Reader::Line line;
+    bool whole = true;
+    while (reader.next(line)) {
+        if (!line.write) {
+            ++rejected;
+            if (!rejects) rejects.emplace(rejectedFilePath_);
+            const base::Status appended =
+                rejects->opened() ? rejects->append(line.reason + '\t' + line.text + '\n') : rejects->openStatus();
+            if (kept && !appended) kept = appended;
+            continue;
+        }
+        pending_.push_back(std::move(*line.write));
+        if (pending_.size() - carried < kReplayChunk) continue;
+        // Written chunk by chunk, so that memory stays bounded whatever the file's size.
+        writePending(carried);
+        carried = pending_.size();
+        if (carried >= kPendingLimit) {
+            // The database takes none of them: the rest waits in the file, which stays.
+            pendingFileRest_ = reader.offset();
+            whole = false;
+            break;
+        }
     }
+    replaying_ = false;
+    pendingCount_ = pending_.size();
+    if (rejected > 0) {
+        platform::printErrorLine(pendingFilePath_ + ": " + std::to_string(rejected) +
+                                 " lines are no usage write and were not applied; " +
+                                 (kept ? "they are kept with the reason in " + rejectedFilePath_
+                                       : "they could not be kept: " + kept.text()));
+    }
+    if (whole && pending_.empty()) finish({});  // every line written: the file goes
 }
 
 void License::savePendingFile() {
     const std::string count = std::to_string(pending_.size());
-    if (const base::Status saved = platform::replaceFileDurably(pendingFilePath_, pendingfile::format(pending_))) {
+    const std::string text = pendingfile::format(pending_);
+    // Lines a start could not write yet stay behind the pending writes.
+    if (const base::Status saved = pendingFileRest_
+                                       ? platform::replaceFileDurably(pendingFilePath_, text, *pendingFileRest_)
+                                       : platform::replaceFileDurably(pendingFilePath_, text)) {
         platform::printErrorLine(count + " usage writes could not be stored in " + databasePath_ + "; kept in " +
                                  pendingFilePath_ + " for the next start");
     } else {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -223,6 +224,7 @@ private:
 
     const std::string databasePath_;
     const std::string pendingFilePath_;
+    const std::string rejectedFilePath_;  // lines of the pending file that are no write, with the reason
     base::Status startupStatus_;
     std::atomic<std::int32_t> retentionDays_{100};
     std::atomic<bool> stopWaiting_{false};
@@ -242,8 +244,10 @@ private:
     // Used by the writer thread, or by a thread holding stateLock_ while the writer is idle (or absent).
     UsageDatabase database_;
     std::deque<UsageWrite> pending_;
-    bool pendingFileLive_ = false;  // the file holds writes that are not in the database yet
-    bool fileLost_ = false;         // the file in use was deleted or replaced: restore the open uses
+    bool pendingFileLive_ = false;                  // the file holds writes that are not in the database yet
+    bool replaying_ = false;                        // the start-up reads the file: it stays until it is read whole
+    std::optional<std::uint64_t> pendingFileRest_;  // where the lines start that a start left unread
+    bool fileLost_ = false;                         // the file in use was deleted or replaced: restore the open uses
     std::atomic<std::size_t> pendingCount_{0};
     util::ThrottledReport writeFailures_;
     util::ThrottledReport droppedWrites_;

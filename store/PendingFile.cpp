@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/LocalTime.h"
+
 namespace pendingfile {
 
 namespace {
@@ -16,11 +18,8 @@ struct KindName {
     std::string_view name;
 };
 constexpr KindName kKinds[] = {
-    {UsageWrite::Kind::Insert, "insert"},
-    {UsageWrite::Kind::Confirm, "confirm"},
-    {UsageWrite::Kind::End, "end"},
-    {UsageWrite::Kind::Close, "close"},
-    {UsageWrite::Kind::Expire, "expire"},
+    {UsageWrite::Kind::Insert, "insert"}, {UsageWrite::Kind::Confirm, "confirm"}, {UsageWrite::Kind::End, "end"},
+    {UsageWrite::Kind::Close, "close"},   {UsageWrite::Kind::Expire, "expire"},
 };
 
 void appendEscaped(std::string& out, std::string_view text) {
@@ -103,23 +102,6 @@ std::vector<std::string_view> fields(std::string_view line) {
     }
 }
 
-bool parseLine(std::string_view line, UsageWrite& write) {
-    const std::vector<std::string_view> parts = fields(line);
-    if (parts.size() != 5) return false;
-    const KindName* kind = nullptr;
-    for (const KindName& candidate : kKinds) {
-        if (candidate.name == parts[1]) kind = &candidate;
-    }
-    if (kind == nullptr) return false;
-    std::uint32_t pid = 0;
-    const auto [end, error] = std::from_chars(parts[3].data(), parts[3].data() + parts[3].size(), pid);
-    if (error != std::errc() || end != parts[3].data() + parts[3].size()) return false;
-    write.kind = kind->kind;
-    write.pid = pid;
-    return unescape(parts[0], write.time) && unescape(parts[2], write.client) && unescape(parts[4], write.module) &&
-           !write.time.empty();
-}
-
 }  // namespace
 
 std::string format(const std::deque<UsageWrite>& writes) {
@@ -139,6 +121,66 @@ std::string format(const std::deque<UsageWrite>& writes) {
     return text;
 }
 
+std::string check(std::string_view line, UsageWrite& write) {
+    const std::vector<std::string_view> parts = fields(line);
+    if (parts.size() != 5) return "not the five fields of a write";
+    const KindName* kind = nullptr;
+    for (const KindName& candidate : kKinds) {
+        if (candidate.name == parts[1]) kind = &candidate;
+    }
+    if (kind == nullptr) return "no known kind of write";
+    std::uint32_t pid = 0;
+    const auto [end, error] = std::from_chars(parts[3].data(), parts[3].data() + parts[3].size(), pid);
+    if (error != std::errc() || end != parts[3].data() + parts[3].size()) return "no process id";
+    if (!platform::parseUtcText(parts[0])) return "no time in the form YYYY-MM-DD HH:MM:SS";
+    if (!unescape(parts[0], write.time) || !unescape(parts[2], write.client) || !unescape(parts[4], write.module))
+        return "a name with a broken escape";
+    write.kind = kind->kind;
+    write.pid = pid;
+    return {};
+}
+
+Reader::Reader(const std::string& path) : file_(std::fopen(path.c_str(), "rbe")) {}
+
+Reader::~Reader() {
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+bool Reader::next(Line& line) {
+    for (;;) {
+        line.write.reset();
+        line.reason.clear();
+        line.text.clear();
+        bool ended = false;
+        bool tooLong = false;
+        int c;
+        while ((c = getc_unlocked(file_)) != EOF) {
+            ++offset_;
+            if (c == '\n') {
+                ended = true;
+                break;
+            }
+            if (line.text.size() < kLongestLine) {
+                line.text += static_cast<char>(c);
+            } else {
+                tooLong = true;
+            }
+        }
+        if (!ended && line.text.empty()) return false;  // the end of the file
+        if (line.text.empty() || line.text.front() == '#') continue;
+        if (!ended) {
+            line.reason = "no line end: the line was cut off";
+        } else if (tooLong) {
+            line.reason = "longer than " + std::to_string(kLongestLine) + " bytes";
+        } else {
+            UsageWrite write{};
+            line.reason = check(line.text, write);
+            if (line.reason.empty()) line.write = std::move(write);
+        }
+        return true;
+    }
+}
+
 std::deque<UsageWrite> parse(const std::string& text, std::size_t& unreadable) {
     std::deque<UsageWrite> writes;
     unreadable = 0;
@@ -149,7 +191,7 @@ std::deque<UsageWrite> parse(const std::string& text, std::size_t& unreadable) {
         rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
         if (line.empty() || line.front() == '#') continue;
         UsageWrite write{};
-        if (parseLine(line, write)) {
+        if (check(line, write).empty()) {
             writes.push_back(std::move(write));
         } else {
             ++unreadable;

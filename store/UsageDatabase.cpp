@@ -14,9 +14,9 @@
 namespace {
 
 // A foreign lock is waited out in short steps, so that a reader holding its lock for a few milliseconds
-// delays a commit by about that: the first retry comes after 1 ms, each later one waits twice as long,
-// up to 50 ms.
-constexpr auto kFirstLockRetry = std::chrono::milliseconds(1);
+// delays a commit by about that: steps of 2 ms for the first 50 ms, then each twice as long, up to 50 ms.
+constexpr auto kShortLockRetry = std::chrono::milliseconds(2);
+constexpr int kShortLockRetries = 25;
 constexpr auto kLongestLockRetry = std::chrono::milliseconds(50);
 
 constexpr const char* kTableExists = "SELECT name FROM sqlite_master WHERE type='table' AND name='LICENSE';";
@@ -58,9 +58,9 @@ int UsageDatabase::busyHandler(void* database, int retries) {
     auto* self = static_cast<UsageDatabase*>(database);
     if (self->stopWaiting_) return 0;
     ++self->lockWaits_;
-    const int doublings = std::min(retries, 6);
+    const int doublings = std::clamp(retries - kShortLockRetries, 0, 5);
     std::this_thread::sleep_for(
-        std::min<std::chrono::milliseconds>(kFirstLockRetry * (1 << doublings), kLongestLockRetry));
+        std::min<std::chrono::milliseconds>(kShortLockRetry * (1 << doublings), kLongestLockRetry));
     return self->stopWaiting_ ? 0 : 1;
 }
 

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <barrier>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "TestSupport.h"
@@ -316,12 +318,13 @@ TEST_F(LicenseTest, PurgeStaleEndsOpenRecordsOlderThanElevenMinutesAtTheirLastCo
 TEST_F(LicenseTest, UntrustedTimesCountAsConfirmedNowAndNoUseEndsBeforeItStarts) {
     { License made; }
     Sql sql(install.database());
-    ASSERT_TRUE(sql.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) VALUES "
-                         "('null', 1, 'm', 1, datetime('now', '-1 hour'), NULL), "
-                         "('future', 2, 'm', 1, datetime('now', '-1 hour'), datetime('now', '+2 hours')), "
-                         "('garbage', 3, 'm', 1, datetime('now', '-1 hour'), 'soon'), "
-                         "('early', 4, 'm', 1, datetime('now', '+1 hour'), datetime('now')), "
-                         "('fine', 5, 'm', 1, datetime('now'), datetime('now'))"));
+    ASSERT_TRUE(
+        sql.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) VALUES "
+                 "('null', 1, 'm', 1, datetime('now', '-1 hour'), NULL), "
+                 "('future', 2, 'm', 1, datetime('now', '-1 hour'), datetime('now', '+2 hours')), "
+                 "('garbage', 3, 'm', 1, datetime('now', '-1 hour'), 'soon'), "
+                 "('early', 4, 'm', 1, datetime('now', '+1 hour'), datetime('now')), "
+                 "('fine', 5, 'm', 1, datetime('now'), datetime('now'))"));
     testing::internal::CaptureStderr();
     License store;
     const std::string said = testing::internal::GetCapturedStderr();
@@ -331,8 +334,8 @@ TEST_F(LicenseTest, UntrustedTimesCountAsConfirmedNowAndNoUseEndsBeforeItStarts)
     EXPECT_EQ(sql.value("SELECT group_concat(CLIENT) FROM LICENSE WHERE TIMESTAMP BETWEEN datetime('now', "
                         "'-1 minute') AND datetime('now', '+1 minute') AND CLIENT <> 'fine' ORDER BY ID"),
               "null,future,garbage,early");
-    for (const auto& [client, pid] : std::vector<std::pair<std::string, std::uint32_t>>{
-             {"null", 1}, {"future", 2}, {"garbage", 3}, {"early", 4}}) {
+    for (const auto& [client, pid] :
+         std::vector<std::pair<std::string, std::uint32_t>>{{"null", 1}, {"future", 2}, {"garbage", 3}, {"early", 4}}) {
         EXPECT_EQ(store.confirm(client, pid), License::Confirmation::Confirmed) << client;
     }
     EXPECT_EQ(sql.value(open), "5");  // one open row each
@@ -343,6 +346,34 @@ TEST_F(LicenseTest, UntrustedTimesCountAsConfirmedNowAndNoUseEndsBeforeItStarts)
     EXPECT_EQ(store.closed().stale, 5u);
     EXPECT_EQ(sql.value("SELECT count(*) FROM LICENSE WHERE END < START"), "0");
     EXPECT_EQ(sql.value("SELECT END = START FROM LICENSE WHERE CLIENT = 'early'"), "1");
+}
+
+// The pending-writes file is trusted line by line: what is no whole write is not applied, but kept with
+// its reason beside it (appended to, never removed by the program).
+TEST_F(LicenseTest, PendingFileLinesThatAreNoWriteAreKeptWithTheirReason) {
+    { License made; }
+    const std::filesystem::path folder = install.root() / "License";
+    const std::string bad =
+        "2026-12-16 10:00:01\tupdate\tbad-kind\t2\teditor\n"
+        "yesterday\tinsert\tbad-time\t3\teditor\n"
+        "2026-12-16 10:00:02\tinsert\tcut\t4\tedi";
+    std::ofstream(folder / "license-pending.txt", std::ios::binary)
+        << "# comment\n2026-12-16 10:00:00\tinsert\tgood\t1\teditor\n"
+        << bad;
+    testing::internal::CaptureStderr();
+    {
+        License store;
+        EXPECT_EQ(store.listOpenUses(), std::vector<std::string>{"good::editor::1::1"});
+    }
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("3 lines are no usage write"), std::string::npos);
+    EXPECT_EQ(rows(), std::vector<std::string>{"good|1|editor|1|1"});
+    EXPECT_FALSE(std::filesystem::exists(folder / "license-pending.txt"));
+    std::ostringstream rejected;
+    rejected << std::ifstream(folder / "license-pending.rejected", std::ios::binary).rdbuf();
+    EXPECT_EQ(rejected.str(),
+              "no known kind of write\t2026-12-16 10:00:01\tupdate\tbad-kind\t2\teditor\n"
+              "no time in the form YYYY-MM-DD HH:MM:SS\tyesterday\tinsert\tbad-time\t3\teditor\n"
+              "no line end: the line was cut off\t2026-12-16 10:00:02\tinsert\tcut\t4\tedi\n");
 }
 
 TEST_F(LicenseTest, PurgeOldUsesTheRetentionDays) {

@@ -787,6 +787,39 @@ TEST_P(EndToEnd, AnExitThatLosesAcknowledgedWritesEndsWithStatusOne) {
     EXPECT_EQ(program.waitExit(), 1) << program.standardError();
 }
 
+// The pending-writes file is read as a stream: a start with a million lines in it takes about the memory
+// of a start without it.
+TEST_P(EndToEnd, AMillionLinePendingFileStartsWithBoundedMemory) {
+    auto peakKilobytes = [](Program& program) {
+        std::ifstream status("/proc/" + std::to_string(program.pid()) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        }
+        return 0L;
+    };
+    long without = 0;
+    {
+        Program program(installation_, "plain");
+        ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+        without = peakKilobytes(program);
+        EXPECT_EQ(program.stop(), 0);
+    }
+    {
+        // One use and a million confirmations of it: cheap to store, large to hold.
+        std::ofstream file(installation_.install / "License" / "license-pending.txt", std::ios::binary);
+        file << "2026-12-16 10:00:00\tinsert\tpc01\t7\teditor\n";
+        for (int i = 0; i < 1000000; ++i) file << "2026-12-16 10:00:01\tconfirm\tpc01\t7\t\n";
+    }
+    Program program(installation_, "replay");
+    ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+    const long with = peakKilobytes(program);
+    EXPECT_LT(with, without + 64 * 1024) << "peak " << with << " kB against " << without << " kB";
+    EXPECT_EQ(testsupport::Sql(installation_.databasePath()).value("SELECT TIMESTAMP FROM LICENSE WHERE PID = 7"),
+              "2026-12-16 10:00:01");
+    EXPECT_FALSE(fs::exists(installation_.install / "License" / "license-pending.txt"));
+    EXPECT_EQ(program.stop(), 0) << program.standardError();
+}
+
 // ---- Signals -----------------------------------------------------------------------------------------
 
 // Standard output read by `head -c 100`, which goes away after its hundred bytes: the lines after it are
