@@ -13,6 +13,7 @@
 #include "app/window/CTallykeepDlg.h"
 #include "platform/Console.h"
 #include "platform/Environment.h"
+#include "platform/FolderLock.h"
 #include "platform/InstallFolder.h"
 #include "platform/ProcessLimits.h"
 #include "platform/SingleInstance.h"
@@ -22,6 +23,7 @@ namespace {
 constexpr const char* kRegistryKey = "Quessel Morlun Tallykeep";
 constexpr const char* kAlreadyRunning = "Tallykeep is already running: another instance holds the lock ";
 constexpr const char* kStatisticsScript = "License/show_Statistics.sh";
+constexpr const char* kFolderLock = "License/tallykeep.lock";
 
 // Without a display the program still runs, with windows nobody sees. Must run before QApplication.
 void useOffscreenWithoutDisplay() {
@@ -65,6 +67,16 @@ int CTallykeepApp::initInstance(int& argc, char** argv, const ProgramOptions& op
         platform::printErrorLine(kAlreadyRunning + instance.path());
         return 0;
     }
+    // One server per installation folder, whoever started it: two would write the same database.
+    platform::FolderLock folderLock(platform::installationPath(kFolderLock));
+    if (folderLock.heldElsewhere()) {
+        const std::string holder =
+            folderLock.holder() > 0 ? "process " + std::to_string(folderLock.holder()) : "another process";
+        platform::printErrorLine("The installation folder " + platform::installationFolder() + " is served by " +
+                                 holder + " (it holds " + folderLock.path() + "); Tallykeep does not start");
+        return 1;
+    }
+    if (!folderLock.held()) platform::printErrorLine("Serving without the folder lock: " + folderLock.failure().text());
     reportInstallationFolder();
     // Every connection costs a descriptor: take all the system allows. A full file-size limit must fail
     // the write, not end the process.
@@ -89,11 +101,13 @@ int CTallykeepApp::initInstance(int& argc, char** argv, const ProgramOptions& op
     bool lostWrites = false;
     {
         UsageService service(options.status, TALLYKEEP_VERSION);
+        shutdownSignals.whenReloaded([&service] { service.reload(); });
         {
             CTallykeepDlg mainWindow(dispatcher, service);
             startShown(service, mainWindow);
             mainWindow.exec();
         }  // the window's end stops the service in its order, while the views still exist
+        shutdownSignals.whenReloaded({});
         lostWrites = service.lostWrites();
     }
     // Every thread that could show a box has ended with the main window's server.

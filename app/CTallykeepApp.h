@@ -10,9 +10,10 @@ public:
     CTallykeepApp(const CTallykeepApp&) = delete;
     CTallykeepApp& operator=(const CTallykeepApp&) = delete;
 
-    // Ends at once when another instance runs, with one line on standard error naming its lock.
-    // Otherwise starts the usage service, runs the main window modally until the quit (tray "Exit",
-    // SIGINT or SIGTERM) and stops everything. The process ends afterwards, with the status returned: 1
-    // when acknowledged writes were lost at the stop, else 0.
+    // Ends at once when another instance runs, with one line on standard error naming its lock (0), or
+    // when another process serves the installation folder, naming it (1). Otherwise starts the usage
+    // service, runs the main window modally until the quit (tray "Exit", SIGINT, SIGTERM or SIGQUIT; SIGHUP
+    // reloads the options, seat and token files) and stops everything. The process ends afterwards, with
+    // the status returned: 1 when acknowledged writes were lost at the stop, else 0.
     int initInstance(int& argc, char** argv, const ProgramOptions& options);
 };

@@ -5,6 +5,7 @@
 //   scripts/bench.sh                      (builds, then runs the line below)
 //   build/bench/server_bench build/Tallykeep
 // The baseline is this program itself, started as: server_bench --baseline <port> <installation folder>
+// The daemon beside the desktop program and the baseline: server_bench build/Tallykeep --daemon build/tallykeepd
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -207,6 +208,7 @@ public:
     }
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
+    pid_t pid() const { return pid_; }
 
     // The CPU time the process has used so far, user and system, in ms.
     double cpuMs() const {
@@ -797,6 +799,125 @@ void tlsScrapeCase(int openRecords, int clients) {
 
 }  // namespace
 
+// ---- The daemon --------------------------------------------------------------------------------------
+
+// Resident memory of a process in KiB (VmRSS), 0 when it cannot be read.
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
+// Idle resident memory after start-up on an empty installation, and the time from start to listening with
+// 50 000 open uses (the fastest of three starts), of the desktop program, the daemon and the baseline.
+void daemonFootprint(const std::string& daemon) {
+    long idle[3] = {0, 0, 0};
+    double start[3] = {0, 0, 0};
+    for (int which = 0; which < 3; ++which) {
+        for (int run = 0; run < 4; ++run) {
+            const int openRecords = run == 0 ? 0 : 50000;
+            Installation folder(openRecords);
+            std::vector<std::string> args{which == 0 ? program : daemon};
+            if (which == 2) args = {self, "--baseline", std::to_string(folder.port), folder.folder.root().string()};
+            const auto began = Clock::now();
+            Process server(args, folder.folder.root().string());
+            if (!server.waitUntilListening(folder.port)) continue;
+            const double ms = millisSince(began);
+            if (run == 0) {
+                std::this_thread::sleep_for(2s);  // settled
+                idle[which] = residentKiB(server.pid());
+            } else if (start[which] == 0 || ms < start[which]) {
+                start[which] = ms;
+            }
+        }
+    }
+    std::printf("| idle resident memory | 0 | tallykeepd %ld KiB | Tallykeep %ld KiB | %.2f | baseline %ld KiB | |\n",
+                idle[1], idle[0], idle[0] > 0 ? double(idle[1]) / idle[0] : 0, idle[2]);
+    std::printf("| start to listening | 50000 | tallykeepd %.0f ms | baseline %.0f ms | %.2f | Tallykeep %.0f ms | |\n",
+                start[1], start[2], start[2] > 0 ? start[1] / start[2] : 0, start[0]);
+    std::fflush(stdout);
+}
+
+// The 8-client heartbeat load on a database of about 1 GB, once without a backup and once while the daemon
+// takes its first snapshot: the p99 of the requests answered during the backup against the p99 without.
+void backupUnderLoad(const std::string& daemon) {
+    constexpr int kOpen = 50000;
+    constexpr int kClients = 8;
+    Installation folder(kOpen);
+    {
+        testsupport::Sql sql(folder.folder.database());
+        // 1 GB of filler in 1 MB rows, written once and copied for the second run.
+        sql.exec(
+            "CREATE TABLE FILLER(DATA BLOB); WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
+            "WHERE i + 1 < 1024) INSERT INTO FILLER SELECT randomblob(1048576) FROM n;");
+    }
+    const std::string backups = folder.folder.root().string() + "/backup";
+    double p99[2] = {0, 0};
+    double backupSeconds = 0;
+    int answered[2] = {0, 0};
+    for (int withBackup = 0; withBackup < 2; ++withBackup) {
+        std::vector<std::string> args{daemon};
+        if (withBackup) args = {daemon, "--backup-dir", backups, "--backup-every", "1000"};
+        Process server(args, folder.folder.root().string());
+        if (!server.waitUntilListening(folder.port)) {
+            std::printf("| backup under load: daemon did not start |\n");
+            return;
+        }
+        const auto began = Clock::now();
+        Sample sample;
+        if (withBackup) {
+            // The load runs until the snapshot is in place; only the requests meanwhile count.
+            std::atomic<bool> done{false};
+            std::thread watcher([&] {
+                while (!done && millisSince(began) < 600000) {
+                    for (const auto& entry : std::filesystem::directory_iterator(
+                             backups, std::filesystem::directory_options::skip_permission_denied)) {
+                        if (entry.path().filename().string().rfind("license-", 0) == 0) done = true;
+                    }
+                    if (!done) std::this_thread::sleep_for(20ms);
+                }
+                done = true;
+            });
+            std::this_thread::sleep_for(50ms);
+            while (!done) {
+                Sample part = heartbeats(folder.port, kClients, kOpen, 500ms);
+                sample.latencies.insert(sample.latencies.end(), part.latencies.begin(), part.latencies.end());
+                sample.requests += part.requests;
+                sample.failed += part.failed;
+            }
+            watcher.join();
+            backupSeconds = millisSince(began) / 1000;
+        } else {
+            sample = heartbeats(folder.port, kClients, kOpen, 10s);
+        }
+        failures += sample.failed;
+        p99[withBackup] = percentile99(sample.latencies);
+        answered[withBackup] = sample.requests;
+    }
+    std::printf(
+        "| heartbeats, 8 clients, 1 GB database: backup (%.1f s) | %d | p99 %.1f ms during (%d requests) | "
+        "p99 %.1f ms without (%d) | +%.1f ms | | |\n",
+        backupSeconds, kOpen, p99[1], answered[1], p99[0], answered[0], p99[1] - p99[0]);
+    std::fflush(stdout);
+}
+
+// The request cases and the heartbeats for the desktop program and the daemon in turn, each against the baseline.
+void daemonRequests(const std::string& daemon) {
+    const std::string desktop = program;
+    for (const std::string& which : {desktop, daemon}) {
+        program = which;
+        std::printf("| **%s** | | | | | | |\n", which == daemon ? "tallykeepd" : "Tallykeep");
+        compare(0, {kSeqConnect, kSeqIsconnect, kCycle});
+        compare(50000, {kSeqConnect});
+        compare(0, {kBurstCase, kSustain});
+        heartbeatCase(50000, 8, false);
+        heartbeatCase(50000, 8, true);
+    }
+    program = desktop;
+}
+
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--baseline") return runBaseline(std::atoi(argv[2]), argv[3]);
     const bool heartbeatsOnly = argc == 3 && std::string(argv[2]) == "--heartbeats";
@@ -804,10 +925,12 @@ int main(int argc, char** argv) {
     const bool connectsOnly = argc == 3 && std::string(argv[2]) == "--connects";
     const bool tlsOnly = argc == 3 && std::string(argv[2]) == "--tls-status";
     const bool writerOnly = argc == 3 && std::string(argv[2]) == "--writer";
-    if (argc != 2 && !heartbeatsOnly && !statusOnly && !connectsOnly && !tlsOnly && !writerOnly) {
+    const bool daemonRows = argc >= 4 && std::string(argv[2]) == "--daemon";
+    const bool withBackup = argc == 5 && std::string(argv[4]) == "--backup";
+    if (argc != 2 && !heartbeatsOnly && !statusOnly && !connectsOnly && !tlsOnly && !writerOnly && !daemonRows) {
         std::fprintf(stderr,
                      "usage: %s <path of the Tallykeep program> [--heartbeats | --status | --tls-status | --connects | "
-                     "--writer]\n",
+                     "--writer | --daemon <path of tallykeepd> [--backup]]\n",
                      argv[0]);
         return 2;
     }
@@ -820,6 +943,16 @@ int main(int argc, char** argv) {
     std::printf(
         "| case | N open records | Tallykeep req/s | baseline req/s | ratio | Tallykeep p99 ms | baseline p99 ms |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
+    if (daemonRows) {
+        if (withBackup) {
+            backupUnderLoad(argv[3]);
+        } else {
+            daemonFootprint(argv[3]);
+            daemonRequests(argv[3]);
+        }
+        if (failures > 0) std::printf("\n%d requests got no or a wrong reply.\n", failures);
+        return 0;
+    }
     if (statusOnly) {
         usesTiming(50000);
         for (int clients : {8, 64}) scrapeCase(50000, clients);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Status.h"
 
@@ -62,6 +63,14 @@ base::Status replaceFileDurably(const std::string& path, const std::string& cont
 std::optional<std::string> readWholeFile(const std::string& path);
 // Removes the file at path; true when it is gone (also when there was none).
 bool removeFile(const std::string& path);
+// The same, with why not when it stays: a failure named by path with the errno of unlink.
+base::Status removeFileOrSay(const std::string& path);
+// Syncs the file at path to the disk; a failure named by path with the failing call's errno.
+base::Status syncFile(const std::string& path);
+// Renames from to to (replacing it) and syncs the folder, so that the new name survives a crash.
+base::Status renameDurably(const std::string& from, const std::string& to);
+// The names (not paths) of the entries of folder, in no order; empty when it cannot be read.
+std::vector<std::string> folderEntries(const std::string& folder);
 
 // A file opened for appending only, created when missing, closed by the destructor. Each append lands
 // whole or not at all, as far as the system allows: a write that comes short is cut off again. One

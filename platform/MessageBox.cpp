@@ -32,7 +32,10 @@ void messageBox(const std::string& text, MessageIcon icon) {
         show(text, icon);
         return;
     }
-    printErrorLine(messageBoxLine(text));
+    const std::string line = messageBoxLine(text);
+    if (icon == MessageIcon::Error) return printErrorLine(line);
+    if (icon == MessageIcon::Warning) return printWarningLine(line);
+    printInfoLine(line);
 }
 
 void setMessageBoxPresenter(MessageBoxPresenter next) {

@@ -27,29 +27,67 @@ T remember(T result) {
 
 }  // namespace
 
-int createTcpSocket() { return remember(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP)); }
+int createTcpSocket(bool ipv6) {
+    return remember(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+}
 
-bool bindAnyAddress(int socket, std::uint16_t port) {
+bool bindAnyAddress(int socket, std::uint16_t port) { return bindAddress(socket, {}, port); }
+
+bool bindAddress(int socket, const std::string& ip, std::uint16_t port) {
     int on = 1;
     if (remember(::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on)) < 0) return false;
+    if (isIpv6Address(ip)) {
+        // Both families on one socket: "::" then also takes IPv4 clients, as mapped addresses.
+        int off = 0;
+        if (remember(::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off)) < 0) return false;
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, ip.c_str(), &address.sin6_addr);
+        return remember(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address)) == 0;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!ip.empty() && ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) {
+        lastError = EINVAL;
+        return false;
+    }
     return remember(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address)) == 0;
 }
 
 bool listenMax(int socket) { return remember(::listen(socket, SOMAXCONN)) == 0; }
 
+namespace {
+
+// The 32-bit key of a peer: its IPv4 address (also when it came mapped into IPv6), else a hash of its
+// IPv6 address.
+std::uint32_t peerKey(const sockaddr_storage& peer) {
+    if (peer.ss_family == AF_INET) return ntohl(reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr);
+    if (peer.ss_family != AF_INET6) return 0;
+    const in6_addr& address = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&address)) {
+        std::uint32_t v4;
+        std::memcpy(&v4, address.s6_addr + 12, sizeof v4);
+        return ntohl(v4);
+    }
+    std::uint32_t hash = 2166136261u;  // FNV-1a
+    for (unsigned char byte : address.s6_addr) hash = (hash ^ byte) * 16777619u;
+    return hash;
+}
+
+}  // namespace
+
 int acceptConnection(int listenSocket, std::uint32_t& peerAddress) {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     int result;
     do {
         length = sizeof peer;
         result = ::accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     } while (result < 0 && errno == EINTR);
-    peerAddress = ntohl(peer.sin_addr.s_addr);
+    peerAddress = peerKey(peer);
     return remember(result);
 }
 

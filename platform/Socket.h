@@ -18,14 +18,18 @@ inline constexpr std::int32_t kLowestPort = 1;
 inline constexpr std::int32_t kHighestPort = 65535;
 inline constexpr bool isTcpPort(std::int64_t port) { return port >= kLowestPort && port <= kHighestPort; }
 
-// A TCP/IPv4 socket, or kNoSocket.
-int createTcpSocket();
+// A TCP socket of IPv4 (or IPv6), or kNoSocket.
+int createTcpSocket(bool ipv6 = false);
 // Binds to 0.0.0.0:port with SO_REUSEADDR set first (a restart binds at once despite TIME_WAIT, a second
 // listener still gets EADDRINUSE).
 bool bindAnyAddress(int socket, std::uint16_t port);
+// The same on the numeric address ip: empty for every IPv4 interface, an IPv4 address, or an IPv6 address
+// (an IPv6 socket that also takes IPv4 clients, so that "::" serves both families).
+bool bindAddress(int socket, const std::string& ip, std::uint16_t port);
 bool listenMax(int socket);
 // Blocks until a connection arrives; kNoSocket on failure (also once the socket was shut down). On
-// success peerAddress is the peer's IPv4 address, in host byte order.
+// success peerAddress is the peer's IPv4 address, in host byte order (also when it came mapped into IPv6);
+// an IPv6 peer gets a 32-bit hash of its address, which keeps it apart from other peers.
 int acceptConnection(int listenSocket, std::uint32_t& peerAddress);
 // At most size bytes; 0 at end of stream, negative on error.
 long receiveSome(int socket, char* buffer, std::size_t size);

@@ -19,6 +19,8 @@ packages+=(prometheus)
 packages+=(libssl-dev libyaml-cpp-dev libcrypt-dev openssl curl apache2-utils python3-bcrypt)
 # The request fuzzer (scripts/fuzz.sh).
 packages+=(clang libclang-rt-dev)
+# tallykeepd tells systemd it is ready, its status and that it is alive.
+packages+=(libsystemd-dev)
 packages+=("$@")
 
 missing=()

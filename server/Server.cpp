@@ -56,14 +56,14 @@ Server::~Server() {
     platform::closeSocket(listenSocket_);
 }
 
-base::Status Server::listenOn(std::int32_t port) {
+base::Status Server::listenOn(std::int32_t port, const std::string& address) {
     if (listening_) return base::Status::coded(kAlreadyListening, "already listening");
     platform::clearSocketError();
-    listenSocket_ = platform::createTcpSocket();
+    listenSocket_ = platform::createTcpSocket(platform::isIpv6Address(address));
     if (listenSocket_ == platform::kNoSocket)
         return base::Status::coded(kSocketFailed, "socket failed", platform::lastSocketError());
     int code = kListening;
-    if (!platform::bindAnyAddress(listenSocket_, static_cast<std::uint16_t>(port & 0xFFFF))) {
+    if (!platform::bindAddress(listenSocket_, address, static_cast<std::uint16_t>(port & 0xFFFF))) {
         code = kBindFailed;
     } else if (!platform::listenMax(listenSocket_)) {
         code = kListenFailed;
@@ -88,7 +88,7 @@ void Server::acceptUntilStopped() {
             std::this_thread::sleep_for(kAcceptRetryDelay);
             continue;
         }
-        platform::printLine(kConnectionLine + std::to_string(socket));
+        if (connectionLines_) platform::printLine(kConnectionLine + std::to_string(socket));
         startConnection(socket, peer);
     }
 }

@@ -47,6 +47,8 @@ public:
     static constexpr std::size_t kPeerShareDivisor = 4;
     // Descriptors kept free for the database, its journal, the day's log and the program's own files.
     static constexpr std::size_t kDescriptorReserve = 64;
+    // Only tests set it: a program that writes no line per connection writes it after all, for counting.
+    static constexpr const char* kConnectionLinesVariable = "TALLYKEEP_TEST_CONNECTION_LINES";
     // Only tests set it: the idle limit in milliseconds, instead of kIdleLimit.
     static constexpr const char* kIdleLimitVariable = "TALLYKEEP_TEST_IDLE_LIMIT_MS";
 
@@ -59,9 +61,10 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Listens on all IPv4 interfaces at port's low 16 bits. A failure carries one of the codes above and
-    // the failing system call's errno (none when already listening).
-    base::Status listenOn(std::int32_t port);
+    // Listens at port's low 16 bits on address: empty for all IPv4 interfaces, else a numeric IPv4 or
+    // IPv6 address (an IPv6 one serves both families). A failure carries one of the codes above and the
+    // failing system call's errno (none when already listening).
+    base::Status listenOn(std::int32_t port, const std::string& address = {});
 
     // Any thread may ask: the status listener reads it while the options may start the server.
     bool listening() const { return listening_; }
@@ -69,8 +72,10 @@ public:
     RequestEvents& events() const { return events_; }
 
     // The body of the accept thread: accepts connections and starts a connection thread for each until
-    // the server stops. Writes one line per accepted connection to standard output.
+    // the server stops. Writes one line per accepted connection to standard output, unless told not to.
     void acceptUntilStopped();
+    // Whether acceptUntilStopped writes its line per connection; set before it runs.
+    void setConnectionLines(bool on) { connectionLines_ = on; }
 
     // Registers the socket accepted from peer (an IPv4 address), making room under the limits first, and
     // starts its detached connection thread. When the server is stopping, when every connection of an
@@ -130,6 +135,7 @@ private:
 
     std::size_t connectionLimit_;
     std::chrono::milliseconds idleLimit_;
+    bool connectionLines_ = true;
     util::ThrottledReport evictions_;
 
     std::atomic<bool> stopping_{false};

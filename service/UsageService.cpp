@@ -1,6 +1,7 @@
 #include "service/UsageService.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/Console.h"
 #include "platform/InstallFolder.h"
@@ -12,7 +13,15 @@ namespace {
 constexpr const char* kDatabasePath = "License/license.db";
 constexpr const char* kPurgeWorkerFailed = "Failed to start the purge worker: ";
 constexpr const char* kPortOutOfRange = "Error to run license server\nPort %d is not a port from 1 to 65535.";
+constexpr const char* kBackupWorkerFailed = "Failed to start the backups: ";
 constexpr const char* kDatabaseUnusable = "The usage database cannot be used, so the server does not start:\n";
+
+std::chrono::nanoseconds purgePeriod() {
+    const char* value = std::getenv(UsageService::kPurgePeriodVariable);
+    const long milliseconds = value == nullptr ? 0 : std::strtol(value, nullptr, 10);
+    if (milliseconds <= 0) return std::chrono::minutes(1);
+    return std::chrono::milliseconds(milliseconds);
+}
 
 }  // namespace
 
@@ -27,7 +36,7 @@ void UsageService::open(RequestEvents& events) {
     store_->setRetentionDays(options_.db->retentionDays);
     if (!store_->purgeStarted()) {
         try {
-            store_->startPurgeWorker();
+            store_->startPurgeWorker(purgePeriod());
         } catch (const std::system_error& error) {
             platform::printErrorLine(kPurgeWorkerFailed + std::string(error.what()));  // serve on without it
         }
@@ -36,7 +45,17 @@ void UsageService::open(RequestEvents& events) {
 
 void UsageService::serve() {
     if (server_ == nullptr) return;
-    listen(options_.info->port);
+    const bool listened = listen(options_.info->port);
+    if (listened && backupOptions_ && !backupOptions_->folder.empty() && !backups_) {
+        backups_ = std::make_unique<BackupWorker>(*store_, *backupOptions_);
+        try {
+            backups_->start();
+        } catch (const std::system_error& error) {
+            platform::printErrorLine(kBackupWorkerFailed + std::string(error.what()));  // serve on without it
+            backups_.reset();
+        }
+    }
+    status_.showBackups(backups_ ? &backups_->snapshots() : nullptr);
     status_.start(*store_, *server_, [this] { return port(); });
     store_->purgeStale();
     server_->events().usesChanged();
@@ -85,21 +104,27 @@ std::string UsageService::listenErrorText(const base::Status& failure) {
 bool UsageService::listen(std::int32_t port) {
     if (server_ == nullptr) return false;
     port_ = port;
+    listenFailure_.clear();
+    const auto fail = [this](std::string text) {
+        listenFailure_ = text;
+        platform::messageBox(text, platform::MessageIcon::Error);
+        return false;
+    };
     // Its low 16 bits would be some other port (or a random one), where no client looks.
     if (!platform::isTcpPort(port)) {
         char text[128];
         std::snprintf(text, sizeof text, kPortOutOfRange, static_cast<int>(port));
-        platform::messageBox(text, platform::MessageIcon::Error);
-        return false;
+        return fail(text);
     }
     // Clients would be acknowledged with writes that can never be stored: refuse them instead.
     if (const base::Status& opened = store_->startupStatus(); !opened) {
-        platform::messageBox(kDatabaseUnusable + opened.text(), platform::MessageIcon::Error);
-        return false;
+        return fail(kDatabaseUnusable + opened.text());
     }
-    if (const base::Status listened = server_->listenOn(port); !listened) {
-        platform::messageBox(listenErrorText(listened), platform::MessageIcon::Error);
-        return false;
+    if (const base::Status listened = server_->listenOn(port, listenAddress_); !listened) {
+        if (listenAddress_.empty()) return fail(listenErrorText(listened));
+        const std::string where = platform::isIpv6Address(listenAddress_) ? "[" + listenAddress_ + "]" : listenAddress_;
+        return fail("Cannot listen on " + where + ":" + std::to_string(port) + ": " +
+                    platform::systemErrorText(listened.systemError()));
     }
     acceptThread_ = std::thread([server = server_.get()] { server->acceptUntilStopped(); });
     return true;
@@ -107,6 +132,11 @@ bool UsageService::listen(std::int32_t port) {
 
 void UsageService::stop() {
     status_.stop();
+    if (backups_) {
+        // A snapshot under way gives up instead of holding the exit.
+        store_->stopWaitingForLocks();
+        backups_.reset();
+    }
     if (acceptThread_.joinable()) {
         server_->stopAccepting();
         acceptThread_.join();
@@ -119,4 +149,28 @@ void UsageService::stop() {
 void UsageService::setRetentionDays(std::int32_t days) {
     options_.db->retentionDays = days;
     if (store_ != nullptr) store_->setRetentionDays(days);
+}
+
+void UsageService::reload() {
+    const std::string path = Option::defaultPath();
+    Option fresh;
+    *fresh.info = *options_.info;
+    *fresh.db = *options_.db;
+    fresh.load(path);
+    bool changed = false;
+    if (const std::int32_t days = fresh.db->retentionDays; days != options_.db->retentionDays) {
+        platform::printInfoLine("Options file " + path + ": retention now " + std::to_string(days) + " days (was " +
+                                std::to_string(options_.db->retentionDays) + ")");
+        setRetentionDays(days);
+        changed = true;
+    }
+    // The port stays as it listens: moving it under connected clients is a restart's job.
+    if (const std::int32_t wanted = fresh.info->port; wanted != options_.info->port) {
+        platform::printWarningLine("Options file " + path + ": port " + std::to_string(wanted) +
+                                   " needs a restart; serving on " + std::to_string(options_.info->port) +
+                                   " until then");
+        changed = true;
+    }
+    if (!changed) platform::printInfoLine("Options file " + path + " read again: unchanged");
+    status_.reload();
 }

@@ -13,6 +13,7 @@
 #include "config/Option.h"
 #include "server/RequestEvents.h"
 #include "server/Server.h"
+#include "service/BackupWorker.h"
 #include "status/StatusService.h"
 #include "store/License.h"
 
@@ -26,6 +27,9 @@
 // before it.
 class UsageService {
 public:
+    // Only tests set it: the retention purge's period in milliseconds, instead of a minute.
+    static constexpr const char* kPurgePeriodVariable = "TALLYKEEP_TEST_PURGE_PERIOD_MS";
+
     explicit UsageService(std::optional<StatusOptions> status = std::nullopt, std::string version = {});
     // Stops what still runs.
     ~UsageService();
@@ -67,6 +71,19 @@ public:
     // Takes a new retention day count: in the options and, at once, in the store.
     void setRetentionDays(std::int32_t days);
 
+    // Where listen binds from now on: a numeric IPv4 or IPv6 address (see Server::listenOn). Once one is
+    // set, a failed listen's text names the address and the port.
+    void setListenAddress(std::string address) { listenAddress_ = std::move(address); }
+    // What the last failed listen showed; empty when it listened (or never tried).
+    const std::string& listenFailure() const { return listenFailure_; }
+    // Backs the database up as options says, from serve on; set before serve.
+    void setBackups(BackupOptions options) { backupOptions_ = std::move(options); }
+    // The backups taken, or null when none are.
+    const BackupWorker* backups() const { return backups_.get(); }
+    // Reads the options file again (the retention at once; a changed port is said to need a restart), the
+    // seat file and the status token file, each with one line on standard error saying what changed.
+    void reload();
+
     // The text a failed listen shows: the system's text for its error, else its result code.
     static std::string listenErrorText(const base::Status& failure);
 
@@ -93,5 +110,9 @@ private:
     std::unique_ptr<License> store_;  // made before the server, destroyed after it
     std::unique_ptr<Server> server_;
     std::thread acceptThread_;  // joinable while the accept loop may run
+    std::string listenAddress_;
+    std::string listenFailure_;
+    std::optional<BackupOptions> backupOptions_;
+    std::unique_ptr<BackupWorker> backups_;  // made by serve, stopped before the server goes
     bool lostWrites_ = false;
 };

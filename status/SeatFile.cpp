@@ -46,3 +46,17 @@ void SeatFile::reload(const Identity& file) {
     if (!seats_)
         platform::printErrorLine("Seat file " + path_ + ": " + problem + "; no seats are shown until it is fixed");
 }
+
+void SeatFile::reloadNow() {
+    std::lock_guard lock(mutex_);
+    const std::shared_ptr<const Seats> before = seats_;
+    everChecked_ = true;
+    lastCheck_ = Clock::now();
+    reload(identity());
+    const auto count = [](const std::shared_ptr<const Seats>& seats) { return seats ? seats->size() : 0; };
+    const bool same = (before == nullptr && seats_ == nullptr) || (before && seats_ && *before == *seats_);
+    platform::printInfoLine("Seat file " + path_ + " read again: " +
+                            (same ? std::string("unchanged")
+                                  : "seats now for " + std::to_string(count(seats_)) + " modules (were " +
+                                        std::to_string(count(before)) + ")"));
+}

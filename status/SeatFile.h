@@ -28,6 +28,9 @@ public:
 
     // The seats now, or null when there are none (no file, or an unusable one).
     std::shared_ptr<const Seats> current();
+    // Reads the file again at once (a reload asked for by the administrator), with one line on standard
+    // error saying what changed.
+    void reloadNow();
     const std::string& path() const { return path_; }
 
 private:

@@ -3,6 +3,7 @@
 #include "platform/InstallFolder.h"
 #include "server/Server.h"
 #include "store/License.h"
+#include "store/Snapshots.h"
 
 ServerStatusSource::ServerStatusSource(License& store, Server& server, std::function<std::int32_t()> port,
                                        std::time_t started)
@@ -28,4 +29,9 @@ StatusSource::Closed ServerStatusSource::closedUses() { return store_.closed(); 
 
 std::size_t ServerStatusSource::endUses(const std::string& client, std::uint32_t pid) {
     return store_.disconnect(client, pid, License::Closer::Admin);
+}
+
+StatusSource::Backups ServerStatusSource::backups() {
+    if (snapshots_ == nullptr) return {};
+    return {true, snapshots_->taken(), snapshots_->failures(), snapshots_->lastTaken()};
 }

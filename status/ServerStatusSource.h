@@ -10,6 +10,7 @@
 
 class License;
 class Server;
+class Snapshots;
 
 // The status of one usage server and its store. Both must live from before the status listener starts
 // until after it stopped; port tells the port it was asked to listen on (any thread calls it). Ends uses
@@ -34,6 +35,9 @@ public:
     std::size_t connectionsLimit() override;
     Closed closedUses() override;
     std::size_t endUses(const std::string& client, std::uint32_t pid) override;
+    Backups backups() override;
+    // The backups to show from now on (null: none are taken); they must outlive this source.
+    void showBackups(const Snapshots* snapshots) { snapshots_ = snapshots; }
 
 private:
     License& store_;
@@ -41,4 +45,5 @@ private:
     const std::function<std::int32_t()> port_;
     const std::time_t started_;
     const std::string folder_;
+    const Snapshots* snapshots_ = nullptr;
 };

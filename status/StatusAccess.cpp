@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/Console.h"
 #include "platform/FileSystem.h"
 
 base::Status StatusAccess::load(const StatusOptions& options, const WebConfig& config, bool verifiedClients) {
@@ -19,7 +20,9 @@ base::Status StatusAccess::load(const StatusOptions& options, const WebConfig& c
         base::Result<std::string> token = readTokenFile(options.tokenFile);
         if (!token.ok())
             return base::Status::failure("the token file " + options.tokenFile + " " + token.status().text());
+        std::lock_guard lock(tokenMutex_);
         token_ = std::move(token.value());
+        tokenFile_ = options.tokenFile;
     }
     for (const std::string& admin : options.admins) {
         if (!config.users.count(admin)) {
@@ -29,7 +32,7 @@ base::Status StatusAccess::load(const StatusOptions& options, const WebConfig& c
         admins_.insert(admin);
     }
     users_ = std::make_unique<BasicAuth>(config.users);
-    if (!loopback_ && !config.tls && (!token_.empty() || !config.users.empty())) {
+    if (!loopback_ && !config.tls && (!tokenFile_.empty() || !config.users.empty())) {
         warning_ = "Status listener warning: " + where +
                    " is served over plain HTTP, so passwords and tokens cross the network in the clear";
     }
@@ -39,12 +42,32 @@ base::Status StatusAccess::load(const StatusOptions& options, const WebConfig& c
 StatusAccess::Decision StatusAccess::decide(const Request& request) const {
     Decision decision;
     if (users_ && !users_->empty()) decision.user = users_->verify(request.authorization);
-    const bool named = !decision.user.empty() || (!token_.empty() && authorized(request.authorization, token_));
-    const bool asked = !token_.empty() || (users_ && !users_->empty());
+    std::string token;
+    {
+        std::lock_guard lock(tokenMutex_);
+        token = token_;
+    }
+    const bool named = !decision.user.empty() || (!token.empty() && authorized(request.authorization, token));
+    const bool asked = !token.empty() || (users_ && !users_->empty());
     decision.allowed = asked ? named : loopback_ || (verifiedClients_ && request.tls);
     decision.adminUser = decision.allowed && admins_.count(decision.user) > 0;
     decision.admin = decision.adminUser && (request.tls || loopback_);
     return decision;
+}
+
+void StatusAccess::reloadToken() {
+    if (tokenFile_.empty()) return;
+    base::Result<std::string> token = readTokenFile(tokenFile_);
+    if (!token.ok()) {
+        platform::printWarningLine("Status token file " + tokenFile_ + " " + token.status().text() +
+                                   "; the token it had stays in use");
+        return;
+    }
+    std::lock_guard lock(tokenMutex_);
+    const bool changed = token.value() != token_;
+    token_ = std::move(token.value());
+    platform::printInfoLine("Status token file " + tokenFile_ +
+                            " read again: " + (changed ? "the token changed" : "unchanged"));
 }
 
 std::string StatusAccess::challenge() const {

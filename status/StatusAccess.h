@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -17,7 +18,7 @@
 // encrypts but identifies nobody.
 //
 // Admins are users named by --status-admins; their actions are served only over TLS or on a loopback
-// address. Loaded once at start, then called by the listener's threads.
+// address. Loaded once at start, then called by the listener's threads; only the token changes later.
 class StatusAccess {
 public:
     // What a request told about itself.
@@ -39,6 +40,9 @@ public:
     const std::string& warning() const { return warning_; }
 
     Decision decide(const Request& request) const;
+    // Reads the token file again (a reload asked for by the administrator), with one line on standard
+    // error saying what came of it; a file that cannot be used now keeps the token it had. Any thread.
+    void reloadToken();
     // The WWW-Authenticate header of a refusal.
     std::string challenge() const;
 
@@ -49,7 +53,9 @@ public:
     static bool authorized(const std::string& header, const std::string& token);
 
 private:
-    std::string token_;  // empty: none
+    std::string tokenFile_;  // empty: none given
+    mutable std::mutex tokenMutex_;
+    std::string token_;  // empty: none. Guarded by tokenMutex_.
     std::unique_ptr<BasicAuth> users_;
     std::set<std::string> admins_;
     bool loopback_ = true;

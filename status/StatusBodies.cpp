@@ -125,6 +125,15 @@ std::string metricsText(const StatusSnapshot& state) {
     out.sample("tallykeep_db_write_failures_total", {}, static_cast<double>(state.writeFailures));
     out.family("tallykeep_pending_writes", "gauge", "Writes that failed and wait for the next chance.");
     out.sample("tallykeep_pending_writes", {}, static_cast<double>(state.pendingWrites));
+    if (state.backups.configured) {
+        out.family("tallykeep_backups_total", "counter", "Snapshots of the usage database taken.");
+        out.sample("tallykeep_backups_total", {}, static_cast<double>(state.backups.taken));
+        out.family("tallykeep_backup_failures_total", "counter", "Snapshots of the usage database that failed.");
+        out.sample("tallykeep_backup_failures_total", {}, static_cast<double>(state.backups.failures));
+        out.family("tallykeep_last_backup_timestamp_seconds", "gauge",
+                   "When the last snapshot was taken, in seconds since the epoch; 0 before the first.");
+        out.sample("tallykeep_last_backup_timestamp_seconds", {}, static_cast<double>(state.backups.lastTaken));
+    }
     out.family("tallykeep_oldest_pending_write_seconds", "gauge",
                "Age of the oldest write not stored in the usage database yet; 0 when every write is stored.");
     out.sample("tallykeep_oldest_pending_write_seconds", {}, state.oldestPendingWriteSeconds);

@@ -156,6 +156,7 @@ StatusSnapshot StatusServer::snapshot(bool withUses) {
     state.connectionsOpen = source_.connectionsOpen();
     state.connectionsEvicted = source_.connectionsEvicted();
     state.connectionsLimit = source_.connectionsLimit();
+    state.backups = source_.backups();
     if (metrics_) state.modulesSeen = metrics_->modulesSeen(state.counts.perModule);
     if (auto process = platform::readProcessFigures()) state.process = process.value();
     state.seats = seats_ ? seats_->current() : nullptr;
@@ -265,3 +266,5 @@ void StatusServer::endUses(const httplib::Request& request, const StatusAccess::
     response.status = 200;
     response.set_content("{\"ended\":" + std::to_string(ended) + "}", kJsonType);
 }
+
+void StatusServer::reloadToken() { access_.reloadToken(); }

@@ -59,6 +59,9 @@ public:
     bool start(const StatusOptions& options);
     // Stops accepting, cuts the connections in progress and waits for its threads. Safe to repeat.
     void stop();
+    // Reads the token file again (a reload asked for by the administrator) with one line on standard error
+    // saying what came of it; a file that cannot be used now keeps the token it had. Any thread.
+    void reloadToken();
 
     // The state now; withUses also copies the open uses (or reuses a copy younger than kSnapshotReuse).
     StatusSnapshot snapshot(bool withUses);

@@ -14,6 +14,7 @@ class RequestEvents;
 class RequestMetrics;
 class SeatFile;
 class Server;
+class Snapshots;
 class ServerStatusSource;
 class StatusServer;
 
@@ -35,11 +36,16 @@ public:
     void start(License& store, Server& server, std::function<std::int32_t()> port);
     // Stops the listener and waits for its threads. Safe to repeat.
     void stop();
+    // Reads the seat file and the token file again, each with one line saying what changed.
+    void reload();
+    // The backups the metrics show (null: none); set before start, they must outlive the listener.
+    void showBackups(const Snapshots* snapshots) { snapshots_ = snapshots; }
 
 private:
     const std::optional<StatusOptions> options_;
     const std::string version_;
     const std::time_t started_;
+    const Snapshots* snapshots_ = nullptr;
     std::shared_ptr<SeatFile> seats_;
     std::shared_ptr<RequestMetrics> metrics_;
     std::unique_ptr<ServerStatusSource> source_;

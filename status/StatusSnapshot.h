@@ -30,6 +30,7 @@ struct StatusSnapshot {
     std::size_t connectionsOpen = 0;
     std::uint64_t connectionsEvicted = 0;
     std::size_t connectionsLimit = 0;
+    StatusSource::Backups backups;  // not configured: no backup families
     // Modules seen since start-up (at most RequestMetrics::kModulesRemembered), also without open uses now.
     std::vector<std::string> modulesSeen;
     std::optional<platform::ProcessFigures> process;  // none when the system did not tell

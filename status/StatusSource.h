@@ -41,4 +41,12 @@ public:
     // The usage connections allowed at once, after the descriptor limit.
     virtual std::size_t connectionsLimit() = 0;
     virtual Closed closedUses() = 0;
+    // The database's backups, when the program takes them.
+    struct Backups {
+        bool configured = false;
+        std::uint64_t taken = 0;
+        std::uint64_t failures = 0;
+        std::time_t lastTaken = 0;  // 0 before the first
+    };
+    virtual Backups backups() { return {}; }
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <set>
 #include <utility>
@@ -21,6 +22,10 @@ constexpr auto kExitRetry = std::chrono::milliseconds(200);
 // batch's time.
 constexpr auto kGatherLimit = std::chrono::microseconds(1500);
 constexpr int kGatherShare = 8;
+// A backup copies this many pages a step (4 MB of 4 KB pages, a few milliseconds), then runs the writes
+// that queued meanwhile.
+constexpr int kBackupPagesPerStep = 1024;
+constexpr auto kBackupLockRetry = std::chrono::milliseconds(5);
 constexpr const char* kPendingFileName = "license-pending.txt";
 constexpr const char* kRejectedFileName = "license-pending.rejected";
 // Writes of the pending-writes file taken into memory at a time at start-up.
@@ -69,6 +74,7 @@ License::License(std::string databasePath)
       database_(databasePath_, stopWaiting_),
       writeFailures_(kWriteFailed),
       droppedWrites_("Pending usage writes past the limit of " + std::to_string(kPendingLimit) + ", dropped") {
+    if (const char* hold = std::getenv(kTestHoldVariable); hold != nullptr) testHoldClient_ = hold;
     if (const base::Status opened = database_.open(); !opened && database_.unusable())
         startupStatus_ = base::Status::failure(databasePath_ + ": " + opened.message());
     replayPendingFile();
@@ -150,13 +156,29 @@ void License::writerLoop() {
 }
 
 void License::runBatch(std::vector<Job>& batch) {
-    checkTheFile(batch);
+    ++writerTurns_;
+    if (!testHoldClient_.empty()) {
+        for (const Job& job : batch) {
+            const auto* write = std::get_if<UsageWrite>(&job.work);
+            if (write != nullptr && write->client == testHoldClient_)
+                std::this_thread::sleep_for(std::chrono::minutes(1));
+        }
+    }
+    // The backup under way copies from the connection open now: it stays.
+    if (!backingUp_) checkTheFile(batch);
     const std::size_t carried = pending_.size();
     for (Job& job : batch) {
         if (auto* write = std::get_if<UsageWrite>(&job.work)) keepPending(std::move(*write));
     }
     writePending(carried);
     renew(batch);
+    // A backup sees every write queued before it.
+    for (Job& job : batch) {
+        if (const auto* backup = std::get_if<Backup>(&job.work)) {
+            *backup->outcome =
+                backingUp_ ? base::Status::failure("another backup is under way") : copyInSteps(backup->target);
+        }
+    }
 }
 
 void License::keepPending(UsageWrite write) {
@@ -532,4 +554,67 @@ void License::savePendingFile() {
         lostWrites_ = true;
         platform::printErrorLine(count + " acknowledged usage writes were lost: " + saved.text());
     }
+}
+
+bool License::writerIdle() {
+    std::lock_guard lock(stateLock_);
+    return queue_.empty() && !writerBusy_;
+}
+
+base::Status License::backup(const std::string& target) {
+    sqlite::Connection copy(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    if (!copy.open()) return base::Status::failure(target + ": " + copy.error());
+    // The copy is checked and synced as a whole once written: its own journal and syncs would only slow it.
+    if (!copy.execute("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"))
+        return base::Status::failure(target + ": " + copy.error());
+    base::Status outcome;
+    {
+        std::unique_lock lock(stateLock_);
+        submit(lock, {Backup{copy.get(), &outcome}});
+    }
+    return outcome.ok() ? outcome : base::Status::failure(target + ": " + outcome.message());
+}
+
+base::Status License::copyInSteps(sqlite3* target) {
+    if (!database_.isOpen()) return base::Status::failure("the usage database is not open");
+    sqlite3_backup* copy = sqlite3_backup_init(target, "main", database_.handle(), "main");
+    if (copy == nullptr) return base::Status::failure(sqlite3_errmsg(target));
+    backingUp_ = true;
+    int result = SQLITE_OK;
+    bool stopped = false;
+    while (!stopped) {
+        result = sqlite3_backup_step(copy, kBackupPagesPerStep);
+        ++writerTurns_;
+        if (result == SQLITE_DONE) break;
+        if (result == SQLITE_BUSY || result == SQLITE_LOCKED) {
+            // Another process holds the file: the writes queued meanwhile still go first.
+            std::this_thread::sleep_for(kBackupLockRetry);
+        } else if (result != SQLITE_OK) {
+            break;
+        }
+        // Once the server stops, the exit goes first.
+        stopped = stopWaiting_ || !runQueuedDuringBackup();
+    }
+    backingUp_ = false;
+    sqlite3_backup_finish(copy);
+    if (stopped) return base::Status::failure("the server is stopping");
+    if (result != SQLITE_DONE) return base::Status::failure(sqlite3_errstr(result));
+    return {};
+}
+
+bool License::runQueuedDuringBackup() {
+    std::vector<Job> batch;
+    {
+        std::lock_guard lock(stateLock_);
+        if (stopWriter_) return false;
+        batch.swap(queue_);
+    }
+    if (batch.empty()) return true;
+    runBatch(batch);
+    {
+        std::lock_guard lock(stateLock_);
+        for (Job& job : batch) job.waiter->done = true;
+    }
+    workDone_.notify_all();
+    return true;
 }

@@ -22,6 +22,8 @@
 #include "store/UsageWrite.h"
 #include "util/ThrottledReport.h"
 
+struct sqlite3;
+
 // The usage store: every use of a module by a client process is a row of table LICENSE in
 // <installation folder>/License/license.db, and the client registry holds, per client name, the process
 // ids that are registered now.
@@ -48,6 +50,9 @@ public:
 
     // Pending writes kept at most; each failure past it is counted and reported.
     static constexpr std::size_t kPendingLimit = 100000;
+    // Only tests set it, to a client name: a batch with a write of that client holds the writer for a
+    // minute first, as a writer that cannot turn.
+    static constexpr const char* kTestHoldVariable = "TALLYKEEP_TEST_HOLD_WRITER_FOR";
     // Open records not confirmed for this long are stale; no purge closes a record confirmed since.
     static constexpr int kStaleMinutes = usagetable::kStaleMinutes;
     // How long the exit keeps trying to write what is pending before it saves it to the file.
@@ -121,6 +126,17 @@ public:
     // acknowledged writes were lost: dropped past kPendingLimit, or not saved. No operation may be called
     // after it, nor while it runs; a second call only answers again.
     bool close();
+    // Copies the database into the SQLite file at target (made, or emptied first) through SQLite's online
+    // backup on the writer's own connection, a few pages a step; writes queued meanwhile are committed
+    // between the steps and copied along, so a request waits at most one step and the copy never starts
+    // over for them. The copy is the database as it stands when the copy ends: it holds every write
+    // acknowledged before the call. Waits until done; a failure says why (target is then incomplete).
+    base::Status backup(const std::string& target);
+    // Goes up whenever the writer takes a batch, copies a backup step or retries a foreign lock: a writer
+    // whose count stands still while it is not idle is stuck. Any thread.
+    std::uint64_t writerTurns() const { return writerTurns_ + database_.lockWaits(); }
+    // True while the writer waits for work, with nothing queued.
+    bool writerIdle();
 
     const std::string& databasePath() const { return databasePath_; }
     // Where writes that could not be stored by the exit wait for the next start.
@@ -177,8 +193,13 @@ private:
         std::string client;
         std::uint32_t pid;
     };
+    // A copy of the database for backup, into the open connection target; its outcome is set when done.
+    struct Backup {
+        sqlite3* target;
+        base::Status* outcome;
+    };
     struct Job {
-        std::variant<UsageWrite, Renewal> work;
+        std::variant<UsageWrite, Renewal, Backup> work;
         Waiter* waiter = nullptr;
     };
 
@@ -209,6 +230,10 @@ private:
     void confirmUntrusted(const UntrustedTimes& untrusted, OpenUses& uses);
     void replayPendingFile();
     void savePendingFile();
+    // A backup job's copy, step by step, with the writes queued meanwhile run between the steps.
+    base::Status copyInSteps(sqlite3* target);
+    // Takes what queued up and runs it as a batch; false when the store is stopping. Writer thread only.
+    bool runQueuedDuringBackup();
 
     const std::string databasePath_;
     const std::string pendingFilePath_;
@@ -242,6 +267,10 @@ private:
     std::atomic<std::chrono::steady_clock::rep> oldestPending_{0};
     util::ThrottledReport writeFailures_;
     util::ThrottledReport droppedWrites_;
+
+    std::atomic<std::uint64_t> writerTurns_{0};
+    bool backingUp_ = false;      // the writer is inside a backup: no second one, and the file is not reopened
+    std::string testHoldClient_;  // see kTestHoldVariable
 
     std::thread writer_;
     RepeatTimer purgeTimer_;

@@ -56,6 +56,7 @@ UsageDatabase::UsageDatabase(std::string path, const std::atomic<bool>& stopWait
 int UsageDatabase::busyHandler(void* database, int retries) {
     auto* self = static_cast<UsageDatabase*>(database);
     if (self->stopWaiting_) return 0;
+    ++self->lockWaits_;
     const int doublings = std::clamp(retries - kShortLockRetries, 0, 5);
     std::this_thread::sleep_for(
         std::min<std::chrono::milliseconds>(kShortLockRetry * (1 << doublings), kLongestLockRetry));

@@ -68,6 +68,10 @@ public:
     bool autocommit() const { return connection_.autocommit(); }
     // SQLite's message for the last failure, also of the last open.
     std::string lastError() const;
+    // The connection itself, for an online backup on it; null while closed.
+    sqlite3* handle() const { return connection_.get(); }
+    // Retries so far while another process held a lock. Any thread.
+    std::uint64_t lockWaits() const { return lockWaits_; }
 
 private:
     static int busyHandler(void* database, int retries);
@@ -76,6 +80,7 @@ private:
 
     const std::string path_;
     const std::atomic<bool>& stopWaiting_;
+    std::atomic<std::uint64_t> lockWaits_{0};
     std::optional<platform::FileIdentity> identity_;
     bool unusable_ = false;
     std::string error_;

@@ -28,6 +28,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 # Layout.
 expected=(
     bin/Tallykeep
+    bin/tallykeepd
+    etc/default/tallykeepd
     share/applications/tallykeep.desktop
     share/icons/hicolor/48x48/apps/tallykeep.png
     share/icons/hicolor/128x128/apps/tallykeep.png
@@ -49,9 +51,19 @@ for size in 48 128 256; do
     file "$prefix/share/icons/hicolor/${size}x${size}/apps/tallykeep.png" | grep -q "PNG image data, $size x $size" ||
         fail "icon ${size}x${size} has the wrong size"
 done
-# The installed unit names the installed program.
-grep -qx "ExecStart=$prefix/bin/Tallykeep --status 127.0.0.1:9529" "$prefix/share/tallykeep/tallykeep.service" ||
-    fail "the unit does not start $prefix/bin/Tallykeep"
+# The installed unit runs the installed daemon with the arguments of /etc/default/tallykeepd.
+grep -qx 'ExecStart='"$prefix"'/bin/tallykeepd $ARGS' "$prefix/share/tallykeep/tallykeep.service" ||
+    fail "the unit does not start $prefix/bin/tallykeepd"
+grep -qx "Type=notify" "$prefix/share/tallykeep/tallykeep.service" || fail "the unit is not Type=notify"
+grep -q '^ARGS=".*--backup-dir /var/lib/tallykeep/backup.*"$' "$prefix/etc/default/tallykeepd" ||
+    fail "/etc/default/tallykeepd sets no backups"
+grep -q '^ARGS=".*--log-keep-days 90.*"$' "$prefix/etc/default/tallykeepd" || fail "/etc/default/tallykeepd keeps every log"
+# The arguments as the unit passes them are the daemon's: it refuses bad ones with exit 2.
+# shellcheck disable=SC1091
+code=0
+# shellcheck disable=SC2086  # ARGS is several words, as the unit splits it
+(. "$prefix/etc/default/tallykeepd" && "$prefix/bin/tallykeepd" $ARGS --bogus >/dev/null 2>"$work/err") || code=$?
+[ "$code" -eq 2 ] && grep -q "unrecognised argument '--bogus'" "$work/err" || fail "the default ARGS are not the daemon's"
 
 # Validators.
 desktop-file-validate "$prefix/share/applications/tallykeep.desktop" || fail "desktop-file-validate"

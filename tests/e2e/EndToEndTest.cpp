@@ -1,5 +1,6 @@
 // Starts the real program as a process on a temporary installation folder and talks to it over loopback
-// TCP, as clients and an administrator would.
+// TCP, as clients and an administrator would. Every case of the server side runs against both programs:
+// the daemon tallykeepd and, where it is built, the desktop program Tallykeep without a display.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -34,6 +35,7 @@
 #include "ProgramHarness.h"
 #include "TestSupport.h"
 #include "db/UsageTable.h"
+#include "service/UsageService.h"
 
 namespace {
 
@@ -88,14 +90,34 @@ std::size_t count(const std::string& text, const std::string& part) {
     return found;
 }
 
-class EndToEnd : public ::testing::Test {
+// The programs the cases run against.
+std::vector<std::string> programs() {
+    std::vector<std::string> all{TALLYKEEP_DAEMON};
+#ifdef TALLYKEEP_DESKTOP
+    all.push_back(TALLYKEEP_DESKTOP);
+#endif
+    return all;
+}
+
+std::string programName(const ::testing::TestParamInfo<std::string>& info) {
+    return fs::path(info.param).filename().string();
+}
+
+class EndToEnd : public ::testing::TestWithParam<std::string> {
 protected:
-    void SetUp() override { ASSERT_GT(installation_.port, 0); }
+    void SetUp() override {
+        harness::programUnderTest = GetParam();
+        ASSERT_GT(installation_.port, 0);
+    }
+    bool daemon() const { return fs::path(GetParam()).filename() == "tallykeepd"; }
 
     Installation installation_;
 };
 
-TEST_F(EndToEnd, RequestsGetRepliesRowsAndDailyLogLines) {
+// The cases of the desktop program alone (its single instance, its window's way of failing).
+class DesktopEndToEnd : public EndToEnd {};
+
+TEST_P(EndToEnd, RequestsGetRepliesRowsAndDailyLogLines) {
     Program program(installation_, "first");
     ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
 
@@ -125,13 +147,17 @@ TEST_F(EndToEnd, RequestsGetRepliesRowsAndDailyLogLines) {
         EXPECT_TRUE(std::regex_match(lines[i], stamp)) << lines[i];
         EXPECT_EQ(lines[i].substr(lines[i].find("\t::") + 3), cases[i].request);
     }
-    EXPECT_GE(count(program.standardOutput(), "Connection established. New socket num is "), std::size(cases));
+    if (daemon()) {
+        EXPECT_EQ(count(program.standardOutput(), "Connection established"), 0u);  // no line per connection
+    } else {
+        EXPECT_GE(count(program.standardOutput(), "Connection established. New socket num is "), std::size(cases));
+    }
 
     program.signal(SIGTERM);
     EXPECT_EQ(program.waitExit(), 0) << program.standardError();
 }
 
-TEST_F(EndToEnd, SecondStartEndsAtOnceWhileTheFirstServes) {
+TEST_P(DesktopEndToEnd, SecondStartEndsAtOnceWhileTheFirstServes) {
     Program first(installation_, "first");
     ASSERT_TRUE(first.waitUntilServing(installation_.port)) << first.standardError();
 
@@ -149,7 +175,7 @@ TEST_F(EndToEnd, SecondStartEndsAtOnceWhileTheFirstServes) {
 }
 
 // The earlier run ends by SIGINT, the later by SIGTERM: both are the way out of "Exit".
-TEST_F(EndToEnd, OpenRecordsOfAnEarlierRunAreKnownAfterARestart) {
+TEST_P(EndToEnd, OpenRecordsOfAnEarlierRunAreKnownAfterARestart) {
     {
         Program earlier(installation_, "earlier");
         ASSERT_TRUE(earlier.waitUntilServing(installation_.port)) << earlier.standardError();
@@ -169,13 +195,24 @@ TEST_F(EndToEnd, OpenRecordsOfAnEarlierRunAreKnownAfterARestart) {
     EXPECT_EQ(later.waitExit(), 0) << later.standardError();
 }
 
-TEST_F(EndToEnd, PortInUseLeavesTheProgramRunningWithoutServing) {
+// The desktop program keeps running without serving, as its window asks; the daemon exits 1 at once, naming
+// the address and the port, so that systemd's Restart= can act.
+TEST_P(EndToEnd, APortInUseLeavesTheDesktopRunningAndEndsTheDaemon) {
     Descriptor occupant(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address = loopback(installation_.port);
     ASSERT_EQ(::bind(occupant.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(occupant.get(), 8), 0);
 
     Program program(installation_, "first");
+    if (daemon()) {
+        EXPECT_EQ(program.waitExit(1s), 1) << program.standardError();
+        EXPECT_EQ(program.standardError().find("<3>Cannot listen on 0.0.0.0:" + std::to_string(installation_.port) +
+                                               ": Address already in use\n"),
+                  program.standardError().find("<3>Cannot"))
+            << program.standardError();
+        EXPECT_NE(program.standardError().find("<3>Cannot"), std::string::npos) << program.standardError();
+        return;
+    }
     ASSERT_TRUE(program.waitForError("Address already in use")) << program.standardError();
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(program.running());
@@ -185,7 +222,7 @@ TEST_F(EndToEnd, PortInUseLeavesTheProgramRunningWithoutServing) {
     EXPECT_EQ(program.waitExit(), 0) << program.standardError();
 }
 
-TEST_F(EndToEnd, SigtermWhileClientsSendEndsCleanly) {
+TEST_P(EndToEnd, SigtermWhileClientsSendEndsCleanly) {
     Program program(installation_, "first");
     ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
 
@@ -223,8 +260,8 @@ TEST_F(EndToEnd, SigtermWhileClientsSendEndsCleanly) {
 
 // Silent connections beyond the descriptor limit cannot keep a working client out: the longest-silent
 // ones make room, and the evictions are reported once, not per connection.
-TEST_F(EndToEnd, SilentConnectionsUnderADescriptorLimitNeverKeepAClientOut) {
-    Program program(installation_, "first", {.environment = {}, .descriptorLimit = 200});
+TEST_P(EndToEnd, SilentConnectionsUnderADescriptorLimitNeverKeepAClientOut) {
+    Program program(installation_, "first", {.environment = {harness::kConnectionLines}, .descriptorLimit = 200});
     ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
     const std::size_t probes = count(program.standardOutput(), "Connection established");
 
@@ -250,7 +287,7 @@ TEST_F(EndToEnd, SilentConnectionsUnderADescriptorLimitNeverKeepAClientOut) {
 
 // Connections that sent a byte each (a request that is no command: logged, no reply, kept open) make room
 // like silent ones: the one silent longest goes, so that a working client is answered.
-TEST_F(EndToEnd, SpokenConnectionsUnderADescriptorLimitNeverKeepAClientOut) {
+TEST_P(EndToEnd, SpokenConnectionsUnderADescriptorLimitNeverKeepAClientOut) {
     struct Form {
         const char* name;
         std::vector<const char*> sources;  // the spoken connections come from these in turn
@@ -293,8 +330,8 @@ TEST_F(EndToEnd, SpokenConnectionsUnderADescriptorLimitNeverKeepAClientOut) {
 
 // One address that opens connections past the whole limit, each sending a byte, holds only its share of
 // them: a client from another address is answered.
-TEST_F(EndToEnd, TricklingConnectionsFromOneAddressNeverKeepAnotherOut) {
-    Program program(installation_, "first");
+TEST_P(EndToEnd, TricklingConnectionsFromOneAddressNeverKeepAnotherOut) {
+    Program program(installation_, "first", {.environment = {harness::kConnectionLines}});
     ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
 
     constexpr int kTrickling = 1023 + 30;
@@ -319,7 +356,7 @@ TEST_F(EndToEnd, TricklingConnectionsFromOneAddressNeverKeepAnotherOut) {
     EXPECT_EQ(program.waitExit(), 0) << program.standardError();
 }
 
-TEST_F(EndToEnd, SilentConnectionsAreClosedAfterTheIdleLimit) {
+TEST_P(EndToEnd, SilentConnectionsAreClosedAfterTheIdleLimit) {
     Program program(installation_, "first", {.environment = {"TALLYKEEP_TEST_IDLE_LIMIT_MS=700"}});
     ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
 
@@ -337,7 +374,7 @@ TEST_F(EndToEnd, SilentConnectionsAreClosedAfterTheIdleLimit) {
 
 // A full disk, made by a file-size limit on the running program: the table's pages lie beyond it, so no
 // write to the database gets through, while the small log and output files still do.
-TEST_F(EndToEnd, ConnectsOnAFullDiskAreStoredWithTheirStartOnceSpaceReturns) {
+TEST_P(EndToEnd, ConnectsOnAFullDiskAreStoredWithTheirStartOnceSpaceReturns) {
     {
         testsupport::Sql db(installation_.databasePath());
         ASSERT_TRUE(db.exec("CREATE TABLE FILLER(DATA BLOB); INSERT INTO FILLER VALUES (zeroblob(2097152));"));
@@ -458,7 +495,7 @@ void expectTheTableMatches(const std::string& databasePath, Answered& answered, 
 
 }  // namespace history
 
-TEST_F(EndToEnd, AFleetOfClientsKeepsOneRowPerUseAndEndsEveryAnsweredDisconnect) {
+TEST_P(EndToEnd, AFleetOfClientsKeepsOneRowPerUseAndEndsEveryAnsweredDisconnect) {
     Program program(installation_, "fleet");
     ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
     history::Answered answered;
@@ -482,7 +519,7 @@ TEST_F(EndToEnd, AFleetOfClientsKeepsOneRowPerUseAndEndsEveryAnsweredDisconnect)
 // after it is a new use that stays open. Either way the process's next isconnect leaves one open row. A
 // connect once slipped in between the two halves of a disconnect: answered "connect", its use was ended
 // at once.
-TEST_F(EndToEnd, ARacingDisconnectAndConnectOfOneProcessKeepEveryAnsweredConnectOpen) {
+TEST_P(EndToEnd, ARacingDisconnectAndConnectOfOneProcessKeepEveryAnsweredConnectOpen) {
     Program program(installation_, "race");
     ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
     const int port = installation_.port;
@@ -546,7 +583,7 @@ TEST_F(EndToEnd, ARacingDisconnectAndConnectOfOneProcessKeepEveryAnsweredConnect
 }
 
 // kill -9 in the middle of heartbeat and connect load: nothing that was answered is missing.
-TEST_F(EndToEnd, KilledUnderLoadLosesNothingAcknowledged) {
+TEST_P(EndToEnd, KilledUnderLoadLosesNothingAcknowledged) {
     history::Answered answered;
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -581,7 +618,7 @@ TEST_F(EndToEnd, KilledUnderLoadLosesNothingAcknowledged) {
     EXPECT_EQ(later.waitExit(), 0) << later.standardError();
 }
 
-TEST_F(EndToEnd, AForeignLockMakesRequestsWaitAndLosesNothing) {
+TEST_P(EndToEnd, AForeignLockMakesRequestsWaitAndLosesNothing) {
     Program program(installation_, "locked");
     ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
     history::Answered answered;
@@ -604,7 +641,7 @@ TEST_F(EndToEnd, AForeignLockMakesRequestsWaitAndLosesNothing) {
     EXPECT_EQ(program.waitExit(), 0) << program.standardError();
 }
 
-TEST_F(EndToEnd, ADeletedDatabaseIsMadeAgainWithEveryUse) {
+TEST_P(EndToEnd, ADeletedDatabaseIsMadeAgainWithEveryUse) {
     Program program(installation_, "first");
     ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
     ASSERT_EQ(request(installation_.port, "connect before m 1"), "connect");
@@ -627,10 +664,16 @@ TEST_F(EndToEnd, ADeletedDatabaseIsMadeAgainWithEveryUse) {
     EXPECT_EQ(later.waitExit(), 0) << later.standardError();
 }
 
-TEST_F(EndToEnd, AFileThatIsNoDatabaseIsAStartUpFailure) {
+TEST_P(EndToEnd, AFileThatIsNoDatabaseIsAStartUpFailure) {
     std::ofstream(installation_.databasePath()) << std::string(4096, 'x');
     Program program(installation_, "first");
-    ASSERT_TRUE(program.waitForError("The usage database cannot be used")) << program.standardError();
+    ASSERT_TRUE(program.waitForError("The usage database cannot be used") || daemon()) << program.standardError();
+    if (daemon()) {
+        EXPECT_EQ(program.waitExit(), 1) << program.standardError();
+        EXPECT_NE(program.standardError().find("<3>The usage database cannot be used"), std::string::npos);
+        EXPECT_NE(program.standardError().find("file is not a database"), std::string::npos) << program.standardError();
+        return;
+    }
     EXPECT_NE(program.standardError().find("file is not a database"), std::string::npos) << program.standardError();
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(program.running());
@@ -651,7 +694,7 @@ std::string localStamp() {
 
 // While the Log folder cannot be made (a file stands in its place) every request is still answered, standard
 // error says so once, and once the folder can be made the day's log gets every line, in order, with its time.
-TEST_F(EndToEnd, LinesOfAnUnwritableLogAreWrittenOnceItCanBeWritten) {
+TEST_P(EndToEnd, LinesOfAnUnwritableLogAreWrittenOnceItCanBeWritten) {
     Program program(installation_, "first");
     ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
     std::ofstream(installation_.install / "Log") << "a file where the folder belongs";
@@ -686,45 +729,50 @@ TEST_F(EndToEnd, LinesOfAnUnwritableLogAreWrittenOnceItCanBeWritten) {
     EXPECT_EQ(program.waitExit(), 0) << program.standardError();
 }
 
-// A full disk until the exit: the writes go to the pending file, and the next start stores them.
-TEST_F(EndToEnd, WritesPendingAtTheExitAreStoredByTheNextStart) {
-    {
-        testsupport::Sql db(installation_.databasePath());
-        ASSERT_TRUE(db.exec("CREATE TABLE FILLER(DATA BLOB); INSERT INTO FILLER VALUES (zeroblob(2097152));"));
-    }
-    {
-        Program program(installation_, "full");
-        ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
-        rlimit limit{};
-        ASSERT_EQ(::prlimit(program.pid(), RLIMIT_FSIZE, nullptr, &limit), 0);
-        limit.rlim_cur = 1024 * 1024;
-        ASSERT_EQ(::prlimit(program.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
-        for (int i = 0; i < 100; ++i) {
-            const std::string text = "connect pc" + std::to_string(i) + " editor " + std::to_string(i);
-            ASSERT_EQ(request(installation_.port, text), "connect") << text;
+// A full disk until the exit: the writes go to the pending file, and the next start stores them. SIGQUIT
+// takes the same clean way out as SIGTERM.
+TEST_P(EndToEnd, WritesPendingAtTheExitAreStoredByTheNextStart) {
+    for (const int stop : {SIGTERM, SIGQUIT}) {
+        SCOPED_TRACE(stop == SIGTERM ? "SIGTERM" : "SIGQUIT");
+        Installation installation;
+        {
+            testsupport::Sql db(installation.databasePath());
+            ASSERT_TRUE(db.exec("CREATE TABLE FILLER(DATA BLOB); INSERT INTO FILLER VALUES (zeroblob(2097152));"));
         }
-        program.signal(SIGTERM);
-        ASSERT_EQ(program.waitExit(), 0) << program.standardError();
-        EXPECT_NE(program.standardError().find("100 usage writes could not be stored"), std::string::npos)
-            << program.standardError();
-    }
-    const fs::path pendingFile = installation_.install / "License" / "license-pending.txt";
-    ASSERT_TRUE(fs::exists(pendingFile));
+        {
+            Program program(installation, "full");
+            ASSERT_TRUE(program.waitUntilServing(installation.port)) << program.standardError();
+            rlimit limit{};
+            ASSERT_EQ(::prlimit(program.pid(), RLIMIT_FSIZE, nullptr, &limit), 0);
+            limit.rlim_cur = 1024 * 1024;
+            ASSERT_EQ(::prlimit(program.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+            for (int i = 0; i < 100; ++i) {
+                const std::string text = "connect pc" + std::to_string(i) + " editor " + std::to_string(i);
+                ASSERT_EQ(request(installation.port, text), "connect") << text;
+            }
+            program.signal(stop);
+            ASSERT_EQ(program.waitExit(), 0) << program.standardError();
+            EXPECT_NE(program.standardError().find("100 usage writes could not be stored"), std::string::npos)
+                << program.standardError();
+        }
+        const fs::path pendingFile = installation.install / "License" / "license-pending.txt";
+        ASSERT_TRUE(fs::exists(pendingFile));
 
-    Program later(installation_, "later");
-    ASSERT_TRUE(later.waitUntilServing(installation_.port)) << later.standardError();
-    testsupport::Sql db(installation_.databasePath());
-    EXPECT_EQ(db.value("SELECT count(*) FROM LICENSE WHERE END IS NULL;"), "100");
-    EXPECT_EQ(request(installation_.port, "connect pc7 editor 7"), "Already register pid! 7connect");
-    EXPECT_FALSE(fs::exists(pendingFile));
-    later.signal(SIGTERM);
-    EXPECT_EQ(later.waitExit(), 0) << later.standardError();
+        Program later(installation, "later");
+        ASSERT_TRUE(later.waitUntilServing(installation.port)) << later.standardError();
+        testsupport::Sql db(installation.databasePath());
+        EXPECT_EQ(db.value("SELECT count(*) FROM LICENSE WHERE END IS NULL;"), "100");
+        EXPECT_EQ(request(installation.port, "connect pc7 editor 7"), "Already register pid! 7connect");
+        EXPECT_FALSE(fs::exists(pendingFile));
+        later.signal(SIGTERM);
+        EXPECT_EQ(later.waitExit(), 0) << later.standardError();
+    }
 }
 
 // A disk on which neither the database nor the pending file can grow: the writes acknowledged meanwhile
 // are lost at the exit, which says so in its exit status (the line on standard error cannot be written to
 // this test's file either).
-TEST_F(EndToEnd, AnExitThatLosesAcknowledgedWritesEndsWithStatusOne) {
+TEST_P(EndToEnd, AnExitThatLosesAcknowledgedWritesEndsWithStatusOne) {
     Program program(installation_, "lost");
     ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
     rlimit limit{};
@@ -741,7 +789,7 @@ TEST_F(EndToEnd, AnExitThatLosesAcknowledgedWritesEndsWithStatusOne) {
 
 // The pending-writes file is read as a stream: a start with a million lines in it takes about the memory
 // of a start without it.
-TEST_F(EndToEnd, AMillionLinePendingFileStartsWithBoundedMemory) {
+TEST_P(EndToEnd, AMillionLinePendingFileStartsWithBoundedMemory) {
     auto peakKilobytes = [](Program& program) {
         std::ifstream status("/proc/" + std::to_string(program.pid()) + "/status");
         for (std::string line; std::getline(status, line);) {
@@ -771,5 +819,92 @@ TEST_F(EndToEnd, AMillionLinePendingFileStartsWithBoundedMemory) {
     EXPECT_FALSE(fs::exists(installation_.install / "License" / "license-pending.txt"));
     EXPECT_EQ(program.stop(), 0) << program.standardError();
 }
+
+// ---- Signals -----------------------------------------------------------------------------------------
+
+// Standard output read by `head -c 100`, which goes away after its hundred bytes: the lines after it are
+// lost, the server is not.
+TEST_P(EndToEnd, AClosedStandardOutputCostsNoRequest) {
+    const fs::path pipe = installation_.root / "stdout.fifo";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const pid_t head =
+        testsupport::spawnProgram({"/usr/bin/head", "-c", "100", pipe.string()}, {}, "/dev/null", "/dev/null");
+    ASSERT_GT(head, 0);
+    Program program(installation_, "piped",
+                    {.environment = {harness::kConnectionLines}, .standardOutput = pipe.string()});
+    ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+    for (int i = 0; i < 20; ++i) {
+        const std::string text = "connect pc" + std::to_string(i) + " editor " + std::to_string(i);
+        EXPECT_EQ(request(installation_.port, text), "connect") << text;
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(head, &status, 0), head);  // it had its hundred bytes long before the twentieth
+    EXPECT_TRUE(program.running());
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 0) << program.standardError();
+}
+
+TEST_P(EndToEnd, UserSignalsAreIgnoredWithOneLine) {
+    Program program(installation_, "first");
+    ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+    for (const auto& [number, line] : {std::pair{SIGUSR1, "Ignored SIGUSR1"}, std::pair{SIGUSR2, "Ignored SIGUSR2"}}) {
+        program.signal(number);
+        ASSERT_TRUE(program.waitForError(line)) << program.standardError();
+        EXPECT_EQ(count(program.standardError(), line), 1u);
+        EXPECT_EQ(request(installation_.port, "connect pc01 editor " + std::to_string(number)), "connect");
+    }
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 0) << program.standardError();
+}
+
+// A plain HTTP GET of the status listener; the whole reply, headers and body.
+std::string httpGet(int port, const std::string& target) {
+    testsupport::Client client(port);
+    if (!client.connected() || !client.send("GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")) return {};
+    return client.receive(SIZE_MAX, kReplyDeadline);
+}
+
+// SIGHUP reads the options file again (the next retention purge uses the new day count; a changed port is
+// said to need a restart) and the seat file, each with a line.
+TEST_P(EndToEnd, SighupReloadsTheRetentionAndTheSeatFile) {
+    Program program(installation_, "first",
+                    {.arguments = {"--status", installation_.statusAddress()},
+                     .environment = {std::string(UsageService::kPurgePeriodVariable) + "=200"}});
+    ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+    // The stale purge runs once just after the port listens, and would end the use below at once; after
+    // it only the retention purge runs this often.
+    std::this_thread::sleep_for(1s);
+    // A use another program wrote, last confirmed two days ago: within 100 days, past 1.
+    testsupport::Sql db(installation_.databasePath());
+    ASSERT_TRUE(
+        db.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) VALUES "
+                "('old', 1, 'editor', 1, datetime('now', '-3 days'), datetime('now', '-2 days'));"));
+    std::this_thread::sleep_for(1s);  // five purges
+    EXPECT_EQ(db.value("SELECT END IS NULL FROM LICENSE WHERE CLIENT = 'old';"), "1");
+
+    harness::writeFile(
+        installation_.install / "License" / "lmoption.txt",
+        "{\"info\":{\"port\":" + std::to_string(installation_.port + 1) + "},\"db\":{\"retentionDays\":1}}");
+    harness::writeFile(installation_.seatFile(), "{\"seats\": {\"editor\": 3}}");
+    program.signal(SIGHUP);
+    ASSERT_TRUE(program.waitForError("retention now 1 days (was 100)")) << program.standardError();
+    EXPECT_TRUE(program.waitForError("port " + std::to_string(installation_.port + 1) + " needs a restart"));
+    EXPECT_TRUE(program.waitForError("read again: seats now for 1 modules (were 0)")) << program.standardError();
+    EXPECT_TRUE(
+        program.waitFor([&] { return db.value("SELECT END IS NULL FROM LICENSE WHERE CLIENT = 'old';") == "0"; }));
+    EXPECT_NE(httpGet(installation_.statusPort, "/metrics").find("tallykeep_seats{module=\"editor\"} 3"),
+              std::string::npos);
+    EXPECT_EQ(request(installation_.port, "connect pc01 editor 1"), "connect");  // still on its port
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 0) << program.standardError();
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, EndToEnd, ::testing::ValuesIn(programs()), programName);
+#ifdef TALLYKEEP_DESKTOP
+INSTANTIATE_TEST_SUITE_P(Programs, DesktopEndToEnd, ::testing::Values(std::string(TALLYKEEP_DESKTOP)), programName);
+#else
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DesktopEndToEnd);
+#endif
 
 }  // namespace

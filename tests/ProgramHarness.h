@@ -90,11 +90,24 @@ public:
     int statusPort = -1;
 };
 
+// The program the tests start: set by a test's fixture (the end-to-end cases run against both programs),
+// else the one the test was built for.
+#ifdef TALLYKEEP_PROGRAM
+inline std::string programUnderTest = TALLYKEEP_PROGRAM;
+#else
+inline std::string programUnderTest;
+#endif
+
+// Only tests set it: the daemon writes the desktop program's line per accepted connection, for tests
+// that count the accepts.
+inline const std::string kConnectionLines = "TALLYKEEP_TEST_CONNECTION_LINES=1";
+
 // What a test changes in the program's start and surroundings.
 struct Surroundings {
     std::vector<std::string> arguments{};    // after the program's path
     std::vector<std::string> environment{};  // extra NAME=value entries
     int descriptorLimit = 0;                 // soft and hard limit of open descriptors; 0 leaves it
+    std::string standardOutput{};            // where standard output goes instead of the test's file
 };
 
 // The program started on an installation, without a display, its output kept in files named after it.
@@ -106,16 +119,17 @@ public:
         std::vector<std::string> added{"MORLUN_TALLYKEEP=" + installation.install.string(),
                                        "XDG_RUNTIME_DIR=" + installation.runtime.string()};
         added.insert(added.end(), surroundings.environment.begin(), surroundings.environment.end());
-        std::vector<std::string> argv{TALLYKEEP_PROGRAM};
+        std::vector<std::string> argv{programUnderTest};
         if (surroundings.descriptorLimit > 0) {
             // A shell sets the descriptor limit, then becomes the program (same process id).
             argv = {"/bin/sh", "-c",
                     "ulimit -n " + std::to_string(surroundings.descriptorLimit) + " && exec \"$0\" \"$@\"",
-                    TALLYKEEP_PROGRAM};
+                    programUnderTest};
         }
         argv.insert(argv.end(), surroundings.arguments.begin(), surroundings.arguments.end());
-        pid_ = testsupport::spawnProgram(argv, testsupport::environmentWith(kDropped, added), out_.string(),
-                                         err_.string());
+        pid_ = testsupport::spawnProgram(
+            argv, testsupport::environmentWith(kDropped, added),
+            surroundings.standardOutput.empty() ? out_.string() : surroundings.standardOutput, err_.string());
     }
 
     ~Program() {

@@ -1,0 +1,165 @@
+#include "daemon/CommandLine.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <string_view>
+
+#include "platform/Socket.h"
+
+namespace {
+
+constexpr int kUsageExitCode = 2;
+// Beyond this a period means never in practice, and milliseconds of it still fit.
+constexpr double kMostHours = 24.0 * 365 * 100;
+constexpr long kMostKept = 100000;
+constexpr long kMostDays = 36500;
+
+constexpr const char* kUsage =
+    "Usage: tallykeepd [--help | --version]\n"
+    "       tallykeepd [--listen ADDR] [--status ADDR:PORT [--status-token-file FILE]]\n"
+    "                  [--backup-dir DIR [--backup-every HOURS] [--backup-keep N]] [--log-keep-days N]\n"
+    "\n"
+    "Morlun Tallykeep's usage server without a window, for systemd (Type=notify). It serves on the port of\n"
+    "its options file; SIGHUP reads the options file, the seat file and the token file again.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help                 print this help and exit\n"
+    "  -V, --version              print the version and exit\n"
+    "  --listen ADDR              the usage port's address: every IPv4 interface by default, 127.0.0.1 or\n"
+    "                             another numeric address, [::] (or an IPv6 address) for both families\n"
+    "  --status ADDR:PORT         also serve the live status over HTTP on ADDR:PORT (e.g. 127.0.0.1:9529;\n"
+    "                             an IPv6 address in brackets): /metrics, /api/v1/... and a status page\n"
+    "  --status-token-file FILE   the token every status request must send as \"Authorization: Bearer\n"
+    "                             TOKEN\"; needed unless ADDR is a loopback address\n"
+    "  --backup-dir DIR           snapshot the database into DIR once listening, then every HOURS\n"
+    "  --backup-every HOURS       hours between snapshots, a decimal number (default 24)\n"
+    "  --backup-keep N            snapshots kept, the oldest removed first (default 7)\n"
+    "  --log-keep-days N          remove daily log files of days more than N days ago, at start-up and\n"
+    "                             once a day (default: keep them all)\n"
+    "\n"
+    "Environment:\n"
+    "  MORLUN_TALLYKEEP  the installation folder, holding License/ and Log/; when unset or empty:\n"
+    "                    $XDG_DATA_HOME/tallykeep, else ~/.local/share/tallykeep\n"
+    "Exit status: 0 after a clean stop, 1 when it could not serve or lost acknowledged writes, 2 on a bad\n"
+    "command line.\n";
+
+enum class Name { Listen, Status, TokenFile, BackupDir, BackupEvery, BackupKeep, LogKeepDays };
+
+const std::map<std::string_view, Name> kNames{
+    {"--listen", Name::Listen},
+    {"--status", Name::Status},
+    {"--status-token-file", Name::TokenFile},
+    {"--backup-dir", Name::BackupDir},
+    {"--backup-every", Name::BackupEvery},
+    {"--backup-keep", Name::BackupKeep},
+    {"--log-keep-days", Name::LogKeepDays},
+};
+
+bool isHelp(std::string_view argument) { return argument == "--help" || argument == "-h"; }
+bool isVersion(std::string_view argument) { return argument == "--version" || argument == "-V"; }
+
+int usageError(std::FILE* err, const std::string& problem) {
+    std::fprintf(err, "tallykeepd: %s\n", problem.c_str());
+    std::fputs(kUsage, err);
+    return kUsageExitCode;
+}
+
+// A whole decimal number from 0 to most; nothing for any other text.
+std::optional<long> wholeNumber(const std::string& text, long most) {
+    long value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || stop != end || value < 0 || value > most) return std::nullopt;
+    return value;
+}
+
+// "ADDR" or "[IPV6]" as a numeric address without brackets; nothing for anything else.
+std::optional<std::string> listenAddress(const std::string& text) {
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+        const std::string inner = text.substr(1, text.size() - 2);
+        if (platform::isIpv6Address(inner)) return inner;
+        return std::nullopt;
+    }
+    if (platform::isIpv4Address(text) || platform::isIpv6Address(text)) return text;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> answerDaemonCommandLine(int argc, const char* const* argv, DaemonOptions& options, std::FILE* out,
+                                           std::FILE* err) {
+    if (argc == 2 && isHelp(argv[1])) {
+        std::fputs(kUsage, out);
+        return 0;
+    }
+    if (argc == 2 && isVersion(argv[1])) {
+        std::fputs("tallykeepd " TALLYKEEP_VERSION "\n", out);
+        return 0;
+    }
+    std::map<Name, std::string> given;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (isHelp(argument) || isVersion(argument)) return usageError(err, "--help and --version stand alone");
+        const std::size_t equals = argument.find('=');
+        const std::string_view name = argument.substr(0, equals);
+        const auto found = kNames.find(name);
+        if (found == kNames.end()) return usageError(err, "unrecognised argument '" + std::string(argument) + "'");
+        if (given.count(found->second)) return usageError(err, std::string(name) + " given twice");
+        std::string value;
+        if (equals != std::string_view::npos) {
+            value = std::string(argument.substr(equals + 1));
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        }
+        if (value.empty()) return usageError(err, std::string(name) + " needs a value");
+        given[found->second] = value;
+    }
+
+    if (given.count(Name::Listen)) {
+        const std::optional<std::string> address = listenAddress(given[Name::Listen]);
+        if (!address) {
+            return usageError(err, "--listen wants a numeric IPv4 address or an IPv6 address in brackets, not '" +
+                                       given[Name::Listen] + "'");
+        }
+        options.listenAddress = *address;
+    }
+    if (given.count(Name::TokenFile) && !given.count(Name::Status))
+        return usageError(err, "--status-token-file needs --status");
+    if (given.count(Name::Status)) {
+        options.status = parseStatusAddress(given[Name::Status]);
+        if (!options.status) {
+            return usageError(err, "--status wants ADDR:PORT with a numeric address and a port from 1 to 65535, not '" +
+                                       given[Name::Status] + "'");
+        }
+        if (given.count(Name::TokenFile)) options.status->tokenFile = given[Name::TokenFile];
+    }
+    if ((given.count(Name::BackupEvery) || given.count(Name::BackupKeep)) && !given.count(Name::BackupDir))
+        return usageError(err, "--backup-every and --backup-keep need --backup-dir");
+    if (given.count(Name::BackupDir)) options.backups.folder = given[Name::BackupDir];
+    if (given.count(Name::BackupEvery)) {
+        const std::string& text = given[Name::BackupEvery];
+        char* end = nullptr;
+        const double hours = std::strtod(text.c_str(), &end);
+        if (end != text.c_str() + text.size() || !std::isfinite(hours) || hours <= 0 || hours > kMostHours)
+            return usageError(err, "--backup-every wants a number of hours above 0, not '" + text + "'");
+        options.backups.every = std::chrono::milliseconds(static_cast<long long>(std::llround(hours * 3600000.0)));
+        if (options.backups.every.count() < 1) options.backups.every = std::chrono::milliseconds(1);
+    }
+    if (given.count(Name::BackupKeep)) {
+        const std::optional<long> keep = wholeNumber(given[Name::BackupKeep], kMostKept);
+        if (!keep || *keep < 1)
+            return usageError(err, "--backup-keep wants a whole number from 1, not '" + given[Name::BackupKeep] + "'");
+        options.backups.keep = static_cast<std::size_t>(*keep);
+    }
+    if (given.count(Name::LogKeepDays)) {
+        const std::optional<long> days = wholeNumber(given[Name::LogKeepDays], kMostDays);
+        if (!days) {
+            return usageError(
+                err, "--log-keep-days wants a whole number of days from 0, not '" + given[Name::LogKeepDays] + "'");
+        }
+        options.logKeepDays = static_cast<int>(*days);
+    }
+    return std::nullopt;
+}

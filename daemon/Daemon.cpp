@@ -1,0 +1,173 @@
+#include "daemon/Daemon.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "log/LogRetention.h"
+#include "platform/Console.h"
+#include "platform/FolderLock.h"
+#include "platform/InstallFolder.h"
+#include "platform/LocalTime.h"
+#include "platform/ProcessLimits.h"
+#include "platform/ShutdownSignal.h"
+#include "platform/SystemdNotify.h"
+#include "platform/WakeUp.h"
+#include "service/UsageService.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLockFile = "License/tallykeep.lock";
+constexpr const char* kLogFolder = "Log";
+constexpr const char* kAllInterfaces = "0.0.0.0";
+// How often the status line is brought up to date (and the day's change looked for) without a watchdog.
+constexpr auto kTick = std::chrono::seconds(1);
+// A writer that is not idle and has not turned for this long is stuck: a foreign lock makes it retry many
+// times a second, a commit on slow storage takes a fraction of one.
+constexpr auto kWriterStuckAfter = std::chrono::seconds(3);
+
+// 1234567 as "1 234 567", as people read counts.
+std::string grouped(std::uint64_t value) {
+    std::string digits = std::to_string(value);
+    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(static_cast<std::size_t>(i), " ");
+    return digits;
+}
+
+std::string statusLine(UsageService& service) {
+    License* store = service.store();
+    if (store == nullptr) return "starting";
+    std::uint64_t open = 0;
+    for (const auto& entry : store->openCounts().perModule) open += entry.second;
+    return "listening on " + std::to_string(service.port()) + ", " + grouped(open) + " open uses, " +
+           grouped(store->pendingWrites()) + " pending writes";
+}
+
+// Whether the accept loop and the store's writer are alive and turning, for the watchdog.
+class Liveness {
+public:
+    bool check(UsageService& service) {
+        Server* server = service.server();
+        if (server == nullptr || service.store() == nullptr || !service.listening() || server->stopping()) return false;
+        License& store = *service.store();
+        const Clock::time_point now = Clock::now();
+        const std::uint64_t turns = store.writerTurns();
+        if (turns != lastTurns_ || store.writerIdle()) {
+            lastTurns_ = turns;
+            lastTurned_ = now;
+        }
+        return now - lastTurned_ < kWriterStuckAfter;
+    }
+
+private:
+    std::uint64_t lastTurns_ = 0;
+    Clock::time_point lastTurned_ = Clock::now();
+};
+
+// The daily logs' retention, run at start-up and again when the local date changes.
+class LogRetention {
+public:
+    explicit LogRetention(std::optional<int> keepDays) : keepDays_(keepDays) {}
+
+    void runWhenDue() {
+        if (!keepDays_) return;
+        const platform::LocalTime today = platform::localTimeNow();
+        if (today.year == lastRun_.year && today.month == lastRun_.month && today.day == lastRun_.day) return;
+        lastRun_ = today;
+        const std::size_t removed = removeOldDailyLogs(platform::installationPath(kLogFolder), *keepDays_, today);
+        if (removed > 0) {
+            platform::printInfoLine("Removed " + std::to_string(removed) + " daily log files older than " +
+                                    std::to_string(*keepDays_) + " days");
+        }
+    }
+
+private:
+    const std::optional<int> keepDays_;
+    platform::LocalTime lastRun_;
+};
+
+// Waits until the wake-up is signalled or timeout passed.
+void waitForWakeUp(const platform::WakeUp& wakeUp, std::chrono::milliseconds timeout) {
+    pollfd entry{wakeUp.descriptor(), POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(timeout.count())) > 0) wakeUp.clear();
+}
+
+void notifyStatus(const std::string& status) { platform::notifyServiceManager("STATUS=" + status); }
+
+}  // namespace
+
+int runDaemon(const DaemonOptions& options) {
+    platform::usePriorityPrefixes();
+    // From the first moment, so that a stop during the start-up still takes the clean path.
+    platform::WakeUp wakeUp;
+    platform::wakeOnShutdownSignals(wakeUp);
+    platform::raiseDescriptorLimit();
+    platform::ignoreFileSizeSignal();
+
+    const std::string folder = platform::installationFolder();
+    platform::FolderLock lock(platform::installationPath(kLockFile));
+    if (lock.heldElsewhere()) {
+        const std::string holder = lock.holder() > 0 ? "process " + std::to_string(lock.holder()) : "another process";
+        const std::string line = "The installation folder " + folder + " is served by " + holder + " (it holds " +
+                                 lock.path() + "); tallykeepd does not start";
+        platform::printErrorLine(line);
+        notifyStatus(line);
+        return 1;
+    }
+    if (!lock.held()) platform::printWarningLine("Serving without the folder lock: " + lock.failure().text());
+    platform::printInfoLine("Installation folder: " + folder);
+
+    int exitCode = 0;
+    {
+        UsageService service(options.status, TALLYKEEP_VERSION);
+        service.setListenAddress(options.listenAddress.empty() ? kAllInterfaces : options.listenAddress);
+        if (!options.backups.folder.empty()) service.setBackups(options.backups);
+        service.open(RequestEvents::none());
+        // A daemon's journal has no use for a line per connection.
+        if (Server* server = service.server())
+            server->setConnectionLines(std::getenv(Server::kConnectionLinesVariable) != nullptr);
+        service.serve();
+        if (!service.listening()) {
+            // The line is out already; systemd's Restart= takes it from here.
+            notifyStatus(service.listenFailure().empty() ? "not serving" : service.listenFailure());
+            return 1;
+        }
+        platform::notifyServiceManager("READY=1\nSTATUS=" + statusLine(service));
+
+        const std::optional<std::chrono::microseconds> watchdog = platform::watchdogPeriod();
+        auto tick = std::chrono::duration_cast<std::chrono::milliseconds>(kTick);
+        if (watchdog) {
+            // Four pings a period: one late wake-up never lets the period pass.
+            tick = std::max(std::chrono::milliseconds(1),
+                            std::min(tick, std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog / 4)));
+        }
+        Liveness liveness;
+        LogRetention logs(options.logKeepDays);
+        std::string shown = statusLine(service);
+        for (;;) {
+            logs.runWhenDue();
+            const platform::SignalsTaken taken = platform::takeSignals();
+            if (taken.ignored != 0) platform::printInfoLine(platform::ignoredSignalLine(taken.ignored));
+            if (taken.reload) service.reload();
+            if (taken.quit) break;
+            if (watchdog && liveness.check(service)) platform::notifyServiceManager("WATCHDOG=1");
+            if (std::string now = statusLine(service); now != shown) {
+                shown = std::move(now);
+                notifyStatus(shown);
+            }
+            waitForWakeUp(wakeUp, tick);
+        }
+        platform::notifyServiceManager("STOPPING=1\nSTATUS=stopping");
+        service.stop();
+        // A loss of acknowledged writes was said on standard error; the exit status says it too.
+        if (service.lostWrites()) exitCode = 1;
+    }
+    platform::restoreShutdownSignals();
+    return exitCode;
+}

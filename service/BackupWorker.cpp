@@ -1,0 +1,40 @@
+#include "service/BackupWorker.h"
+
+#include <ctime>
+
+#include "platform/Console.h"
+
+BackupWorker::BackupWorker(License& store, BackupOptions options)
+    : options_(std::move(options)), snapshots_(store, options_.folder, options_.keep) {}
+
+BackupWorker::~BackupWorker() { stop(); }
+
+void BackupWorker::start() {
+    if (thread_.joinable()) return;
+    thread_ = std::thread([this] { loop(); });
+}
+
+void BackupWorker::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void BackupWorker::loop() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        lock.unlock();
+        const base::Result<std::string> taken = snapshots_.take(std::time(nullptr));
+        if (taken.ok()) {
+            platform::printInfoLine("Backup written: " + taken.value());
+        } else {
+            platform::printErrorLine(taken.status().text());
+        }
+        lock.lock();
+        // The next one a period after this one ended, so that a slow disk never makes them pile up.
+        wake_.wait_for(lock, options_.every, [this] { return stopping_; });
+    }
+}

@@ -1,0 +1,491 @@
+// The daemon tallykeepd as systemd runs it: its notifications and watchdog, its reload, the folder lock it
+// shares with the desktop program, its backups, its listen address and its log retention. The real program
+// as a process, on a temporary installation folder, talked to over loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ProgramHarness.h"
+#include "TestSupport.h"
+#include "store/License.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using harness::Clock;
+using harness::Installation;
+using harness::Program;
+using harness::readFile;
+
+constexpr auto kReplyDeadline = 10s;
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
+    return found;
+}
+
+// One request on a connection of its own; nullopt when no reply came to its end.
+std::optional<std::string> request(int port, const std::string& text) {
+    testsupport::Client client(port);
+    if (!client.connected() || !client.send(text)) return std::nullopt;
+    client.closeWrite();
+    std::string reply = client.receive(SIZE_MAX, kReplyDeadline);
+    if (!client.closedByPeer()) return std::nullopt;
+    return reply;
+}
+
+// Whether a TCP connection to ip (IPv4 or IPv6) at port is accepted.
+bool reachable(const std::string& ip, int port) {
+    const bool v6 = ip.find(':') != std::string::npos;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool connected = false;
+    if (v6) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET6, ip.c_str(), &address.sin6_addr);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    } else {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ::close(fd);
+    return connected;
+}
+
+// The output of a shell command.
+std::string commandOutput(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+// The datagram socket a service manager listens on (NOTIFY_SOCKET): every message with when it came.
+class NotifySocket {
+public:
+    struct Message {
+        Clock::time_point at;
+        std::string text;
+    };
+
+    explicit NotifySocket(const fs::path& path) : path_(path.string()) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path_.copy(address.sun_path, sizeof address.sun_path - 1);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        reader_ = std::thread([this] { read(); });
+    }
+    ~NotifySocket() {
+        stop_ = true;
+        reader_.join();
+        ::close(fd_);
+    }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    bool bound() const { return bound_; }
+    std::string variable() const { return "NOTIFY_SOCKET=" + path_; }
+
+    std::vector<Message> messages() {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+    // The first message holding text, waiting for it at most deadline.
+    std::optional<Message> waitFor(const std::string& text, Clock::duration deadline = harness::kStartDeadline) {
+        const auto end = Clock::now() + deadline;
+        do {
+            for (const Message& message : messages()) {
+                if (message.text.find(text) != std::string::npos) return message;
+            }
+            std::this_thread::sleep_for(5ms);
+        } while (Clock::now() < end);
+        return std::nullopt;
+    }
+    // When the pings came between from and to.
+    std::vector<Clock::time_point> pings(Clock::time_point from, Clock::time_point to) {
+        std::vector<Clock::time_point> at;
+        for (const Message& message : messages()) {
+            if (message.text.find("WATCHDOG=1") != std::string::npos && message.at >= from && message.at <= to)
+                at.push_back(message.at);
+        }
+        return at;
+    }
+
+private:
+    void read() {
+        char buffer[4096];
+        while (!stop_) {
+            pollfd entry{fd_, POLLIN, 0};
+            if (::poll(&entry, 1, 20) <= 0) continue;
+            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (got <= 0) continue;
+            std::lock_guard lock(mutex_);
+            messages_.push_back({Clock::now(), std::string(buffer, static_cast<std::size_t>(got))});
+        }
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Message> messages_;  // Guarded by mutex_.
+    std::thread reader_;
+};
+
+// The longest gap between pings from start to end, the ends counting as pings.
+Clock::duration longestGap(const std::vector<Clock::time_point>& pings, Clock::time_point start,
+                           Clock::time_point end) {
+    Clock::duration longest{};
+    Clock::time_point last = start;
+    for (Clock::time_point at : pings) {
+        longest = std::max(longest, at - last);
+        last = at;
+    }
+    return std::max(longest, end - last);
+}
+
+class Daemon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        harness::programUnderTest = TALLYKEEP_DAEMON;
+        ASSERT_GT(installation_.port, 0);
+    }
+
+    Installation installation_;
+};
+
+TEST_F(Daemon, LinksNoQtLibrary) {
+    const std::string libraries = commandOutput("ldd " TALLYKEEP_DAEMON);
+    ASSERT_NE(libraries.find("libsqlite3"), std::string::npos) << libraries;
+    EXPECT_EQ(libraries.find("Qt"), std::string::npos) << libraries;
+}
+
+TEST_F(Daemon, AnswersItsCommandLine) {
+    struct Case {
+        const char* arguments;
+        int exitCode;
+        const char* output;  // on standard output (0) or standard error (2)
+    };
+    const Case cases[] = {
+        {"--help", 0, "Usage: tallykeepd"},
+        {"--version", 0, "tallykeepd "},
+        {"--bogus", 2, "unrecognised argument '--bogus'"},
+        {"--listen localhost", 2, "--listen wants a numeric IPv4 address"},
+        {"--listen", 2, "--listen needs a value"},
+        {"--backup-every 0 --backup-dir /tmp", 2, "--backup-every wants"},
+        {"--backup-keep 3", 2, "need --backup-dir"},
+        {"--log-keep-days -1", 2, "--log-keep-days wants"},
+        {"--status 127.0.0.1", 2, "--status wants ADDR:PORT"},
+    };
+    for (const Case& c : cases) {
+        const std::string out = (installation_.root / "out").string();
+        const std::string err = (installation_.root / "err").string();
+        const int status = std::system(
+            (std::string(TALLYKEEP_DAEMON " ") + c.arguments + " >" + out + " 2>" + err + " </dev/null").c_str());
+        EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << c.arguments;
+        const std::string text = readFile(c.exitCode == 0 ? out : err);
+        EXPECT_NE(text.find(c.output), std::string::npos) << c.arguments << ": " << text;
+        if (c.exitCode == 2) {
+            EXPECT_NE(text.find("Usage: tallykeepd"), std::string::npos) << c.arguments;
+        }
+    }
+}
+
+// READY=1 once the port accepts, a status line that says what it serves, STOPPING=1 at SIGTERM.
+TEST_F(Daemon, TellsTheServiceManagerWhenItIsReadyAndWhenItStops) {
+    NotifySocket manager(installation_.root / "notify");
+    ASSERT_TRUE(manager.bound());
+    Program program(installation_, "notified", {.environment = {manager.variable()}});
+    const std::optional<NotifySocket::Message> ready = manager.waitFor("READY=1");
+    ASSERT_TRUE(ready) << program.standardError();
+    EXPECT_TRUE(testsupport::Client(installation_.port).connected());
+    EXPECT_NE(ready->text.find("STATUS=listening on " + std::to_string(installation_.port) +
+                               ", 0 open uses, 0 pending writes"),
+              std::string::npos)
+        << ready->text;
+    EXPECT_EQ(request(installation_.port, "connect pc01 editor 1"), "connect");
+    EXPECT_TRUE(manager.waitFor("STATUS=listening on " + std::to_string(installation_.port) + ", 1 open uses", 5s));
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 0) << program.standardError();
+    EXPECT_TRUE(manager.waitFor("STOPPING=1", 1s));
+    for (const NotifySocket::Message& message : manager.messages()) {
+        EXPECT_GE(message.at, ready->at - 1s) << message.text;  // nothing of note before READY
+    }
+}
+
+// Pings at least twice a period, also while another process's exclusive lock holds the writer for three
+// periods (it is alive, retrying); a connect made meanwhile is answered once the lock goes.
+TEST_F(Daemon, WatchdogPingsWhileTheWriterWaitsOutAForeignLock) {
+    constexpr auto kPeriod = 1s;
+    constexpr auto kHalfPeriod = 500ms;
+    NotifySocket manager(installation_.root / "notify");
+    ASSERT_TRUE(manager.bound());
+    Program program(installation_, "watched", {.environment = {manager.variable(), "WATCHDOG_USEC=1000000"}});
+    ASSERT_TRUE(manager.waitFor("READY=1")) << program.standardError();
+    const auto calmFrom = Clock::now();
+    std::this_thread::sleep_for(kPeriod);
+    EXPECT_LE(longestGap(manager.pings(calmFrom, Clock::now()), calmFrom, Clock::now()), kHalfPeriod);
+
+    testsupport::Sql foreign(installation_.databasePath());
+    ASSERT_TRUE(foreign.exec("BEGIN EXCLUSIVE;"));
+    const auto lockedFrom = Clock::now();
+    std::optional<std::string> reply;
+    std::thread client([&] { reply = request(installation_.port, "connect pc01 editor 1"); });
+    std::this_thread::sleep_for(3 * kPeriod);
+    const auto lockedTo = Clock::now();
+    ASSERT_TRUE(foreign.exec("COMMIT;"));
+    client.join();
+    EXPECT_EQ(reply, "connect");
+    EXPECT_LE(longestGap(manager.pings(lockedFrom, lockedTo), lockedFrom, lockedTo), kHalfPeriod);
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 0) << program.standardError();
+}
+
+// A writer that cannot turn (held inside the program for the test) gets no more pings, so that systemd
+// restarts it.
+TEST_F(Daemon, WatchdogPingsStopWhenTheWriterCannotTurn) {
+    NotifySocket manager(installation_.root / "notify");
+    ASSERT_TRUE(manager.bound());
+    Program program(installation_, "stuck",
+                    {.environment = {manager.variable(), "WATCHDOG_USEC=1000000",
+                                     std::string(License::kTestHoldVariable) + "=stuck"}});
+    ASSERT_TRUE(manager.waitFor("READY=1")) << program.standardError();
+    testsupport::Client client(installation_.port);
+    ASSERT_TRUE(client.send("connect stuck editor 1"));
+    std::this_thread::sleep_for(4s);  // past the writer's allowance of three lock retries
+    const auto from = Clock::now();
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(manager.pings(from, Clock::now()).empty());
+    program.signal(SIGKILL);
+}
+
+// One server per installation folder: a second daemon and a desktop program each refuse, naming the pid of
+// the one that serves; the desktop program holding the folder keeps a daemon out the same way.
+TEST_F(Daemon, ASecondServerOnTheFolderRefusesNamingTheHolder) {
+    Program first(installation_, "first");
+    ASSERT_TRUE(first.waitUntilServing(installation_.port)) << first.standardError();
+    const std::string holder = "served by process " + std::to_string(first.pid());
+
+    Program second(installation_, "second");
+    EXPECT_EQ(second.waitExit(), 1) << second.standardError();
+    EXPECT_NE(
+        second.standardError().find("<3>The installation folder " + installation_.install.string() + " is " + holder),
+        std::string::npos)
+        << second.standardError();
+#ifdef TALLYKEEP_DESKTOP
+    harness::programUnderTest = TALLYKEEP_DESKTOP;
+    Program desktop(installation_, "desktop");
+    EXPECT_EQ(desktop.waitExit(), 1) << desktop.standardError();
+    EXPECT_NE(desktop.standardError().find(holder), std::string::npos) << desktop.standardError();
+    harness::programUnderTest = TALLYKEEP_DAEMON;
+#endif
+    EXPECT_EQ(request(installation_.port, "connect pc01 editor 1"), "connect");
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.waitExit(), 0) << first.standardError();
+
+#ifdef TALLYKEEP_DESKTOP
+    harness::programUnderTest = TALLYKEEP_DESKTOP;
+    Program desktopFirst(installation_, "desktop-first");
+    ASSERT_TRUE(desktopFirst.waitUntilServing(installation_.port)) << desktopFirst.standardError();
+    harness::programUnderTest = TALLYKEEP_DAEMON;
+    Program daemon(installation_, "daemon-second");
+    EXPECT_EQ(daemon.waitExit(), 1) << daemon.standardError();
+    EXPECT_NE(daemon.standardError().find("served by process " + std::to_string(desktopFirst.pid())), std::string::npos)
+        << daemon.standardError();
+    desktopFirst.signal(SIGTERM);
+    EXPECT_EQ(desktopFirst.waitExit(), 0) << desktopFirst.standardError();
+#endif
+}
+
+// Snapshots under the load of 8 clients connecting and disconnecting: each passes integrity_check and holds
+// every use acknowledged before it began; only the newest N stay.
+TEST_F(Daemon, BackupsUnderLoadHoldEveryAcknowledgedUse) {
+    constexpr int kSnapshots = 5;
+    constexpr int kKeep = 3;
+    const fs::path backups = installation_.root / "backup";
+    // 0.0003 hours: about a second between snapshots.
+    Program program(installation_, "backed-up",
+                    {.arguments = {"--backup-dir", backups.string(), "--backup-every", "0.0003", "--backup-keep",
+                                   std::to_string(kKeep)}});
+    ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+
+    struct Acknowledged {
+        std::string client;
+        int pid;
+        std::time_t at;
+    };
+    std::mutex lock;
+    std::vector<Acknowledged> connects;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+        clients.emplace_back([&, c] {
+            const std::string name = "pc" + std::to_string(c);
+            for (int pid = 1; !stop; ++pid) {
+                if (request(installation_.port, "connect " + name + " editor " + std::to_string(pid)) == "connect") {
+                    std::lock_guard guard(lock);
+                    connects.push_back({name, pid, std::time(nullptr)});
+                }
+                request(installation_.port, "disconnect " + name + " " + std::to_string(pid));
+            }
+        });
+    }
+    // Each snapshot copied aside as soon as it is written, before keep-N removes it.
+    std::vector<fs::path> taken;
+    const auto end = Clock::now() + 60s;
+    while (taken.size() < kSnapshots && Clock::now() < end && program.running()) {
+        const std::string errors = program.standardError();
+        for (std::size_t at = errors.find("Backup written: "); at != std::string::npos;
+             at = errors.find("Backup written: ", at + 1)) {
+            const std::size_t from = at + std::string("Backup written: ").size();
+            const fs::path snapshot = errors.substr(from, errors.find('\n', from) - from);
+            const fs::path copy = installation_.root / snapshot.filename();
+            if (fs::exists(copy)) continue;
+            std::error_code ignored;
+            if (fs::copy_file(snapshot, copy, ignored)) taken.push_back(copy);
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    stop = true;
+    for (std::thread& client : clients) client.join();
+    ASSERT_EQ(taken.size(), std::size_t{kSnapshots}) << program.standardError();
+    EXPECT_EQ(count(program.standardError(), "Backup failed"), 0u) << program.standardError();
+
+    for (const fs::path& snapshot : taken) {
+        SCOPED_TRACE(snapshot.filename().string());
+        // license-YYYYMMDD-HHMMSS.db: when it began, to the second.
+        const std::string name = snapshot.filename().string();
+        std::tm began{};
+        ASSERT_TRUE(::strptime(name.substr(8, 15).c_str(), "%Y%m%d-%H%M%S", &began));
+        began.tm_isdst = -1;
+        const std::time_t start = std::mktime(&began);
+        testsupport::Sql db(snapshot.string());
+        EXPECT_EQ(db.rows("PRAGMA integrity_check;"), std::vector<std::string>{"ok"});
+        std::lock_guard guard(lock);
+        std::size_t checked = 0;
+        for (const Acknowledged& a : connects) {
+            if (a.at >= start) continue;  // answered in the second it began, or later
+            ++checked;
+            ASSERT_EQ(db.value("SELECT count(*) FROM LICENSE WHERE CLIENT = '" + a.client +
+                               "' AND PID = " + std::to_string(a.pid) + ";"),
+                      "1")
+                << a.client << " " << a.pid;
+        }
+        // The first is taken as the server begins to listen, before the clients.
+        if (snapshot != taken.front()) {
+            EXPECT_GT(checked, 0u);
+        }
+    }
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 0) << program.standardError();
+
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(backups)) kept.push_back(entry.path().filename().string());
+    std::sort(kept.begin(), kept.end());
+    ASSERT_EQ(kept.size(), std::size_t{kKeep});  // no temporary file left either
+    EXPECT_EQ(kept.back(), taken.back().filename().string());
+}
+
+// A backup folder that cannot be made: one line and a metric, and serving goes on.
+TEST_F(Daemon, AnUnusableBackupFolderIsOneLineAndAMetricAndServingGoesOn) {
+    harness::writeFile(installation_.root / "a-file", "not a folder");
+    Program program(installation_, "backup-fails",
+                    {.arguments = {"--backup-dir", (installation_.root / "a-file" / "backup").string(), "--status",
+                                   installation_.statusAddress()}});
+    ASSERT_TRUE(program.waitForError("Backup failed")) << program.standardError();
+    EXPECT_EQ(count(program.standardError(), "<3>Backup failed"), 1u) << program.standardError();
+    EXPECT_EQ(request(installation_.port, "connect pc01 editor 1"), "connect");
+    ASSERT_TRUE(program.waitUntilServing(installation_.statusPort));
+    testsupport::Client scraper(installation_.statusPort);
+    ASSERT_TRUE(scraper.send("GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
+    const std::string metrics = scraper.receive(SIZE_MAX, kReplyDeadline);
+    EXPECT_NE(metrics.find("\ntallykeep_backup_failures_total 1\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\ntallykeep_backups_total 0\n"), std::string::npos) << metrics;
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 0) << program.standardError();
+}
+
+TEST_F(Daemon, ListensOnTheAddressItWasGiven) {
+    {
+        Program program(installation_, "loopback", {.arguments = {"--listen", "127.0.0.1"}});
+        ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+        EXPECT_FALSE(reachable("127.0.0.2", installation_.port));  // another address of this machine
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.waitExit(), 0) << program.standardError();
+    }
+    // Both families on one socket, where this machine has IPv6.
+    Program program(installation_, "both", {.arguments = {"--listen", "[::]"}});
+    ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+    EXPECT_TRUE(reachable("127.0.0.2", installation_.port));
+    if (reachable("::1", installation_.port) || fs::exists("/proc/net/if_inet6")) {
+        EXPECT_TRUE(reachable("::1", installation_.port));
+    }
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 0) << program.standardError();
+}
+
+// Daily logs of days more than N days ago go; today's, the younger ones and every other file stay.
+TEST_F(Daemon, RemovesOnlyDailyLogsOlderThanTheDaysKept) {
+    constexpr int kKeepDays = 5;
+    const auto dayFile = [&](int daysAgo) {
+        const std::time_t at = std::time(nullptr) - daysAgo * 24 * 3600;
+        std::tm local{};
+        ::localtime_r(&at, &local);
+        char path[32];
+        std::strftime(path, sizeof path, "%Y/%m/%d.log", &local);
+        return installation_.install / "Log" / path;
+    };
+    const std::vector<fs::path> old{dayFile(kKeepDays + 1), dayFile(400), installation_.install / "Log/2019/02/28.log"};
+    const std::vector<fs::path> kept{dayFile(0),
+                                     dayFile(kKeepDays - 1),
+                                     installation_.install / "Log/notes.txt",
+                                     installation_.install / "Log/2019/02/29.log",  // no such day
+                                     installation_.install / "Log/2019/02/28.log.bak",
+                                     installation_.install / "Log/2019/13/01.log",
+                                     installation_.install / "Log/19/02/01.log"};
+    for (const auto& files : {old, kept}) {
+        for (const fs::path& file : files) {
+            fs::create_directories(file.parent_path());
+            harness::writeFile(file, "2019-02-28 10:00:00\t::connect pc01 editor 1\r\n");
+        }
+    }
+    Program program(installation_, "retention", {.arguments = {"--log-keep-days", std::to_string(kKeepDays)}});
+    ASSERT_TRUE(program.waitForError("Removed 3 daily log files older than 5 days")) << program.standardError();
+    for (const fs::path& file : old) EXPECT_FALSE(fs::exists(file)) << file;
+    for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_TRUE(fs::is_directory(installation_.install / "Log/2019/02"));  // folders stay
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 0) << program.standardError();
+}
+
+}  // namespace
