@@ -163,6 +163,26 @@ private:
     bool closedByPeer_ = false;
 };
 
+// One client request, as a client process makes it: the text, then the end of the client's side, then
+// everything the server sends until it closes. nullopt when no connection could be made or the reply did
+// not end within deadline.
+inline std::optional<std::string> request(int port, const std::string& text,
+                                          std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    Client client(port);
+    if (!client.connected() || !client.send(text)) return std::nullopt;
+    client.closeWrite();
+    std::string reply = client.receive(SIZE_MAX, deadline);
+    if (!client.closedByPeer()) return std::nullopt;
+    return reply;
+}
+
+// How often part stands in text, not overlapping.
+inline std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
+    return found;
+}
+
 // A port on 127.0.0.1 that nothing listens on right now.
 // A port below the range the system hands out to outgoing connections: a port from that range may be
 // taken by one of the many client sockets of a parallel test by the time the program binds it.

@@ -36,21 +36,8 @@ using harness::readFile;
 
 constexpr auto kReplyDeadline = 10s;
 
-std::size_t count(const std::string& text, const std::string& part) {
-    std::size_t found = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
-    return found;
-}
-
-// One request on a connection of its own; nullopt when no reply came to its end.
-std::optional<std::string> request(int port, const std::string& text) {
-    testsupport::Client client(port);
-    if (!client.connected() || !client.send(text)) return std::nullopt;
-    client.closeWrite();
-    std::string reply = client.receive(SIZE_MAX, kReplyDeadline);
-    if (!client.closedByPeer()) return std::nullopt;
-    return reply;
-}
+using testsupport::count;
+using testsupport::request;
 
 // Whether a TCP connection to ip (IPv4 or IPv6) at port is accepted.
 bool reachable(const std::string& ip, int port) {

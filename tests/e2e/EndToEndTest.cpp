@@ -73,22 +73,9 @@ sockaddr_in loopback(int port) {
     return address;
 }
 
-// One client request: the text, then the end of the client's side, then everything the server sends
-// until it closes. nullopt when no connection could be made or the reply did not end in time.
-std::optional<std::string> request(int port, const std::string& text) {
-    testsupport::Client client(port);
-    if (!client.connected() || !client.send(text)) return std::nullopt;
-    client.closeWrite();
-    std::string reply = client.receive(SIZE_MAX, kReplyDeadline);
-    if (!client.closedByPeer()) return std::nullopt;
-    return reply;
-}
+using testsupport::request;
 
-std::size_t count(const std::string& text, const std::string& part) {
-    std::size_t found = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
-    return found;
-}
+using testsupport::count;
 
 // The programs the cases run against.
 std::vector<std::string> programs() {
