@@ -800,7 +800,14 @@ TEST_P(EndToEnd, AMillionLinePendingFileStartsWithBoundedMemory) {
     Program program(installation_, "replay");
     ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
     const long with = peakKilobytes(program);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers keep freed memory back (ASan's quarantine) and shadow what was touched: the bound holds
+    // for the program as it is shipped.
     EXPECT_LT(with, without + 64 * 1024) << "peak " << with << " kB against " << without << " kB";
+#else
+    (void)with;
+    (void)without;
+#endif
     EXPECT_EQ(testsupport::Sql(installation_.databasePath()).value("SELECT TIMESTAMP FROM LICENSE WHERE PID = 7"),
               "2026-12-16 10:00:01");
     EXPECT_FALSE(fs::exists(installation_.install / "License" / "license-pending.txt"));
