@@ -602,6 +602,25 @@ long httpGet(int port, const std::string& path, double& took) {
     return reply.compare(0, 15, "HTTP/1.1 200 OK") == 0 ? static_cast<long>(reply.size()) : -1;
 }
 
+// The heartbeat load for 5 s; when scraped, scrapeOnce runs once a second meanwhile, on a thread of its own.
+Sample heartbeatsScraped(int port, int clients, int openRecords, bool scraped,
+                         const std::function<void()>& scrapeOnce) {
+    std::atomic<bool> stop{false};
+    std::thread scraper;
+    if (scraped) {
+        scraper = std::thread([&] {
+            for (auto next = Clock::now(); !stop; next += 1s) {
+                scrapeOnce();
+                while (!stop && Clock::now() < next + 1s) std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+    const Sample sample = heartbeats(port, clients, openRecords, 5s);
+    stop = true;
+    if (scraper.joinable()) scraper.join();
+    return sample;
+}
+
 // The heartbeat load at openRecords open uses, Tallykeep with its status listener, without and with
 // /metrics and /api/v1/uses fetched once a second meanwhile; three rounds each, alternating, median rate.
 void scrapeCase(int openRecords, int clients) {
@@ -619,22 +638,12 @@ void scrapeCase(int openRecords, int clients) {
                 std::printf("| status scraping: server did not start |\n");
                 return;
             }
-            std::atomic<bool> stop{false};
-            std::thread scraper;
-            if (scraping == 1) {
-                scraper = std::thread([&] {
-                    for (auto next = Clock::now(); !stop; next += 1s) {
-                        double ms = 0;
-                        if (httpGet(statusPort, "/metrics", ms) < 0) ++scrapeFailures;
-                        if (httpGet(statusPort, "/api/v1/uses", ms) < 0) ++scrapeFailures;
-                        usesTimes.push_back(ms);
-                        while (!stop && Clock::now() < next + 1s) std::this_thread::sleep_for(10ms);
-                    }
-                });
-            }
-            const Sample sample = heartbeats(folder.port, clients, openRecords, 5s);
-            stop = true;
-            if (scraper.joinable()) scraper.join();
+            const Sample sample = heartbeatsScraped(folder.port, clients, openRecords, scraping == 1, [&] {
+                double ms = 0;
+                if (httpGet(statusPort, "/metrics", ms) < 0) ++scrapeFailures;
+                if (httpGet(statusPort, "/api/v1/uses", ms) < 0) ++scrapeFailures;
+                usesTimes.push_back(ms);
+            });
             failures += sample.failed;
             rates[scraping].push_back(sample.requests / sample.seconds);
             latencies[scraping].insert(latencies[scraping].end(), sample.latencies.begin(), sample.latencies.end());
@@ -742,19 +751,9 @@ void tlsScrapeCase(int openRecords, int clients) {
                 std::printf("| TLS scraping: server did not start |\n");
                 return;
             }
-            std::atomic<bool> stop{false};
-            std::thread scraper;
-            if (scraping == 1) {
-                scraper = std::thread([&] {
-                    for (auto next = Clock::now(); !stop; next += 1s) {
-                        if (!scrape(statusPort, true, root, password)) ++scrapeFailures;
-                        while (!stop && Clock::now() < next + 1s) std::this_thread::sleep_for(10ms);
-                    }
-                });
-            }
-            const Sample sample = heartbeats(folder.port, clients, openRecords, 5s);
-            stop = true;
-            if (scraper.joinable()) scraper.join();
+            const Sample sample = heartbeatsScraped(folder.port, clients, openRecords, scraping == 1, [&] {
+                if (!scrape(statusPort, true, root, password)) ++scrapeFailures;
+            });
             failures += sample.failed;
             rates[scraping].push_back(sample.requests / sample.seconds);
             latencies[scraping].insert(latencies[scraping].end(), sample.latencies.begin(), sample.latencies.end());
