@@ -2,12 +2,15 @@
 //
 //   stats_bench                      databases of 10 000, 100 000 and 1 000 000 sessions, every output
 //   stats_bench N...                 the given sizes
-//   stats_bench --generate N FILE [DAYS]   only write a database of N sessions over the last DAYS (30) days
-//   stats_bench --goals [N]          the scale goals, N sessions (default 10 000 000): every output against a
-//                                    bare SELECT of the same columns; a 30-day report on a year of N sessions
-//                                    against a database of only those 30 days; 3 sites of N/10 sessions
-//                                    against one. Each case and its baseline run in turns, three times each; the
-//                                    fastest run counts.
+//   stats_bench --generate N FILE [DAYS [CLIENTS]]   only write a database of N sessions over the last DAYS
+//                                    (30) days, of CLIENTS clients (by default a few hundred to 2000)
+//   stats_bench --goals [N] [CASE...] the scale goals, N sessions (default 10 000 000): every output against a
+//                                    bare SELECT of the same columns (select); a 30-day report on a year of N
+//                                    sessions against a database of only those 30 days (year); 3 sites of N/10
+//                                    sessions against one (sites); every output with 1 000 groups of 10 000
+//                                    clients against every output without them (groups). All cases unless
+//                                    some are named. Each case and its baseline run in turns, three times each;
+//                                    the fastest run counts.
 //
 // A database has the sessions of the last 30 days: a few hundred clients, a dozen modules, uses of minutes to
 // hours that start mostly in working hours, some still open. For each output the table shows the wall time
@@ -48,8 +51,9 @@ std::string utcText(std::time_t t) {
 // The server's indexes, as it creates them at start-up.
 constexpr const char* kServerIndexes = usagetable::kCreateIndexes;
 
-// Writes `sessions` sessions spread over the last `days` days (seeded by `seed`), with the server's indexes.
-bool generate(long sessions, const std::string& path, int days = 30, unsigned seed = 42) {
+// Writes `sessions` sessions spread over the last `days` days (seeded by `seed`), with the server's indexes;
+// `clients` distinct clients, or a few hundred to 2000 by the number of sessions.
+bool generate(long sessions, const std::string& path, int days = 30, unsigned seed = 42, long clientCount = 0) {
     std::filesystem::remove(path);
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return false;
@@ -63,7 +67,8 @@ bool generate(long sessions, const std::string& path, int days = 30, unsigned se
                        -1, &insert, nullptr);
 
     std::mt19937_64 random(seed);
-    const long clients = std::clamp(sessions / 200 / std::max(1, days / 30), 20L, 2000L);
+    const long clients =
+        clientCount > 0 ? clientCount : std::clamp(sessions / 200 / std::max(1, days / 30), 20L, 2000L);
     const std::time_t now = std::time(nullptr);
     const std::time_t first = now - (days - 1) * 86400L;
     std::uniform_int_distribution<long> client(0, clients - 1), day(0, days - 1), pid(1000, 4000000);
@@ -201,9 +206,9 @@ void printRow(const char* what, const Measured& m, double ratio, const char* rat
     std::fflush(stdout);
 }
 
-bool generated(long n, const std::string& db, int days, unsigned seed = 42) {
+bool generated(long n, const std::string& db, int days, unsigned seed = 42, long clients = 0) {
     const auto start = std::chrono::steady_clock::now();
-    if (!generate(n, db, days, seed)) {
+    if (!generate(n, db, days, seed, clients)) {
         std::fprintf(stderr, "cannot write %s\n", db.c_str());
         return false;
     }
@@ -232,7 +237,32 @@ std::pair<Measured, Measured> fastestInTurns(Baseline baseline, Case measured) {
     return {best[0], best[1]};
 }
 
-int goals(long n, const std::filesystem::path& folder) {
+// A groups file of `groups` groups over the clients pc1..pcN as the generator names them: group g takes
+// "pc<g+1>?" (ten clients from pc10 on), half of them as a glob, half as the ten names; pc1..pc9 are in no
+// group, and a last pattern of a character class takes nothing new.
+bool writeGroups(const std::string& path, long groups) {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (!file) return false;
+    std::fprintf(file, "{\"groups\": {\n");
+    for (long g = 0; g < groups; ++g) {
+        const std::string stem = "pc" + std::to_string(g + 1);
+        std::fprintf(file, "%s\"department %04ld\": [", g ? ",\n" : "", g);
+        if (g % 2 == 0) {
+            std::fprintf(file, "\"%s?\"", stem.c_str());
+        } else {
+            for (int i = 0; i < 10; ++i) std::fprintf(file, "%s\"%s%d\"", i ? ", " : "", stem.c_str(), i);
+        }
+        if (g + 1 == groups) std::fprintf(file, ", \"[x-z]*\"");
+        std::fprintf(file, "]");
+    }
+    std::fprintf(file, "\n}}\n");
+    return std::fclose(file) == 0;
+}
+
+int goals(long n, const std::filesystem::path& folder, const std::vector<std::string>& cases) {
+    auto wanted = [&](const char* name) {
+        return cases.empty() || std::find(cases.begin(), cases.end(), name) != cases.end();
+    };
     const std::string program = TALLYKEEP_STATS_PROGRAM;
     const std::string csv = (folder / "csv").string(), html = (folder / "report.html").string();
     auto all = [&](std::vector<std::string> dbs) {
@@ -245,26 +275,46 @@ int goals(long n, const std::filesystem::path& folder) {
 
     // Every output against the bare SELECT, both on one database of the last 30 days.
     const std::string month = (folder / "month.db").string();
-    if (!generated(n, month, 30)) return 1;
-    const auto [select, every] =
-        fastestInTurns([&] { return bareSelect(month); }, [&] { return measure(all({month})); });
-    printRow(("bare SELECT, " + std::to_string(n) + " sessions").c_str(), select, 1.0, "", 0);
-    printRow(("every output, " + std::to_string(n) + " sessions").c_str(), every, every.seconds / select.seconds,
-             "x SELECT", n);
-    std::filesystem::remove(month);
+    if (wanted("select")) {
+        if (!generated(n, month, 30)) return 1;
+        const auto [select, every] =
+            fastestInTurns([&] { return bareSelect(month); }, [&] { return measure(all({month})); });
+        printRow(("bare SELECT, " + std::to_string(n) + " sessions").c_str(), select, 1.0, "", 0);
+        printRow(("every output, " + std::to_string(n) + " sessions").c_str(), every, every.seconds / select.seconds,
+                 "x SELECT", n);
+        std::filesystem::remove(month);
+    }
+
+    // Every output with the groups beside every output without them, on 10 000 clients.
+    if (wanted("groups")) {
+        const std::string clients = (folder / "clients.db").string(), groups = (folder / "groups.json").string();
+        if (!generated(n, clients, 30, 11, 10'000) || !writeGroups(groups, 1'000)) return 1;
+        auto withGroups = all({clients});
+        withGroups.insert(withGroups.end(), {"--groups", groups});
+        const auto [without, with] =
+            fastestInTurns([&] { return measure(all({clients})); }, [&] { return measure(withGroups); });
+        printRow(("every output, " + std::to_string(n) + " sessions, 10 000 clients").c_str(), without, 1.0, "", n);
+        printRow(("with 1 000 groups, " + std::to_string(n)).c_str(), with, with.seconds / without.seconds,
+                 "x without groups", n);
+        std::filesystem::remove(clients);
+    }
+    if (!wanted("year") && !wanted("sites")) return 0;
 
     // A 30-day report on a year, against one on a database of only those 30 days.
     const std::string year = (folder / "year.db").string(), last30 = (folder / "last30.db").string();
-    if (!generated(n, year, 365, 7) || !extractLastDays(year, last30, 31)) return 1;
-    sync();
-    const long kept = countRows(last30);
-    const auto [small, large] =
-        fastestInTurns([&] { return measure(all({last30})); }, [&] { return measure(all({year})); });
-    printRow(("30 days, database of those " + std::to_string(kept) + " sessions").c_str(), small, 1.0, "", kept);
-    printRow(("30 days, database of a year, " + std::to_string(n)).c_str(), large, large.seconds / small.seconds,
-             "x 30-day database", kept);
-    std::filesystem::remove(year);
-    std::filesystem::remove(last30);
+    if (wanted("year")) {
+        if (!generated(n, year, 365, 7) || !extractLastDays(year, last30, 31)) return 1;
+        sync();
+        const long kept = countRows(last30);
+        const auto [small, large] =
+            fastestInTurns([&] { return measure(all({last30})); }, [&] { return measure(all({year})); });
+        printRow(("30 days, database of those " + std::to_string(kept) + " sessions").c_str(), small, 1.0, "", kept);
+        printRow(("30 days, database of a year, " + std::to_string(n)).c_str(), large, large.seconds / small.seconds,
+                 "x 30-day database", kept);
+        std::filesystem::remove(year);
+        std::filesystem::remove(last30);
+    }
+    if (!wanted("sites")) return 0;
 
     // Three sites against one.
     const long perSite = n / 10;
@@ -284,12 +334,18 @@ int goals(long n, const std::filesystem::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--generate")
-        return generate(std::atol(argv[2]), argv[3], argc == 5 ? std::atoi(argv[4]) : 30) ? 0 : 1;
+    if (argc >= 4 && argc <= 6 && std::string(argv[1]) == "--generate")
+        return generate(std::atol(argv[2]), argv[3], argc >= 5 ? std::atoi(argv[4]) : 30, 42,
+                        argc == 6 ? std::atol(argv[5]) : 0)
+                   ? 0
+                   : 1;
     if (argc >= 2 && std::string(argv[1]) == "--goals") {
         char pattern[] = "/tmp/tallykeep-stats-bench-XXXXXX";
         const std::filesystem::path folder = mkdtemp(pattern);
-        const int rc = goals(argc >= 3 ? std::atol(argv[2]) : 10'000'000, folder);
+        const long n = argc >= 3 && std::atol(argv[2]) > 0 ? std::atol(argv[2]) : 10'000'000;
+        std::vector<std::string> cases;
+        for (int i = argc >= 3 && std::atol(argv[2]) > 0 ? 3 : 2; i < argc; ++i) cases.push_back(argv[i]);
+        const int rc = goals(n, folder, cases);
         std::filesystem::remove_all(folder);
         return rc;
     }

@@ -2,11 +2,14 @@
 
 #include <filesystem>
 
+#include "stats/Period.h"
+
 namespace stats {
 
 const char* const kUsage =
-    "Usage: tallykeep-stats [--db [NAME=]PATH]... [--seats FILE] [--from YYYY-MM-DD] [--to YYYY-MM-DD]\n"
-    "                       [--weeks N] [--csv DIR] [--html FILE] [--json]\n"
+    "Usage: tallykeep-stats [--db [NAME=]PATH]... [--seats FILE] [--groups FILE] [--from YYYY-MM-DD]\n"
+    "                       [--to YYYY-MM-DD] [--weeks N] [--target-at-seats PERCENT] [--csv DIR] [--html FILE]\n"
+    "                       [--json] [--by-group]\n"
     "       tallykeep-stats --now [--db [NAME=]PATH]... [--json]\n"
     "\n"
     "Usage figures of Tallykeep's usage database, computed exactly from its records.\n"
@@ -14,19 +17,25 @@ const char* const kUsage =
     "  --db PATH       the database (default: License/license.db in the installation folder, MORLUN_TALLYKEEP);\n"
     "                  repeat it for several servers, each a site, optionally named: --db NAME=PATH\n"
     "  --seats FILE    the seat file (default: License/seats.json in the installation folder, when present)\n"
-    "  --from DATE     first local day of the period (default: 29 days before --to)\n"
+    "  --groups FILE   the groups of clients (default: License/groups.json in the installation folder, when\n"
+    "                  present): {\"groups\": {\"GROUP\": [\"PATTERN\", ...], ...}}\n"
+    "  --from DATE     first local day of the period (default: 29 days before --to; with --weeks N, the\n"
+    "                  first day of those N weeks)\n"
     "  --to DATE       last local day of the period (default: today)\n"
-    "  --csv DIR       write modules.csv, clients.csv, daily.csv, weekly.csv, sites.csv, sessions.csv and\n"
-    "                  summary.csv into DIR\n"
+    "  --csv DIR       write modules.csv, clients.csv, daily.csv, weekly.csv, sites.csv, groups.csv,\n"
+    "                  sessions.csv and summary.csv into DIR\n"
     "  --html FILE     write a self-contained HTML report with charts\n"
     "  --weeks N       the weekly figures cover the N ISO weeks up to --to (from the week of the first\n"
-    "                  session on) instead of the weeks of the period\n"
+    "                  session on) instead of the weeks of the period; without --from, so does the period\n"
+    "  --target-at-seats PERCENT\n"
+    "                  the share of in-use time at the seats that suggested_seats allows (default 5)\n"
     "  --json          print the figures as one JSON document\n"
+    "  --by-group      print the groups' figures below the table of the modules\n"
     "  --now           list the sessions open at this moment instead\n"
     "  --help          show this text\n"
     "Without --csv, --html or --json a table of the modules is printed. Options may be combined.\n"
-    "Exit codes: 0 done, 1 a database or the seat file could not be read or an output not written, 2 bad\n"
-    "arguments.\n";
+    "Exit codes: 0 done, 1 a database, the seat file or the groups file could not be read or an output not\n"
+    "written, 2 bad arguments.\n";
 
 namespace {
 
@@ -40,6 +49,21 @@ base::Result<std::string> takeValue(const std::vector<std::string>& args, std::s
         value = args[++i];
     if (value.empty()) return base::Status::failure("option " + option + " needs a value");
     return value;
+}
+
+// "5", "2.5", "0.25": a percentage from 0 to 100 with at most two decimals, in hundredths.
+std::optional<std::int64_t> parsePercent(const std::string& text) {
+    const auto point = text.find('.');
+    const std::string whole = text.substr(0, point),
+                      decimals = point == std::string::npos ? "" : text.substr(point + 1);
+    auto digits = [](const std::string& s) { return s.find_first_not_of("0123456789") == std::string::npos; };
+    if (whole.empty() || whole.size() > 3 || !digits(whole) || decimals.size() > 2 || !digits(decimals) ||
+        (point != std::string::npos && decimals.empty()))
+        return std::nullopt;
+    const std::int64_t hundredths =
+        std::stoll(whole) * 100 + (decimals.empty() ? 0 : std::stoll(decimals + std::string(2 - decimals.size(), '0')));
+    if (hundredths > 10000) return std::nullopt;
+    return hundredths;
 }
 
 base::Result<Day> takeDate(const std::string& option, const std::string& value) {
@@ -60,7 +84,8 @@ base::Result<Arguments> parseArguments(const std::vector<std::string>& args) {
             option.resize(equals);
         }
         const bool takesValue = option == "--db" || option == "--seats" || option == "--from" || option == "--to" ||
-                                option == "--csv" || option == "--html" || option == "--weeks";
+                                option == "--csv" || option == "--html" || option == "--weeks" ||
+                                option == "--groups" || option == "--target-at-seats";
         if (!takesValue && inlineValue) return base::Status::failure("option " + option + " takes no value");
         std::string value;
         if (takesValue) {
@@ -84,6 +109,15 @@ base::Result<Arguments> parseArguments(const std::vector<std::string>& args) {
                 return base::Status::failure("option --weeks: '" + value + "' is not a number of weeks from 1 to " +
                                              std::to_string(kMaxPeriodDays / 7));
             out.weeks = weeks;
+        } else if (option == "--groups") {
+            out.groups = value;
+        } else if (option == "--target-at-seats") {
+            out.targetAtSeats = parsePercent(value);
+            if (!out.targetAtSeats)
+                return base::Status::failure("option --target-at-seats: '" + value +
+                                             "' is not a percentage from 0 to 100 (at most two decimals)");
+        } else if (option == "--by-group") {
+            out.byGroup = true;
         } else if (option == "--csv") {
             out.csvFolder = value;
         } else if (option == "--html") {
@@ -99,7 +133,8 @@ base::Result<Arguments> parseArguments(const std::vector<std::string>& args) {
                                          option);
         }
     }
-    if (out.now && (out.from || out.to || out.csvFolder || out.htmlFile || out.seats || out.weeks))
+    if (out.now && (out.from || out.to || out.csvFolder || out.htmlFile || out.seats || out.weeks || out.groups ||
+                    out.byGroup || out.targetAtSeats))
         return base::Status::failure("--now takes only --db and --json");
     return out;
 }
@@ -151,7 +186,9 @@ base::Result<std::vector<Site>> resolveSites(const std::vector<std::string>& dbs
 
 base::Result<PeriodDays> resolvePeriod(const Arguments& args, Day today) {
     const Day lastDay = args.to ? *args.to : (args.from ? std::max(*args.from, today) : today);
-    const Day firstDay = args.from ? *args.from : lastDay - (kDefaultPeriodDays - 1);
+    const Day firstDay = args.from    ? *args.from
+                         : args.weeks ? mondayOf(lastDay) - 7 * (*args.weeks - 1)
+                                      : lastDay - (kDefaultPeriodDays - 1);
     if (firstDay > lastDay)
         return base::Status::failure("--from " + formatDate(firstDay) + " lies after --to " + formatDate(lastDay));
     if (lastDay - firstDay + 1 > kMaxPeriodDays)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +18,10 @@ struct Arguments {
     std::optional<Day> to;             // --to YYYY-MM-DD
     std::optional<std::string> csvFolder;
     std::optional<std::string> htmlFile;
-    std::optional<Day> weeks;  // --weeks N: the weekly figures cover the N weeks up to --to
+    std::optional<Day> weeks;                   // --weeks N: the weekly figures cover the N weeks up to --to
+    std::optional<std::string> groups;          // --groups FILE; the installation's License/groups.json when absent
+    bool byGroup = false;                       // --by-group: the table of the groups' figures too
+    std::optional<std::int64_t> targetAtSeats;  // --target-at-seats PERCENT, in hundredths of a percent
     bool json = false;
     bool now = false;
     bool help = false;
@@ -36,7 +40,8 @@ struct PeriodDays {
 };
 
 // The days the report covers: --from and --to, each defaulting from the other or from `today`: the last
-// 30 days including today. A failure when --from lies after --to or the period is too long.
+// 30 days including today, or with --weeks N the N weeks up to --to. A failure when --from lies after --to or
+// the period is too long.
 base::Result<PeriodDays> resolvePeriod(const Arguments& args, Day today);
 
 // One database given with --db, as a site.

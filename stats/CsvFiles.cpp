@@ -8,23 +8,10 @@
 
 namespace stats {
 
-void appendCsvField(std::string& out, std::string_view field) {
-    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
-        out += field;
-        return;
-    }
-    out += '"';
-    for (char c : field) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    out += '"';
-}
-
 std::string modulesCsv(const Report& report, LocalClock& clock) {
     std::string out =
         "module,sessions,clients,hours,peak_uses,peak_uses_at,peak_clients,peak_clients_at,p50,p90,p95,p99,seats,"
-        "utilisation,hours_at_seats,share_at_seats,hours_over_seats\n";
+        "utilisation,hours_at_seats,share_at_seats,hours_over_seats,suggested_seats,seats_to_spare\n";
     for (const UseFigures& f : report.modules) {
         appendCsvField(out, validUtf8(f.name));
         out += ',' + std::to_string(f.sessions) + ',' + std::to_string(f.clients) + ',' + hoursText(f.seconds) + ',' +
@@ -33,7 +20,7 @@ std::string modulesCsv(const Report& report, LocalClock& clock) {
         for (const std::int64_t p : f.usePercentiles) out += ',' + std::to_string(p);
         const SeatFigures seat = seatFigures(f, report);
         out += ',' + seat.seats + ',' + seat.utilisation + ',' + seat.hoursAtSeats + ',' + seat.shareAtSeats + ',' +
-               seat.hoursOverSeats + '\n';
+               seat.hoursOverSeats + ',' + std::to_string(f.suggestedSeats) + ',' + seat.seatsToSpare + '\n';
     }
     return out;
 }
@@ -60,6 +47,23 @@ std::string sitesCsv(const Report& report, LocalClock& clock) {
         out += ',' + std::to_string(f.sessions) + ',' + std::to_string(f.clients) + ',' + hoursText(f.seconds) + ',' +
                std::to_string(f.peakUses) + ',' + peakAt(clock, f.peakUses, f.peakUsesAt) + ',' +
                std::to_string(f.usePercentiles[2]) + '\n';
+    }
+    return out;
+}
+
+std::string groupsCsv(const Report& report, LocalClock& clock) {
+    std::string out =
+        "group,module,sessions,clients,hours,peak_uses,peak_uses_at,p95,uses_at_module_peak,hours_share,busy_share,"
+        "hours_at_seats,share_at_seats\n";
+    for (const GroupFigures& g : report.groups) {
+        appendCsvField(out, validUtf8(g.group));
+        out += ',';
+        appendCsvField(out, validUtf8(g.module));
+        const GroupShares shares = groupShares(g);
+        out += ',' + std::to_string(g.sessions) + ',' + std::to_string(g.clients) + ',' + hoursText(g.seconds) + ',' +
+               std::to_string(g.peakUses) + ',' + peakAt(clock, g.peakUses, g.peakUsesAt) + ',' +
+               std::to_string(g.p95) + ',' + std::to_string(g.usesAtModulePeak) + ',' + shares.hoursShare + ',' +
+               shares.busyShare + ',' + shares.hoursAtSeats + ',' + shares.shareAtSeats + '\n';
     }
     return out;
 }
@@ -149,6 +153,7 @@ base::Status writeCsvFolder(const Report& report, LocalClock& clock, const std::
     if (written.ok()) written = writeFile(dir / "summary.csv", text(summaryCsv(report, clock)));
     if (written.ok()) written = writeFile(dir / "weekly.csv", text(weeklyCsv(report)));
     if (written.ok()) written = writeFile(dir / "sites.csv", text(sitesCsv(report, clock)));
+    if (written.ok()) written = writeFile(dir / "groups.csv", text(groupsCsv(report, clock)));
     return written;
 }
 

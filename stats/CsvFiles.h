@@ -2,18 +2,16 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "base/Status.h"
+#include "stats/CsvField.h"
 #include "stats/Report.h"
 
 namespace stats {
 
-// A CSV field, quoted as RFC 4180 asks when it holds a comma, a quote or a line break.
-void appendCsvField(std::string& out, std::string_view field);
-
-// The CSV files, by file name: modules.csv, clients.csv, daily.csv, sessions.csv, summary.csv, weekly.csv and
-// sites.csv. Valid UTF-8 (bytes of names that are not become U+FFFD), a header line, LF line ends, local times.
+// The CSV files, by file name: modules.csv, clients.csv, daily.csv, sessions.csv, summary.csv, weekly.csv,
+// sites.csv and groups.csv (its header only without a groups file). Valid UTF-8 (bytes of names that are not become
+// U+FFFD), a header line, LF line ends, local times.
 std::string modulesCsv(const Report& report, LocalClock& clock);
 std::string clientsCsv(const Report& report);
 std::string dailyCsv(const Report& report);
@@ -23,6 +21,7 @@ bool writeSessionsCsv(const Report& report, LocalClock& clock, const std::functi
 std::string summaryCsv(const Report& report, LocalClock& clock);
 std::string weeklyCsv(const Report& report);
 std::string sitesCsv(const Report& report, LocalClock& clock);
+std::string groupsCsv(const Report& report, LocalClock& clock);
 
 // Writes every CSV file into `folder`, creating it when missing. The failure names the folder or the first
 // file that could not be written, with the system's error.

@@ -1,17 +1,8 @@
 #include "HtmlReport.h"
 
-#include <QBarCategoryAxis>
-#include <QBarSet>
 #include <QBuffer>
-#include <QCategoryAxis>
-#include <QChart>
-#include <QCoreApplication>
-#include <QGraphicsScene>
-#include <QHorizontalBarSeries>
-#include <QLineSeries>
 #include <QPainter>
 #include <QSvgGenerator>
-#include <QValueAxis>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -116,27 +107,26 @@ std::string paintSvg(QSize size, const std::string& label, Paint paint) {
     return inlineSvg(buffer.data(), label);
 }
 
-// Renders a chart, which the scene takes over, as SVG.
-std::string chartSvg(QChart* chart, QSize size, const std::string& label) {
-    QGraphicsScene scene;
-    const QFont labels = reportFont(13);
-    for (QAbstractAxis* axis : chart->axes()) {
-        axis->setLabelsFont(labels);
-        axis->setTitleFont(labels);
-    }
-    chart->legend()->setFont(labels);
-    chart->setAnimationOptions(QChart::NoAnimation);
-    chart->setBackgroundRoundness(0);
-    chart->resize(size);
-    scene.addItem(chart);
-    scene.setSceneRect(QRectF(QPointF(0, 0), size));
-    QCoreApplication::processEvents();  // lets the chart lay itself out before it is drawn
-    return paintSvg(size, label, [&](QPainter& painter) {
-        scene.render(&painter, QRectF(QPointF(0, 0), size), QRectF(QPointF(0, 0), size));
-    });
-}
-
 std::string figure(const std::string& svg, const std::string& caption);
+
+// The modules as a person reads a list: by name regardless of case ("analysis" before "Draw-Pro"), names
+// that differ only in case in byte order.
+std::vector<const UseFigures*> inReadingOrder(const std::vector<UseFigures>& modules) {
+    auto folded = [](const std::string& name) {
+        std::string out = name;
+        std::transform(out.begin(), out.end(), out.begin(),
+                       [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+        return out;
+    };
+    std::vector<std::pair<std::string, const UseFigures*>> keyed;
+    for (const UseFigures& m : modules) keyed.emplace_back(folded(m.name), &m);
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second->name < b.second->name;
+    });
+    std::vector<const UseFigures*> out;
+    for (const auto& entry : keyed) out.push_back(entry.second);
+    return out;
+}
 
 // One small chart per module, so that every module is drawn however many there are: its values per day or
 // week against its own scale, with its seat count as a dashed line.
@@ -220,28 +210,38 @@ std::string smallMultiples(const std::vector<Panel>& panels, const std::string& 
     });
 }
 
-std::string dailyChart(const Report& report) {
-    const auto days = static_cast<std::size_t>(report.period.days());
+// Days that have not ended by `now` (today, and any after it) are left out: a partial day's peak would show
+// as a dip at the end of every chart.
+std::string dailyChart(const Report& report, const std::vector<const UseFigures*>& modules, stats::Seconds now) {
+    std::size_t days = report.period.days();
+    while (days > 1 && report.period.dayStarts[days] > now) --days;
     std::map<std::string, std::size_t> index;
     std::vector<Panel> panels;
-    for (const auto& m : report.modules) {
-        index[m.name] = panels.size();
-        panels.push_back({m.name, m.seats, std::vector<std::int64_t>(days, 0), {}});
+    for (const UseFigures* m : modules) {
+        index[m->name] = panels.size();
+        panels.push_back({m->name, m->seats, std::vector<std::int64_t>(days, 0), {}});
     }
-    for (const auto& d : report.daily) panels[index[d.module]].values[d.day - report.period.firstDay] = d.peakUses;
-    return figure(
-        smallMultiples(panels, stats::formatDate(report.period.firstDay).substr(5),
-                       stats::formatDate(report.period.lastDay).substr(5), "Daily peak of concurrent uses per module"),
-        "Every module on its own scale; dashed: its seats.");
+    for (const auto& d : report.daily) {
+        const auto day = static_cast<std::size_t>(d.day - report.period.firstDay);
+        if (day < days) panels[index[d.module]].values[day] = d.peakUses;
+    }
+    std::string caption = "Every module on its own scale; dashed: its seats.";
+    if (days < report.period.days())
+        caption += " " + stats::formatDate(report.period.firstDay + static_cast<stats::Day>(days)) +
+                   (days + 1 < report.period.days() ? " on" : "") + " left out: the day has not ended.";
+    const std::string last = stats::formatDate(report.period.firstDay + static_cast<stats::Day>(days) - 1);
+    return figure(smallMultiples(panels, stats::formatDate(report.period.firstDay).substr(5), last.substr(5),
+                                 "Daily peak of concurrent uses per module"),
+                  caption);
 }
 
-std::string weeklyChart(const Report& report) {
+std::string weeklyChart(const Report& report, const std::vector<const UseFigures*>& modules) {
     const std::size_t weeks = report.weekPeriod.weeks();
     std::map<std::string, std::size_t> index;
     std::vector<Panel> panels;
-    for (const auto& m : report.modules) {
-        index[m.name] = panels.size();
-        panels.push_back({m.name, m.seats, std::vector<std::int64_t>(weeks, 0), std::vector<std::int64_t>(weeks, 0)});
+    for (const UseFigures* m : modules) {
+        index[m->name] = panels.size();
+        panels.push_back({m->name, m->seats, std::vector<std::int64_t>(weeks, 0), std::vector<std::int64_t>(weeks, 0)});
     }
     for (const auto& w : report.weekly) {
         Panel& panel = panels[index[w.module]];
@@ -254,51 +254,38 @@ std::string weeklyChart(const Report& report) {
                   "Light: the week's peak; dark: its p95; dashed: seats.");
 }
 
-std::string hoursChart(const Report& report) {
-    std::vector<const UseFigures*> shown;
-    for (const auto& m : report.modules) shown.push_back(&m);
+// Hours per module as horizontal bars, each labelled with its hours as every table writes them.
+std::string hoursChart(const std::vector<const UseFigures*>& modules) {
+    std::vector<const UseFigures*> shown = modules;
     std::stable_sort(shown.begin(), shown.end(),
                      [](const UseFigures* a, const UseFigures* b) { return a->seconds > b->seconds; });
     if (shown.size() > kMaxHourBars) shown.resize(kMaxHourBars);
-    std::reverse(shown.begin(), shown.end());  // horizontal bars are drawn from the bottom up
-
-    auto* set = new QBarSet("hours");
-    QStringList names;
-    double highest = 1;
-    for (const UseFigures* m : shown) {
-        const double hours = std::round(static_cast<double>(m->seconds) / 36.0) / 100.0;
-        *set << hours;
-        names << qtext(m->name);
-        highest = std::max(highest, hours);
-    }
-    set->setLabelColor(Qt::black);
-    set->setLabelFont(reportFont(13));
-    auto* series = new QHorizontalBarSeries;
-    series->append(set);
-    series->setLabelsVisible(true);
-    series->setLabelsFormat("@value");
-    series->setLabelsPrecision(6);
-    series->setLabelsPosition(QAbstractBarSeries::LabelsOutsideEnd);
-    auto* chart = new QChart;
-    chart->addSeries(series);
-    auto* yAxis = new QBarCategoryAxis;
-    yAxis->append(names);
-    auto* xAxis = new QValueAxis;
-    xAxis->setRange(0, highest * 1.2);  // room for the value beyond the longest bar
-    xAxis->applyNiceNumbers();
-    xAxis->setLabelFormat("%.0f");
-    xAxis->setTitleText("hours");
-    chart->addAxis(yAxis, Qt::AlignLeft);
-    chart->addAxis(xAxis, Qt::AlignBottom);
-    series->attachAxis(yAxis);
-    series->attachAxis(xAxis);
-    chart->legend()->hide();
+    constexpr int kNameWidth = 180, kLabelWidth = 110, kRow = 30, kTop = 10;
+    const QSize size(kChartWidth, kTop * 2 + kRow * std::max<int>(1, static_cast<int>(shown.size())));
+    stats::Seconds highest = 1;
+    for (const UseFigures* m : shown) highest = std::max(highest, m->seconds);
+    const std::string svg = paintSvg(size, "Hours of use per module", [&](QPainter& painter) {
+        painter.fillRect(QRect(QPoint(0, 0), size), Qt::white);
+        painter.setFont(reportFont(13));
+        const int barSpace = kChartWidth - kNameWidth - kLabelWidth - 16;
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            const UseFigures& m = *shown[i];
+            const int y = kTop + static_cast<int>(i) * kRow;
+            const int width =
+                static_cast<int>(std::lround(static_cast<double>(m.seconds) / static_cast<double>(highest) * barSpace));
+            painter.setPen(Qt::black);
+            painter.drawText(QRect(0, y, kNameWidth - 8, kRow), Qt::AlignRight | Qt::AlignVCenter,
+                             painter.fontMetrics().elidedText(qtext(m.name), Qt::ElideRight, kNameWidth - 8));
+            painter.fillRect(QRect(kNameWidth, y + 5, std::max(1, width), kRow - 10), QColor(kSeriesColors[0]));
+            painter.drawText(QRect(kNameWidth + width + 6, y, kLabelWidth, kRow), Qt::AlignLeft | Qt::AlignVCenter,
+                             QString::fromStdString(stats::hoursText(m.seconds) + " h"));
+        }
+    });
     std::string caption;
-    if (report.modules.size() > shown.size())
+    if (modules.size() > shown.size())
         caption = "The " + std::to_string(shown.size()) + " modules with the most hours, of " +
-                  std::to_string(report.modules.size()) + ".";
-    const int height = std::max(200, 90 + 30 * static_cast<int>(shown.size()));
-    return figure(chartSvg(chart, QSize(kChartWidth, height), "Hours of use per module"), caption);
+                  std::to_string(modules.size()) + ".";
+    return figure(svg, caption);
 }
 
 // Qt Charts has no heat map, so the grid is painted directly, in the charts' palette.
@@ -346,11 +333,12 @@ std::string peakCell(stats::LocalClock& clock, std::int64_t peak, stats::Seconds
     return peak > 0 ? clock.text(at) : "";
 }
 
-std::string modulesTable(const Report& report, stats::LocalClock& clock) {
+std::string modulesTable(const std::vector<const UseFigures*>& modules, stats::LocalClock& clock) {
     std::string out =
         "<table><thead><tr><th>module</th><th>sessions</th><th>clients</th><th>hours</th><th>peak uses</th>"
         "<th>peak uses at</th><th>peak clients</th><th>peak clients at</th></tr></thead><tbody>\n";
-    for (const auto& m : report.modules) {
+    for (const UseFigures* module : modules) {
+        const UseFigures& m = *module;
         out += "<tr><td>" + escape(m.name) + "</td><td>" + std::to_string(m.sessions) + "</td><td>" +
                std::to_string(m.clients) + "</td><td>" + stats::hoursText(m.seconds) + "</td><td>" +
                std::to_string(m.peakUses) + "</td><td>" + peakCell(clock, m.peakUses, m.peakUsesAt) + "</td><td>" +
@@ -360,50 +348,68 @@ std::string modulesTable(const Report& report, stats::LocalClock& clock) {
     return out + "</tbody></table>\n";
 }
 
-// Percentiles and seat figures of every module and of the total, as modules.csv has them.
-std::string seatFiguresTable(const Report& report) {
+// Percentiles and seat figures of every module and of the total, as modules.csv has them, but shares as
+// percentages like everywhere on the page.
+std::string seatFiguresTable(const Report& report, const std::vector<const UseFigures*>& modules) {
     std::string out =
         "<table><thead><tr><th>module</th><th>in-use hours</th><th>p50</th><th>p90</th><th>p95</th><th>p99</th>"
         "<th>seats</th><th>utilisation</th><th>hours at seats</th><th>share at seats</th><th>hours over seats</th>"
-        "</tr></thead><tbody>\n";
-    auto row = [&](const std::string& name, const UseFigures& m) {
+        "<th>suggested seats</th><th>seats to spare</th></tr></thead><tbody>\n";
+    auto row = [&](const std::string& name, const UseFigures& m, bool pooled) {
         out += "<tr><td>" + name + "</td><td>" + stats::hoursText(m.inUseSeconds) + "</td>";
         for (const std::int64_t p : m.usePercentiles) out += "<td>" + std::to_string(p) + "</td>";
         const stats::SeatFigures seat = stats::seatFigures(m, report);
-        out += "<td>" + seat.seats + "</td><td>" + seat.utilisation + "</td><td>" + seat.hoursAtSeats + "</td><td>" +
-               seat.shareAtSeats + "</td><td>" + seat.hoursOverSeats + "</td></tr>\n";
+        const std::string utilisation =
+            m.seats ? stats::percentText(m.seconds, *m.seats * report.period.seconds()) : "";
+        const std::string share = m.seats ? stats::percentText(m.atSeatsSeconds, m.inUseSeconds) : "";
+        out += "<td>" + seat.seats + "</td><td>" + utilisation + "</td><td>" + seat.hoursAtSeats + "</td><td>" + share +
+               "</td><td>" + seat.hoursOverSeats + "</td><td>" + (pooled ? std::to_string(m.suggestedSeats) : "") +
+               "</td><td>" + (pooled ? seat.seatsToSpare : "") + "</td></tr>\n";
     };
-    for (const auto& m : report.modules) row(escape(m.name), m);
-    row("<b>total</b>", report.total);
+    for (const UseFigures* m : modules) row(escape(m->name), *m, true);
+    row("<b>total</b>", report.total, false);
     return out + "</tbody></table>\n";
 }
 
-// "12.5 %" of a share, one decimal.
+// "12.5 %" of a share, one decimal, as every share on the page.
 std::string percent(stats::Seconds part, stats::Seconds whole) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.1f %%", whole > 0 ? 100.0 * static_cast<double>(part) / whole : 0.0);
-    return buffer;
+    return whole > 0 ? stats::percentText(part, whole) : "0.0 %";
+}
+
+// The seats suggested for the target, and how many of the owned ones that leaves: "suggested 14 seats for
+// ≤ 5 % of in-use time at seats; 6 to spare" ("; 3 short" when there are too few).
+std::string suggestion(const UseFigures& m, std::int64_t target) {
+    std::string line = "suggested " + seatsText(m.suggestedSeats) + " for \u2264 " + stats::targetText(target) +
+                       " of in-use time at seats";
+    if (m.seats) {
+        const std::int64_t spare = *m.seats - m.suggestedSeats;
+        line += spare >= 0 ? "; " + std::to_string(spare) + " to spare" : "; " + std::to_string(-spare) + " short";
+    }
+    return line;
 }
 
 // The module's seat figures in one line, from the figures alone.
-std::string verdict(const UseFigures& m) {
+std::string verdict(const UseFigures& m, std::int64_t target) {
     const std::string p99 = std::to_string(m.usePercentiles[3]);
-    if (!m.seats) return "no seat count; peak " + std::to_string(m.peakUses) + ", p99 " + p99;
+    if (!m.seats)
+        return "no seat count; peak " + std::to_string(m.peakUses) + ", p99 " + p99 + "; " + suggestion(m, target);
     const std::string seats = seatsText(*m.seats);
-    if (m.inUseSeconds == 0) return "not used in the period; 0 of " + seats;
+    if (m.inUseSeconds == 0) return "not used in the period; 0 of " + seats + "; " + suggestion(m, target);
     std::string line =
         "at seats " + percent(m.atSeatsSeconds, m.inUseSeconds) + " of in-use time; p99 " + p99 + " of " + seats;
     if (m.overSeatsSeconds > 0)
         line += "; over seats " + stats::hoursText(m.overSeatsSeconds) + " h (peak " + std::to_string(m.peakUses) + ")";
-    return line;
+    return line + "; " + suggestion(m, target);
 }
 
-// Owned seats against peak and p95: a bar to p95, lighter on to the peak, a marker at the seats.
-std::string seatsSection(const Report& report) {
+// Owned seats against peak and p95: a bar to p95, lighter on to the peak, red beyond the seats (however high
+// p95 reaches), a marker at the seats.
+std::string seatsSection(const Report& report, const std::vector<const UseFigures*>& modules) {
     std::string out =
         "<table class=\"seats\"><thead><tr><th>module</th><th>seats</th><th>p95</th><th>peak</th>"
         "<th class=\"barcell\">p95 and peak against seats</th><th>hours at seats</th></tr></thead><tbody>\n";
-    for (const auto& m : report.modules) {
+    for (const UseFigures* module : modules) {
+        const UseFigures& m = *module;
         const std::int64_t p95 = m.usePercentiles[2];
         const double scale = static_cast<double>(std::max<std::int64_t>({1, m.peakUses, m.seats.value_or(0)}));
         auto width = [&](std::int64_t v) {
@@ -414,31 +420,33 @@ std::string seatsSection(const Report& report) {
         const bool over = m.seats && m.peakUses > *m.seats;
         out += "<tr><td>" + escape(m.name) + "</td><td>" + (m.seats ? std::to_string(*m.seats) : "") + "</td><td>" +
                std::to_string(p95) + "</td><td>" + std::to_string(m.peakUses) + "</td><td class=\"barcell\">" +
-               "<div class=\"bar\"><span class=\"peak" + (over ? " over" : "") +
-               "\" style=\"width:" + width(m.peakUses) + "\"></span><span class=\"p95\" style=\"width:" + width(p95) +
-               "\"></span>";
+               "<div class=\"bar\"><span class=\"peak\" style=\"width:" + width(m.peakUses) +
+               "\"></span><span class=\"p95\" style=\"width:" + width(p95) + "\"></span>";
+        if (over)
+            out += "<span class=\"over\" style=\"left:" + width(*m.seats) + ";width:" + width(m.peakUses - *m.seats) +
+                   "\"></span>";
         if (m.seats) out += "<span class=\"seat\" style=\"left:" + width(*m.seats) + "\"></span>";
-        out += "</div><div class=\"verdict\">" + escape(verdict(m)) + "</div></td><td>" +
+        out += "</div><div class=\"verdict\">" + escape(verdict(m, report.targetAtSeats)) + "</div></td><td>" +
                (m.seats ? stats::hoursText(m.atSeatsSeconds) : "") + "</td></tr>\n";
     }
     return out + "</tbody></table>\n";
 }
 
 // Weeks down, modules across (at most kWeeklyColumns a table): each cell the week's peak / p95.
-std::string weeklyTables(const Report& report) {
+std::string weeklyTables(const Report& report, const std::vector<const UseFigures*>& modules) {
     constexpr std::size_t kWeeklyColumns = 10;
     std::map<std::pair<std::size_t, std::string>, const stats::WeeklyFigures*> cells;
     for (const auto& w : report.weekly) cells[{w.week, w.module}] = &w;
     std::string out;
-    for (std::size_t first = 0; first < report.modules.size(); first += kWeeklyColumns) {
-        const std::size_t last = std::min(report.modules.size(), first + kWeeklyColumns);
+    for (std::size_t first = 0; first < modules.size(); first += kWeeklyColumns) {
+        const std::size_t last = std::min(modules.size(), first + kWeeklyColumns);
         out += "<table class=\"weekly\"><thead><tr><th>week</th>";
-        for (std::size_t m = first; m < last; ++m) out += "<th>" + escape(report.modules[m].name) + "</th>";
+        for (std::size_t m = first; m < last; ++m) out += "<th>" + escape(modules[m]->name) + "</th>";
         out += "</tr></thead><tbody>\n";
         for (std::size_t w = 0; w < report.weekPeriod.weeks(); ++w) {
             out += "<tr><td>" + stats::isoWeekText(report.weekPeriod.weekFirstDays[w]) + "</td>";
             for (std::size_t m = first; m < last; ++m) {
-                const auto it = cells.find({w, report.modules[m].name});
+                const auto it = cells.find({w, modules[m]->name});
                 if (it == cells.end()) {
                     out += "<td class=\"none\">0</td>";
                     continue;
@@ -480,6 +488,147 @@ std::string clientsTable(const Report& report) {
     return out + "</tbody></table>\n";
 }
 
+// The groups drawn in colour in the busy-share chart, the others grey together.
+constexpr std::size_t kColouredGroups = 7;
+// Groups listed under each module; groups.csv has every one.
+constexpr std::size_t kGroupsPerModule = 10;
+
+std::string groupRowCells(const stats::GroupFigures& g, stats::LocalClock& clock, bool seats) {
+    auto share = [](stats::Seconds part, stats::Seconds whole) {
+        return whole > 0 ? stats::percentText(part, whole) : "";
+    };
+    std::string out = "<td>" + std::to_string(g.sessions) + "</td><td>" + std::to_string(g.clients) + "</td><td>" +
+                      stats::hoursText(g.seconds) + "</td><td>" + share(g.seconds, g.moduleSeconds) + "</td><td>" +
+                      std::to_string(g.peakUses) + "</td><td>" + peakCell(clock, g.peakUses, g.peakUsesAt) +
+                      "</td><td>" + std::to_string(g.p95) + "</td><td>" + std::to_string(g.usesAtModulePeak) +
+                      "</td><td>" + share(g.busyUse, g.moduleBusyUse) + "</td>";
+    if (seats)
+        out += "<td>" + (g.seats ? stats::hoursText(g.atSeatsUse) : "") + "</td><td>" +
+               (g.seats ? share(g.atSeatsUse, g.moduleAtSeatsUse) : "") + "</td>";
+    return out;
+}
+
+std::string groupHeaderCells(bool seats) {
+    return std::string(
+               "<th>sessions</th><th>clients</th><th>hours</th><th>hours share</th><th>peak uses</th>"
+               "<th>peak uses at</th><th>p95</th><th>uses at module peak</th><th>busy share</th>") +
+           (seats ? "<th>hours at seats</th><th>share at seats</th>" : "");
+}
+
+// Per module (and for all modules), one bar split by the groups' busy shares.
+std::string busyShareChart(const std::vector<std::pair<std::string, std::vector<const stats::GroupFigures*>>>& rows,
+                           const std::vector<std::string>& coloured, bool others) {
+    constexpr int kNameWidth = 160, kRow = 28, kLegendRow = 24, kLegendColumns = 4;
+    const std::size_t legend = coloured.size() + (others ? 1 : 0);  // "other groups" last, when there are any
+    const int legendRows = static_cast<int>((legend + kLegendColumns - 1) / kLegendColumns);
+    const int top = legendRows * kLegendRow + 8;
+    const QSize size(kChartWidth, top + kRow * std::max<int>(1, static_cast<int>(rows.size())) + 4);
+    auto colourOf = [&](const std::string& group) {
+        const auto it = std::find(coloured.begin(), coloured.end(), group);
+        return it == coloured.end() ? QColor("#c7c7c7") : QColor(kSeriesColors[it - coloured.begin()]);
+    };
+    return paintSvg(size, "Busy share of each group per module", [&](QPainter& painter) {
+        painter.fillRect(QRect(QPoint(0, 0), size), Qt::white);
+        painter.setFont(reportFont(13));
+        const int legendWidth = kChartWidth / kLegendColumns;
+        for (std::size_t i = 0; i < legend; ++i) {
+            const int x = static_cast<int>(i % kLegendColumns) * legendWidth;
+            const int y = static_cast<int>(i / kLegendColumns) * kLegendRow;
+            const std::string name = i < coloured.size() ? coloured[i] : "other groups";
+            painter.fillRect(QRect(x, y + 6, 12, 12), i < coloured.size() ? colourOf(name) : QColor("#c7c7c7"));
+            painter.setPen(Qt::black);
+            painter.drawText(QRect(x + 18, y, legendWidth - 22, kLegendRow), Qt::AlignLeft | Qt::AlignVCenter,
+                             painter.fontMetrics().elidedText(qtext(name), Qt::ElideRight, legendWidth - 22));
+        }
+        const int barWidth = kChartWidth - kNameWidth - 10;
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const int y = top + static_cast<int>(r) * kRow;
+            painter.setPen(Qt::black);
+            painter.drawText(QRect(0, y, kNameWidth - 8, kRow), Qt::AlignRight | Qt::AlignVCenter,
+                             painter.fontMetrics().elidedText(qtext(rows[r].first), Qt::ElideRight, kNameWidth - 8));
+            painter.fillRect(QRect(kNameWidth, y + 4, barWidth, kRow - 8), QColor("#eef1f4"));
+            // The coloured groups one by one, the others as one grey part at the end.
+            std::vector<std::pair<std::string, stats::Seconds>> parts;
+            stats::Seconds others = 0, whole = 0;
+            for (const stats::GroupFigures* g : rows[r].second) {
+                whole = g->moduleBusyUse;
+                if (std::find(coloured.begin(), coloured.end(), g->group) != coloured.end())
+                    parts.emplace_back(g->group, g->busyUse);
+                else
+                    others += g->busyUse;
+            }
+            if (others > 0) parts.emplace_back("", others);
+            double x = kNameWidth;
+            for (const auto& [group, use] : parts) {
+                if (whole <= 0 || use <= 0) continue;
+                const double width = static_cast<double>(use) / static_cast<double>(whole) * barWidth;
+                const QColor colour = group.empty() ? QColor("#c7c7c7") : colourOf(group);
+                const QRectF segment(x, y + 4, width, kRow - 8);
+                painter.fillRect(segment, colour);
+                painter.setPen(QPen(Qt::white, 1));
+                painter.drawLine(segment.topRight(), segment.bottomRight());
+                const QString label = QString::fromStdString(stats::percentText(use, whole));
+                if (painter.fontMetrics().horizontalAdvance(label) + 6 < width) {
+                    painter.setPen(group.empty() ? Qt::black : Qt::white);
+                    painter.drawText(segment, Qt::AlignCenter, label);
+                }
+                x += width;
+            }
+        }
+    });
+}
+
+// Who holds the seats when they are scarce: each group's busy share per module as bars, the groups over all
+// modules, and per module the groups with the largest busy share.
+std::string groupsSection(const Report& report, const std::vector<const UseFigures*>& modules,
+                          stats::LocalClock& clock) {
+    std::map<std::string, std::vector<const stats::GroupFigures*>> byModule;
+    for (const auto& g : report.groups) byModule[g.module].push_back(&g);
+    auto largestBusyFirst = [](std::vector<const stats::GroupFigures*> groups) {
+        std::stable_sort(groups.begin(), groups.end(), [](const auto* a, const auto* b) {
+            return a->busyUse != b->busyUse ? a->busyUse > b->busyUse : a->seconds > b->seconds;
+        });
+        return groups;
+    };
+    const auto all = largestBusyFirst(byModule[stats::kAllModules]);
+    std::vector<std::string> coloured;
+    for (const auto* g : all)
+        if (coloured.size() < kColouredGroups && g->busyUse > 0) coloured.push_back(g->group);
+    std::vector<std::pair<std::string, std::vector<const stats::GroupFigures*>>> bars;
+    bars.push_back({"all modules", all});
+    for (const UseFigures* m : modules)
+        if (byModule.count(m->name)) bars.push_back({m->name, largestBusyFirst(byModule[m->name])});
+
+    std::string out =
+        "<p class=\"lead\">Busy share: the group's share of a module's uses while the module stood at or above its "
+        "p95, when its seats are scarce: the fair basis for sharing their cost. Shares of each module add up to "
+        "100 %; " +
+        escape(stats::kNoGroup) + ": the clients no pattern of the groups file matches.</p>\n" +
+        figure(busyShareChart(bars, coloured, coloured.size() < all.size()),
+               coloured.size() < all.size() ? "Grey: the other groups together." : "");
+    const bool seats = report.hasSeats;
+    out += "<h3>All modules</h3>\n<table class=\"groups\"><thead><tr><th>group</th>" + groupHeaderCells(seats) +
+           "</tr></thead><tbody>\n";
+    for (const auto& g : report.groups)
+        if (g.module == stats::kAllModules)
+            out += "<tr><td>" + escape(g.group) + "</td>" + groupRowCells(g, clock, seats) + "</tr>\n";
+    out +=
+        "</tbody></table>\n<h3>Per module</h3>\n<table class=\"groups "
+        "permodule\"><thead><tr><th>module</th><th>group</th>" +
+        groupHeaderCells(seats) + "</tr></thead><tbody>\n";
+    for (const auto& [name, groups] : bars) {
+        if (name == "all modules") continue;
+        for (std::size_t i = 0; i < groups.size() && i < kGroupsPerModule; ++i)
+            out += "<tr><td>" + escape(name) + "</td><td>" + escape(groups[i]->group) + "</td>" +
+                   groupRowCells(*groups[i], clock, seats) + "</tr>\n";
+        if (groups.size() > kGroupsPerModule)
+            out += "<tr><td>" + escape(name) + "</td><td colspan=\"" + std::to_string(seats ? 12 : 10) +
+                   "\" class=\"more\">and " + std::to_string(groups.size() - kGroupsPerModule) +
+                   " more groups with smaller busy shares (groups.csv has every one)</td></tr>\n";
+    }
+    return out + "</tbody></table>\n";
+}
+
 constexpr const char* kStyle = R"(
 body { font-family: "DejaVu Sans", "Segoe UI", Arial, sans-serif; margin: 2em auto; max-width: 1000px;
        color: #222; padding: 0 1em; }
@@ -503,10 +652,15 @@ table.seats td.barcell, table.seats th.barcell { text-align: left; width: 45%; }
 .bar { position: relative; height: 14px; background: #eef1f4; margin: 3px 0; }
 .bar span { position: absolute; top: 0; left: 0; height: 100%; }
 .bar .peak { background: #a6c8e6; }
-.bar .peak.over { background: #f1a9a0; }
+.bar .over { background: #d9534f; }
 .bar .p95 { background: #1f77b4; }
 .bar .seat { width: 3px; margin-left: -1px; background: #c0392b; top: -3px; height: 20px; }
 .verdict { font-size: 0.9em; color: #333; }
+h3 { font-size: 1.0em; margin-top: 1.2em; }
+table.groups { font-size: 0.8em; }
+table.groups td:first-child { word-break: normal; white-space: nowrap; }
+table.groups.permodule td:nth-child(2), table.groups.permodule th:nth-child(2) { text-align: left; white-space: nowrap; }
+table.groups td.more { text-align: left; color: #555; font-style: italic; }
 table.weekly { font-size: 0.8em; margin-bottom: 1em; }
 table.weekly td.none { color: #aaa; }
 table.weekly td.full { background: #fbe3e0; }
@@ -525,11 +679,13 @@ base::Status writeHtmlReport(const Report& report, stats::LocalClock& clock, con
     const std::string period =
         stats::formatDate(report.period.firstDay) + " to " + stats::formatDate(report.period.lastDay);
     const auto& t = report.total;
+    const auto now = static_cast<stats::Seconds>(std::time(nullptr));
+    const std::vector<const UseFigures*> modules = inReadingOrder(report.modules);
     std::string html =
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Usage statistics " + period +
         "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
     html += "<h1>Tallykeep usage statistics</h1>\n<p class=\"lead\">" + period + ", local time " + escape(report.zone) +
-            "; made " + clock.text(static_cast<stats::Seconds>(std::time(nullptr))) + "</p>\n";
+            "; made " + clock.text(now) + "</p>\n";
     if (report.siteNames.size() > 1) {
         std::string names;
         for (const auto& name : report.siteNames) names += (names.empty() ? "" : ", ") + escape(name);
@@ -553,24 +709,30 @@ base::Status writeHtmlReport(const Report& report, stats::LocalClock& clock, con
     if (report.modules.empty()) {
         html += "<p>No module was used in this period.</p>\n";
     } else {
-        html += "<h2 id=\"seats\">Seats per module</h2>\n" + seatsSection(report);
+        html += "<h2 id=\"seats\">Seats per module</h2>\n" + seatsSection(report, modules);
+        html +=
+            "<p class=\"lead\">Dark: p95; light: on to the peak; red: the peak beyond the seats; mark: the "
+            "seats.</p>\n";
         if (!report.hasSeats) html += "<p class=\"lead\">No seat file was read: the seats are not known.</p>\n";
-        html += "<h2 id=\"daily\">Daily peak of concurrent uses per module</h2>\n" + dailyChart(report) + "\n";
-        html += "<h2>Hours of use per module</h2>\n" + hoursChart(report) + "\n";
+        html += "<h2 id=\"daily\">Daily peak of concurrent uses per module</h2>\n" + dailyChart(report, modules, now) +
+                "\n";
+        html += "<h2>Hours of use per module</h2>\n" + hoursChart(modules) + "\n";
     }
+    if (report.hasGroups && !report.groups.empty())
+        html += "<h2 id=\"groups\">Groups</h2>\n" + groupsSection(report, modules, clock);
     html += "<h2>Average concurrent uses by hour of the week</h2>\n" + figure(hourOfWeekGrid(report), "") + "\n";
     if (!report.modules.empty()) {
         html += "<h2 id=\"weeks\">Week by week, " + stats::isoWeekText(report.weekPeriod.weekFirstDays.front()) +
-                " to " + stats::isoWeekText(report.weekPeriod.weekFirstDays.back()) + "</h2>\n" + weeklyChart(report) +
-                "\n";
+                " to " + stats::isoWeekText(report.weekPeriod.weekFirstDays.back()) + "</h2>\n" +
+                weeklyChart(report, modules) + "\n";
         html +=
             "<p class=\"lead\">Each cell: the week's peak / p95 of concurrent uses; red: the week reached the "
             "seats.</p>\n" +
-            weeklyTables(report);
+            weeklyTables(report, modules);
     }
     if (report.siteNames.size() > 1) html += "<h2 id=\"sites\">Sites</h2>\n" + sitesTable(report, clock);
-    html += "<h2 id=\"modules\">Modules</h2>\n" + modulesTable(report, clock);
-    html += "<h2 id=\"percentiles\">Percentiles and seat figures</h2>\n" + seatFiguresTable(report);
+    html += "<h2 id=\"modules\">Modules</h2>\n" + modulesTable(modules, clock);
+    html += "<h2 id=\"percentiles\">Percentiles and seat figures</h2>\n" + seatFiguresTable(report, modules);
     html += "<h2>Clients</h2>\n" + clientsTable(report);
     html += "<h2>Definitions</h2>\n<div class=\"definitions\">";
     std::string definitions = stats::kDefinitions;

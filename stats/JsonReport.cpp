@@ -58,7 +58,8 @@ void appendJsonOptional(std::string& out, const char* key, const std::string& va
     out += value.empty() ? "null" : value;
 }
 
-void appendJsonUses(std::string& out, const UseFigures& f, const Report& report, LocalClock& clock) {
+// A module's figures (or a site's of one, or the total's); `pooled` adds the seats suggested for its pool.
+void appendJsonUses(std::string& out, const UseFigures& f, const Report& report, LocalClock& clock, bool pooled) {
     appendJsonField(out, "sessions", static_cast<std::int64_t>(f.sessions));
     out += ',';
     appendJsonField(out, "clients", static_cast<std::int64_t>(f.clients));
@@ -92,6 +93,40 @@ void appendJsonUses(std::string& out, const UseFigures& f, const Report& report,
     appendJsonOptional(out, "share_at_seats", seat.shareAtSeats);
     out += ',';
     appendJsonOptional(out, "hours_over_seats", seat.hoursOverSeats);
+    if (!pooled) return;
+    out += ',';
+    appendJsonField(out, "suggested_seats", f.suggestedSeats);
+    out += ',';
+    appendJsonOptional(out, "seats_to_spare", seat.seatsToSpare);
+}
+
+void appendJsonGroup(std::string& out, const GroupFigures& g, LocalClock& clock) {
+    appendJsonField(out, "group", g.group);
+    out += ',';
+    appendJsonField(out, "module", g.module);
+    out += ',';
+    appendJsonField(out, "sessions", static_cast<std::int64_t>(g.sessions));
+    out += ',';
+    appendJsonField(out, "clients", static_cast<std::int64_t>(g.clients));
+    out += ',';
+    appendJsonHours(out, "hours", g.seconds);
+    out += ',';
+    appendJsonField(out, "peak_uses", g.peakUses);
+    out += ',';
+    appendJsonPeakAt(out, "peak_uses_at", clock, g.peakUses, g.peakUsesAt);
+    out += ',';
+    appendJsonField(out, "p95", g.p95);
+    out += ',';
+    appendJsonField(out, "uses_at_module_peak", g.usesAtModulePeak);
+    const GroupShares shares = groupShares(g);
+    out += ',';
+    appendJsonOptional(out, "hours_share", shares.hoursShare);
+    out += ',';
+    appendJsonOptional(out, "busy_share", shares.busyShare);
+    out += ',';
+    appendJsonOptional(out, "hours_at_seats", shares.hoursAtSeats);
+    out += ',';
+    appendJsonOptional(out, "share_at_seats", shares.shareAtSeats);
 }
 
 }  // namespace
@@ -105,16 +140,18 @@ std::string reportJson(const Report& report, LocalClock& clock) {
     appendJsonField(out, "time_zone", report.zone);
     out += ',';
     appendJsonSkipped(out, report.skipped);
+    out += ',';
+    appendJsonOptional(out, "target_at_seats_percent", percentNumberText(report.targetAtSeats));
     out += ",\"totals\":{";
     appendJsonField(out, "modules", static_cast<std::int64_t>(report.modules.size()));
     out += ',';
-    appendJsonUses(out, report.total, report, clock);
+    appendJsonUses(out, report.total, report, clock, false);
     out += "},\n\"modules\":[";
     for (std::size_t i = 0; i < report.modules.size(); ++i) {
         out += i ? ",\n{" : "\n{";
         appendJsonField(out, "module", report.modules[i].name);
         out += ',';
-        appendJsonUses(out, report.modules[i], report, clock);
+        appendJsonUses(out, report.modules[i], report, clock, true);
         out += '}';
     }
     out += "],\n\"clients\":[";
@@ -174,7 +211,13 @@ std::string reportJson(const Report& report, LocalClock& clock) {
         out += ',';
         appendJsonField(out, "module", f.figures.name);
         out += ',';
-        appendJsonUses(out, f.figures, report, clock);
+        appendJsonUses(out, f.figures, report, clock, true);
+        out += '}';
+    }
+    out += "],\n\"groups\":[";
+    for (std::size_t i = 0; i < report.groups.size(); ++i) {
+        out += i ? ",\n{" : "\n{";
+        appendJsonGroup(out, report.groups[i], clock);
         out += '}';
     }
     out += "],\n\"hour_of_week\":{\"days\":[";

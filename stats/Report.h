@@ -7,51 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "stats/GroupFile.h"
+#include "stats/Levels.h"
+#include "stats/Period.h"
 #include "stats/TimeText.h"
 #include "stats/UsageReader.h"
 
 namespace stats {
 
-// Whole local days firstDay..lastDay, i.e. the instants [begin, end).
-struct Period {
-    Day firstDay = 0;
-    Day lastDay = 0;
-    Seconds begin = 0;
-    Seconds end = 0;
-    std::vector<Seconds> dayStarts;  // the start of every day, then `end`
-
-    // The start of every local ISO week within the period (the first one may begin mid-week), then `end`;
-    // weekFirstDays holds the first day of each.
-    std::vector<Seconds> weekStarts;
-    std::vector<Day> weekFirstDays;
-
-    static Period ofDays(Day firstDay, Day lastDay, LocalClock& clock);
-    std::size_t days() const { return dayStarts.size() - 1; }
-    std::size_t weeks() const { return weekStarts.size() - 1; }
-    Seconds seconds() const { return end - begin; }
-    // Index of the day (week) holding the instant; the instant must lie in [begin, end].
-    std::size_t dayIndex(Seconds instant) const;
-    std::size_t weekIndex(Seconds instant) const;
-};
-
-// "2026-W50": the ISO week (Monday to Sunday) holding the day.
-std::string isoWeekText(Day day);
-
-// How long a count c(t) held each level: timeAt[k] is the time with exactly k open (k >= 1; timeAt[0] unused).
-struct Levels {
-    std::vector<Seconds> timeAt;
-
-    void add(std::int64_t level, Seconds duration);
-    // The time with c(t) >= 1.
-    Seconds inUse() const;
-    // The time with c(t) >= level.
-    Seconds atLeast(std::int64_t level) const;
-    // The smallest k such that c(t) <= k for at least percent % of the in-use time; 0 without any use.
-    std::int64_t percentile(int percent) const;
-    std::int64_t highest() const;
-};
-
-constexpr std::array<int, 4> kPercentiles = {50, 90, 95, 99};
+// The share of in-use time at the seats that suggested_seats allows unless told otherwise: 5 %.
+constexpr std::int64_t kDefaultTargetAtSeats = 500;
 
 // Owned seats per module name. Positive counts only.
 using Seats = std::map<std::string, std::int64_t>;
@@ -73,6 +38,31 @@ struct UseFigures {
     std::optional<std::int64_t> seats;                // owned seats, when known
     Seconds atSeatsSeconds = 0;                       // time with uses >= seats
     Seconds overSeatsSeconds = 0;                     // time with uses > seats
+    std::int64_t suggestedSeats = 0;                  // the fewest seats within the target (Levels::fewestSeats)
+};
+
+// The module of a group's figures over all modules together.
+constexpr const char* kAllModules = "(all)";
+
+// The figures of one group of clients for one module, or for all modules together (module kAllModules, the
+// module's figures then being the total's). Integrals of a count over time are in use-seconds: one use open
+// for an hour is 3600.
+struct GroupFigures {
+    std::string group;
+    std::string module;
+    std::uint64_t sessions = 0;
+    std::uint64_t clients = 0;
+    Seconds seconds = 0;
+    std::int64_t peakUses = 0;
+    Seconds peakUsesAt = 0;
+    std::int64_t p95 = 0;
+    std::int64_t usesAtModulePeak = 0;  // the group's uses open at the module's peak_uses_at
+    Seconds moduleSeconds = 0;          // the module's hours, which hours_share is of
+    Seconds busyUse = 0;                // integral of the group's c_g(t) over the module's busy time
+    Seconds moduleBusyUse = 0;          // integral of the module's c(t) over it
+    std::optional<std::int64_t> seats;  // the module's
+    Seconds atSeatsUse = 0;             // integral of c_g(t) over the time with c(t) >= seats
+    Seconds moduleAtSeatsUse = 0;       // integral of c(t) over it
 };
 
 struct ClientFigures {
@@ -126,25 +116,36 @@ struct Report {
     std::vector<std::string> siteNames;    // indexed by Session::site
     std::vector<SiteFigures> sites;        // by site (in the order given), then module
     bool hasSeats = false;                 // a seat file was read
-    Sessions sessions;                     // by client, module, pid, start, end
+    std::int64_t targetAtSeats = 0;        // hundredths of a percent, as ReportOptions
+    bool hasGroups = false;                // a groups file was read
+    // By group in file order, then kNoGroup; each group's kAllModules row first, then its modules by name.
+    // A group of the file has its kAllModules row even when unused; kNoGroup only when its clients used any.
+    std::vector<GroupFigures> groups;
+    Sessions sessions;  // by client, module, pid, start, end
     // Average number of concurrent uses (all modules) per local hour of the week: [Monday 0 .. Sunday 6][hour].
     // Hours of the week that the period does not contain are 0.
     std::array<std::array<double, 24>, 7> hourOfWeek{};
 };
 
-// The Monday of the ISO week holding the day.
-Day mondayOf(Day day);
+// What the figures are computed against, besides the sessions and the period.
+struct ReportOptions {
+    std::optional<Seats> seats;          // adds the seat figures, and a row for every module with seats
+    std::vector<std::string> siteNames;  // names the sites of Session::site; one unnamed site when empty
+    std::optional<ClientGroups> groups;  // adds the figures of each group of clients
+    std::int64_t targetAtSeats = kDefaultTargetAtSeats;  // for suggested_seats, in hundredths of a percent
+};
 
 // The weekly figures over the whole local weeks of `weeks` (usually longer than the report's period), from
 // the week of the first session read on: replace report.weekly and report.weekPeriod. Sites are pooled.
 void computeWeekly(const UsageData& data, const Period& weeks, LocalClock& clock, const std::optional<Seats>& seats,
                    Report& report);
 
-// Computes every figure of the period from the sessions read. `seats` adds the seat figures (and a row for
-// every module with seats, used or not); `siteNames` names the sites of Session::site (one unnamed site when
-// empty). Cost: linear in the number of sessions but for sorts within each client's sessions of a module,
-// plus the seconds of the period for a module whose uses are many against them; many sessions are shared
-// out between two threads. Memory: the sessions, in place, and a few bytes a second of the period.
+// Computes every figure of the period from the sessions read, as `options` asks. Cost: linear in the number
+// of sessions but for sorts within each client's sessions of a module, plus the seconds of the period for a
+// module (or a group's uses of one) that is many against them; many sessions are shared out between two
+// threads. Memory: the sessions, in place, and a few bytes a second of the period.
+Report computeReport(UsageData data, const Period& period, LocalClock& clock, ReportOptions options);
+// The same with seats and sites only.
 Report computeReport(UsageData data, const Period& period, LocalClock& clock, const std::optional<Seats>& seats = {},
                      std::vector<std::string> siteNames = {});
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "stats/CsvFiles.h"
+#include "stats/CsvField.h"
 #include "stats/Text.h"
 
 namespace stats {

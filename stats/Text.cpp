@@ -81,6 +81,29 @@ SeatFigures seatFigures(const UseFigures& f, const Report& report) {
     out.hoursAtSeats = hoursText(f.atSeatsSeconds);
     out.shareAtSeats = fractionText(f.atSeatsSeconds, f.inUseSeconds);
     out.hoursOverSeats = hoursText(f.overSeatsSeconds);
+    out.seatsToSpare = std::to_string(*f.seats - f.suggestedSeats);
+    return out;
+}
+
+std::string percentNumberText(std::int64_t hundredths) {
+    std::string text = std::to_string(hundredths / 100);
+    if (hundredths % 100 != 0) {
+        text += '.' + std::to_string(hundredths % 100 / 10);
+        if (hundredths % 10 != 0) text += std::to_string(hundredths % 10);
+    }
+    return text;
+}
+
+std::string targetText(std::int64_t hundredths) { return percentNumberText(hundredths) + " %"; }
+
+GroupShares groupShares(const GroupFigures& g) {
+    GroupShares out;
+    out.hoursShare = fractionText(g.seconds, g.moduleSeconds);
+    out.busyShare = fractionText(g.busyUse, g.moduleBusyUse);
+    if (g.seats) {
+        out.hoursAtSeats = hoursText(g.atSeatsUse);
+        out.shareAtSeats = fractionText(g.atSeatsUse, g.moduleAtSeatsUse);
+    }
     return out;
 }
 

@@ -34,11 +34,22 @@ std::string terminalText(std::string_view name);
 std::size_t displayWidth(std::string_view text);
 
 // The seat figures of a module (or the total) as text: all empty without a seat count. Fractions with four
-// decimals, hours with two; share_at_seats empty without in-use time.
+// decimals, hours with two; share_at_seats empty without in-use time. seats_to_spare: seats - suggested_seats.
 struct SeatFigures {
-    std::string seats, utilisation, hoursAtSeats, shareAtSeats, hoursOverSeats;
+    std::string seats, utilisation, hoursAtSeats, shareAtSeats, hoursOverSeats, seatsToSpare;
 };
 SeatFigures seatFigures(const UseFigures& figures, const Report& report);
+
+// A percentage given in hundredths as people write it: 500 -> "5", 250 -> "2.5"; targetText adds " %".
+std::string percentNumberText(std::int64_t hundredths);
+std::string targetText(std::int64_t hundredths);
+
+// The group's shares and hours at the seats as text: hours_share and busy_share with four decimals, empty
+// where the module has no such time; hours_at_seats and share_at_seats empty without a seat count.
+struct GroupShares {
+    std::string hoursShare, busyShare, hoursAtSeats, shareAtSeats;
+};
+GroupShares groupShares(const GroupFigures& group);
 
 // "skipped N rows: ..." or empty when no row was skipped.
 std::string skippedText(const Skipped& skipped);

@@ -43,25 +43,46 @@ std::string durationText(Seconds seconds) {
 
 }  // namespace
 
-std::string reportTable(const Report& report, LocalClock& clock) {
+// The groups' figures, a row per group and module.
+std::string groupsTable(const Report& report, LocalClock& clock) {
     std::vector<std::vector<std::string>> rows;
-    rows.push_back({"module", "sessions", "clients", "hours", "peak uses", "peak uses at", "p95"});
-    if (report.hasSeats) rows.front().insert(rows.front().end(), {"seats", "at seats"});
-    auto add = [&](const std::string& name, const UseFigures& f) {
+    rows.push_back({"group", "module", "sessions", "clients", "hours", "peak uses", "peak uses at", "p95",
+                    "at module peak", "hours share", "busy share"});
+    if (report.hasSeats) rows.front().insert(rows.front().end(), {"hours at seats", "share at seats"});
+    for (const GroupFigures& g : report.groups) {
+        const GroupShares shares = groupShares(g);
+        rows.push_back({terminalText(g.group), terminalText(g.module), std::to_string(g.sessions),
+                        std::to_string(g.clients), hoursText(g.seconds), std::to_string(g.peakUses),
+                        peakAt(clock, g.peakUses, g.peakUsesAt), std::to_string(g.p95),
+                        std::to_string(g.usesAtModulePeak), shares.hoursShare, shares.busyShare});
+        if (report.hasSeats) rows.back().insert(rows.back().end(), {shares.hoursAtSeats, shares.shareAtSeats});
+    }
+    return textTable(rows, 2);
+}
+
+std::string reportTable(const Report& report, LocalClock& clock, bool byGroup) {
+    std::vector<std::vector<std::string>> rows;
+    rows.push_back({"module", "sessions", "clients", "hours", "peak uses", "peak uses at", "p95", "suggested"});
+    if (report.hasSeats) rows.front().insert(rows.front().end(), {"seats", "at seats", "to spare"});
+    auto add = [&](const std::string& name, const UseFigures& f, bool pooled) {
         rows.push_back({name, std::to_string(f.sessions), std::to_string(f.clients), hoursText(f.seconds),
                         std::to_string(f.peakUses), peakAt(clock, f.peakUses, f.peakUsesAt),
-                        std::to_string(f.usePercentiles[2])});
+                        std::to_string(f.usePercentiles[2]), pooled ? std::to_string(f.suggestedSeats) : ""});
         if (report.hasSeats)
-            rows.back().insert(rows.back().end(), {f.seats ? std::to_string(*f.seats) : "",
-                                                   f.seats ? percentText(f.atSeatsSeconds, f.inUseSeconds) : ""});
+            rows.back().insert(
+                rows.back().end(),
+                {f.seats ? std::to_string(*f.seats) : "", f.seats ? percentText(f.atSeatsSeconds, f.inUseSeconds) : "",
+                 f.seats && pooled ? std::to_string(*f.seats - f.suggestedSeats) : ""});
     };
-    for (const UseFigures& f : report.modules) add(terminalText(f.name), f);
+    for (const UseFigures& f : report.modules) add(terminalText(f.name), f, true);
     const UseFigures& t = report.total;
-    add("total", t);
+    add("total", t, false);
     std::string out = "Usage " + periodText(report) + "\n\n" + textTable(rows, 1);
     out += "\nPeak of distinct clients at one instant: " + std::to_string(t.peakClients);
     if (t.peakClients > 0) out += " at " + clock.text(t.peakClientsAt);
-    out += '\n';
+    out += "\nSuggested seats: the fewest with at most " + targetText(report.targetAtSeats) +
+           " of in-use time at the seats.\n";
+    if (byGroup) out += "\nGroups\n\n" + groupsTable(report, clock);
     if (report.skipped.total() > 0) out += skippedText(report.skipped) + '\n';
     return out;
 }

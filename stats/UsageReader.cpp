@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "db/Sqlite.h"
+#include "db/UsageTable.h"
 #include "platform/FileSystem.h"
 
 namespace stats {
@@ -30,14 +31,12 @@ constexpr std::size_t kSplitRows = 200'000;  // a table this large is read by tw
 constexpr const char* kRows =
     "SELECT ID, CLIENT, PID, MODULE, START, END, TIMESTAMP FROM LICENSE WHERE ID > ?1 AND ID <= ?2 ORDER BY ID";
 // With the server's indexes: the open rows, and the ended rows from an END on, resumed after (END, ID).
-constexpr const char* kOpenRows =
-    "SELECT ID, CLIENT, PID, MODULE, START, END, TIMESTAMP FROM LICENSE INDEXED BY LICENSE_OPEN "
-    "WHERE END IS NULL AND ID > ?1 ORDER BY ID";
+const std::string kOpenRows =
+    std::string("SELECT ID, CLIENT, PID, MODULE, START, END, TIMESTAMP FROM LICENSE INDEXED BY ") +
+    usagetable::kIndexOpen + " WHERE END IS NULL AND ID > ?1 ORDER BY ID";
 // The IDs of the ended rows from an END on, from the index alone (it holds END and ID), resumed after (END, ID).
-constexpr const char* kEndedIds =
-    "SELECT ID, END FROM LICENSE INDEXED BY LICENSE_END WHERE END >= ?1 AND (END, ID) > (?1, ?2) ORDER BY END, ID";
-constexpr const char* kOpenIndex = "LICENSE_OPEN";
-constexpr const char* kEndIndex = "LICENSE_END";
+const std::string kEndedIds = std::string("SELECT ID, END FROM LICENSE INDEXED BY ") + usagetable::kIndexEnd +
+                              " WHERE END >= ?1 AND (END, ID) > (?1, ?2) ORDER BY END, ID";
 
 std::string_view columnText(sqlite3_stmt* statement, int column) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
@@ -383,7 +382,7 @@ bool readTable(const std::string& path, sqlite3* db, UsageReader::Rows rows, Nam
 // (sorted): they were taken as the open rows they were. Read from the END index in runs.
 bool endedIds(sqlite3* db, const std::string& from, const std::vector<sqlite3_int64>& openIds,
               std::vector<sqlite3_int64>& ids, std::string& reason) {
-    sqlite::Statement select(db, kEndedIds);
+    sqlite::Statement select(db, kEndedIds.c_str());
     if (!select.prepared()) {
         reason = std::string("table LICENSE cannot be read: ") + sqlite3_errmsg(db);
         return false;
@@ -481,7 +480,7 @@ base::Status UsageReader::open(sqlite::Connection& connection, Rows rows, const 
     sqlite3_busy_timeout(connection.get(), kBusyTimeoutMs);
 
     {
-        sqlite::Statement probe(connection.get(), "SELECT 1 FROM sqlite_master WHERE type='table' AND name='LICENSE'");
+        sqlite::Statement probe(connection.get(), usagetable::kTableProbe);
         if (!probe.prepared()) return fail(sqlite3_errmsg(connection.get()));
         const int rc = sqlite3_step(probe.get());
         if (rc == SQLITE_DONE) return fail("no table LICENSE");
@@ -489,9 +488,9 @@ base::Status UsageReader::open(sqlite::Connection& connection, Rows rows, const 
     }
     // With the server's indexes, the open rows and the ended rows that can reach into the range, without
     // reading the rest.
-    indexed = hasIndex(connection.get(), kOpenIndex) &&
-              (rows == Rows::OpenOnly ||
-               (range && hasIndex(connection.get(), kEndIndex) && !endsAllWithin(connection.get(), *range)));
+    indexed = hasIndex(connection.get(), usagetable::kIndexOpen) &&
+              (rows == Rows::OpenOnly || (range && hasIndex(connection.get(), usagetable::kIndexEnd) &&
+                                          !endsAllWithin(connection.get(), *range)));
     return {};
 }
 
@@ -512,7 +511,7 @@ base::Status UsageReader::read(Rows rows, UsageData& data, std::optional<Range> 
     std::string reason;
     // Through the indexes, a row ended while we read is taken once, as the open row it was.
     if (indexed) {
-        sqlite::Statement open(connection.get(), kOpenRows);
+        sqlite::Statement open(connection.get(), kOpenRows.c_str());
         if (!open.prepared())
             return fail(std::string("table LICENSE cannot be read: ") + sqlite3_errmsg(connection.get()));
         std::vector<sqlite3_int64> openIds;

@@ -10,6 +10,7 @@
 #include "stats/Arguments.h"
 #include "stats/CsvFiles.h"
 #include "stats/Definitions.h"
+#include "stats/GroupFile.h"
 #include "stats/JsonReport.h"
 #include "stats/Report.h"
 #include "stats/SeatFile.h"
@@ -76,6 +77,17 @@ int main(int argc, char** argv) {
         if (!seatFile.ok()) return failed(seatFile.status().text());
         seats = seatFile.value();
     }
+    std::optional<stats::ClientGroups> groups;
+    if (!args.now) {
+        auto groupFile = args.groups ? stats::readGroupFile(*args.groups, true)
+                                     : stats::readGroupFile(platform::installationPath("License/groups.json"), false);
+        if (!groupFile.ok()) return failed(groupFile.status().text());
+        groups = std::move(groupFile.value());
+    }
+    if (args.byGroup && !groups)
+        return badArguments(
+            "--by-group needs a groups file: --groups FILE, or License/groups.json in the "
+            "installation folder");
 
     const auto period = args.now ? stats::Period{} : stats::Period::ofDays(firstDay, lastDay, clock);
     std::optional<stats::Period> weeks;
@@ -106,7 +118,12 @@ int main(int argc, char** argv) {
 
     stats::Report weekly;
     if (weeks) stats::computeWeekly(data, *weeks, clock, seats, weekly);
-    stats::Report report = stats::computeReport(std::move(data), period, clock, seats, std::move(siteNames));
+    stats::ReportOptions options;
+    options.seats = std::move(seats);
+    options.siteNames = std::move(siteNames);
+    options.groups = std::move(groups);
+    if (args.targetAtSeats) options.targetAtSeats = *args.targetAtSeats;
+    stats::Report report = stats::computeReport(std::move(data), period, clock, std::move(options));
     if (weeks) {
         report.weekly = std::move(weekly.weekly);
         report.weekPeriod = std::move(weekly.weekPeriod);
@@ -124,6 +141,8 @@ int main(int argc, char** argv) {
             return failed(written.text());
     }
     if (args.json) print(stats::reportJson(report, clock));
-    if (!args.json && !args.csvFolder && !args.htmlFile) print(stats::reportTable(report, clock));
+    // The table goes to the standard output unless the JSON document does.
+    if (!args.json && (args.byGroup || (!args.csvFolder && !args.htmlFile)))
+        print(stats::reportTable(report, clock, args.byGroup));
     return std::fflush(stdout) == 0 ? 0 : failed(std::string("cannot write the standard output"));
 }

@@ -1,7 +1,7 @@
 #!/bin/sh
-# Usage statistics of this Tallykeep installation, the last 30 days in detail and the last 52 weeks week by
-# week (as far back as the database goes), with the seats of License/seats.json when it is there: writes
-# report.html and the CSV files into
+# Usage statistics of this Tallykeep installation over the last 52 weeks, week by week (as far back as the
+# database goes), with the seats of License/seats.json and the groups of License/groups.json when they are
+# there: writes report.html and the CSV files into
 # <installation folder>/Statistics/<local date and time>/, prints that folder, and opens the report when
 # a desktop is there. Tallykeep's "&Statistics" command starts it with the License folder as the working
 # directory; it can also be run by hand, from the License folder or with MORLUN_TALLYKEEP set.
@@ -56,11 +56,10 @@ if ! mkdir -p "$out"; then
 fi
 
 seats="$installation/License/seats.json"
-if [ -e "$seats" ]; then
-    set -- --seats "$seats"
-else
-    set --
-fi
+groups="$installation/License/groups.json"
+set --
+[ -e "$seats" ] && set -- "$@" --seats "$seats"
+[ -e "$groups" ] && set -- "$@" --groups "$groups"
 # The tool's messages pass through; when it fails, the last line also names its reason, for the tray.
 errors=$(mktemp 2>/dev/null || echo /dev/null)
 if ! "$tool" --db "$database" "$@" --weeks 52 --html "$out/report.html" --csv "$out" 2>"$errors"; then

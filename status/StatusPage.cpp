@@ -21,9 +21,10 @@ h2 { font-size: 1.1em; margin: 1.4em 0 .5em; }
 .total b { display: block; font-size: 1.5em; }
 .modules { display: grid; grid-template-columns: minmax(8em, max-content) 1fr max-content; gap: .35em 1em;
   align-items: center; max-width: 60em; }
-.bar { background: #dcdcde; height: 1em; border-radius: 3px; overflow: hidden; }
+.bar { background: #dcdcde; height: 1em; border-radius: 3px; overflow: hidden; display: flex; }
 .fill { background: #2271b1; height: 100%; }
 .fill.over { background: #cf222e; }
+.beyond { height: 100%; border-left: 2px solid #fff; background: repeating-linear-gradient(45deg, #cf222e 0 4px, #82071e 4px 8px); }
 .name { overflow-wrap: anywhere; }
 table { border-collapse: collapse; background: #fff; width: 100%; max-width: 80em; }
 th, td { border-bottom: 1px solid #dcdcde; padding: .3em .6em; text-align: left; overflow-wrap: anywhere; }
@@ -128,13 +129,21 @@ function renderModules(modules) {
   for (const m of modules) {
     box.appendChild(el("div", m.module, "name"));
     const bar = el("div", undefined, "bar"), fill = el("div", undefined, "fill");
-    const whole = m.seats || most;
-    fill.style.width = Math.min(100, 100 * m.uses / whole) + "%";
+    // With seats the bar reaches to the seats or, over them, to the uses: the part beyond the seats is striped.
+    const whole = m.seats ? Math.max(m.seats, m.uses) : most;
+    fill.style.width = 100 * (m.seats ? Math.min(m.uses, m.seats) : m.uses) / whole + "%";
     if (m.seats && m.uses >= m.seats) fill.classList.add("over");
     bar.appendChild(fill);
+    const over = m.seats ? m.uses - m.seats : 0;
+    if (over > 0) {
+      const beyond = el("div", undefined, "beyond");
+      beyond.style.width = 100 * over / whole + "%";
+      bar.appendChild(beyond);
+    }
     box.appendChild(bar);
     box.appendChild(el("div", m.uses + (m.seats ? " of " + m.seats + " seats" : m.uses === 1 ? " use" : " uses") +
-                              " · " + m.clients + (m.clients === 1 ? " client" : " clients"), "muted"));
+                              (over > 0 ? " (" + over + " over)" : "") + " · " + m.clients +
+                              (m.clients === 1 ? " client" : " clients"), "muted"));
   }
 }
 async function get(path) {

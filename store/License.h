@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/Status.h"
+#include "db/UsageTable.h"
 #include "store/OpenUses.h"
 #include "store/RepeatTimer.h"
 #include "store/UsageDatabase.h"
@@ -53,7 +54,7 @@ public:
     // minute first, as a writer that cannot turn.
     static constexpr const char* kTestHoldVariable = "TALLYKEEP_TEST_HOLD_WRITER_FOR";
     // Open records not confirmed for this long are stale; no purge closes a record confirmed since.
-    static constexpr int kStaleMinutes = 11;
+    static constexpr int kStaleMinutes = usagetable::kStaleMinutes;
     // How long the exit keeps trying to write what is pending before it saves it to the file.
     static constexpr auto kExitFlushTime = std::chrono::seconds(3);
 

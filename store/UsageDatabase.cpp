@@ -19,7 +19,6 @@ constexpr auto kShortLockRetry = std::chrono::milliseconds(2);
 constexpr int kShortLockRetries = 25;
 constexpr auto kLongestLockRetry = std::chrono::milliseconds(50);
 
-constexpr const char* kTableExists = "SELECT name FROM sqlite_master WHERE type='table' AND name='LICENSE';";
 // Every write binds the time it stands for, so that the records and the open uses in memory hold the same
 // times, and a write that waited in memory keeps its own.
 constexpr const char* kInsert =
@@ -73,7 +72,7 @@ base::Status UsageDatabase::open() {
     // A second start finds the table and issues no CREATE; a file that is no database fails right here.
     bool exists = false;
     {
-        sqlite::Statement check(connection_.get(), kTableExists);
+        sqlite::Statement check(connection_.get(), usagetable::kTableProbe);
         exists = check.prepared() && check.step() == SQLITE_ROW;
         if (!check.prepared()) return failToOpen(true);
     }

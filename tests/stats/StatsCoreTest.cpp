@@ -5,11 +5,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <map>
+#include <random>
 #include <sstream>
 
 #include "StatsFixture.h"
 #include "stats/Arguments.h"
 #include "stats/CsvFiles.h"
+#include "stats/Glob.h"
+#include "stats/GroupFile.h"
 #include "stats/Report.h"
 #include "stats/SeatFile.h"
 #include "stats/Text.h"
@@ -55,10 +59,10 @@ bool addServerIndexes(const std::string& path) {
     return ok;
 }
 
-// Reads one database per entry of `sites` (each a site) for the period, as the program does, and computes.
-Computed computeSites(const std::vector<std::vector<Row>>& sites, const char* from, const char* to,
-                      stats::LocalClock& clock, const std::optional<stats::Seats>& seats = {},
-                      bool serverIndexes = false) {
+// Reads one database per entry of `sites` (each a site) for the period, as the program does, and computes as
+// `options` asks (its site names are set here).
+Computed computeWith(const std::vector<std::vector<Row>>& sites, const char* from, const char* to,
+                     stats::LocalClock& clock, stats::ReportOptions options, bool serverIndexes = false) {
     TempFolder folder;
     Computed result;
     const auto period = stats::Period::ofDays(*stats::parseDate(from), *stats::parseDate(to), clock);
@@ -78,9 +82,17 @@ Computed computeSites(const std::vector<std::vector<Row>>& sites, const char* fr
         return result;
     }
     result.read = true;
-    result.report = stats::computeReport(std::move(data), period, clock, seats,
-                                         sites.size() > 1 ? names : std::vector<std::string>{});
+    if (sites.size() > 1) options.siteNames = names;
+    result.report = stats::computeReport(std::move(data), period, clock, std::move(options));
     return result;
+}
+
+Computed computeSites(const std::vector<std::vector<Row>>& sites, const char* from, const char* to,
+                      stats::LocalClock& clock, const std::optional<stats::Seats>& seats = {},
+                      bool serverIndexes = false) {
+    stats::ReportOptions options;
+    options.seats = seats;
+    return computeWith(sites, from, to, clock, std::move(options), serverIndexes);
 }
 
 Computed compute(const std::vector<Row>& rows, const char* from, const char* to, stats::LocalClock& clock,
@@ -112,7 +124,7 @@ std::vector<FixtureCase> fixtureCases() {
          {endedUse("pcA", 1, "cad", "2026-05-04 08:00:00", "2026-05-04 10:00:00"),
           endedUse("pcB", 2, "cad", "2026-05-04 10:00:00", "2026-05-04 11:00:00"),
           endedUse("pcC", 3, "cad", "2026-05-04 08:30:00", "2026-05-04 09:00:00")},
-         "cad,3,3,3.50,2,2026-05-04 08:30:00,2,2026-05-04 08:30:00,1,2,2,2,,,,,\n",
+         "cad,3,3,3.50,2,2026-05-04 08:30:00,2,2026-05-04 08:30:00,1,2,2,2,,,,,,3,\n",
          "pcA,1,1,2.00\npcB,1,1,1.00\npcC,1,1,0.50\n",
          "2026-05-04,cad,3,3.50,2\n",
          "pcA,cad,1,2026-05-04 08:00:00,2026-05-04 10:00:00,0,2.00\n"
@@ -126,8 +138,8 @@ std::vector<FixtureCase> fixtureCases() {
           openUse("pcA", 2, "cam", "2026-05-04 10:00:00", "2026-05-04 11:00:00"),
           endedUse("pcB", 3, "cam", "2026-05-04 11:30:00", "2026-05-04 13:00:00"),
           endedUse("pcB", 4, "Draw", "2026-05-04 10:30:00", "2026-05-04 11:00:00")},
-         "Draw,1,1,0.50,1,2026-05-04 10:30:00,1,2026-05-04 10:30:00,1,1,1,1,,,,,\n"
-         "cam,3,2,5.50,2,2026-05-04 10:00:00,2,2026-05-04 11:30:00,1,2,2,2,,,,,\n",
+         "Draw,1,1,0.50,1,2026-05-04 10:30:00,1,2026-05-04 10:30:00,1,1,1,1,,,,,,2,\n"
+         "cam,3,2,5.50,2,2026-05-04 10:00:00,2,2026-05-04 11:30:00,1,2,2,2,,,,,,3,\n",
          "pcA,2,1,4.00\npcB,2,2,2.00\n",
          "2026-05-04,Draw,1,0.50,1\n2026-05-04,cam,3,5.50,2\n",
          "pcA,cam,1,2026-05-04 09:00:00,2026-05-04 12:00:00,0,3.00\n"
@@ -146,8 +158,8 @@ std::vector<FixtureCase> fixtureCases() {
           endedUse("pcE", 5, "cad", "2026-03-28 10:00:00", "2026-03-28 12:00:00"),
           endedUse("pcF", 6, "cad", "2026-03-28 22:30:00", "2026-03-28 23:00:00"),
           endedUse("pcG", 7, "cam", "2026-03-28 12:00:00", "2026-03-30 12:00:00")},
-         "cad,4,4,3.50,1,2026-03-29 00:00:00,1,2026-03-29 00:00:00,1,1,1,1,,,,,\n"
-         "cam,1,1,23.00,1,2026-03-29 00:00:00,1,2026-03-29 00:00:00,1,1,1,1,,,,,\n",
+         "cad,4,4,3.50,1,2026-03-29 00:00:00,1,2026-03-29 00:00:00,1,1,1,1,,,,,,2,\n"
+         "cam,1,1,23.00,1,2026-03-29 00:00:00,1,2026-03-29 00:00:00,1,1,1,1,,,,,,2,\n",
          "pcA,1,1,1.50\npcB,1,1,1.00\npcC,1,1,1.00\npcD,1,1,0.00\npcG,1,1,23.00\n",
          "2026-03-29,cad,4,3.50,1\n2026-03-29,cam,1,23.00,1\n",
          "pcA,cad,1,2026-03-29 00:00:00,2026-03-29 01:30:00,0,1.50\n"
@@ -162,8 +174,8 @@ std::vector<FixtureCase> fixtureCases() {
          {endedUse("pcA", 1, "cad", "2026-05-04 23:00:00", "2026-05-05 01:00:00"),
           endedUse("pcB", 2, "cad", "2026-05-05 00:30:00", "2026-05-05 00:45:00"),
           endedUse("pcC", 3, "cam", "2026-05-04 22:00:00", "2026-05-05 00:00:00")},
-         "cad,2,2,2.25,2,2026-05-05 00:30:00,2,2026-05-05 00:30:00,1,2,2,2,,,,,\n"
-         "cam,1,1,2.00,1,2026-05-04 22:00:00,1,2026-05-04 22:00:00,1,1,1,1,,,,,\n",
+         "cad,2,2,2.25,2,2026-05-05 00:30:00,2,2026-05-05 00:30:00,1,2,2,2,,,,,,3,\n"
+         "cam,1,1,2.00,1,2026-05-04 22:00:00,1,2026-05-04 22:00:00,1,1,1,1,,,,,,2,\n",
          "pcA,1,1,2.00\npcB,1,1,0.25\npcC,1,1,2.00\n",
          "2026-05-04,cad,1,1.00,1\n2026-05-04,cam,1,2.00,1\n2026-05-05,cad,2,1.25,2\n",
          "pcA,cad,1,2026-05-04 23:00:00,2026-05-05 01:00:00,0,2.00\n"
@@ -182,8 +194,8 @@ std::vector<FixtureCase> fixtureCases() {
           endedUse("Zed", 7, "cad", "2026-05-04 08:00:00", "2026-05-04 08:15:00"),
           endedUse("abc", 8, "c,a\"d", "2026-05-04 08:00:00", "2026-05-04 08:30:00"),
           endedUse("Ärger", 9, "cad", "2026-05-04 12:00:00", "2026-05-04 12:06:00")},
-         "\"c,a\"\"d\",1,1,0.50,1,2026-05-04 08:00:00,1,2026-05-04 08:00:00,1,1,1,1,,,,,\n"
-         "cad,3,3,1.35,2,2026-05-04 08:00:00,2,2026-05-04 08:00:00,1,2,2,2,,,,,\n",
+         "\"c,a\"\"d\",1,1,0.50,1,2026-05-04 08:00:00,1,2026-05-04 08:00:00,1,1,1,1,,,,,,2,\n"
+         "cad,3,3,1.35,2,2026-05-04 08:00:00,2,2026-05-04 08:00:00,1,2,2,2,,,,,,3,\n",
          "\"Müller, \"\"Bob\"\"\",1,1,1.00\nZed,1,1,0.25\nabc,1,1,0.50\nÄrger,1,1,0.10\n",
          "2026-05-04,\"c,a\"\"d\",1,0.50,1\n2026-05-04,cad,3,1.35,2\n",
          "\"Müller, \"\"Bob\"\"\",cad,6,2026-05-04 08:00:00,2026-05-04 09:00:00,0,1.00\n"
@@ -208,7 +220,7 @@ TEST_P(FixtureDatabases, GiveTheFiguresWorkedOutByHand) {
     const stats::Report& report = computed.report;
     EXPECT_EQ(stats::modulesCsv(report, clock),
               "module,sessions,clients,hours,peak_uses,peak_uses_at,peak_clients,peak_clients_at,p50,p90,p95,p99,seats,"
-              "utilisation,hours_at_seats,share_at_seats,hours_over_seats\n" +
+              "utilisation,hours_at_seats,share_at_seats,hours_over_seats,suggested_seats,seats_to_spare\n" +
                   c.modules);
     EXPECT_EQ(stats::clientsCsv(report), "client,sessions,modules,hours\n" + c.clients);
     EXPECT_EQ(stats::dailyCsv(report), "date,module,sessions,hours,peak_uses\n" + c.daily);
@@ -340,7 +352,7 @@ TEST(StatsReader, KeepsNamesApartThatShareALongBeginning) {
 
 const char* const kModulesHeader =
     "module,sessions,clients,hours,peak_uses,peak_uses_at,peak_clients,peak_clients_at,p50,p90,p95,p99,seats,"
-    "utilisation,hours_at_seats,share_at_seats,hours_over_seats\n";
+    "utilisation,hours_at_seats,share_at_seats,hours_over_seats,suggested_seats,seats_to_spare\n";
 
 // cad's c(t) on 2026-05-04: 08-09 1, 09-10 2, 10-10:30 3, 10:30-11 2, 11-13 1 (E touches A: no overlap; D is
 // zero-length). In use 5 h: 1 for 3 h (60 %), 2 for 1.5 h, 3 for 0.5 h, so p90 falls exactly on the boundary.
@@ -363,10 +375,10 @@ TEST(StatsSeats, PercentilesAndSeatFiguresOfAKnownStepFunction) {
     ASSERT_TRUE(computed.read) << computed.error;
     EXPECT_EQ(stats::modulesCsv(computed.report, clock),
               std::string(kModulesHeader) +
-                  "cad,5,4,7.50,3,2026-05-04 10:00:00,3,2026-05-04 10:00:00,1,2,3,3,2,0.1563,2.00,0.4000,0.50\n"
-                  "cam,1,1,1.00,1,2026-05-04 08:00:00,1,2026-05-04 08:00:00,1,1,1,1,,,,,\n"
-                  "sim,1,1,1.00,1,2026-05-04 14:00:00,1,2026-05-04 14:00:00,1,1,1,1,1,0.0417,1.00,1.0000,0.00\n"
-                  "viewer,0,0,0.00,0,,0,,0,0,0,0,5,0.0000,0.00,,0.00\n");
+                  "cad,5,4,7.50,3,2026-05-04 10:00:00,3,2026-05-04 10:00:00,1,2,3,3,2,0.1563,2.00,0.4000,0.50,4,-2\n"
+                  "cam,1,1,1.00,1,2026-05-04 08:00:00,1,2026-05-04 08:00:00,1,1,1,1,,,,,,2,\n"
+                  "sim,1,1,1.00,1,2026-05-04 14:00:00,1,2026-05-04 14:00:00,1,1,1,1,1,0.0417,1.00,1.0000,0.00,2,-1\n"
+                  "viewer,0,0,0.00,0,,0,,0,0,0,0,5,0.0000,0.00,,0.00,0,5\n");
     // All modules: 08-10 2, 10-10:30 3, 10:30-11 2, 11-13 1, 14-15 1. In use 6 h, 1 for exactly half of it.
     // No total seats: cam has none.
     const std::string summary = stats::summaryCsv(computed.report, clock);
@@ -386,7 +398,7 @@ TEST(StatsSeats, PercentilesAndSeatFiguresOfAKnownStepFunction) {
     // Without a seat file, no seat column has a value and no unused module appears.
     const Computed none = compute(seatRows(), "2026-05-04", "2026-05-04", clock);
     const std::string modules = stats::modulesCsv(none.report, clock);
-    EXPECT_NE(modules.find("\ncad,5,4,7.50,3,2026-05-04 10:00:00,3,2026-05-04 10:00:00,1,2,3,3,,,,,\n"),
+    EXPECT_NE(modules.find("\ncad,5,4,7.50,3,2026-05-04 10:00:00,3,2026-05-04 10:00:00,1,2,3,3,,,,,,4,\n"),
               std::string::npos);
     EXPECT_EQ(modules.find("viewer"), std::string::npos);
 }
@@ -401,11 +413,14 @@ TEST(StatsSeats, TableShowsP95AndSeatsAndCountsDisplayColumns) {
     ASSERT_TRUE(computed.read) << computed.error;
     EXPECT_EQ(stats::reportTable(computed.report, clock),
               "Usage 2026-05-04 to 2026-05-04 (UTC)\n\n"
-              "module        sessions  clients  hours  peak uses         peak uses at  p95  seats  at seats\n"
-              "x\\x1B[2J\\x07         1        1   2.00          1  2026-05-04 08:00:00    1\n"
-              "설계                 1        1   1.00          1  2026-05-04 08:00:00    1      1   100.0 %\n"
+              "module        sessions  clients  hours  peak uses         peak uses at  p95  suggested  seats  at seats "
+              " to spare\n"
+              "x\\x1B[2J\\x07         1        1   2.00          1  2026-05-04 08:00:00    1          2\n"
+              "설계                 1        1   1.00          1  2026-05-04 08:00:00    1          2      1   100.0 % "
+              "       -1\n"
               "total                2        2   3.00          2  2026-05-04 08:00:00    2\n\n"
-              "Peak of distinct clients at one instant: 2 at 2026-05-04 08:00:00\n");
+              "Peak of distinct clients at one instant: 2 at 2026-05-04 08:00:00\n"
+              "Suggested seats: the fewest with at most 5 % of in-use time at the seats.\n");
 }
 
 TEST(StatsSeats, SeatFileErrorsNameTheFileAndTheProblem) {
@@ -461,7 +476,7 @@ TEST(StatsWeeks, IsoWeeksOfLocalTimeAcrossADaylightSavingChange) {
               "week,module,sessions,clients,hours,peak_uses,p95,hours_at_seats\n"
               "2026-W13,cad,2,2,6.00,1,1,6.00\n"
               "2026-W14,cad,1,1,1.00,1,1,1.00\n");
-    EXPECT_NE(stats::modulesCsv(computed.report, clock).find(",1,0.0366,7.00,1.0000,0.00\n"), std::string::npos);
+    EXPECT_NE(stats::modulesCsv(computed.report, clock).find(",1,0.0366,7.00,1.0000,0.00,2,-1\n"), std::string::npos);
 
     // Weeks longer than the period (--weeks) start with the week of the first session: the history there is.
     TempFolder folder;
@@ -496,8 +511,8 @@ TEST(StatsSites, ModulesOfSeveralSitesPoolTheirUses) {
     ASSERT_TRUE(computed.read) << computed.error;
     EXPECT_EQ(stats::modulesCsv(computed.report, clock),
               std::string(kModulesHeader) +
-                  "cad,2,2,4.00,2,2026-05-04 10:00:00,2,2026-05-04 10:00:00,1,2,2,2,,,,,\n"
-                  "cam,1,1,0.50,1,2026-05-04 10:00:00,1,2026-05-04 10:00:00,1,1,1,1,,,,,\n");
+                  "cad,2,2,4.00,2,2026-05-04 10:00:00,2,2026-05-04 10:00:00,1,2,2,2,,,,,,3,\n"
+                  "cam,1,1,0.50,1,2026-05-04 10:00:00,1,2026-05-04 10:00:00,1,1,1,1,,,,,,2,\n");
     EXPECT_EQ(stats::sitesCsv(computed.report, clock),
               "site,module,sessions,clients,hours,peak_uses,peak_uses_at,p95\n"
               "A,cad,1,1,2.00,1,2026-05-04 09:00:00,1\n"
@@ -554,6 +569,288 @@ TEST(StatsReader, WithTheServerIndexesReadsOnlyRowsThatCanOverlapThePeriod) {
                                    stats::weeklyCsv(bytes.report), stats::sitesCsv(bytes.report, clock)}) {
         EXPECT_EQ(csv, stats::validUtf8(csv));
         EXPECT_NE(csv.find("\xEF\xBF\xBD"), std::string::npos) << csv;
+    }
+}
+
+TEST(StatsGroups, GlobFormsMatchAsTheShellDoes) {
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool matches;
+    };
+    for (const Case& c : std::vector<Case>{{"lab-*", "lab-1", true},
+                                           {"lab-*", "lab", false},
+                                           {"ws-0??", "ws-001", true},
+                                           {"ws-0??", "ws-01", false},
+                                           {"[a-c]*", "b-host", true},
+                                           {"[a-c]*", "d1", false},
+                                           {"[!a-c]*", "d1", true},
+                                           {"[^a-c]x", "ax", false},
+                                           {"\\*", "*", true},
+                                           {"\\*", "a", false},
+                                           {"[]]", "]", true},
+                                           {"[a-]", "-", true},
+                                           {"?", "\xC3\xA9", true},
+                                           {"??", "\xC3\xA9", false},
+                                           {"[", "[", true},
+                                           {"*a*b", "xaYb", true},
+                                           {"*.cad", "x.cad.bak", false},
+                                           {"*", "", true},
+                                           {"", "", true},
+                                           {"Lab*", "lab-1", false},
+                                           {"pc[0-9][0-9]", "pc42", true},
+                                           {"pc[0-9][0-9]", "pc4x", false}})
+        EXPECT_EQ(stats::globMatches(c.pattern, c.name), c.matches) << c.pattern << " " << c.name;
+}
+
+// Three groups and a late one that only ever sees clients an earlier group took; cad at its 2 seats.
+// cad's c(t): 08-09 1, 09-09:30 2, 09:30-10:30 3, 10:30-11:30 2, 11:30-12 1, 13-14 1. p95 3, so its busy time
+// is 09:30-10:30 (10800 use-seconds); at or above its seats 09:00-11:30 (21600 use-seconds). cam: 08-08:30 1,
+// 08:30-09 2. All modules: peak 3 at 08:30, p95 3, busy 08:30-09 and 09:30-10:30 (16200 use-seconds).
+std::vector<Row> groupRows() {
+    return {endedUse("lab-1", 1, "cad", "2026-05-04 08:00:00", "2026-05-04 10:00:00"),
+            endedUse("lab-2", 2, "cad", "2026-05-04 09:00:00", "2026-05-04 11:00:00"),
+            endedUse("ws-001", 3, "cad", "2026-05-04 09:30:00", "2026-05-04 10:30:00"),
+            endedUse("b-host", 4, "cad", "2026-05-04 10:00:00", "2026-05-04 12:00:00"),
+            endedUse("zed", 5, "cad", "2026-05-04 11:00:00", "2026-05-04 11:30:00"),
+            endedUse("ws-01", 6, "cad", "2026-05-04 13:00:00", "2026-05-04 14:00:00"),
+            endedUse("lab-1", 7, "cam", "2026-05-04 08:00:00", "2026-05-04 09:00:00"),
+            endedUse("b-host", 8, "cam", "2026-05-04 08:30:00", "2026-05-04 09:00:00")};
+}
+
+constexpr const char* kGroupsFile =
+    R"({"groups": {"lab": ["lab-*"], "ws": ["ws-0??", "pcX"], "ac": ["[a-c]*"], "later": ["lab-2", "zed9"]}})";
+
+stats::ClientGroups parsedGroups(const char* text) {
+    auto groups = stats::parseGroups(text);
+    EXPECT_TRUE(groups.ok()) << groups.status().text();
+    return groups.ok() ? groups.value() : stats::ClientGroups{};
+}
+
+TEST(StatsGroups, EveryGroupFigureWorkedOutByHand) {
+    ZoneScope zone("UTC");
+    stats::LocalClock clock;
+    stats::ReportOptions options;
+    options.seats = stats::Seats{{"cad", 2}};
+    options.groups = parsedGroups(kGroupsFile);
+    const Computed computed = computeWith({groupRows()}, "2026-05-04", "2026-05-04", clock, options);
+    ASSERT_TRUE(computed.read) << computed.error;
+    // File order, not name order; ws-01 is too short for ws-0?? and zed matches nothing: (none). lab-2 went to
+    // lab, the first group that matches it, so "later" has no use.
+    EXPECT_EQ(stats::groupsCsv(computed.report, clock),
+              "group,module,sessions,clients,hours,peak_uses,peak_uses_at,p95,uses_at_module_peak,hours_share,"
+              "busy_share,hours_at_seats,share_at_seats\n"
+              "lab,(all),3,2,5.00,2,2026-05-04 08:00:00,2,2,0.5000,0.5556,,\n"
+              "lab,cad,2,2,4.00,2,2026-05-04 09:00:00,2,2,0.4706,0.5000,3.00,0.5000\n"
+              "lab,cam,1,1,1.00,1,2026-05-04 08:00:00,1,1,0.6667,0.5000,,\n"
+              "ws,(all),1,1,1.00,1,2026-05-04 09:30:00,1,0,0.1000,0.2222,,\n"
+              "ws,cad,1,1,1.00,1,2026-05-04 09:30:00,1,1,0.1176,0.3333,1.00,0.1667\n"
+              "ac,(all),2,1,2.50,1,2026-05-04 08:30:00,1,1,0.2500,0.2222,,\n"
+              "ac,cad,1,1,2.00,1,2026-05-04 10:00:00,1,0,0.2353,0.1667,1.50,0.2500\n"
+              "ac,cam,1,1,0.50,1,2026-05-04 08:30:00,1,1,0.3333,0.5000,,\n"
+              "later,(all),0,0,0.00,0,,0,0,0.0000,0.0000,,\n"
+              "(none),(all),2,2,1.50,1,2026-05-04 11:00:00,1,0,0.1500,0.0000,,\n"
+              "(none),cad,2,2,1.50,1,2026-05-04 11:00:00,1,0,0.1765,0.0000,0.50,0.0833\n");
+
+    // Over the groups, each figure adds up to the module's: uses at its peak, hours, busy use, use at the seats.
+    // With every module seated, the (all) rows get the total's 3 seats too.
+    options.seats = stats::Seats{{"cad", 2}, {"cam", 1}};
+    const Computed seated = computeWith({groupRows()}, "2026-05-04", "2026-05-04", clock, options);
+    ASSERT_TRUE(seated.read) << seated.error;
+    std::map<std::string, std::array<std::int64_t, 4>> sums;
+    for (const auto& g : seated.report.groups) {
+        auto& sum = sums[g.module];
+        sum[0] += g.usesAtModulePeak;
+        sum[1] += g.seconds;
+        sum[2] += g.busyUse;
+        sum[3] += g.atSeatsUse;
+        EXPECT_TRUE(g.seats.has_value()) << g.group << " " << g.module;
+    }
+    const auto& t = seated.report.total;
+    const std::map<std::string, std::array<std::int64_t, 4>> expected = {
+        {"(all)", {t.peakUses, t.seconds, 16200, 16200}},  // c >= 3 seats: the same time as c >= p95 3
+        {"cad", {3, 8 * 3600 + 1800, 10800, 21600}},
+        {"cam", {2, 5400, 3600, 5400}}};  // cam at its 1 seat 08-09: 1800 at 1, 1800 at 2
+    EXPECT_EQ(sums, expected);
+}
+
+TEST(StatsGroups, GroupsFileErrorsNameTheFileAndTheProblem) {
+    TempFolder folder;
+    const std::string path = (folder.path() / "groups.json").string();
+    struct Case {
+        const char* content;
+        std::string problem;  // empty: valid
+    };
+    const std::vector<Case> cases = {
+        {R"({"groups": {"lab": ["lab-*"], "b": []}})", ""},
+        {R"({"groups": {"": ["x"]}})", "a group name is empty"},
+        {R"({"groups": {"lab": ["lab-*", 3]}})", "a pattern of group \"lab\" is not a string"},
+        {R"({"groups": {"lab": "lab-*"}})", "the patterns of group \"lab\" are not a list"},
+        {R"j({"groups": {"(none)": ["x"]}})j", "the group name (none) is taken by the clients of no group"},
+        {R"({"lab": ["x"]})", "no object \"groups\" at the top level"},
+        {R"([1])", "no object \"groups\" at the top level"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(path, std::ios::trunc) << c.content;
+        const auto result = stats::readGroupFile(path, true);
+        EXPECT_EQ(result.status().text(), c.problem.empty() ? "" : path + ": " + c.problem) << c.content;
+        EXPECT_EQ(result.ok() && result.value().has_value(), c.problem.empty()) << c.content;
+    }
+    for (const char* broken : {"{\"groups\": {", R"({"groups": {"a": ["x"], "a": ["y"]}})"}) {
+        std::ofstream(path, std::ios::trunc) << broken;
+        EXPECT_EQ(stats::readGroupFile(path, true).status().text().rfind(path + ": not JSON: ", 0), 0u) << broken;
+    }
+    const std::string missing = (folder.path() / "none.json").string();
+    EXPECT_EQ(stats::readGroupFile(missing, true).status().text(), missing + ": No such file or directory");
+    const auto absent = stats::readGroupFile(missing, false);
+    EXPECT_TRUE(absent.ok() && !absent.value().has_value());
+}
+
+using stats::Seconds;
+
+// For each module (and "(all)"), the count c(t) of every second of [begin, end), and per group c_g(t).
+struct Counts {
+    std::vector<std::int64_t> all;
+    std::map<std::string, std::vector<std::int64_t>> byGroup;
+};
+
+TEST(StatsGroups, RandomDatabasesAgreeWithASecondBySecondSweep) {
+    ZoneScope zone("UTC");
+    stats::LocalClock clock;
+    const std::vector<std::string> clients = {"lab-1", "lab-2", "lab-33", "ws-001", "ws-002", "ws-01",
+                                              "a1",    "b2",    "c3",     "zed",    "pcX",    "Lab-9"};
+    const stats::ClientGroups groups = parsedGroups(kGroupsFile);
+    auto groupOf = [&](const std::string& client) {
+        const auto assigned = groups.assign({client});
+        return assigned[0] < groups.groups.size() ? groups.groups[assigned[0]].name : std::string(stats::kNoGroup);
+    };
+    const Seconds begin = 1777852800;  // 2026-05-04 00:00:00 UTC
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        std::mt19937 random(seed);
+        std::vector<std::vector<Row>> sites(seed % 2 ? 1 : 2);  // a group spans the sites of even seeds
+        struct Use {
+            std::string client, module;
+            Seconds start, end;
+        };
+        std::vector<Use> uses;
+        const char* const modules[] = {"cad", "cam", "sim"};
+        for (int i = 0; i < 150; ++i) {
+            const std::string client = clients[random() % clients.size()];
+            const std::string module = modules[random() % 3];
+            // Within 08:00 to 12:00, some of zero length, many sharing their instants (whole minutes).
+            const Seconds start = begin + 8 * 3600 + 60 * static_cast<Seconds>(random() % 240);
+            const Seconds end = std::min<Seconds>(begin + 12 * 3600, start + 60 * static_cast<Seconds>(random() % 90));
+            uses.push_back({client, module, start, end});
+            auto text = [&](Seconds t) { return clock.text(t); };
+            sites[random() % sites.size()].push_back(endedUse(client, i, module, text(start), text(end)));
+        }
+        stats::ReportOptions options;
+        options.seats = stats::Seats{{"cad", 3}, {"cam", 2}, {"sim", 4}};
+        options.groups = groups;
+        const Computed computed = computeWith(sites, "2026-05-04", "2026-05-04", clock, options);
+        ASSERT_TRUE(computed.read) << computed.error;
+        const stats::Report& report = computed.report;
+
+        constexpr Seconds kSpan = 12 * 3600;
+        std::map<std::string, Counts> counts;
+        for (const char* module : {"(all)", "cad", "cam", "sim"}) counts[module].all.assign(kSpan, 0);
+        std::map<std::pair<std::string, std::string>, Seconds> hours;
+        for (const Use& use : uses) {
+            for (const std::string& module : {use.module, std::string("(all)")}) {
+                auto& ofGroup = counts[module].byGroup[groupOf(use.client)];
+                ofGroup.resize(kSpan, 0);
+                for (Seconds t = use.start; t < use.end; ++t) {
+                    ++counts[module].all[t - begin];
+                    ++ofGroup[t - begin];
+                }
+                hours[{groupOf(use.client), module}] += use.end - use.start;
+            }
+        }
+        std::size_t checked = 0;
+        for (const auto& g : report.groups) {
+            const Counts& ofModule = counts[g.module];
+            const auto& mine =
+                ofModule.byGroup.count(g.group) ? ofModule.byGroup.at(g.group) : std::vector<std::int64_t>(kSpan, 0);
+            // The module's p95, peak instant and seats, by the same brute force.
+            std::vector<Seconds> timeAt(1, 0), groupTimeAt(1, 0);
+            std::int64_t peak = 0, groupPeak = 0;
+            Seconds peakAt = 0, groupPeakAt = 0;
+            for (Seconds i = 0; i < kSpan; ++i) {
+                const std::int64_t c = ofModule.all[i], cg = mine[i];
+                if (c >= static_cast<std::int64_t>(timeAt.size())) timeAt.resize(c + 1, 0);
+                if (cg >= static_cast<std::int64_t>(groupTimeAt.size())) groupTimeAt.resize(cg + 1, 0);
+                ++timeAt[c];
+                ++groupTimeAt[cg];
+                if (c > peak) peak = c, peakAt = begin + i;
+                if (cg > groupPeak) groupPeak = cg, groupPeakAt = begin + i;
+            }
+            auto p95Of = [](const std::vector<Seconds>& at) {
+                Seconds inUse = 0, below = 0;
+                for (std::size_t k = 1; k < at.size(); ++k) inUse += at[k];
+                for (std::size_t k = 1; k < at.size(); ++k)
+                    if ((below += at[k]) * 100 >= inUse * 95) return static_cast<std::int64_t>(k);
+                return std::int64_t{0};
+            };
+            const std::int64_t p95 = p95Of(timeAt);
+            const std::int64_t seats = g.module == "(all)" ? 9 : options.seats->at(g.module);
+            Seconds busy = 0, moduleBusy = 0, full = 0, moduleFull = 0;
+            for (Seconds i = 0; i < kSpan; ++i) {
+                const std::int64_t c = ofModule.all[i];
+                if (c > 0 && c >= p95) busy += mine[i], moduleBusy += c;
+                if (c >= seats) full += mine[i], moduleFull += c;
+            }
+            const std::string what = "seed " + std::to_string(seed) + " " + g.group + " " + g.module;
+            EXPECT_EQ(g.peakUses, groupPeak) << what;
+            if (groupPeak > 0) {
+                EXPECT_EQ(g.peakUsesAt, groupPeakAt) << what;
+            }
+            EXPECT_EQ(g.p95, p95Of(groupTimeAt)) << what;
+            EXPECT_EQ(g.seconds, (hours[{g.group, g.module}])) << what;
+            EXPECT_EQ(g.usesAtModulePeak, peak > 0 ? mine[peakAt - begin] : 0) << what;
+            EXPECT_EQ(g.busyUse, busy) << what;
+            EXPECT_EQ(g.moduleBusyUse, moduleBusy) << what;
+            EXPECT_EQ(g.atSeatsUse, full) << what;
+            EXPECT_EQ(g.moduleAtSeatsUse, moduleFull) << what;
+            ++checked;
+        }
+        EXPECT_GT(checked, 10u);
+    }
+}
+
+TEST(StatsSeats, SuggestedSeatsAreTheFewestWithinTheTargetShareAtTheSeats) {
+    ZoneScope zone("UTC");
+    stats::LocalClock clock;
+    std::mt19937 random(7);
+    std::vector<Row> rows;
+    const Seconds begin = 1777852800;  // 2026-05-04 00:00:00 UTC
+    std::vector<std::int64_t> count(24 * 3600, 0);
+    for (int i = 0; i < 300; ++i) {
+        const Seconds start = begin + 7 * 3600 + static_cast<Seconds>(random() % (10 * 3600));
+        const Seconds end = start + 60 + static_cast<Seconds>(random() % (3 * 3600));
+        rows.push_back(endedUse("pc" + std::to_string(i % 40), i, "cad", clock.text(start), clock.text(end)));
+        for (Seconds t = start; t < end; ++t) ++count[t - begin];
+    }
+    // The sweep's time at or above each level.
+    std::vector<Seconds> atLeast(1, 0);
+    for (const std::int64_t c : count) {
+        if (c >= static_cast<std::int64_t>(atLeast.size())) atLeast.resize(c + 1, 0);
+        for (std::int64_t k = 1; k <= c; ++k) ++atLeast[k];
+    }
+    atLeast.push_back(0);  // nobody waits at one seat more than the peak
+    for (const std::int64_t target : {100, 500, 2000}) {
+        std::int64_t expected = 1;
+        while (atLeast[expected] * 10000 > atLeast[1] * target) ++expected;
+        stats::ReportOptions options;
+        options.targetAtSeats = target;
+        options.seats = stats::Seats{{"cad", 30}};
+        const Computed computed = computeWith({rows}, "2026-05-04", "2026-05-04", clock, options);
+        ASSERT_TRUE(computed.read) << computed.error;
+        const auto& cad = computed.report.modules.at(0);
+        EXPECT_EQ(cad.suggestedSeats, expected) << target;
+        EXPECT_GT(atLeast[expected - 1] * 10000, atLeast[1] * target) << target;  // one seat fewer is too few
+        EXPECT_NE(stats::modulesCsv(computed.report, clock)
+                      .find("," + std::to_string(expected) + "," + std::to_string(30 - expected) + "\n"),
+                  std::string::npos);
     }
 }
 

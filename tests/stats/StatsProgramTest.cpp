@@ -106,6 +106,14 @@ TEST(StatsProgram, BadArgumentsPrintTheProblemAndUsageWithExitCode2) {
         {{"--db"}, "option --db needs a value"},
         {{"--json=yes"}, "option --json takes no value"},
         {{"--now", "--csv", "out"}, "--now takes only --db and --json"},
+        {{"--now", "--by-group"}, "--now takes only --db and --json"},
+        {{"--target-at-seats", "101"},
+         "option --target-at-seats: '101' is not a percentage from 0 to 100 (at most two decimals)"},
+        {{"--target-at-seats=2.555"},
+         "option --target-at-seats: '2.555' is not a percentage from 0 to 100 (at most two decimals)"},
+        {{"--target-at-seats", "5."},
+         "option --target-at-seats: '5.' is not a percentage from 0 to 100 (at most two decimals)"},
+        {{"--db", "/nonexistent.db", "--by-group", "--groups"}, "option --groups needs a value"},
     };
     for (const Case& c : cases) {
         const Result result = stats(c.args);
@@ -271,11 +279,12 @@ TEST_F(StatsOutputs, JsonAndTableCarryTheSameFigures) {
     ASSERT_EQ(table.exitCode, 0) << table.err;
     EXPECT_EQ(table.out,
               "Usage 2026-05-01 to 2026-05-07 (UTC)\n\n"
-              "module  sessions  clients  hours  peak uses         peak uses at  p95\n"
-              "cad            2        2   2.50          2  2026-05-04 09:00:00    2\n"
-              "cam            1        1   1.00          1  2026-05-05 07:00:00    1\n"
+              "module  sessions  clients  hours  peak uses         peak uses at  p95  suggested\n"
+              "cad            2        2   2.50          2  2026-05-04 09:00:00    2          3\n"
+              "cam            1        1   1.00          1  2026-05-05 07:00:00    1          2\n"
               "total          3        2   3.50          2  2026-05-04 09:00:00    2\n\n"
               "Peak of distinct clients at one instant: 2 at 2026-05-04 09:00:00\n"
+              "Suggested seats: the fewest with at most 5 % of in-use time at the seats.\n"
               "skipped 1 row: 1 with START or END not a YYYY-MM-DD HH:MM:SS time, 0 with END before START\n");
 
     const Result now = stats({"--now", "--db", db});
@@ -288,6 +297,108 @@ TEST_F(StatsOutputs, JsonAndTableCarryTheSameFigures) {
     EXPECT_NE(now.out.find(" stale\n1 open session, 1 stale (unconfirmed for more than 11 minutes)\n"),
               std::string::npos)
         << now.out;
+}
+
+TEST_F(StatsOutputs, GroupsInEveryOutputAndTheSuggestedSeats) {
+    const auto groups = folder.path() / "groups.json";
+    std::ofstream(groups) << R"({"groups": {"ones": ["pc<1>"], "twos": ["pc[2-9]"]}})";
+    const auto seats = folder.path() / "seats.json";
+    std::ofstream(seats) << R"({"seats": {"cad": 1, "cam": 4}})";
+    const auto csv = folder.path() / "csv";
+    const auto html = folder.path() / "report.html";
+    auto args = period;
+    args.insert(args.end(), {"--groups", groups.string(), "--seats", seats.string(), "--by-group", "--csv",
+                             csv.string(), "--html", html.string(), "--target-at-seats", "20"});
+    const Result table = stats(args);
+    ASSERT_EQ(table.exitCode, 0) << table.err;
+    // cad: 08-09 1, 09-09:30 2, 09:30-10 1: at or above 2 seats a quarter of its in-use time, above 20 %. All
+    // modules have seats, 5 together, which c(t) never reaches: no time at them, so no share of it.
+    EXPECT_NE(
+        table.out.find("\nGroups\n\n"
+                       "group  module  sessions  clients  hours  peak uses         peak uses at  p95  "
+                       "at module peak  hours share  busy share  hours at seats  share at seats\n"
+                       "ones   (all)          1        1   2.00          1  2026-05-04 08:00:00    1               "
+                       "1       0.5714      0.5000            0.00\n"
+                       "ones   cad            1        1   2.00          1  2026-05-04 08:00:00    1               "
+                       "1       0.8000      0.5000            2.00          0.8000\n"),
+        std::string::npos)
+        << table.out;
+    EXPECT_NE(
+        table.out.find("\ncad            2        2   2.50          2  2026-05-04 09:00:00    2          3      1"),
+        std::string::npos)
+        << table.out;
+    EXPECT_NE(table.out.find("Suggested seats: the fewest with at most 20 % of in-use time at the seats.\n"),
+              std::string::npos);
+    EXPECT_NE(readFile(csv / "modules.csv").find(",0.50,3,-2\n"), std::string::npos) << readFile(csv / "modules.csv");
+    EXPECT_EQ(readFile(csv / "groups.csv").substr(0, readFile(csv / "groups.csv").find('\n')),
+              "group,module,sessions,clients,hours,peak_uses,peak_uses_at,p95,uses_at_module_peak,hours_share,"
+              "busy_share,hours_at_seats,share_at_seats");
+    const std::string page = readFile(html);
+    EXPECT_NE(page.find("<h2 id=\"groups\">Groups</h2>"), std::string::npos);
+    EXPECT_NE(page.find("aria-label=\"Busy share of each group per module\""), std::string::npos);
+    EXPECT_NE(page.find("suggested 3 seats for \u2264 20 % of in-use time at seats; 2 short"), std::string::npos);
+    EXPECT_NE(page.find("suggested 2 seats for \u2264 20 % of in-use time at seats; 2 to spare"), std::string::npos);
+    // The part of cad's bar beyond its 1 seat is red, though its p95 is its peak.
+    EXPECT_NE(page.find("<span class=\"over\" style=\"left:50.0%;width:50.0%\"></span>"), std::string::npos);
+
+    auto jsonArgs = period;
+    jsonArgs.insert(jsonArgs.end(), {"--groups", groups.string(), "--json"});
+    const Result json = stats(jsonArgs);
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    Json::Value root;
+    std::string errors;
+    std::istringstream in(json.out);
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &root, &errors)) << errors;
+    EXPECT_EQ(root["target_at_seats_percent"].asInt(), 5);
+    EXPECT_EQ(root["modules"][0]["suggested_seats"].asInt(), 3);
+    EXPECT_TRUE(root["modules"][0]["seats_to_spare"].isNull());
+    ASSERT_EQ(root["groups"].size(), 5u);  // ones: (all), cad; twos: (all), cad, cam
+    EXPECT_EQ(root["groups"][2]["group"].asString(), "twos");
+    EXPECT_EQ(root["groups"][2]["module"].asString(), "(all)");
+    EXPECT_EQ(root["groups"][2]["sessions"].asInt(), 2);
+    EXPECT_DOUBLE_EQ(root["groups"][2]["busy_share"].asDouble(), 0.5);
+    EXPECT_TRUE(root["groups"][2]["hours_at_seats"].isNull());
+
+    // A groups file that cannot be used ends the run with one line naming it; --by-group needs one.
+    std::ofstream(groups, std::ios::trunc) << R"({"groups": {"x": [1]}})";
+    const Result bad = stats({"--db", db, "--groups", groups.string()});
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_EQ(bad.err, "tallykeep-stats: " + groups.string() + ": a pattern of group \"x\" is not a string\n");
+    const Result none = stats({"--db", db, "--by-group"}, {"TZ=UTC", "MORLUN_TALLYKEEP=" + folder.path().string()});
+    EXPECT_EQ(none.exitCode, 2);
+    EXPECT_EQ(none.err.substr(0, none.err.find('\n')),
+              "tallykeep-stats: --by-group needs a groups file: --groups FILE, or License/groups.json in the "
+              "installation folder");
+}
+
+TEST(StatsPage, ReadsAsAPersonReads) {
+    TempFolder folder;
+    const std::string db = (folder.path() / "license.db").string();
+    ASSERT_TRUE(statstest::writeDatabase(
+        db,
+        {{"pc1", 1, "Draw-Pro", "datetime('now', '-3 days')", "datetime('now', '-3 days', '+1 hours')",
+          "datetime('now', '-3 days', '+1 hours')"},
+         {"pc2", 2, "analysis", "datetime('now', '-2 days')", "datetime('now', '-2 days', '+30 minutes')",
+          "datetime('now', '-2 days', '+30 minutes')"}},
+        true));
+    const auto html = folder.path() / "report.html";
+    const auto seats = folder.path() / "seats.json";
+    std::ofstream(seats) << R"({"seats": {"analysis": 2, "Draw-Pro": 1}})";
+    const Result result = stats({"--db", db, "--seats", seats.string(), "--html", html.string()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const std::string page = readFile(html);
+    // By name regardless of case; every share a percentage; hours as the tables write them; today left out.
+    EXPECT_LT(page.find("<tr><td>analysis</td><td>2</td>"), page.find("<tr><td>Draw-Pro</td><td>1</td>"));
+    EXPECT_NE(page.find("<td>1</td><td>0.1 %</td><td>1.00</td><td>100.0 %</td>"), std::string::npos);
+    EXPECT_NE(page.find(">0.50 h</text>"), std::string::npos);
+    EXPECT_NE(page.find(" left out: the day has not ended."), std::string::npos);
+}
+
+TEST_F(StatsOutputs, WeeksWithoutFromMakeThePeriodThoseWeeks) {
+    const Result result = stats({"--db", db, "--to", "2026-05-07", "--weeks", "3", "--json"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("\"period\":{\"from\":\"2026-04-20\",\"to\":\"2026-05-07\"}"), std::string::npos)
+        << result.out.substr(0, 200);
 }
 
 // An installation as Tallykeep runs the script in it: <root>/License with the database and the script, and
