@@ -4,8 +4,9 @@
 set -euo pipefail
 
 packages=(cmake g++ ninja-build pkg-config libsqlite3-dev libjsoncpp-dev libgtest-dev libgmock-dev qt6-base-dev)
-# The README's client examples; the install and package tests (validators, CPack's shlibdeps).
-packages+=(netcat-openbsd desktop-file-utils systemd dpkg-dev file)
+# The README's client examples; the install and package tests (validators, the Debian packages and their
+# check, the manual pages).
+packages+=(netcat-openbsd desktop-file-utils systemd dpkg-dev file debhelper lintian man-db)
 # tallykeep-stats: Chart.js, copied into the HTML report to draw its charts in the browser.
 packages+=(libjs-chart.js)
 # Screenshots of the statistics report page (chromium --headless). The status listener's HTTP server; the
