@@ -5,7 +5,8 @@
 # package's user on its folder, answers a connect, writes a report with the installed tallykeep-stats, and
 # purges both.
 #   scripts/test-package.sh [OUT_DIR]    keeps the packages, the .changes and the build log in OUT_DIR
-# DEB_BUILD_OPTIONS is honoured (default parallel=<cores>). TALLYKEEP_SKIP_PACKAGE_INSTALL=1 stops after the
+# DEB_BUILD_OPTIONS is honoured (default parallel=<cores>); TALLYKEEP_PACKAGES=DIR checks the packages an
+# earlier run kept in DIR instead of building them. TALLYKEEP_SKIP_PACKAGE_INSTALL=1 stops after the
 # contents; so does a machine without root or sudo, or one where tallykeepd is installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,7 +31,10 @@ git ls-files -z --cached --others --exclude-standard |
     tar --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -C "$source" -xf -
 
 export DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS:-parallel=$(nproc)}
-if ! (cd "$source" && dpkg-buildpackage -us -uc -b) >"$out/build.log" 2>&1; then
+if [ -n "${TALLYKEEP_PACKAGES:-}" ]; then
+    # Packages built before (by this script into OUT_DIR) are checked again without building them anew.
+    cp "$TALLYKEEP_PACKAGES"/*.deb "$TALLYKEEP_PACKAGES"/*.changes "$TALLYKEEP_PACKAGES"/*.buildinfo "$work"/
+elif ! (cd "$source" && dpkg-buildpackage -us -uc -b) >"$out/build.log" 2>&1; then
     tail -40 "$out/build.log" >&2
     fail "dpkg-buildpackage (log: $out/build.log)"
 fi
@@ -39,7 +43,8 @@ changes=$work/tallykeep_${version}_amd64.changes
 cp "$work"/*.deb "$changes" "$work"/*.buildinfo "$out"/ 2>/dev/null || true
 
 # Debian's own check: no error and no warning (overrides carry their reasons in debian/*.lintian-overrides).
-lintian_out=$(lintian --fail-on error,warning --display-info "$changes" 2>&1) || {
+lintian_out=$(lintian --fail-on error,warning --display-info "$changes" 2>"$work/lintian.err") || {
+    cat "$work/lintian.err" >&2
     echo "$lintian_out" >&2
     fail "lintian"
 }
@@ -61,7 +66,7 @@ has tallykeep ./usr/bin/Tallykeep ./usr/share/applications/tallykeep.desktop \
     ./usr/share/icons/hicolor/256x256/apps/tallykeep.png ./usr/share/man/man1/Tallykeep.1.gz
 has tallykeep-stats ./usr/bin/tallykeep-stats ./usr/share/tallykeep/show_Statistics.sh \
     ./usr/share/man/man1/tallykeep-stats.1.gz
-dpkg-deb -f "$(deb tallykeepd)" Conffiles | grep -q '^ /etc/default/tallykeepd ' ||
+dpkg-deb --info "$(deb tallykeepd)" conffiles | grep -qx /etc/default/tallykeepd ||
     fail "/etc/default/tallykeepd is no conffile"
 for package in tallykeepd tallykeep-stats; do
     depends=$(dpkg-deb -f "$(deb "$package")" Depends)
@@ -120,12 +125,10 @@ if nc -z 127.0.0.1 7529 2>/dev/null; then
 else
     runtime=$(mktemp -d /tmp/tallykeep-runtime-XXXXXX)
     $sudo chown tallykeep:tallykeep "$runtime"
-    as_service() {
-        $sudo setpriv --reuid=tallykeep --regid=tallykeep --init-groups -- env -i PATH=/usr/bin:/bin \
-            HOME=/var/lib/tallykeep MORLUN_TALLYKEEP=/var/lib/tallykeep XDG_RUNTIME_DIR="$runtime" "$@"
-    }
-    # setpriv runs the program in its own process, so $! is the program itself.
-    as_service /usr/bin/tallykeepd --listen 127.0.0.1 2>"$work/daemon.err" &
+    service=(setpriv --reuid=tallykeep --regid=tallykeep --init-groups -- env -i PATH=/usr/bin:/bin
+        HOME=/var/lib/tallykeep MORLUN_TALLYKEEP=/var/lib/tallykeep XDG_RUNTIME_DIR="$runtime")
+    # setpriv and env exec the program, so $! is the program itself (not a subshell).
+    $sudo "${service[@]}" /usr/bin/tallykeepd --listen 127.0.0.1 >/dev/null 2>"$work/daemon.err" &
     daemon=$!
     reply=""
     for _ in $(seq 1 150); do
@@ -138,7 +141,7 @@ else
     wait "$daemon" || code=$?
     [ "$reply" = connect ] || fail "tallykeepd answered '$reply' on port 7529: $(cat "$work/daemon.err")"
     [ "$code" -eq 0 ] || fail "SIGTERM ended tallykeepd with $code: $(cat "$work/daemon.err")"
-    as_service /usr/bin/tallykeep-stats --html "$runtime/report.html" ||
+    $sudo "${service[@]}" /usr/bin/tallykeep-stats --html "$runtime/report.html" ||
         fail "the installed tallykeep-stats wrote no report"
     $sudo grep -q '<td>editor</td>' "$runtime/report.html" || fail "the report lacks the use of editor"
     $sudo grep -q 'data-chart="daily:0"' "$runtime/report.html" || fail "the report has no charts"
@@ -146,6 +149,8 @@ else
 fi
 
 apt purge tallykeepd tallykeep-stats
+trap cleanup EXIT
+if [ -n "$runtime" ]; then $sudo rm -rf "$runtime"; fi
 [ ! -e /usr/bin/tallykeepd ] || fail "purge left /usr/bin/tallykeepd"
 [ ! -e /var/lib/tallykeep ] || fail "purge left /var/lib/tallykeep"
 [ ! -e /etc/default/tallykeepd ] || fail "purge left /etc/default/tallykeepd"
