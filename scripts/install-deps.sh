@@ -4,10 +4,11 @@
 set -euo pipefail
 
 packages=(cmake g++ ninja-build pkg-config libsqlite3-dev libjsoncpp-dev libgtest-dev libgmock-dev qt6-base-dev)
-# The README's client examples; the install and package tests (validators, CPack's shlibdeps).
-packages+=(netcat-openbsd desktop-file-utils systemd dpkg-dev file)
-# tallykeep-stats: Qt Charts (whose CMake package needs Qt OpenGL's) and Qt SVG for the HTML report.
-packages+=(qt6-charts-dev qt6-svg-dev libqt6opengl6-dev)
+# The README's client examples; the install and package tests (validators, the Debian packages and their
+# check, the manual pages).
+packages+=(netcat-openbsd desktop-file-utils systemd dpkg-dev file debhelper lintian man-db)
+# tallykeep-stats: Chart.js, copied into the HTML report to draw its charts in the browser.
+packages+=(libjs-chart.js)
 # Screenshots of the statistics report page (chromium --headless). The status listener's HTTP server; the
 # status tests parse /metrics with prometheus_client and load the status page in headless Chromium.
 packages+=(chromium libcpp-httplib-dev python3-prometheus-client)

@@ -1,49 +1,81 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a configured build folder and checks it: its contents and its control
-# fields, then, as root (or with sudo), installs it with apt-get, checks what the maintainer scripts made,
-# runs the service's command line as the service user, and removes and purges it again.
-#   scripts/test-package.sh [BUILD_DIR]      default: build
-# TALLYKEEP_SKIP_PACKAGE_INSTALL=1 stops after the contents; so does a machine where tallykeep is installed.
+# Builds the Debian packages the Debian way, from a copy of the sources as a fresh clone has them, and checks
+# them: lintian (any error or warning fails), the contents and dependencies, then, as root, installs
+# tallykeepd alone and checks that no Qt package came with it, verifies its unit, starts the daemon as the
+# package's user on its folder, answers a connect, writes a report with the installed tallykeep-stats, and
+# purges both.
+#   scripts/test-package.sh [OUT_DIR]    keeps the packages, the .changes and the build log in OUT_DIR
+# DEB_BUILD_OPTIONS is honoured (default parallel=<cores>); TALLYKEEP_PACKAGES=DIR checks the packages an
+# earlier run kept in DIR instead of building them. TALLYKEEP_SKIP_PACKAGE_INSTALL=1 stops after the
+# contents; so does a machine without root or sudo, or one where tallykeepd is installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${1:-build}
 fail() {
     echo "FAIL: $*" >&2
     exit 1
 }
 
-rm -f "$build"/tallykeep_*.deb
-cmake --build "$build" --target package >/dev/null
-debs=("$build"/tallykeep_*_amd64.deb)
-deb=${debs[0]}
-[ -f "$deb" ] || fail "no tallykeep_<version>_amd64.deb in $build"
-version=$(dpkg-deb -f "$deb" Version)
-[ "$(basename "$deb")" = "tallykeep_${version}_amd64.deb" ] || fail "unexpected name $(basename "$deb")"
+work=$(mktemp -d /tmp/tallykeep-package-XXXXXX)
+cleanup() { rm -rf "$work"; }
+trap cleanup EXIT
+out=${1:-$work}
+mkdir -p "$out"
+out=$(realpath "$out")
 
-# Contents: the programs and files of an installation under /usr, and no installation folder.
-contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for file in ./usr/bin/Tallykeep ./usr/share/applications/tallykeep.desktop \
-    ./usr/share/icons/hicolor/48x48/apps/tallykeep.png ./usr/share/icons/hicolor/128x128/apps/tallykeep.png \
-    ./usr/share/icons/hicolor/256x256/apps/tallykeep.png ./usr/share/tallykeep/tallykeep.service ./usr/share/tallykeep/tallykeep-alerts.yml \
-    ./usr/lib/systemd/system/tallykeep.service ./usr/share/doc/tallykeep/README.md; do
-    grep -qx -- "$file" <<<"$contents" || fail "the package lacks $file"
-done
-if [ -d stats ]; then
-    for file in ./usr/bin/tallykeep-stats ./usr/share/tallykeep/show_Statistics.sh; do
-        grep -qx -- "$file" <<<"$contents" || fail "the package lacks $file"
-    done
+# The tracked and new files of the worktree, without build folders or anything ignored.
+version=$(dpkg-parsechangelog -S Version)
+source=$work/tallykeep-$version
+mkdir -p "$source"
+git ls-files -z --cached --others --exclude-standard |
+    tar --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -C "$source" -xf -
+
+export DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS:-parallel=$(nproc)}
+if [ -n "${TALLYKEEP_PACKAGES:-}" ]; then
+    # Packages built before (by this script into OUT_DIR) are checked again without building them anew.
+    cp "$TALLYKEEP_PACKAGES"/*.deb "$TALLYKEEP_PACKAGES"/*.changes "$TALLYKEEP_PACKAGES"/*.buildinfo "$work"/
+elif ! (cd "$source" && dpkg-buildpackage -us -uc -b) >"$out/build.log" 2>&1; then
+    tail -40 "$out/build.log" >&2
+    fail "dpkg-buildpackage (log: $out/build.log)"
 fi
-if grep -E '^\./(var|etc|home|License|Log)(/|$)' <<<"$contents"; then fail "the package ships an installation folder"; fi
+changes=$work/tallykeep_${version}_amd64.changes
+[ -f "$changes" ] || fail "no $(basename "$changes")"
+cp "$work"/*.deb "$changes" "$work"/*.buildinfo "$out"/ 2>/dev/null || true
 
-# Control fields: library dependencies from shlibdeps, the user tool, the Korean font.
-depends=$(dpkg-deb -f "$deb" Depends)
-names=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
-for package in libc6 libstdc++6 libqt6widgets6 libqt6gui6 libqt6core6 libsqlite3-0 libjsoncpp25 adduser; do
-    grep -qxF "$package" <<<"$names" || fail "Depends lacks $package: $depends"
+# Debian's own check: no error and no warning (overrides carry their reasons in debian/*.lintian-overrides).
+lintian_out=$(lintian --fail-on error,warning --display-info "$changes" 2>"$work/lintian.err") || {
+    cat "$work/lintian.err" >&2
+    echo "$lintian_out" >&2
+    fail "lintian"
+}
+if grep -E '^[EW]: ' <<<"$lintian_out"; then fail "lintian"; fi
+echo "lintian: no error, no warning${lintian_out:+; notes:}"
+[ -z "$lintian_out" ] || sed 's/^/  /' <<<"$lintian_out"
+
+deb() { echo "$work/${1}_${version}_amd64.deb"; }
+has() {
+    local package=$1
+    shift
+    local contents
+    contents=$(dpkg-deb -c "$(deb "$package")" | awk '{print $6}')
+    for file in "$@"; do grep -qx -- "$file" <<<"$contents" || fail "$package lacks $file"; done
+}
+has tallykeepd ./usr/bin/tallykeepd ./lib/systemd/system/tallykeep.service ./etc/default/tallykeepd \
+    ./usr/share/man/man8/tallykeepd.8.gz ./usr/share/tallykeep/grafana-dashboard.json \
+    ./usr/share/tallykeep/tallykeep-alerts.yml
+has tallykeep ./usr/bin/Tallykeep ./usr/share/applications/tallykeep.desktop \
+    ./usr/share/icons/hicolor/256x256/apps/tallykeep.png ./usr/share/man/man1/Tallykeep.1.gz
+has tallykeep-stats ./usr/bin/tallykeep-stats ./usr/share/tallykeep/show_Statistics.sh \
+    ./usr/share/man/man1/tallykeep-stats.1.gz
+dpkg-deb --info "$(deb tallykeepd)" conffiles | grep -qx /etc/default/tallykeepd ||
+    fail "/etc/default/tallykeepd is no conffile"
+for package in tallykeepd tallykeep-stats; do
+    depends=$(dpkg-deb -f "$(deb "$package")" Depends)
+    if grep -qi 'qt' <<<"$depends"; then fail "$package depends on Qt: $depends"; fi
 done
-[ "$(dpkg-deb -f "$deb" Recommends)" = "fonts-lexi-saebom" ] || fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
-echo "package $(basename "$deb"): contents and control fields checked"
+grep -q 'libjs-chart.js' <<<"$(dpkg-deb -f "$(deb tallykeep-stats)" Depends)" || fail "tallykeep-stats needs libjs-chart.js"
+grep -q 'libqt6widgets6' <<<"$(dpkg-deb -f "$(deb tallykeep)" Depends)" || fail "tallykeep lacks its Qt dependency"
+echo "packages: contents and dependencies checked"
 
 if [ "${TALLYKEEP_SKIP_PACKAGE_INSTALL:-}" = 1 ]; then
     echo "package install skipped (TALLYKEEP_SKIP_PACKAGE_INSTALL=1)"
@@ -51,61 +83,76 @@ if [ "${TALLYKEEP_SKIP_PACKAGE_INSTALL:-}" = 1 ]; then
 fi
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
-    if ! sudo -n true 2>/dev/null; then
+    if ! command -v sudo >/dev/null || ! sudo -n true 2>/dev/null; then
         echo "package install skipped: needs root or sudo"
         exit 0
     fi
     sudo="sudo -n"
 fi
-if dpkg-query -W -f='${Status}' tallykeep 2>/dev/null | grep -q 'install ok installed'; then
-    echo "package install skipped: tallykeep is installed on this machine already"
+if dpkg-query -W -f='${Status}' tallykeepd 2>/dev/null | grep -q 'install ok installed'; then
+    echo "package install skipped: tallykeepd is installed on this machine already"
     exit 0
 fi
 
 apt() { DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=300 -y -qq "$@" >/dev/null; }
-purge() { apt purge tallykeep || true; }
+installed() { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" {print $2}' | sort; }
+runtime=""
+purge() {
+    apt purge tallykeepd tallykeep-stats || true
+    if [ -n "$runtime" ]; then $sudo rm -rf "$runtime"; fi
+    cleanup
+}
 trap purge EXIT
 
-apt install --no-install-recommends "$(realpath "$deb")"
-[ -x /usr/bin/Tallykeep ] || fail "apt-get install gave no /usr/bin/Tallykeep"
-getent passwd tallykeep >/dev/null || fail "no service user tallykeep"
-[ "$(stat -c %U "$(realpath /var/lib/tallykeep/License)")" = tallykeep ] ||
-    fail "/var/lib/tallykeep/License is not the service user's"
-if [ -d stats ]; then
-    [ "$(stat -c %U /var/lib/tallykeep/License/show_Statistics.sh)" = tallykeep ] ||
-        fail "no statistics script of the service user in /var/lib/tallykeep/License"
-fi
-systemd-analyze verify /usr/lib/systemd/system/tallykeep.service || fail "systemd-analyze verify"
+# The server alone: nothing of Qt may come with it.
+before=$(installed)
+apt install --no-install-recommends "$(deb tallykeepd)"
+added=$(comm -13 <(echo "$before") <(installed))
+if grep -Ei '(^|-)qt|libqt' <<<"$added"; then fail "installing tallykeepd installed Qt packages"; fi
+getent passwd tallykeep >/dev/null || fail "no system user tallykeep"
+[ "$(stat -c %U /var/lib/tallykeep/License)" = tallykeep ] || fail "/var/lib/tallykeep/License is not tallykeep's"
+[ ! -e /etc/systemd/system/multi-user.target.wants/tallykeep.service ] || fail "installing enabled the unit"
+systemd-analyze verify /lib/systemd/system/tallykeep.service || fail "systemd-analyze verify"
+before=$(installed)
+apt install --no-install-recommends "$(deb tallykeep-stats)"
+added=$(comm -13 <(echo "$before") <(installed))
+if grep -Ei '(^|-)qt|libqt' <<<"$added"; then fail "installing tallykeep-stats installed Qt packages"; fi
+[ "$(stat -c %U /var/lib/tallykeep/License/show_Statistics.sh)" = tallykeep ] ||
+    fail "no statistics script of the service user in /var/lib/tallykeep/License"
 
-# The service's own command line, as systemd would run it (this may run where systemd is not PID 1).
+# The daemon as the unit runs it: the package's user, its folder, on loopback.
 if nc -z 127.0.0.1 7529 2>/dev/null; then
-    echo "service run skipped: port 7529 is in use on this machine"
+    echo "daemon run skipped: port 7529 is in use on this machine"
 else
-    runtime=$(mktemp -d)
+    runtime=$(mktemp -d /tmp/tallykeep-runtime-XXXXXX)
     $sudo chown tallykeep:tallykeep "$runtime"
-    # setpriv runs the program in its own process, so $! is the program itself.
-    $sudo setpriv --reuid=tallykeep --regid=tallykeep --init-groups -- env -i PATH=/usr/bin:/bin HOME=/var/lib/tallykeep QT_QPA_PLATFORM=offscreen \
-        MORLUN_TALLYKEEP=/var/lib/tallykeep XDG_RUNTIME_DIR="$runtime" /usr/bin/Tallykeep >/dev/null 2>&1 &
-    service=$!
+    service=(setpriv --reuid=tallykeep --regid=tallykeep --init-groups -- env -i PATH=/usr/bin:/bin
+        HOME=/var/lib/tallykeep MORLUN_TALLYKEEP=/var/lib/tallykeep XDG_RUNTIME_DIR="$runtime")
+    # setpriv and env exec the program, so $! is the program itself (not a subshell).
+    $sudo "${service[@]}" /usr/bin/tallykeepd --listen 127.0.0.1 >/dev/null 2>"$work/daemon.err" &
+    daemon=$!
     reply=""
     for _ in $(seq 1 150); do
         reply=$(printf 'connect pc01 editor 4242' | nc -q1 127.0.0.1 7529 2>/dev/null || true)
         [ -n "$reply" ] && break
         sleep 0.2
     done
-    $sudo kill -TERM "$service" || true
+    $sudo kill -TERM "$daemon" || true
     code=0
-    wait "$service" || code=$?
-    $sudo rm -rf "$runtime"
-    [ "$reply" = connect ] || fail "the service's command line answered '$reply' on port 7529"
-    [ "$code" -eq 0 ] || fail "SIGTERM ended the service's command line with $code"
-    $sudo test -f /var/lib/tallykeep/License/license.db || fail "no database in /var/lib/tallykeep/License"
+    wait "$daemon" || code=$?
+    [ "$reply" = connect ] || fail "tallykeepd answered '$reply' on port 7529: $(cat "$work/daemon.err")"
+    [ "$code" -eq 0 ] || fail "SIGTERM ended tallykeepd with $code: $(cat "$work/daemon.err")"
+    $sudo "${service[@]}" /usr/bin/tallykeep-stats --html "$runtime/report.html" ||
+        fail "the installed tallykeep-stats wrote no report"
+    $sudo grep -q '<td>editor</td>' "$runtime/report.html" || fail "the report lacks the use of editor"
+    $sudo grep -q 'data-chart="daily:0"' "$runtime/report.html" || fail "the report has no charts"
+    echo "tallykeepd answered a connect as user tallykeep; tallykeep-stats wrote its report"
 fi
 
-apt remove tallykeep
-[ ! -e /usr/bin/Tallykeep ] || fail "remove left /usr/bin/Tallykeep"
-$sudo test -d /var/lib/tallykeep/License || fail "remove deleted the usage data"
-apt purge tallykeep
+apt purge tallykeepd tallykeep-stats
+trap cleanup EXIT
+if [ -n "$runtime" ]; then $sudo rm -rf "$runtime"; fi
+[ ! -e /usr/bin/tallykeepd ] || fail "purge left /usr/bin/tallykeepd"
 [ ! -e /var/lib/tallykeep ] || fail "purge left /var/lib/tallykeep"
-trap - EXIT
-echo "package installed, run, removed and purged"
+[ ! -e /etc/default/tallykeepd ] || fail "purge left /etc/default/tallykeepd"
+echo "packages installed, run and purged"

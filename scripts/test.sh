@@ -3,8 +3,8 @@
 # AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer.
 #   scripts/test.sh           everything
 #   scripts/test.sh --quick   the plain build only
-# The full run also builds the Debian package from the plain build and, as root, installs and removes it
-# (scripts/test-package.sh), and ends with 60 seconds of the request fuzzer (scripts/fuzz.sh).
+# The full run also builds the Debian packages with dpkg-buildpackage, checks them with lintian and, as root,
+# installs, runs and purges the server's (scripts/test-package.sh), and ends with 60 seconds of the request fuzzer (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +21,7 @@ run() {
 
 run build
 if [ "${1:-}" != "--quick" ]; then
-    scripts/test-package.sh build
+    scripts/test-package.sh build/package
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1

@@ -34,6 +34,8 @@ const char* const kUsage =
     "  --now           list the sessions open at this moment instead\n"
     "  --help          show this text\n"
     "Without --csv, --html or --json a table of the modules is printed. Options may be combined.\n"
+    "Environment: TALLYKEEP_CHART_JS names the Chart.js file copied into the HTML page (default: the one of\n"
+    "Debian's libjs-chart.js, /usr/share/javascript/chart.js/chart.min.js).\n"
     "Exit codes: 0 done, 1 a database, the seat file or the groups file could not be read or an output not\n"
     "written, 2 bad arguments.\n";
 

@@ -1,20 +1,19 @@
 #include "HtmlReport.h"
 
-#include <QBuffer>
-#include <QPainter>
-#include <QSvgGenerator>
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 
 #include "stats/Definitions.h"
 #include "stats/OutputFile.h"
+#include "stats/ReportScript.h"
 #include "stats/Text.h"
+#include "util/Json.h"
 
 namespace {
 
@@ -24,8 +23,6 @@ std::string seatsText(std::int64_t seats) { return std::to_string(seats) + (seat
 using stats::Report;
 using stats::UseFigures;
 
-constexpr int kChartWidth = 1000;
-constexpr int kGridHeight = 280;
 constexpr std::size_t kMaxHourBars = 20;
 // Eight colours that stay apart on screen and on paper (the default theme repeats after five).
 const char* const kSeriesColors[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728",
@@ -55,59 +52,182 @@ std::string escape(const std::string& text) {
     return out;
 }
 
-QString qtext(const std::string& text) { return QString::fromStdString(stats::terminalText(text)); }
+std::string figure(const std::string& chart, const std::string& caption);
 
-// Qt writes the family it was given ("Sans Serif"), which browsers do not know and draw as serif: name
-// sans-serif families browsers honour instead.
-constexpr const char* kSvgFontFamily = "DejaVu Sans, Helvetica, Arial, sans-serif";
-
-QFont reportFont(int pixels) {
-    QFont font("DejaVu Sans");
-    font.setStyleHint(QFont::SansSerif);
-    font.setPixelSize(pixels);
-    return font;
+std::string jsonText(const std::string& text) {
+    std::string out;
+    util::appendJsonString(out, stats::terminalText(text), util::JsonStyle::InertInHtml);
+    return out;
 }
 
-// The SVG as it can stand inside HTML: no XML prolog, and no namespace declarations, which HTML supplies
-// itself (and which would be the page's only URLs).
-std::string inlineSvg(const QByteArray& svg, const std::string& label) {
-    std::string text = svg.toStdString();
-    const auto start = text.find("<svg");
-    if (start == std::string::npos) return {};
-    text.erase(0, start);
-    for (const char* attribute :
-         {" xmlns=\"http://www.w3.org/2000/svg\"", " xmlns:xlink=\"http://www.w3.org/1999/xlink\""}) {
-        for (auto at = text.find(attribute); at != std::string::npos; at = text.find(attribute))
-            text.erase(at, std::strlen(attribute));
+std::string jsonNumber(double value) {
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%.10g", value);
+    return buffer;
+}
+
+template <typename List, typename Each>
+std::string jsonList(const List& list, Each each) {
+    std::string out = "[";
+    for (const auto& item : list) out += (out.size() > 1 ? "," : "") + each(item);
+    return out + "]";
+}
+
+std::string jsonInts(const std::vector<std::int64_t>& values) {
+    return jsonList(values, [](std::int64_t v) { return std::to_string(v); });
+}
+
+// The figures of every chart, keyed by chart, as one JSON object that the page's script reads and draws.
+class ChartData {
+public:
+    void add(const std::string& key, std::string json) { members_.emplace_back(key, std::move(json)); }
+    std::string json() const {
+        std::string out = "{";
+        for (const auto& [key, value] : members_) out += (out.size() > 1 ? "," : "") + jsonText(key) + ":" + value;
+        return out + "}";
     }
-    for (auto at = text.find("font-family=\""); at != std::string::npos; at = text.find("font-family=\"", at + 1)) {
-        const auto valueStart = at + std::strlen("font-family=\"");
-        const auto valueEnd = text.find('"', valueStart);
-        if (valueEnd == std::string::npos) break;
-        text.replace(valueStart, valueEnd - valueStart, kSvgFontFamily);
+
+private:
+    std::vector<std::pair<std::string, std::string>> members_;
+};
+
+// A canvas the page's script draws chart `key` into; the height is the chart's, the width the page's.
+std::string canvas(const std::string& key, const std::string& label, int height) {
+    return "<div class=\"chart\" style=\"height:" + std::to_string(height) + "px\"><canvas role=\"img\" aria-label=\"" +
+           escape(label) + "\" data-chart=\"" + key + "\"></canvas></div>";
+}
+
+// One small chart per module, so that every module is drawn however many there are: its values per day or
+// week against its own scale, with its seat count as a dashed line.
+struct Panel {
+    std::string name;
+    std::optional<std::int64_t> seats;
+    std::vector<std::int64_t> values;  // the line (or the light bars)
+    std::vector<std::int64_t> inner;   // drawn as dark bars inside the light ones; empty for a line chart
+};
+
+std::string smallMultiples(const std::string& key, const std::vector<Panel>& panels,
+                           const std::vector<std::string>& labels, const std::string& label, ChartData& data) {
+    constexpr int kPanelHeight = 190;
+    auto panelJson = [](const Panel& p) {
+        std::string title = p.name;
+        if (p.seats) title += "  (" + seatsText(*p.seats) + ")";
+        return "{\"title\":" + jsonText(title) + ",\"seats\":" + (p.seats ? std::to_string(*p.seats) : "null") +
+               ",\"values\":" + jsonInts(p.values) + ",\"inner\":" + jsonInts(p.inner) + "}";
+    };
+    data.add(key, "{\"labels\":" + jsonList(labels, jsonText) + ",\"panels\":" + jsonList(panels, panelJson) + "}");
+    std::string out = "<div class=\"multiples\" role=\"group\" aria-label=\"" + escape(label) + "\">";
+    for (std::size_t i = 0; i < panels.size(); ++i)
+        out += canvas(key + ":" + std::to_string(i), panels[i].name, kPanelHeight);
+    return out + "</div>";
+}
+
+// Days that have not ended by `now` (today, and any after it) are left out: a partial day's peak would show
+// as a dip at the end of every chart.
+std::string dailyChart(const Report& report, const std::vector<const UseFigures*>& modules, stats::Seconds now,
+                       ChartData& data) {
+    std::size_t days = report.period.days();
+    while (days > 1 && report.period.dayStarts[days] > now) --days;
+    std::map<std::string, std::size_t> index;
+    std::vector<Panel> panels;
+    for (const UseFigures* m : modules) {
+        index[m->name] = panels.size();
+        panels.push_back({m->name, m->seats, std::vector<std::int64_t>(days, 0), {}});
     }
-    text.insert(4, " role=\"img\" aria-label=\"" + escape(label) + "\"");
-    return text;
+    for (const auto& d : report.daily) {
+        const auto day = static_cast<std::size_t>(d.day - report.period.firstDay);
+        if (day < days) panels[index[d.module]].values[day] = d.peakUses;
+    }
+    std::vector<std::string> labels;
+    for (std::size_t d = 0; d < days; ++d)
+        labels.push_back(stats::formatDate(report.period.firstDay + static_cast<stats::Day>(d)));
+    std::string caption = "Every module on its own scale; dashed: its seats.";
+    if (days < report.period.days())
+        caption += " " + stats::formatDate(report.period.firstDay + static_cast<stats::Day>(days)) +
+                   (days + 1 < report.period.days() ? " on" : "") + " left out: the day has not ended.";
+    return figure(smallMultiples("daily", panels, labels, "Daily peak of concurrent uses per module", data), caption);
 }
 
-template <typename Paint>
-std::string paintSvg(QSize size, const std::string& label, Paint paint) {
-    QBuffer buffer;
-    buffer.open(QIODevice::WriteOnly);
-    QSvgGenerator generator;
-    generator.setOutputDevice(&buffer);
-    generator.setSize(size);
-    generator.setViewBox(QRect(QPoint(0, 0), size));
-    generator.setTitle(QString::fromStdString(label));
-    QPainter painter(&generator);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setFont(reportFont(13));
-    paint(painter);
-    painter.end();
-    return inlineSvg(buffer.data(), label);
+std::string weeklyChart(const Report& report, const std::vector<const UseFigures*>& modules, ChartData& data) {
+    const std::size_t weeks = report.weekPeriod.weeks();
+    std::map<std::string, std::size_t> index;
+    std::vector<Panel> panels;
+    for (const UseFigures* m : modules) {
+        index[m->name] = panels.size();
+        panels.push_back({m->name, m->seats, std::vector<std::int64_t>(weeks, 0), std::vector<std::int64_t>(weeks, 0)});
+    }
+    for (const auto& w : report.weekly) {
+        Panel& panel = panels[index[w.module]];
+        panel.values[w.week] = w.peakUses;
+        panel.inner[w.week] = w.p95;
+    }
+    std::vector<std::string> labels;
+    for (const stats::Day first : report.weekPeriod.weekFirstDays) labels.push_back(stats::isoWeekText(first));
+    return figure(smallMultiples("weekly", panels, labels, "Weekly peak and p95 of concurrent uses per module", data),
+                  "Light: the week's peak; dark: its p95; dashed: seats.");
 }
 
-std::string figure(const std::string& svg, const std::string& caption);
+// Hours per module as horizontal bars, each labelled with its hours as every table writes them.
+std::string hoursChart(const std::vector<const UseFigures*>& modules, ChartData& data) {
+    std::vector<const UseFigures*> shown = modules;
+    std::stable_sort(shown.begin(), shown.end(),
+                     [](const UseFigures* a, const UseFigures* b) { return a->seconds > b->seconds; });
+    if (shown.size() > kMaxHourBars) shown.resize(kMaxHourBars);
+    data.add("hours",
+             "{\"names\":" + jsonList(shown, [](const UseFigures* m) { return jsonText(m->name); }) + ",\"seconds\":" +
+                 jsonList(shown, [](const UseFigures* m) { return std::to_string(m->seconds); }) + ",\"texts\":" +
+                 jsonList(shown, [](const UseFigures* m) { return jsonText(stats::hoursText(m->seconds) + " h"); }) +
+                 "}");
+    std::string caption;
+    if (modules.size() > shown.size())
+        caption = "The " + std::to_string(shown.size()) + " modules with the most hours, of " +
+                  std::to_string(modules.size()) + ".";
+    const int height = 40 + 30 * std::max<int>(1, static_cast<int>(shown.size()));
+    return figure(canvas("hours:0", "Hours of use per module", height), caption);
+}
+
+// A grid of cells rather than a chart (the chart library has no heat map): it prints as it shows, and each
+// cell's title holds its figure as the JSON document writes it.
+std::string hourOfWeekGrid(const Report& report) {
+    double highest = 0;
+    for (const auto& day : report.hourOfWeek)
+        for (double value : day) highest = std::max(highest, value);
+    std::string out =
+        "<table class=\"heat\" aria-label=\"Average concurrent uses by hour of the week\"><thead><tr><th></th>";
+    char buffer[96];
+    for (int h = 0; h < 24; ++h) {
+        std::snprintf(buffer, sizeof buffer, "<th>%02d</th>", h);
+        out += buffer;
+    }
+    out += "</tr></thead><tbody>\n";
+    for (int d = 0; d < 7; ++d) {
+        out += std::string("<tr><th>") + stats::kWeekdays[d] + "</th>";
+        for (int h = 0; h < 24; ++h) {
+            const double value = report.hourOfWeek[d][h];
+            const double share = highest > 0 ? value / highest : 0;
+            auto channel = [](double v) { return static_cast<int>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+            if (value > 0)
+                std::snprintf(buffer, sizeof buffer,
+                              "<td style=\"background:#%02x%02x%02x%s\" title=\"%s %02d:00 %.2f\">",
+                              channel(0.92 - 0.8 * share), channel(0.95 - 0.55 * share), channel(1.0 - 0.25 * share),
+                              share > 0.55 ? ";color:#fff" : "", stats::kWeekdays[d], h, value);
+            else
+                std::snprintf(buffer, sizeof buffer, "<td class=\"zero\" title=\"%s %02d:00 0.00\">",
+                              stats::kWeekdays[d], h);
+            out += buffer;
+            if (value > 0) {
+                std::snprintf(buffer, sizeof buffer, "%.1f", value);
+                out += buffer;
+            }
+            out += "</td>";
+        }
+        out += "</tr>\n";
+    }
+    std::snprintf(buffer, sizeof buffer, "%.2f", highest);
+    return out +
+           "</tbody></table>\n<figcaption>Average concurrent uses of all modules by local hour; darkest: " + buffer +
+           "; grey: none</figcaption>";
+}
 
 // The modules as a person reads a list: by name regardless of case ("analysis" before "Draw-Pro"), names
 // that differ only in case in byte order.
@@ -128,205 +248,9 @@ std::vector<const UseFigures*> inReadingOrder(const std::vector<UseFigures>& mod
     return out;
 }
 
-// One small chart per module, so that every module is drawn however many there are: its values per day or
-// week against its own scale, with its seat count as a dashed line.
-struct Panel {
-    std::string name;
-    std::optional<std::int64_t> seats;
-    std::vector<std::int64_t> values;  // the line (or the light bars)
-    std::vector<std::int64_t> inner;   // drawn as dark bars inside the light ones; empty for a line chart
-};
-
-std::string smallMultiples(const std::vector<Panel>& panels, const std::string& firstLabel,
-                           const std::string& lastLabel, const std::string& label) {
-    constexpr int kColumns = 3, kGap = 16, kPanelHeight = 170;
-    constexpr int kPanelWidth = (kChartWidth - (kColumns - 1) * kGap) / kColumns;
-    const int rows = static_cast<int>((panels.size() + kColumns - 1) / kColumns);
-    const QSize size(kChartWidth, std::max(1, rows) * (kPanelHeight + kGap));
-    return paintSvg(size, label, [&](QPainter& painter) {
-        painter.fillRect(QRect(QPoint(0, 0), size), Qt::white);
-        QFont font = reportFont(13);
-        for (std::size_t i = 0; i < panels.size(); ++i) {
-            const Panel& panel = panels[i];
-            const int x0 = static_cast<int>(i % kColumns) * (kPanelWidth + kGap);
-            const int y0 = static_cast<int>(i / kColumns) * (kPanelHeight + kGap);
-            const QRect plot(x0 + 34, y0 + 26, kPanelWidth - 44, kPanelHeight - 26 - 22);
-            std::int64_t top = std::max<std::int64_t>(1, panel.seats.value_or(0));
-            for (std::int64_t v : panel.values) top = std::max(top, v);
-            auto yOf = [&](double v) { return plot.bottom() - v / static_cast<double>(top) * plot.height(); };
-            const int n = std::max<int>(1, static_cast<int>(panel.values.size()));
-            const double step = static_cast<double>(plot.width()) / n;
-
-            font.setPixelSize(13);
-            font.setBold(true);
-            painter.setFont(font);
-            painter.setPen(Qt::black);
-            std::string title = panel.name;
-            if (panel.seats) title += "  (" + seatsText(*panel.seats) + ")";
-            painter.drawText(QRect(x0, y0, kPanelWidth, 22), Qt::AlignLeft | Qt::AlignVCenter,
-                             painter.fontMetrics().elidedText(qtext(title), Qt::ElideRight, kPanelWidth));
-            font.setBold(false);
-            font.setPixelSize(11);
-            painter.setFont(font);
-            painter.setPen(QColor("#555"));
-            painter.drawText(QRect(x0, plot.top() - 7, 30, 14), Qt::AlignRight | Qt::AlignVCenter,
-                             QString::number(top));
-            painter.drawText(QRect(x0, plot.bottom() - 7, 30, 14), Qt::AlignRight | Qt::AlignVCenter, "0");
-            painter.drawText(QRect(plot.left(), plot.bottom() + 4, plot.width() / 2, 16), Qt::AlignLeft,
-                             QString::fromStdString(firstLabel));
-            painter.drawText(QRect(plot.center().x(), plot.bottom() + 4, plot.width() / 2, 16), Qt::AlignRight,
-                             QString::fromStdString(lastLabel));
-            painter.setPen(QColor("#bbb"));
-            painter.drawRect(plot);
-
-            if (panel.inner.empty()) {
-                QPolygonF line;
-                for (int d = 0; d < static_cast<int>(panel.values.size()); ++d)
-                    line << QPointF(plot.left() + step * (d + 0.5), yOf(static_cast<double>(panel.values[d])));
-                painter.setPen(QPen(QColor(kSeriesColors[0]), 2));
-                painter.drawPolyline(line);
-                painter.setBrush(QColor(kSeriesColors[0]));
-                for (const QPointF& point : line) painter.drawEllipse(point, 2.0, 2.0);
-                painter.setBrush(Qt::NoBrush);
-            } else {
-                painter.setPen(Qt::NoPen);
-                for (int w = 0; w < static_cast<int>(panel.values.size()); ++w) {
-                    const double left = plot.left() + step * w + step * 0.15, width = step * 0.7;
-                    const auto bar = [&](std::int64_t v, const QColor& color) {
-                        painter.fillRect(QRectF(left, yOf(static_cast<double>(v)), width,
-                                                plot.bottom() - yOf(static_cast<double>(v))),
-                                         color);
-                    };
-                    bar(panel.values[w], QColor("#a6c8e6"));
-                    bar(panel.inner[w], QColor(kSeriesColors[0]));
-                }
-            }
-            if (panel.seats) {
-                painter.setPen(QPen(QColor("#c0392b"), 1.5, Qt::DashLine));
-                const double y = yOf(static_cast<double>(*panel.seats));
-                painter.drawLine(QPointF(plot.left(), y), QPointF(plot.right(), y));
-            }
-        }
-    });
-}
-
-// Days that have not ended by `now` (today, and any after it) are left out: a partial day's peak would show
-// as a dip at the end of every chart.
-std::string dailyChart(const Report& report, const std::vector<const UseFigures*>& modules, stats::Seconds now) {
-    std::size_t days = report.period.days();
-    while (days > 1 && report.period.dayStarts[days] > now) --days;
-    std::map<std::string, std::size_t> index;
-    std::vector<Panel> panels;
-    for (const UseFigures* m : modules) {
-        index[m->name] = panels.size();
-        panels.push_back({m->name, m->seats, std::vector<std::int64_t>(days, 0), {}});
-    }
-    for (const auto& d : report.daily) {
-        const auto day = static_cast<std::size_t>(d.day - report.period.firstDay);
-        if (day < days) panels[index[d.module]].values[day] = d.peakUses;
-    }
-    std::string caption = "Every module on its own scale; dashed: its seats.";
-    if (days < report.period.days())
-        caption += " " + stats::formatDate(report.period.firstDay + static_cast<stats::Day>(days)) +
-                   (days + 1 < report.period.days() ? " on" : "") + " left out: the day has not ended.";
-    const std::string last = stats::formatDate(report.period.firstDay + static_cast<stats::Day>(days) - 1);
-    return figure(smallMultiples(panels, stats::formatDate(report.period.firstDay).substr(5), last.substr(5),
-                                 "Daily peak of concurrent uses per module"),
-                  caption);
-}
-
-std::string weeklyChart(const Report& report, const std::vector<const UseFigures*>& modules) {
-    const std::size_t weeks = report.weekPeriod.weeks();
-    std::map<std::string, std::size_t> index;
-    std::vector<Panel> panels;
-    for (const UseFigures* m : modules) {
-        index[m->name] = panels.size();
-        panels.push_back({m->name, m->seats, std::vector<std::int64_t>(weeks, 0), std::vector<std::int64_t>(weeks, 0)});
-    }
-    for (const auto& w : report.weekly) {
-        Panel& panel = panels[index[w.module]];
-        panel.values[w.week] = w.peakUses;
-        panel.inner[w.week] = w.p95;
-    }
-    return figure(smallMultiples(panels, stats::isoWeekText(report.weekPeriod.weekFirstDays.front()),
-                                 stats::isoWeekText(report.weekPeriod.weekFirstDays.back()),
-                                 "Weekly peak and p95 of concurrent uses per module"),
-                  "Light: the week's peak; dark: its p95; dashed: seats.");
-}
-
-// Hours per module as horizontal bars, each labelled with its hours as every table writes them.
-std::string hoursChart(const std::vector<const UseFigures*>& modules) {
-    std::vector<const UseFigures*> shown = modules;
-    std::stable_sort(shown.begin(), shown.end(),
-                     [](const UseFigures* a, const UseFigures* b) { return a->seconds > b->seconds; });
-    if (shown.size() > kMaxHourBars) shown.resize(kMaxHourBars);
-    constexpr int kNameWidth = 180, kLabelWidth = 110, kRow = 30, kTop = 10;
-    const QSize size(kChartWidth, kTop * 2 + kRow * std::max<int>(1, static_cast<int>(shown.size())));
-    stats::Seconds highest = 1;
-    for (const UseFigures* m : shown) highest = std::max(highest, m->seconds);
-    const std::string svg = paintSvg(size, "Hours of use per module", [&](QPainter& painter) {
-        painter.fillRect(QRect(QPoint(0, 0), size), Qt::white);
-        painter.setFont(reportFont(13));
-        const int barSpace = kChartWidth - kNameWidth - kLabelWidth - 16;
-        for (std::size_t i = 0; i < shown.size(); ++i) {
-            const UseFigures& m = *shown[i];
-            const int y = kTop + static_cast<int>(i) * kRow;
-            const int width =
-                static_cast<int>(std::lround(static_cast<double>(m.seconds) / static_cast<double>(highest) * barSpace));
-            painter.setPen(Qt::black);
-            painter.drawText(QRect(0, y, kNameWidth - 8, kRow), Qt::AlignRight | Qt::AlignVCenter,
-                             painter.fontMetrics().elidedText(qtext(m.name), Qt::ElideRight, kNameWidth - 8));
-            painter.fillRect(QRect(kNameWidth, y + 5, std::max(1, width), kRow - 10), QColor(kSeriesColors[0]));
-            painter.drawText(QRect(kNameWidth + width + 6, y, kLabelWidth, kRow), Qt::AlignLeft | Qt::AlignVCenter,
-                             QString::fromStdString(stats::hoursText(m.seconds) + " h"));
-        }
-    });
-    std::string caption;
-    if (modules.size() > shown.size())
-        caption = "The " + std::to_string(shown.size()) + " modules with the most hours, of " +
-                  std::to_string(modules.size()) + ".";
-    return figure(svg, caption);
-}
-
-// Qt Charts has no heat map, so the grid is painted directly, in the charts' palette.
-std::string hourOfWeekGrid(const Report& report) {
-    double highest = 0;
-    for (const auto& day : report.hourOfWeek)
-        for (double value : day) highest = std::max(highest, value);
-    const QSize size(kChartWidth, kGridHeight);
-    return paintSvg(size, "Average concurrent uses by hour of the week", [&](QPainter& painter) {
-        painter.fillRect(QRect(QPoint(0, 0), size), Qt::white);
-        const int left = 60, top = 30, cellWidth = (kChartWidth - left - 20) / 24, cellHeight = 30;
-        painter.setPen(Qt::black);
-        painter.setFont(reportFont(11));
-        for (int h = 0; h < 24; ++h)
-            painter.drawText(QRect(left + h * cellWidth, top - 18, cellWidth, 16), Qt::AlignCenter,
-                             QString("%1").arg(h, 2, 10, QChar('0')));
-        for (int d = 0; d < 7; ++d) {
-            const int y = top + d * cellHeight;
-            painter.setPen(Qt::black);
-            painter.drawText(QRect(0, y, left - 8, cellHeight), Qt::AlignRight | Qt::AlignVCenter, stats::kWeekdays[d]);
-            for (int h = 0; h < 24; ++h) {
-                const double value = report.hourOfWeek[d][h];
-                const double share = highest > 0 ? value / highest : 0;
-                const QColor color = value > 0
-                                         ? QColor::fromRgbF(0.92 - 0.8 * share, 0.95 - 0.55 * share, 1.0 - 0.25 * share)
-                                         : QColor(0xf2, 0xf3, 0xf5);
-                const QRect cell(left + h * cellWidth, y, cellWidth - 1, cellHeight - 1);
-                painter.fillRect(cell, color);
-                painter.setPen(share > 0.55 ? Qt::white : Qt::black);
-                if (value > 0) painter.drawText(cell, Qt::AlignCenter, QString::number(value, 'f', 1));
-            }
-        }
-        painter.setPen(Qt::black);
-        painter.drawText(QRect(left, top + 7 * cellHeight + 8, kChartWidth - left, 20), Qt::AlignLeft,
-                         QString("Average concurrent uses of all modules by local hour; darkest: %1; grey: none")
-                             .arg(highest, 0, 'f', 2));
-    });
-}
-
-std::string figure(const std::string& svg, const std::string& caption) {
-    return "<figure>" + svg + (caption.empty() ? "" : "<figcaption>" + escape(caption) + "</figcaption>") + "</figure>";
+std::string figure(const std::string& chart, const std::string& caption) {
+    return "<figure>" + chart + (caption.empty() ? "" : "<figcaption>" + escape(caption) + "</figcaption>") +
+           "</figure>";
 }
 
 std::string peakCell(stats::LocalClock& clock, std::int64_t peak, stats::Seconds at) {
@@ -517,71 +441,46 @@ std::string groupHeaderCells(bool seats) {
 
 // Per module (and for all modules), one bar split by the groups' busy shares.
 std::string busyShareChart(const std::vector<std::pair<std::string, std::vector<const stats::GroupFigures*>>>& rows,
-                           const std::vector<std::string>& coloured, bool others) {
-    constexpr int kNameWidth = 160, kRow = 28, kLegendRow = 24, kLegendColumns = 4;
-    const std::size_t legend = coloured.size() + (others ? 1 : 0);  // "other groups" last, when there are any
-    const int legendRows = static_cast<int>((legend + kLegendColumns - 1) / kLegendColumns);
-    const int top = legendRows * kLegendRow + 8;
-    const QSize size(kChartWidth, top + kRow * std::max<int>(1, static_cast<int>(rows.size())) + 4);
-    auto colourOf = [&](const std::string& group) {
-        const auto it = std::find(coloured.begin(), coloured.end(), group);
-        return it == coloured.end() ? QColor("#c7c7c7") : QColor(kSeriesColors[it - coloured.begin()]);
-    };
-    return paintSvg(size, "Busy share of each group per module", [&](QPainter& painter) {
-        painter.fillRect(QRect(QPoint(0, 0), size), Qt::white);
-        painter.setFont(reportFont(13));
-        const int legendWidth = kChartWidth / kLegendColumns;
-        for (std::size_t i = 0; i < legend; ++i) {
-            const int x = static_cast<int>(i % kLegendColumns) * legendWidth;
-            const int y = static_cast<int>(i / kLegendColumns) * kLegendRow;
-            const std::string name = i < coloured.size() ? coloured[i] : "other groups";
-            painter.fillRect(QRect(x, y + 6, 12, 12), i < coloured.size() ? colourOf(name) : QColor("#c7c7c7"));
-            painter.setPen(Qt::black);
-            painter.drawText(QRect(x + 18, y, legendWidth - 22, kLegendRow), Qt::AlignLeft | Qt::AlignVCenter,
-                             painter.fontMetrics().elidedText(qtext(name), Qt::ElideRight, legendWidth - 22));
+                           const std::vector<std::string>& coloured, bool others, ChartData& data) {
+    // One data set per coloured group, then the other groups as one grey set; each a share per row.
+    const std::size_t sets = coloured.size() + (others ? 1 : 0);
+    std::vector<std::vector<std::string>> shares(sets), texts(sets);
+    for (const auto& [name, groups] : rows) {
+        std::vector<stats::Seconds> use(sets, 0);
+        stats::Seconds whole = 0;
+        for (const stats::GroupFigures* g : groups) {
+            whole = g->moduleBusyUse;
+            const auto it = std::find(coloured.begin(), coloured.end(), g->group);
+            if (it != coloured.end())
+                use[static_cast<std::size_t>(it - coloured.begin())] += g->busyUse;
+            else if (others)
+                use.back() += g->busyUse;
         }
-        const int barWidth = kChartWidth - kNameWidth - 10;
-        for (std::size_t r = 0; r < rows.size(); ++r) {
-            const int y = top + static_cast<int>(r) * kRow;
-            painter.setPen(Qt::black);
-            painter.drawText(QRect(0, y, kNameWidth - 8, kRow), Qt::AlignRight | Qt::AlignVCenter,
-                             painter.fontMetrics().elidedText(qtext(rows[r].first), Qt::ElideRight, kNameWidth - 8));
-            painter.fillRect(QRect(kNameWidth, y + 4, barWidth, kRow - 8), QColor("#eef1f4"));
-            // The coloured groups one by one, the others as one grey part at the end.
-            std::vector<std::pair<std::string, stats::Seconds>> parts;
-            stats::Seconds others = 0, whole = 0;
-            for (const stats::GroupFigures* g : rows[r].second) {
-                whole = g->moduleBusyUse;
-                if (std::find(coloured.begin(), coloured.end(), g->group) != coloured.end())
-                    parts.emplace_back(g->group, g->busyUse);
-                else
-                    others += g->busyUse;
-            }
-            if (others > 0) parts.emplace_back("", others);
-            double x = kNameWidth;
-            for (const auto& [group, use] : parts) {
-                if (whole <= 0 || use <= 0) continue;
-                const double width = static_cast<double>(use) / static_cast<double>(whole) * barWidth;
-                const QColor colour = group.empty() ? QColor("#c7c7c7") : colourOf(group);
-                const QRectF segment(x, y + 4, width, kRow - 8);
-                painter.fillRect(segment, colour);
-                painter.setPen(QPen(Qt::white, 1));
-                painter.drawLine(segment.topRight(), segment.bottomRight());
-                const QString label = QString::fromStdString(stats::percentText(use, whole));
-                if (painter.fontMetrics().horizontalAdvance(label) + 6 < width) {
-                    painter.setPen(group.empty() ? Qt::black : Qt::white);
-                    painter.drawText(segment, Qt::AlignCenter, label);
-                }
-                x += width;
-            }
+        for (std::size_t s = 0; s < sets; ++s) {
+            const bool drawn = whole > 0 && use[s] > 0;
+            shares[s].push_back(drawn ? jsonNumber(100.0 * static_cast<double>(use[s]) / static_cast<double>(whole))
+                                      : "0");
+            texts[s].push_back(drawn ? jsonText(stats::percentText(use[s], whole)) : "\"\"");
         }
-    });
+    }
+    std::string json =
+        "{\"rows\":" + jsonList(rows, [](const auto& row) { return jsonText(row.first); }) + ",\"sets\":[";
+    auto same = [](const std::string& s) { return s; };
+    for (std::size_t s = 0; s < sets; ++s) {
+        const bool grey = s >= coloured.size();
+        json += std::string(s ? "," : "") + "{\"name\":" + jsonText(grey ? "other groups" : coloured[s]) +
+                ",\"colour\":\"" + (grey ? "#c7c7c7" : kSeriesColors[s]) +
+                "\",\"shares\":" + jsonList(shares[s], same) + ",\"texts\":" + jsonList(texts[s], same) + "}";
+    }
+    data.add("busy", json + "]}");
+    const int height = 60 + 28 * std::max<int>(1, static_cast<int>(rows.size()));
+    return canvas("busy:0", "Busy share of each group per module", height);
 }
 
 // Who holds the seats when they are scarce: each group's busy share per module as bars, the groups over all
 // modules, and per module the groups with the largest busy share.
-std::string groupsSection(const Report& report, const std::vector<const UseFigures*>& modules,
-                          stats::LocalClock& clock) {
+std::string groupsSection(const Report& report, const std::vector<const UseFigures*>& modules, stats::LocalClock& clock,
+                          ChartData& data) {
     std::map<std::string, std::vector<const stats::GroupFigures*>> byModule;
     for (const auto& g : report.groups) byModule[g.module].push_back(&g);
     auto largestBusyFirst = [](std::vector<const stats::GroupFigures*> groups) {
@@ -604,7 +503,7 @@ std::string groupsSection(const Report& report, const std::vector<const UseFigur
         "p95, when its seats are scarce: the fair basis for sharing their cost. Shares of each module add up to "
         "100 %; " +
         escape(stats::kNoGroup) + ": the clients no pattern of the groups file matches.</p>\n" +
-        figure(busyShareChart(bars, coloured, coloured.size() < all.size()),
+        figure(busyShareChart(bars, coloured, coloured.size() < all.size(), data),
                coloured.size() < all.size() ? "Grey: the other groups together." : "");
     const bool seats = report.hasSeats;
     out += "<h3>All modules</h3>\n<table class=\"groups\"><thead><tr><th>group</th>" + groupHeaderCells(seats) +
@@ -640,7 +539,13 @@ dl.totals dt { font-weight: bold; }
 dl.totals dd { margin: 0; }
 figcaption { font-size: 0.85em; color: #555; }
 figure { margin: 1em 0; break-inside: avoid; page-break-inside: avoid; }
-figure svg { width: 100%; height: auto; display: block; }
+.chart { position: relative; width: 100%; }
+.chart canvas { display: block; }
+.multiples { display: grid; grid-template-columns: repeat(3, minmax(0, 1fr)); gap: 8px 16px; }
+table.heat { table-layout: fixed; font-size: 0.75em; }
+table.heat th, table.heat td { text-align: center; padding: 0.4em 0; border: 1px solid #fff; }
+table.heat td.zero { background: #f2f3f5; }
+table.heat tbody tr:nth-child(even) { background: none; }
 table { border-collapse: collapse; width: 100%; font-size: 0.9em; }
 th, td { border: 1px solid #ccc; padding: 0.25em 0.5em; text-align: right; }
 th:first-child, td:first-child { text-align: left; word-break: break-word; }
@@ -673,9 +578,29 @@ table.weekly td.full { background: #fbe3e0; }
 }
 )";
 
+// The chart library's text, to stand inside the page's <script> element.
+base::Result<std::string> readChartLibrary(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return base::Status::failure(path + ": cannot read the chart library (" + base::Status::systemErrorText(errno) +
+                                     "); install libjs-chart.js or name its chart.min.js with TALLYKEEP_CHART_JS");
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string library = text.str();
+    // "</script" inside would end the element early; the library is minified and has none, but a page with
+    // a broken chart is better than one whose script spills into the text.
+    for (auto at = library.find("</script"); at != std::string::npos; at = library.find("</script", at))
+        library.replace(at, 2, "<\\/");
+    return library;
+}
+
 }  // namespace
 
-base::Status writeHtmlReport(const Report& report, stats::LocalClock& clock, const std::string& file) {
+base::Status writeHtmlReport(const Report& report, stats::LocalClock& clock, const std::string& file,
+                             const std::string& chartLibrary) {
+    const auto library = readChartLibrary(chartLibrary);
+    if (!library.ok()) return library.status();
+    ChartData data;
     const std::string period =
         stats::formatDate(report.period.firstDay) + " to " + stats::formatDate(report.period.lastDay);
     const auto& t = report.total;
@@ -714,17 +639,17 @@ base::Status writeHtmlReport(const Report& report, stats::LocalClock& clock, con
             "<p class=\"lead\">Dark: p95; light: on to the peak; red: the peak beyond the seats; mark: the "
             "seats.</p>\n";
         if (!report.hasSeats) html += "<p class=\"lead\">No seat file was read: the seats are not known.</p>\n";
-        html += "<h2 id=\"daily\">Daily peak of concurrent uses per module</h2>\n" + dailyChart(report, modules, now) +
-                "\n";
-        html += "<h2>Hours of use per module</h2>\n" + hoursChart(modules) + "\n";
+        html += "<h2 id=\"daily\">Daily peak of concurrent uses per module</h2>\n" +
+                dailyChart(report, modules, now, data) + "\n";
+        html += "<h2>Hours of use per module</h2>\n" + hoursChart(modules, data) + "\n";
     }
     if (report.hasGroups && !report.groups.empty())
-        html += "<h2 id=\"groups\">Groups</h2>\n" + groupsSection(report, modules, clock);
+        html += "<h2 id=\"groups\">Groups</h2>\n" + groupsSection(report, modules, clock, data);
     html += "<h2>Average concurrent uses by hour of the week</h2>\n" + figure(hourOfWeekGrid(report), "") + "\n";
     if (!report.modules.empty()) {
         html += "<h2 id=\"weeks\">Week by week, " + stats::isoWeekText(report.weekPeriod.weekFirstDays.front()) +
                 " to " + stats::isoWeekText(report.weekPeriod.weekFirstDays.back()) + "</h2>\n" +
-                weeklyChart(report, modules) + "\n";
+                weeklyChart(report, modules, data) + "\n";
         html +=
             "<p class=\"lead\">Each cell: the week's peak / p95 of concurrent uses; red: the week reached the "
             "seats.</p>\n" +
@@ -741,7 +666,8 @@ base::Status writeHtmlReport(const Report& report, stats::LocalClock& clock, con
         html += "<p>" + escape(definitions.substr(start, end - start)) + "</p>\n";
         start = end == std::string::npos ? definitions.size() : end + 1;
     }
-    html += "</div>\n</body>\n</html>\n";
+    html += "</div>\n<script type=\"application/json\" id=\"report-data\">" + data.json() + "</script>\n<script>" +
+            library.value() + "</script>\n<script>" + stats::kReportScript + "</script>\n</body>\n</html>\n";
 
     return stats::writeFile(file, [&](const auto& write) { return write(html); });
 }

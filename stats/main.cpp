@@ -1,7 +1,7 @@
 // tallykeep-stats: usage figures from Tallykeep's usage database. See kUsage for the command line.
 
-#include <QApplication>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 
@@ -34,9 +34,10 @@ int badArguments(const std::string& message) {
     return kExitUsage;
 }
 
-// Qt's warnings (a missing runtime folder, fonts) are no business of the report's reader.
-void quietQt(QtMsgType type, const QMessageLogContext&, const QString& message) {
-    if (type == QtCriticalMsg || type == QtFatalMsg) std::cerr << "tallykeep-stats: " << message.toStdString() << '\n';
+// The chart library copied into the HTML page: TALLYKEEP_CHART_JS when set, else the build's path.
+std::string chartLibrary() {
+    const char* path = std::getenv("TALLYKEEP_CHART_JS");
+    return path && *path ? path : TALLYKEEP_CHART_JS;
 }
 
 void print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
@@ -133,11 +134,7 @@ int main(int argc, char** argv) {
             return failed(written.text());
     }
     if (args.htmlFile) {
-        // Charts are drawn offscreen: the report needs no display, and must not open a window on one.
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        qInstallMessageHandler(quietQt);
-        QApplication app(argc, argv);
-        if (const base::Status written = writeHtmlReport(report, clock, *args.htmlFile); !written.ok())
+        if (const base::Status written = writeHtmlReport(report, clock, *args.htmlFile, chartLibrary()); !written.ok())
             return failed(written.text());
     }
     if (args.json) print(stats::reportJson(report, clock));

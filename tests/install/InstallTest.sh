@@ -38,10 +38,12 @@ expected=(
     share/tallykeep/grafana-dashboard.json
     share/tallykeep/tallykeep-alerts.yml
     share/doc/tallykeep/README.md
+    share/man/man1/Tallykeep.1
+    share/man/man8/tallykeepd.8
 )
 # The statistics tool lives in stats/; check it wherever that folder exists.
 if [ -d "$source/stats" ]; then
-    expected+=(bin/tallykeep-stats share/tallykeep/show_Statistics.sh)
+    expected+=(bin/tallykeep-stats share/tallykeep/show_Statistics.sh share/man/man1/tallykeep-stats.1)
 fi
 for file in "${expected[@]}"; do
     [ -f "$prefix/$file" ] || fail "missing $file"

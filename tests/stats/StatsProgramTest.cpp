@@ -179,48 +179,37 @@ TEST_F(StatsOutputs, HtmlPageIsSelfContainedWithItsChartsAndTables) {
                   ": skipped 1 row: 1 with START or END not a YYYY-MM-DD HH:MM:SS time, 0 with END before START\n");
     std::string page = readFile(html);
     ASSERT_FALSE(page.empty());
-    std::string lower = page;
+    // The page apart from the chart library copied into it (whose licence names its web site): no address.
+    const auto library = page.find("<script>/*!\n * Chart.js v3");
+    ASSERT_NE(library, std::string::npos);
+    std::string lower = page.substr(0, library) + page.substr(page.find("</script>", library));
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     EXPECT_EQ(lower.find("http:"), std::string::npos);
     EXPECT_EQ(lower.find("https:"), std::string::npos);
-    EXPECT_EQ(lower.find("<script"), std::string::npos);
+    // The chart library is copied in: no script comes from elsewhere.
+    EXPECT_EQ(lower.find("<script src"), std::string::npos);
     EXPECT_EQ(lower.find("<link"), std::string::npos);
     EXPECT_EQ(lower.find("<img"), std::string::npos);
-    // Each chart drawn, not an empty frame: the line of a series, the bar and name of a module, the cells.
-    struct Chart {
-        const char* label;
-        const char* drawn;
-        std::size_t times;
-    };
-    for (const Chart& chart : {Chart{"Daily peak of concurrent uses per module", "<polyline", 2},
-                               Chart{"Hours of use per module", ">cam</text>", 1},
-                               Chart{"Average concurrent uses by hour of the week", "<rect", 7 * 24},
-                               Chart{"Weekly peak and p95 of concurrent uses per module", " seat", 3}}) {
-        const auto at = page.find(std::string("<svg role=\"img\" aria-label=\"") + chart.label + "\"");
-        ASSERT_NE(at, std::string::npos) << chart.label;
-        const auto end = page.find("</svg>", at);
-        ASSERT_NE(end, std::string::npos) << chart.label;
-        const std::string svg = page.substr(at, end - at);
-        std::size_t found = 0;
-        for (auto p = svg.find(chart.drawn); p != std::string::npos; p = svg.find(chart.drawn, p + 1)) ++found;
-        EXPECT_GE(found, chart.times) << chart.label;
-    }
+    // Each chart has its canvas and its figures (headless Chromium draws them: tests/stats/ReportPageTest.py).
+    for (const char* chart : {"aria-label=\"Daily peak of concurrent uses per module\"", "data-chart=\"daily:2\"",
+                              "aria-label=\"Hours of use per module\"", "data-chart=\"hours:0\"",
+                              "aria-label=\"Average concurrent uses by hour of the week\"",
+                              "aria-label=\"Weekly peak and p95 of concurrent uses per module\"",
+                              "data-chart=\"weekly:2\"", "<script type=\"application/json\" id=\"report-data\">"})
+        EXPECT_NE(page.find(chart), std::string::npos) << chart;
+    EXPECT_NE(page.find("\"texts\":[\"2.50 h\""), std::string::npos);
     EXPECT_NE(page.find("2026-05-01 to 2026-05-07"), std::string::npos);
     EXPECT_NE(page.find("<td>pc&lt;1&gt;</td><td>1</td><td>1</td><td>2.00</td>"), std::string::npos);
     EXPECT_NE(page.find("<td>cad</td><td>2</td><td>2</td><td>2.50</td><td>2</td><td>2026-05-04 09:00:00</td>"),
               std::string::npos);
     EXPECT_NE(page.find("1 with START or END not a time"), std::string::npos);
     // Every module's daily chart, the unused one with seats too; a verdict from the figures for each.
-    EXPECT_NE(page.find(">sim  (2 seats)</text>"), std::string::npos);
+    EXPECT_NE(page.find("{\"title\":\"sim  (2 seats)\",\"seats\":2,\"values\":[0,0,0,0,0,0,0]"), std::string::npos);
     EXPECT_NE(page.find("at seats 100.0 % of in-use time; p99 2 of 1 seat; over seats 0.50 h (peak 2)"),
               std::string::npos);
     EXPECT_NE(page.find("at seats 0.0 % of in-use time; p99 1 of 4 seats"), std::string::npos);
     EXPECT_NE(page.find("not used in the period; 0 of 2 seats"), std::string::npos);
     EXPECT_NE(page.find("<h2 id=\"weeks\">Week by week, 2026-W18 to 2026-W19</h2>"), std::string::npos);
-    // Chart text in families browsers draw as sans-serif, never below 11 px.
-    EXPECT_EQ(page.find("font-family=\"Sans Serif\""), std::string::npos);
-    for (auto at = page.find("font-size=\""); at != std::string::npos; at = page.find("font-size=\"", at + 1))
-        EXPECT_GE(std::atof(page.c_str() + at + 11), 11.0) << page.substr(at, 20);
 }
 
 TEST_F(StatsOutputs, SeveralSitesPoolTheirModulesAndSitesCsvGivesEach) {
@@ -390,7 +379,7 @@ TEST(StatsPage, ReadsAsAPersonReads) {
     // By name regardless of case; every share a percentage; hours as the tables write them; today left out.
     EXPECT_LT(page.find("<tr><td>analysis</td><td>2</td>"), page.find("<tr><td>Draw-Pro</td><td>1</td>"));
     EXPECT_NE(page.find("<td>1</td><td>0.1 %</td><td>1.00</td><td>100.0 %</td>"), std::string::npos);
-    EXPECT_NE(page.find(">0.50 h</text>"), std::string::npos);
+    EXPECT_NE(page.find("\"0.50 h\""), std::string::npos);
     EXPECT_NE(page.find(" left out: the day has not ended."), std::string::npos);
 }
 
@@ -437,7 +426,7 @@ TEST_F(StatisticsScript, WritesTheReportFolderBesideTheLicenseFolder) {
     const std::string sessions = readFile(written / "sessions.csv");
     EXPECT_EQ(lines(sessions), 3u) << sessions;
     EXPECT_NE(sessions.find("pc2,cam,2,"), std::string::npos);
-    EXPECT_NE(readFile(written / "report.html").find("<svg"), std::string::npos);
+    EXPECT_NE(readFile(written / "report.html").find("data-chart=\"daily:0\""), std::string::npos);
 
     // A second run in the same second gets a folder of its own.
     const Result again = runScript();
