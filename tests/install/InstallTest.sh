@@ -69,7 +69,8 @@ code=0
 
 # Validators.
 desktop-file-validate "$prefix/share/applications/tallykeep.desktop" || fail "desktop-file-validate"
-systemd-analyze verify "$prefix/share/tallykeep/tallykeep.service" || fail "systemd-analyze verify"
+# verify looks up the unit's man: documentation, which is installed under the prefix.
+MANPATH=$prefix/share/man systemd-analyze verify "$prefix/share/tallykeep/tallykeep.service" || fail "systemd-analyze verify"
 
 # Command line: exit codes and texts.
 program=$prefix/bin/Tallykeep
