@@ -75,6 +75,19 @@ for package in tallykeepd tallykeep-stats; do
 done
 grep -q 'libjs-chart.js' <<<"$(dpkg-deb -f "$(deb tallykeep-stats)" Depends)" || fail "tallykeep-stats needs libjs-chart.js"
 grep -q 'libqt6widgets6' <<<"$(dpkg-deb -f "$(deb tallykeep)" Depends)" || fail "tallykeep lacks its Qt dependency"
+# Build-Depends is whole as far as the linked libraries tell: each library package a built package depends
+# on comes from a source of which debian/control names a package (or from the compiler and C library, which
+# every build has). A missing one builds here but not on a machine with only the Build-Depends.
+sourceOf() { dpkg-query -W -f='${source:Package}\n' "$@" 2>/dev/null | sort -u; }
+declared=$(sourceOf $(sed -n '/^Build-Depends:/,/^[A-Z]/p' debian/control | sed '1s/^Build-Depends://; $d' |
+    tr ',' '\n' | sed 's/(.*)//; s/^ *//; s/ *$//' | grep -v '^debhelper-compat'))
+for package in tallykeepd tallykeep tallykeep-stats; do
+    for library in $(dpkg-deb -f "$(deb "$package")" Depends | tr ',' '\n' | sed 's/(.*)//; s/ //g' | grep '^lib' | grep -v '^libjs-'); do
+        source=$(sourceOf "$library")
+        case $source in glibc | gcc-12 | "") continue ;; esac
+        grep -qx -- "$source" <<<"$declared" || fail "$package links $library (source $source), which no Build-Depends provides"
+    done
+done
 echo "packages: contents and dependencies checked"
 
 if [ "${TALLYKEEP_SKIP_PACKAGE_INSTALL:-}" = 1 ]; then
