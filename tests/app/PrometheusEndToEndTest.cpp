@@ -42,8 +42,10 @@ constexpr auto kEvaluationInterval = 1s;
 // How long a figure the program shows may take to reach Prometheus' answers: a scrape, and some room for
 // a loaded machine.
 constexpr auto kPropagation = 10s;
-// Room for the test's own polling and a loaded machine, on top of what Prometheus' intervals explain.
-constexpr auto kSlack = 1s;
+// Room for the test's own polling and a loaded machine, on top of what Prometheus' intervals explain: a
+// scrape or an evaluation that starts late under the sanitizers shifts the alert by its lateness. The stall
+// alert fired 91 s after its write against 94 s allowed in a plain run; 3 s more keeps that margin there.
+constexpr auto kSlack = 3s;
 constexpr auto kPoll = 250ms;
 
 // Prometheus run by the test: its own configuration and data in folder, listening on a free loopback port.
