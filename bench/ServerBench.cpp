@@ -621,29 +621,39 @@ Sample heartbeatsScraped(int port, int clients, int openRecords, bool scraped,
     return sample;
 }
 
-// The heartbeat load at openRecords open uses, Tallykeep with its status listener, without and with
-// /metrics and /api/v1/uses fetched once a second meanwhile; three rounds each, alternating, median rate.
-void scrapeCase(int openRecords, int clients) {
+// A scraped case: what the row calls it, how its installation is readied (false: a tool is missing), the
+// program's arguments beyond the status listener's address, and one scrape.
+struct ScrapedCase {
+    const char* what;
+    std::function<bool(const std::string& root)> prepare;
+    std::function<std::vector<std::string>(const std::string& root)> arguments;
+    std::function<void(int statusPort, const std::string& root)> scrapeOnce;
+};
+
+// The heartbeat load at openRecords open uses, Tallykeep with its status listener, without and with a scrape
+// each second; three rounds each, alternating, each on a program started afresh; median rate. False when
+// the program did not start (the row says so).
+bool scrapedRow(const ScrapedCase& c, int openRecords, int clients) {
     std::vector<double> rates[2];
     std::vector<double> latencies[2];
-    std::vector<double> usesTimes;
-    int scrapeFailures = 0;
     for (int round = 0; round < 3; ++round) {
         for (int scraping = 0; scraping < 2; ++scraping) {
             Installation folder(openRecords);
-            const int statusPort = testsupport::freePort();
-            Process server({program, "--status", "127.0.0.1:" + std::to_string(statusPort)},
-                           folder.folder.root().string());
-            if (!server.waitUntilListening(folder.port) || !server.waitUntilListening(statusPort)) {
-                std::printf("| status scraping: server did not start |\n");
-                return;
+            const std::string root = folder.folder.root().string();
+            if (!c.prepare(root)) {
+                std::printf("| %s: openssl or htpasswd missing |\n", c.what);
+                return false;
             }
-            const Sample sample = heartbeatsScraped(folder.port, clients, openRecords, scraping == 1, [&] {
-                double ms = 0;
-                if (httpGet(statusPort, "/metrics", ms) < 0) ++scrapeFailures;
-                if (httpGet(statusPort, "/api/v1/uses", ms) < 0) ++scrapeFailures;
-                usesTimes.push_back(ms);
-            });
+            const int statusPort = testsupport::freePort();
+            Process server(withExtra({program, "--status", "127.0.0.1:" + std::to_string(statusPort)},
+                                     c.arguments(root)),
+                           root);
+            if (!server.waitUntilListening(folder.port) || !server.waitUntilListening(statusPort)) {
+                std::printf("| %s: server did not start |\n", c.what);
+                return false;
+            }
+            const Sample sample = heartbeatsScraped(folder.port, clients, openRecords, scraping == 1,
+                                                    [&] { c.scrapeOnce(statusPort, root); });
             failures += sample.failed;
             rates[scraping].push_back(sample.requests / sample.seconds);
             latencies[scraping].insert(latencies[scraping].end(), sample.latencies.begin(), sample.latencies.end());
@@ -651,10 +661,26 @@ void scrapeCase(int openRecords, int clients) {
     }
     const double without = median(rates[0]);
     const double with = median(rates[1]);
-    std::printf(
-        "| heartbeats, %d clients, /metrics + /api/v1/uses each second | %d | %.0f | %.0f (unscraped) | %.2f | "
-        "%.1f | %.1f (unscraped) |\n",
-        clients, openRecords, with, without, with / without, percentile99(latencies[1]), percentile99(latencies[0]));
+    std::printf("| heartbeats, %d clients, %s | %d | %.0f | %.0f (unscraped) | %.2f | %.1f | %.1f (unscraped) |\n",
+                clients, c.what, openRecords, with, without, with / without, percentile99(latencies[1]),
+                percentile99(latencies[0]));
+    return true;
+}
+
+// /metrics and /api/v1/uses fetched once a second meanwhile.
+void scrapeCase(int openRecords, int clients) {
+    std::vector<double> usesTimes;
+    int scrapeFailures = 0;
+    const ScrapedCase plain{
+        "/metrics + /api/v1/uses each second", [](const std::string&) { return true; },
+        [](const std::string&) { return std::vector<std::string>{}; },
+        [&](int statusPort, const std::string&) {
+            double ms = 0;
+            if (httpGet(statusPort, "/metrics", ms) < 0) ++scrapeFailures;
+            if (httpGet(statusPort, "/api/v1/uses", ms) < 0) ++scrapeFailures;
+            usesTimes.push_back(ms);
+        }};
+    if (!scrapedRow(plain, openRecords, clients)) return;
     if (!usesTimes.empty()) {
         std::printf("| /api/v1/uses while scraped (%zu fetches) | %d | median %.1f ms | max %.1f ms | | | |\n",
                     usesTimes.size(), openRecords, median(usesTimes),
@@ -732,39 +758,15 @@ bool scrape(int port, bool tls, const std::string& folder, const std::string& pa
 // CPU time per scrape over TLS with a cached bcrypt result and over plain HTTP, with nothing else running.
 void tlsScrapeCase(int openRecords, int clients) {
     const std::string password = "correct horse battery staple";
-    std::vector<double> rates[2];
-    std::vector<double> latencies[2];
     int scrapeFailures = 0;
-    for (int round = 0; round < 3; ++round) {
-        for (int scraping = 0; scraping < 2; ++scraping) {
-            Installation folder(openRecords);
-            const std::string root = folder.folder.root().string();
-            if (!makeWebConfig(root, password)) {
-                std::printf("| TLS scraping: openssl or htpasswd missing |\n");
-                return;
-            }
-            const int statusPort = testsupport::freePort();
-            Process server({program, "--status", "127.0.0.1:" + std::to_string(statusPort), "--web.config.file",
-                            root + "/web.yml"},
-                           root);
-            if (!server.waitUntilListening(folder.port) || !server.waitUntilListening(statusPort)) {
-                std::printf("| TLS scraping: server did not start |\n");
-                return;
-            }
-            const Sample sample = heartbeatsScraped(folder.port, clients, openRecords, scraping == 1, [&] {
-                if (!scrape(statusPort, true, root, password)) ++scrapeFailures;
-            });
-            failures += sample.failed;
-            rates[scraping].push_back(sample.requests / sample.seconds);
-            latencies[scraping].insert(latencies[scraping].end(), sample.latencies.begin(), sample.latencies.end());
-        }
-    }
-    const double without = median(rates[0]);
-    const double with = median(rates[1]);
-    std::printf(
-        "| heartbeats, %d clients, /metrics over TLS + basic auth each second | %d | %.0f | %.0f (unscraped) | %.2f | "
-        "%.1f | %.1f (unscraped) |\n",
-        clients, openRecords, with, without, with / without, percentile99(latencies[1]), percentile99(latencies[0]));
+    const ScrapedCase tls{
+        "/metrics over TLS + basic auth each second",
+        [&](const std::string& root) { return makeWebConfig(root, password); },
+        [](const std::string& root) { return std::vector<std::string>{"--web.config.file", root + "/web.yml"}; },
+        [&](int statusPort, const std::string& root) {
+            if (!scrape(statusPort, true, root, password)) ++scrapeFailures;
+        }};
+    if (!scrapedRow(tls, openRecords, clients)) return;
 
     // CPU per scrape: the first TLS scrape pays bcrypt, the rest use the cached result.
     Installation folder(openRecords);
