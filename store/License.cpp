@@ -73,7 +73,9 @@ License::License(std::string databasePath)
       rejectedFilePath_(folderOf(databasePath_) + kRejectedFileName),
       database_(databasePath_, stopWaiting_),
       writeFailures_(kWriteFailed),
-      droppedWrites_("Pending usage writes past the limit of " + std::to_string(kPendingLimit) + ", dropped") {
+      droppedWrites_("Pending usage writes past the limit of " + std::to_string(kPendingLimit) + ", dropped"),
+      pendingFileKept_(pendingFilePath_ + ": its stored lines could not be removed; the next start would write "
+                                          "them again") {
     if (const char* hold = std::getenv(kTestHoldVariable); hold != nullptr) testHoldClient_ = hold;
     if (const base::Status opened = database_.open(); !opened && database_.unusable())
         startupStatus_ = base::Status::failure(databasePath_ + ": " + opened.message());
@@ -288,9 +290,17 @@ void License::finish(const std::vector<bool>& kept) {
     }
     pending_.swap(left);
     // The file goes once everything in it is written; while a start reads it, or part of it is unread, it stays.
-    if (pending_.empty() && pendingFileLive_ && !replaying_ && !pendingFileRest_) {
+    if (!pending_.empty() || !pendingFileLive_ || replaying_) return;
+    if (!pendingFileRest_) {
         platform::removeFile(pendingFilePath_);
         pendingFileLive_ = false;
+    } else if (*pendingFileRest_ > 0) {
+        // What the start read is stored now: only the unread lines stay, or the next start would apply the
+        // stored ones again.
+        if (const base::Status kept = platform::replaceFileDurably(pendingFilePath_, "", *pendingFileRest_))
+            pendingFileRest_ = 0;
+        else
+            pendingFileKept_.count(kept.text());
     }
 }
 

@@ -267,6 +267,7 @@ private:
     std::atomic<std::chrono::steady_clock::rep> oldestPending_{0};
     util::ThrottledReport writeFailures_;
     util::ThrottledReport droppedWrites_;
+    util::ThrottledReport pendingFileKept_;  // the stored lines of the pending file could not be removed
 
     std::atomic<std::uint64_t> writerTurns_{0};
     bool backingUp_ = false;      // the writer is inside a backup: no second one, and the file is not reopened

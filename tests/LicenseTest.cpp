@@ -376,6 +376,40 @@ TEST_F(LicenseTest, PendingFileLinesThatAreNoWriteAreKeptWithTheirReason) {
               "no line end: the line was cut off\t2026-12-16 10:00:02\tinsert\tcut\t4\tedi\n");
 }
 
+// A start that cannot store its pending file keeps what it could not read in the file; once the database
+// takes the writes it read, the next start must apply only the rest, or it inserts those uses a second time.
+TEST_F(LicenseTest, APendingFileLongerThanOneStartCanHoldIsAppliedOnceOverTwoStarts) {
+    { License made; }
+    const std::filesystem::path database = install.database();
+    const std::filesystem::path pending = install.root() / "License" / "license-pending.txt";
+    const std::uint32_t total = License::kPendingLimit + 20000;
+    std::deque<UsageWrite> writes;
+    for (std::uint32_t pid = 0; pid < total; ++pid)
+        writes.push_back({UsageWrite::Kind::Insert, "queued", pid, "editor", "2026-12-16 10:00:00"});
+    std::ofstream(pending, std::ios::binary) << pendingfile::format(writes);
+    writes.clear();
+    // A folder where the database should be: nothing can be stored at this start.
+    std::filesystem::rename(database, database.string() + ".away");
+    std::filesystem::create_directory(database);
+
+    testing::internal::CaptureStderr();
+    {
+        License store;
+        EXPECT_EQ(store.pendingWrites(), License::kPendingLimit);
+        std::filesystem::remove(database);
+        std::filesystem::rename(database.string() + ".away", database);
+        // Any request brings the writer round (a new write would be dropped: the pending writes are full).
+        EXPECT_EQ(store.confirm("nobody", 1), License::Confirmation::Unknown);
+        EXPECT_EQ(store.pendingWrites(), 0u);
+    }
+    { License next; }
+    testing::internal::GetCapturedStderr();
+    Sql sql(install.database());
+    EXPECT_EQ(sql.value("SELECT count(*) FROM LICENSE WHERE CLIENT = 'queued'"), std::to_string(total));
+    EXPECT_EQ(sql.value("SELECT count(DISTINCT PID) FROM LICENSE WHERE CLIENT = 'queued'"), std::to_string(total));
+    EXPECT_FALSE(std::filesystem::exists(pending));
+}
+
 TEST_F(LicenseTest, PurgeOldUsesTheRetentionDays) {
     License store;
     insertOpen("inside", 1, "m", "-47 hours");
