@@ -18,7 +18,8 @@ constexpr long kMostDays = 36500;
 
 constexpr const char* kUsage =
     "Usage: tallykeepd [--help | --version]\n"
-    "       tallykeepd [--listen ADDR] [--status ADDR:PORT [--status-token-file FILE]]\n"
+    "       tallykeepd [--listen ADDR] [--status ADDR:PORT [--status-token-file FILE]\n"
+    "                  [--web.config.file FILE [--status-admins USER[,USER...]]]]\n"
     "                  [--backup-dir DIR [--backup-every HOURS] [--backup-keep N]] [--log-keep-days N]\n"
     "\n"
     "Morlun Tallykeep's usage server without a window, for systemd (Type=notify). It serves on the port of\n"
@@ -29,10 +30,7 @@ constexpr const char* kUsage =
     "  -V, --version              print the version and exit\n"
     "  --listen ADDR              the usage port's address: every IPv4 interface by default, 127.0.0.1 or\n"
     "                             another numeric address, [::] (or an IPv6 address) for both families\n"
-    "  --status ADDR:PORT         also serve the live status over HTTP on ADDR:PORT (e.g. 127.0.0.1:9529;\n"
-    "                             an IPv6 address in brackets): /metrics, /api/v1/... and a status page\n"
-    "  --status-token-file FILE   the token every status request must send as \"Authorization: Bearer\n"
-    "                             TOKEN\"; needed unless ADDR is a loopback address\n"
+    "%s"
     "  --backup-dir DIR           snapshot the database into DIR once listening, then every HOURS\n"
     "  --backup-every HOURS       hours between snapshots, a decimal number (default 24)\n"
     "  --backup-keep N            snapshots kept, the oldest removed first (default 7)\n"
@@ -45,12 +43,10 @@ constexpr const char* kUsage =
     "Exit status: 0 after a clean stop, 1 when it could not serve or lost acknowledged writes, 2 on a bad\n"
     "command line.\n";
 
-enum class Name { Listen, Status, TokenFile, BackupDir, BackupEvery, BackupKeep, LogKeepDays };
+enum class Name { Listen, BackupDir, BackupEvery, BackupKeep, LogKeepDays };
 
 const std::map<std::string_view, Name> kNames{
     {"--listen", Name::Listen},
-    {"--status", Name::Status},
-    {"--status-token-file", Name::TokenFile},
     {"--backup-dir", Name::BackupDir},
     {"--backup-every", Name::BackupEvery},
     {"--backup-keep", Name::BackupKeep},
@@ -62,7 +58,7 @@ bool isVersion(std::string_view argument) { return argument == "--version" || ar
 
 int usageError(std::FILE* err, const std::string& problem) {
     std::fprintf(err, "tallykeepd: %s\n", problem.c_str());
-    std::fputs(kUsage, err);
+    std::fprintf(err, kUsage, StatusOptionParser::kHelp);
     return kUsageExitCode;
 }
 
@@ -91,7 +87,7 @@ std::optional<std::string> listenAddress(const std::string& text) {
 std::optional<int> answerDaemonCommandLine(int argc, const char* const* argv, DaemonOptions& options, std::FILE* out,
                                            std::FILE* err) {
     if (argc == 2 && isHelp(argv[1])) {
-        std::fputs(kUsage, out);
+        std::fprintf(out, kUsage, StatusOptionParser::kHelp);
         return 0;
     }
     if (argc == 2 && isVersion(argv[1])) {
@@ -99,9 +95,11 @@ std::optional<int> answerDaemonCommandLine(int argc, const char* const* argv, Da
         return 0;
     }
     std::map<Name, std::string> given;
+    StatusOptionParser status;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (isHelp(argument) || isVersion(argument)) return usageError(err, "--help and --version stand alone");
+        if (status.take(argc, argv, i)) continue;
         const std::size_t equals = argument.find('=');
         const std::string_view name = argument.substr(0, equals);
         const auto found = kNames.find(name);
@@ -125,16 +123,9 @@ std::optional<int> answerDaemonCommandLine(int argc, const char* const* argv, Da
         }
         options.listenAddress = *address;
     }
-    if (given.count(Name::TokenFile) && !given.count(Name::Status))
-        return usageError(err, "--status-token-file needs --status");
-    if (given.count(Name::Status)) {
-        options.status = parseStatusAddress(given[Name::Status]);
-        if (!options.status) {
-            return usageError(err, "--status wants ADDR:PORT with a numeric address and a port from 1 to 65535, not '" +
-                                       given[Name::Status] + "'");
-        }
-        if (given.count(Name::TokenFile)) options.status->tokenFile = given[Name::TokenFile];
-    }
+    base::Result<std::optional<StatusOptions>> parsed = status.finish();
+    if (!parsed.ok()) return usageError(err, parsed.status().message());
+    options.status = std::move(parsed.value());
     if ((given.count(Name::BackupEvery) || given.count(Name::BackupKeep)) && !given.count(Name::BackupDir))
         return usageError(err, "--backup-every and --backup-keep need --backup-dir");
     if (given.count(Name::BackupDir)) options.backups.folder = given[Name::BackupDir];

@@ -9,14 +9,14 @@
 
 // What the daemon's command line asks it to run with.
 struct DaemonOptions {
-    std::optional<StatusOptions> status;  // --status ADDR:PORT [--status-token-file FILE]
+    std::optional<StatusOptions> status;  // --status and the listener's other options
     std::string listenAddress;            // --listen ADDR; empty: every IPv4 interface
     BackupOptions backups;                // --backup-dir DIR --backup-every HOURS --backup-keep N
     std::optional<int> logKeepDays;       // --log-keep-days N; none: keep every daily log
 };
 
-// tallykeepd's command line: --help, --version, --listen, --status, --status-token-file, --backup-dir,
-// --backup-every, --backup-keep and --log-keep-days, each as "--name VALUE" or "--name=VALUE".
+// tallykeepd's command line: --help, --version, --listen, the status listener's options (StatusOptionParser),
+// --backup-dir, --backup-every, --backup-keep and --log-keep-days, each as "--name VALUE" or "--name=VALUE".
 //
 // Returns the exit code when the command line was answered here: 0 after the help or the version on out,
 // 2 after an unknown option or argument, or a bad value, with the usage on err. nullopt when the daemon

@@ -191,6 +191,8 @@ TEST_F(Daemon, AnswersItsCommandLine) {
         {"--backup-keep 3", 2, "need --backup-dir"},
         {"--log-keep-days -1", 2, "--log-keep-days wants"},
         {"--status 127.0.0.1", 2, "--status wants ADDR:PORT"},
+        {"--help", 0, "--web.config.file FILE"},
+        {"--status 127.0.0.1:9529 --status-admins alice", 2, "--status-admins needs --web.config.file"},
     };
     for (const Case& c : cases) {
         const std::string out = (installation_.root / "out").string();
@@ -418,6 +420,27 @@ TEST_F(Daemon, AnUnusableBackupFolderIsOneLineAndAMetricAndServingGoesOn) {
     const std::string metrics = scraper.receive(SIZE_MAX, kReplyDeadline);
     EXPECT_NE(metrics.find("\ntallykeep_backup_failures_total 1\n"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("\ntallykeep_backups_total 0\n"), std::string::npos) << metrics;
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 0) << program.standardError();
+}
+
+// The status listener's web config reaches the daemon as it does the desktop program: its users are asked for.
+TEST_F(Daemon, TheStatusListenerTakesItsWebConfigFile) {
+    // htpasswd -nbB -C 4 alice 'right horse'
+    harness::writeFile(installation_.root / "web.yml",
+                       "basic_auth_users:\n  alice: $2y$04$KkOEE1aK/lxcmPKhu15u8OqoKW6THOLtpm4/CeLHrs2IrhJnn52UC\n");
+    Program program(installation_, "web-config",
+                    {.arguments = {"--status", installation_.statusAddress(), "--web.config.file",
+                                   (installation_.root / "web.yml").string(), "--status-admins", "alice"}});
+    ASSERT_TRUE(program.waitUntilServing(installation_.statusPort)) << program.standardError();
+    const auto get = [&](const std::string& headers) {
+        testsupport::Client client(installation_.statusPort);
+        EXPECT_TRUE(client.send("GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n" + headers + "\r\n"));
+        const std::string reply = client.receive(SIZE_MAX, kReplyDeadline);
+        return reply.substr(0, reply.find("\r\n"));
+    };
+    EXPECT_EQ(get(""), "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(get("Authorization: Basic YWxpY2U6cmlnaHQgaG9yc2U=\r\n"), "HTTP/1.1 200 OK");  // alice:right horse
     program.signal(SIGTERM);
     EXPECT_EQ(program.waitExit(), 0) << program.standardError();
 }
