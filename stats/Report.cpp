@@ -659,12 +659,4 @@ Report computeReport(UsageData data, const Period& period, LocalClock& clock, Re
     return report;
 }
 
-Report computeReport(UsageData data, const Period& period, LocalClock& clock, const std::optional<Seats>& seats,
-                     std::vector<std::string> siteNames) {
-    ReportOptions options;
-    options.seats = seats;
-    options.siteNames = std::move(siteNames);
-    return computeReport(std::move(data), period, clock, std::move(options));
-}
-
 }  // namespace stats

@@ -145,8 +145,5 @@ void computeWeekly(const UsageData& data, const Period& weeks, LocalClock& clock
 // module (or a group's uses of one) that is many against them; many sessions are shared out between two
 // threads. Memory: the sessions, in place, and a few bytes a second of the period.
 Report computeReport(UsageData data, const Period& period, LocalClock& clock, ReportOptions options);
-// The same with seats and sites only.
-Report computeReport(UsageData data, const Period& period, LocalClock& clock, const std::optional<Seats>& seats = {},
-                     std::vector<std::string> siteNames = {});
 
 }  // namespace stats

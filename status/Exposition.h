@@ -32,7 +32,6 @@ public:
                    const std::vector<std::uint64_t>& counts, double sum);
 
     // Appends whole families written by another writer of the same scrape.
-    void append(const Exposition& other) { text_ += other.text_; }
     void append(std::string_view families) { text_ += families; }
 
     const std::string& text() const { return text_; }
