@@ -100,6 +100,14 @@ void waitForWakeUp(const platform::WakeUp& wakeUp, std::chrono::milliseconds tim
 
 void notifyStatus(const std::string& status) { platform::notifyServiceManager("STATUS=" + status); }
 
+// One line on standard error and in the status, and the exit status for a server that cannot serve.
+int refuseToStart(const std::string& why) {
+    const std::string line = why + "; tallykeepd does not start";
+    platform::printErrorLine(line);
+    notifyStatus(line);
+    return 1;
+}
+
 }  // namespace
 
 int runDaemon(const DaemonOptions& options) {
@@ -111,21 +119,26 @@ int runDaemon(const DaemonOptions& options) {
     platform::ignoreFileSizeSignal();
 
     const std::string folder = platform::installationFolder();
+    // Nothing may be acknowledged that cannot be stored: without its License folder there is no database,
+    // no lock and no pending file.
+    if (const base::Status license = platform::ensureLicenseFolder(folder); !license) {
+        return refuseToStart("The installation folder " + folder + " has no usable License folder (" + license.text() +
+                             ")");
+    }
     platform::FolderLock lock(platform::installationPath(kLockFile));
     if (lock.heldElsewhere()) {
         const std::string holder = lock.holder() > 0 ? "process " + std::to_string(lock.holder()) : "another process";
-        const std::string line = "The installation folder " + folder + " is served by " + holder + " (it holds " +
-                                 lock.path() + "); tallykeepd does not start";
-        platform::printErrorLine(line);
-        notifyStatus(line);
-        return 1;
+        return refuseToStart("The installation folder " + folder + " is served by " + holder + " (it holds " +
+                             lock.path() + ")");
     }
-    if (!lock.held()) platform::printWarningLine("Serving without the folder lock: " + lock.failure().text());
+    // Without the lock a second server could serve the same folder unseen.
+    if (!lock.held()) return refuseToStart("The folder lock cannot be taken: " + lock.failure().text());
     platform::printInfoLine("Installation folder: " + folder);
 
     int exitCode = 0;
     {
         UsageService service(options.status, TALLYKEEP_VERSION);
+        service.requireDatabase();
         service.setListenAddress(options.listenAddress.empty() ? kAllInterfaces : options.listenAddress);
         if (!options.backups.folder.empty()) service.setBackups(options.backups);
         service.open(RequestEvents::none());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@ namespace {
 // The holder writes its id right after it takes the lock; a start that comes in between waits this long.
 constexpr int kHolderReadTries = 20;
 constexpr auto kHolderReadStep = std::chrono::milliseconds(10);
+constexpr const char* kNotAFile = ": not a regular file";
 
 pid_t readHolder(int fd) {
     char text[32] = {};
@@ -28,9 +30,18 @@ pid_t readHolder(int fd) {
 }  // namespace
 
 FolderLock::FolderLock(std::string path) : path_(std::move(path)) {
-    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Not through a link, and only a regular file: a folder or a FIFO there would take no lock at all,
+    // and two servers would share the folder.
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) {
-        failure_ = base::Status::failure(path_, errno);
+        failure_ = errno == ELOOP || errno == EISDIR ? base::Status::failure(path_ + kNotAFile)
+                                                     : base::Status::failure(path_, errno);
+        return;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        failure_ = base::Status::failure(path_ + kNotAFile);
+        ::close(fd);
         return;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

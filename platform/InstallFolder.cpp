@@ -67,6 +67,21 @@ std::string defaultInstallationFolder() {
     return home + "/.local/share/" + kFolderName;
 }
 
+base::Status ensureLicenseFolder(const std::string& folder) {
+    const std::string license = folder + "/License";
+    struct stat info {};
+    if (::stat(license.c_str(), &info) == 0) {
+        return S_ISDIR(info.st_mode) ? base::Status() : base::Status::failure(license, ENOTDIR);
+    }
+    if (::stat(folder.c_str(), &info) != 0) return base::Status::failure(license, errno);
+    if (!S_ISDIR(info.st_mode)) return base::Status::failure(license, ENOTDIR);
+    // As open as the folder it lies in: a service's private folder stays private.
+    if (::mkdir(license.c_str(), info.st_mode & 07777) != 0 && errno != EEXIST) {
+        return base::Status::failure(license, errno);
+    }
+    return {};
+}
+
 bool usingDefaultInstallationFolder() { return !configuredFolder().has_value(); }
 
 std::string installationFolder() {

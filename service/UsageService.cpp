@@ -16,8 +16,12 @@ constexpr const char* kPortOutOfRange = "Error to run license server\nPort %d is
 constexpr const char* kBackupWorkerFailed = "Failed to start the backups: ";
 constexpr const char* kDatabaseUnusable = "The usage database cannot be used, so the server does not start:\n";
 
-std::chrono::nanoseconds purgePeriod() {
-    const char* value = std::getenv(UsageService::kPurgePeriodVariable);
+constexpr const char* kNothingStored = "Nothing is being stored: ";
+constexpr const char* kNothingStoredYet = "; requests are answered and their writes wait in memory until it opens";
+
+// A minute, or what a test sets in variable.
+std::chrono::nanoseconds purgePeriod(const char* variable) {
+    const char* value = std::getenv(variable);
     const long milliseconds = value == nullptr ? 0 : std::strtol(value, nullptr, 10);
     if (milliseconds <= 0) return std::chrono::minutes(1);
     return std::chrono::milliseconds(milliseconds);
@@ -33,10 +37,13 @@ UsageService::~UsageService() { stop(); }
 void UsageService::open(RequestEvents& events) {
     options_.load(Option::defaultPath());
     createServer(events);
+    if (const base::Status& opened = store_->openStatus(); !opened && !databaseRequired_ && store_->startupStatus()) {
+        platform::printWarningLine(kNothingStored + opened.text() + kNothingStoredYet);
+    }
     store_->setRetentionDays(options_.db->retentionDays);
     if (!store_->purgeStarted()) {
         try {
-            store_->startPurgeWorker(purgePeriod());
+            store_->startPurgeWorker(purgePeriod(kPurgePeriodVariable));
         } catch (const std::system_error& error) {
             platform::printErrorLine(kPurgeWorkerFailed + std::string(error.what()));  // serve on without it
         }
@@ -59,6 +66,15 @@ void UsageService::serve() {
     status_.start(*store_, *server_, [this] { return port(); });
     store_->purgeStale();
     server_->events().usesChanged();
+    if (!stalePurge_.running()) {
+        try {
+            stalePurge_.start(purgePeriod(kStalePurgePeriodVariable), [this] {
+                if (store_->purgeStale() > 0) server_->events().usesChanged();
+            });
+        } catch (const std::system_error& error) {
+            platform::printErrorLine(kPurgeWorkerFailed + std::string(error.what()));  // serve on without it
+        }
+    }
 }
 
 void UsageService::start(RequestEvents& events) {
@@ -117,7 +133,7 @@ bool UsageService::listen(std::int32_t port) {
         return fail(text);
     }
     // Clients would be acknowledged with writes that can never be stored: refuse them instead.
-    if (const base::Status& opened = store_->startupStatus(); !opened) {
+    if (const base::Status& opened = databaseRequired_ ? store_->openStatus() : store_->startupStatus(); !opened) {
         return fail(kDatabaseUnusable + opened.text());
     }
     if (const base::Status listened = server_->listenOn(port, listenAddress_); !listened) {
@@ -131,6 +147,7 @@ bool UsageService::listen(std::int32_t port) {
 }
 
 void UsageService::stop() {
+    stalePurge_.stop();
     status_.stop();
     if (backups_) {
         // A snapshot under way gives up instead of holding the exit.

@@ -16,6 +16,7 @@
 #include "service/BackupWorker.h"
 #include "status/StatusService.h"
 #include "store/License.h"
+#include "store/RepeatTimer.h"
 
 // The usage server as a whole, without any window: the options, the usage store with its purge worker, the
 // Server with its accept thread, started and stopped in their order. The service makes the store and hands
@@ -29,6 +30,8 @@ class UsageService {
 public:
     // Only tests set it: the retention purge's period in milliseconds, instead of a minute.
     static constexpr const char* kPurgePeriodVariable = "TALLYKEEP_TEST_PURGE_PERIOD_MS";
+    // Only tests set it: the stale purge's period in milliseconds, instead of a minute.
+    static constexpr const char* kStalePurgePeriodVariable = "TALLYKEEP_TEST_STALE_PURGE_PERIOD_MS";
 
     explicit UsageService(std::optional<StatusOptions> status = std::nullopt, std::string version = {});
     // Stops what still runs.
@@ -42,8 +45,9 @@ public:
     // outlive the service's server.
     void open(RequestEvents& events);
     // serve: listens on the options' port, starts the status listener when one was asked for, then runs
-    // the stale purge once and tells the events. A failed listen is shown in a box and the service runs
-    // on without serving.
+    // the stale purge once, tells the events, and from then on runs the stale purge every minute (telling
+    // the events when it ended a use). A failed listen is shown in a box and the service runs on without
+    // serving.
     void serve();
     // Both, for a service nobody shows first.
     void start(RequestEvents& events);
@@ -51,7 +55,8 @@ public:
     // Creates the store and the Server unless they exist, for callers that run the steps one by one.
     Server& createServer(RequestEvents& events);
     // Listens on port and starts the accept thread; false, after showing why in an error box, when port
-    // is outside 1 to 65535, the store's database cannot be used or listening failed. Needs a server.
+    // is outside 1 to 65535, the store's database cannot be used (or, with requireDatabase, could not be
+    // opened) or listening failed. Needs a server.
     bool listen(std::int32_t port);
     // Stops the status listener, halts the accept thread and destroys the Server (connection threads still
     // running are woken and waited for), then the store, which writes what is pending and closes the
@@ -71,6 +76,10 @@ public:
     // Takes a new retention day count: in the options and, at once, in the store.
     void setRetentionDays(std::int32_t days);
 
+    // From now on listen refuses a store whose database could not be opened, instead of answering clients
+    // with writes that wait in memory; without it, open says once that nothing is being stored. Set
+    // before open.
+    void requireDatabase() { databaseRequired_ = true; }
     // Where listen binds from now on: a numeric IPv4 or IPv6 address (see Server::listenOn). Once one is
     // set, a failed listen's text names the address and the port.
     void setListenAddress(std::string address) { listenAddress_ = std::move(address); }
@@ -114,5 +123,7 @@ private:
     std::string listenFailure_;
     std::optional<BackupOptions> backupOptions_;
     std::unique_ptr<BackupWorker> backups_;  // made by serve, stopped before the server goes
+    RepeatTimer stalePurge_;                 // started by serve, stopped first by stop
+    bool databaseRequired_ = false;
     bool lostWrites_ = false;
 };

@@ -74,11 +74,14 @@ License::License(std::string databasePath)
       database_(databasePath_, stopWaiting_),
       writeFailures_(kWriteFailed),
       droppedWrites_("Pending usage writes past the limit of " + std::to_string(kPendingLimit) + ", dropped"),
-      pendingFileKept_(pendingFilePath_ + ": its stored lines could not be removed; the next start would write "
-                                          "them again") {
+      pendingFileKept_(pendingFilePath_ +
+                       ": its stored lines could not be removed; the next start would write "
+                       "them again") {
     if (const char* hold = std::getenv(kTestHoldVariable); hold != nullptr) testHoldClient_ = hold;
-    if (const base::Status opened = database_.open(); !opened && database_.unusable())
-        startupStatus_ = base::Status::failure(databasePath_ + ": " + opened.message());
+    if (const base::Status opened = database_.open(); !opened) {
+        openStatus_ = base::Status::failure(databasePath_ + ": " + opened.message());
+        if (database_.unusable()) startupStatus_ = openStatus_;
+    }
     replayPendingFile();
     UntrustedTimes untrusted;
     if (database_.isOpen()) database_.readOpenRecords(uses_, std::time(nullptr), untrusted);
@@ -441,13 +444,14 @@ std::size_t License::closeRecordsBefore(const std::string& cutoff) {
     return ended;
 }
 
-void License::purgeStale() { purgeStale(std::chrono::steady_clock::now()); }
+std::size_t License::purgeStale() { return purgeStale(std::chrono::steady_clock::now()); }
 
-void License::purgeStale(std::chrono::steady_clock::time_point now) {
+std::size_t License::purgeStale(std::chrono::steady_clock::time_point now) {
     std::size_t ended = closeRecordsBefore(utcSecondsAgo(std::int64_t{kStaleMinutes} * 60));
     ended += expireSilent(now - std::chrono::minutes(kStaleMinutes));
     std::lock_guard lock(stateLock_);
     closed_.stale += ended;
+    return ended;
 }
 
 std::size_t License::expireSilent(std::chrono::steady_clock::time_point cutoff) {
@@ -561,8 +565,18 @@ void License::savePendingFile() {
         platform::printErrorLine(count + " usage writes could not be stored in " + databasePath_ + "; kept in " +
                                  pendingFilePath_ + " for the next start");
     } else {
-        lostWrites_ = true;
-        platform::printErrorLine(count + " acknowledged usage writes were lost: " + saved.text());
+        // A purge's writes answered nobody, and the next start's purge makes them again.
+        const auto acknowledged = std::count_if(pending_.begin(), pending_.end(), [](const UsageWrite& write) {
+            return write.kind != UsageWrite::Kind::Close && write.kind != UsageWrite::Kind::Expire;
+        });
+        if (acknowledged > 0) {
+            lostWrites_ = true;
+            platform::printErrorLine(std::to_string(acknowledged) +
+                                     " acknowledged usage writes were lost: " + saved.text());
+        } else {
+            platform::printErrorLine(count + " purge writes could not be stored: " + saved.text() +
+                                     "; the next start purges again");
+        }
     }
 }
 

@@ -104,8 +104,9 @@ public:
     // Ends open records not confirmed for 11 minutes at their last confirmation. The silence is measured on
     // the wall clock (TIMESTAMP) and on a clock that never jumps, so that a wall clock stepped back keeps no
     // use alive longer than 11 minutes of real silence; tests hand in a later steady now.
-    void purgeStale();
-    void purgeStale(std::chrono::steady_clock::time_point now);
+    // The number of records it ended.
+    std::size_t purgeStale();
+    std::size_t purgeStale(std::chrono::steady_clock::time_point now);
     // The same for the retention day count, but never for records confirmed within 11 minutes.
     void purgeOld();
     // Stores days, or 0 when days is negative.
@@ -144,6 +145,9 @@ public:
     // A failure naming the database file and why it cannot be used; success when it can (or when only its
     // folder is missing).
     const base::Status& startupStatus() const { return startupStatus_; }
+    // The first open's outcome: also a failure when the file could not be opened at all (no folder, no
+    // rights), which leaves every write pending until it can.
+    const base::Status& openStatus() const { return openStatus_; }
     // A copy of the client registry, for callers that show or check it.
     Registry registry();
     // Writes that failed and wait for the next chance.
@@ -239,6 +243,7 @@ private:
     const std::string pendingFilePath_;
     const std::string rejectedFilePath_;  // lines of the pending file that are no write, with the reason
     base::Status startupStatus_;
+    base::Status openStatus_;
     std::atomic<std::int32_t> retentionDays_{100};
     std::atomic<bool> stopWaiting_{false};
     bool purgeStarted_ = false;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "ProgramHarness.h"
 #include "TestSupport.h"
+#include "service/UsageService.h"
 #include "store/License.h"
 
 namespace {
@@ -314,6 +316,85 @@ TEST_F(Daemon, ASecondServerOnTheFolderRefusesNamingTheHolder) {
     desktopFirst.signal(SIGTERM);
     EXPECT_EQ(desktopFirst.waitExit(), 0) << desktopFirst.standardError();
 #endif
+}
+
+// The stale purge runs while the server runs, not only at its start: a use whose process fell silent is
+// ended and counted. The test turns the purge's minute into a fifth of a second.
+TEST_F(Daemon, EndsUsesThatFellSilentWhileItRuns) {
+    Program program(installation_, "daemon",
+                    {.arguments = {"--status", installation_.statusAddress()},
+                     .environment = {std::string(UsageService::kStalePurgePeriodVariable) + "=200"}});
+    ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+    // Written by another program after the start-up's purge: only a purge that runs later can end it.
+    testsupport::Sql db(installation_.databasePath());
+    ASSERT_TRUE(
+        db.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) VALUES "
+                "('silent', 1, 'editor', 1, datetime('now', '-20 minutes'), datetime('now', '-700 seconds'));"));
+    EXPECT_EQ(request(installation_.port, "connect pc01 editor 7"), "connect");
+    EXPECT_TRUE(program.waitFor([&] {
+        return db.value("SELECT END IS NOT NULL FROM LICENSE WHERE CLIENT = 'silent'") == "1";
+    })) << program.standardError();
+    EXPECT_EQ(db.value("SELECT END = TIMESTAMP FROM LICENSE WHERE CLIENT = 'silent'"), "1");
+    EXPECT_EQ(db.value("SELECT END IS NULL FROM LICENSE WHERE CLIENT = 'pc01'"), "1");  // confirmed just now
+    EXPECT_EQ(program.stop(), 0) << program.standardError();
+}
+
+// Nothing is acknowledged that cannot be stored: a folder without its License folder gets one when it may
+// be written, and a server that cannot have one ends before it listens.
+TEST_F(Daemon, ServesOnlyWithAUsableDatabase) {
+    fs::remove_all(installation_.install / "License");
+    {
+        // The options file went with the folder: the default port, on loopback only.
+        constexpr int kDefaultPort = 7529;
+        Program program(installation_, "made", {.arguments = {"--listen", "127.0.0.1"}});
+        ASSERT_TRUE(program.waitUntilServing(kDefaultPort)) << program.standardError();
+        EXPECT_EQ(request(kDefaultPort, "connect pc01 editor 1"), "connect");
+        EXPECT_EQ(program.stop(), 0) << program.standardError();
+        EXPECT_EQ(program.standardError().find("lost"), std::string::npos) << program.standardError();
+        EXPECT_EQ(testsupport::Sql(installation_.databasePath()).value("SELECT CLIENT FROM LICENSE"), "pc01");
+    }
+
+    const fs::path license = installation_.install / "License";
+    const auto withOptions = [&] {
+        fs::create_directories(license);
+        harness::writeFile(license / "lmoption.txt",
+                           "{\"info\":{\"port\":" + std::to_string(installation_.port) + "}}");
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"no installation folder", [] {}, "has no usable License folder"},
+        {"License is a file",
+         [&] {
+             fs::create_directories(installation_.install);
+             harness::writeFile(license, "");
+         },
+         "has no usable License folder"},
+        {"the lock is a folder",
+         [&] {
+             withOptions();
+             fs::create_directories(license / "tallykeep.lock");
+         },
+         "tallykeep.lock: not a regular file"},
+        {"the database cannot be opened",
+         [&] {
+             withOptions();
+             fs::create_directories(license / "license.db");
+         },
+         "The usage database cannot be used"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(installation_.install);
+        c.prepare();
+        Program program(installation_, "refused");
+        EXPECT_EQ(program.waitExit(), 1) << program.standardError();
+        EXPECT_NE(program.standardError().find(c.says), std::string::npos) << program.standardError();
+        EXPECT_EQ(program.standardError().find("lost"), std::string::npos) << program.standardError();
+    }
 }
 
 // Snapshots under the load of 8 clients connecting and disconnecting: each passes integrity_check and holds

@@ -161,6 +161,21 @@ TEST_P(DesktopEndToEnd, SecondStartEndsAtOnceWhileTheFirstServes) {
     EXPECT_EQ(first.waitExit(), 0) << first.standardError();
 }
 
+// The desktop program answers without a database, and says once that nothing is stored; what it
+// acknowledged waits for the next start in the pending file.
+TEST_P(DesktopEndToEnd, AnswersWithoutADatabaseAndSaysSoOnce) {
+    std::filesystem::create_directories(installation_.databasePath());  // a folder: no database opens there
+    Program program(installation_, "desktop");
+    ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+    EXPECT_EQ(request(installation_.port, "connect pc01 editor 1"), "connect");
+    EXPECT_EQ(request(installation_.port, "connect pc02 editor 2"), "connect");
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 0) << program.standardError();
+    EXPECT_EQ(count(program.standardError(), "Nothing is being stored: " + installation_.databasePath()), 1u)
+        << program.standardError();
+    EXPECT_NE(readFile(installation_.install / "License" / "license-pending.txt").find("pc02"), std::string::npos);
+}
+
 // The earlier run ends by SIGINT, the later by SIGTERM: both are the way out of "Exit".
 TEST_P(EndToEnd, OpenRecordsOfAnEarlierRunAreKnownAfterARestart) {
     {
@@ -863,10 +878,11 @@ std::string httpGet(int port, const std::string& target) {
 TEST_P(EndToEnd, SighupReloadsTheRetentionAndTheSeatFile) {
     Program program(installation_, "first",
                     {.arguments = {"--status", installation_.statusAddress()},
-                     .environment = {std::string(UsageService::kPurgePeriodVariable) + "=200"}});
+                     .environment = {std::string(UsageService::kPurgePeriodVariable) + "=200",
+                                     std::string(UsageService::kStalePurgePeriodVariable) + "=3600000"}});
     ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
     // The stale purge runs once just after the port listens, and would end the use below at once; after
-    // it only the retention purge runs this often.
+    // it only the retention purge runs this often (the stale one waits an hour here).
     std::this_thread::sleep_for(1s);
     // A use another program wrote, last confirmed two days ago: within 100 days, past 1.
     testsupport::Sql db(installation_.databasePath());
