@@ -126,6 +126,9 @@ getent passwd tallykeep >/dev/null || fail "no system user tallykeep"
 [ "$(stat -c %U /var/lib/tallykeep/License)" = tallykeep ] || fail "/var/lib/tallykeep/License is not tallykeep's"
 [ ! -e /etc/systemd/system/multi-user.target.wants/tallykeep.service ] || fail "installing enabled the unit"
 systemd-analyze verify /lib/systemd/system/tallykeep.service || fail "systemd-analyze verify"
+for link in $(sed -n 's/^Documentation=//p' /lib/systemd/system/tallykeep.service); do
+    case $link in file://*) [ -f "${link#file://}" ] || fail "the unit's documentation $link is not installed" ;; esac
+done
 before=$(installed)
 apt install --no-install-recommends "$(deb tallykeep-stats)"
 added=$(comm -13 <(echo "$before") <(installed))
