@@ -103,15 +103,18 @@ std::string sessionsCsv(const Report& report, LocalClock& clock) {
 std::string summaryCsv(const Report& report, LocalClock& clock) {
     const UseFigures& t = report.total;
     std::string out = "key,value\n";
+    // The tool's own numbers, dates and times as they are; only the time zone's name is a text field.
     auto add = [&](const char* key, const std::string& value) {
         out += key;
         out += ',';
-        appendCsvField(out, validUtf8(value));
+        out += value;
         out += '\n';
     };
     add("from", formatDate(report.period.firstDay));
     add("to", formatDate(report.period.lastDay));
-    add("time_zone", report.zone);
+    out += "time_zone,";
+    appendCsvField(out, validUtf8(report.zone));
+    out += '\n';
     add("sessions", std::to_string(t.sessions));
     add("clients", std::to_string(t.clients));
     add("modules", std::to_string(report.modules.size()));

@@ -46,6 +46,10 @@ const char* const kDefinitions =
     "sites.csv gives each site's own.\n"
     "Rows whose START or END is not a YYYY-MM-DD HH:MM:SS time, or whose END lies before START, are skipped "
     "and counted, among the rows read: with the server's index on END, rows that end before the period are not "
-    "read at all.\n";
+    "read at all.\n"
+    "CSV files: UTF-8, a header line, fields quoted as RFC 4180 asks. A text field (a client, module, group or "
+    "site name, the time zone) that begins with =, +, -, @, a tab or a carriage return is written in quotes with "
+    "a ' before it (=cmd as \"'=cmd\"), so that a spreadsheet shows it as text instead of running it as a "
+    "formula; numbers stay as they are (seats_to_spare -2).\n";
 
 }  // namespace stats

@@ -674,6 +674,68 @@ TEST(StatsGroups, EveryGroupFigureWorkedOutByHand) {
     EXPECT_EQ(sums, expected);
 }
 
+// Every CSV file the tool writes: a name that a spreadsheet would run as a formula is text there, in quotes
+// behind a '; other names are as they were; numbers the tool writes (a negative pid, seats_to_spare) stay
+// numbers.
+TEST(StatsCsv, NamesThatASpreadsheetWouldRunAsFormulasAreWrittenAsText) {
+    ZoneScope zone("UTC");
+    stats::LocalClock clock;
+    struct Case {
+        std::string name;
+        std::string field;  // as every CSV file writes it
+    };
+    const std::vector<Case> cases = {
+        {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+        {"+1+1", "\"'+1+1\""},
+        {"-2+3", "\"'-2+3\""},
+        {"@SUM(A1)", "\"'@SUM(A1)\""},
+        {"\tcmd", "\"'\tcmd\""},
+        {"\rcmd", "\"'\rcmd\""},
+        {"=a,b", "\"'=a,b\""},
+        {"plain", "plain"},
+        {"a=b-c", "a=b-c"},
+        {"a,b", "\"a,b\""},
+    };
+    std::vector<Row> rows;
+    stats::Seats seats;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        rows.push_back(endedUse(cases[i].name, -static_cast<int>(i) - 1, cases[i].name, "2026-05-04 08:00:00",
+                                "2026-05-04 08:30:00"));
+        seats[cases[i].name] = 1;
+    }
+    stats::ReportOptions options;
+    options.seats = seats;
+    options.groups = parsedGroups(R"({"groups": {"=all": ["*"]}})");
+    // Two sites, so that sites.csv names the module of each.
+    const Computed computed = computeWith({rows, {}}, "2026-05-04", "2026-05-04", clock, options);
+    ASSERT_TRUE(computed.read) << computed.error;
+    const stats::Report& report = computed.report;
+    const std::string modules = stats::modulesCsv(report, clock), clients = stats::clientsCsv(report),
+                      daily = stats::dailyCsv(report), sessions = stats::sessionsCsv(report, clock),
+                      weekly = stats::weeklyCsv(report), sites = stats::sitesCsv(report, clock),
+                      groups = stats::groupsCsv(report, clock);
+    const std::string group = "\"'=all\"";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string& f = cases[i].field;
+        const std::string pid = std::to_string(-static_cast<int>(i) - 1);
+        // One use of 08:00 to 08:30 against 1 seat: at the seats all its in-use time, 2 suggested, 1 short.
+        EXPECT_NE(modules.find("\n" + f +
+                               ",1,1,0.50,1,2026-05-04 08:00:00,1,2026-05-04 08:00:00,1,1,1,1,1,0.0208,0.50,1.0000,"
+                               "0.00,2,-1\n"),
+                  std::string::npos)
+            << modules;
+        EXPECT_NE(clients.find("\n" + f + ",1,1,0.50\n"), std::string::npos) << clients;
+        EXPECT_NE(daily.find("\n2026-05-04," + f + ",1,0.50,1\n"), std::string::npos) << daily;
+        EXPECT_NE(sessions.find("\n" + f + "," + f + "," + pid + ",2026-05-04 08:00:00,2026-05-04 08:30:00,0,0.50\n"),
+                  std::string::npos)
+            << sessions;
+        EXPECT_NE(weekly.find("\n2026-W19," + f + ",1,1,0.50,1,1,0.50\n"), std::string::npos) << weekly;
+        EXPECT_NE(sites.find("\nA," + f + ",1,1,0.50,1,2026-05-04 08:00:00,1\n"), std::string::npos) << sites;
+        EXPECT_NE(groups.find("\n" + group + "," + f + ",1,1,0.50,1,"), std::string::npos) << groups;
+    }
+    EXPECT_NE(groups.find("\n" + group + ",(all),"), std::string::npos) << groups;
+}
+
 TEST(StatsGroups, GroupsFileErrorsNameTheFileAndTheProblem) {
     TempFolder folder;
     const std::string path = (folder.path() / "groups.json").string();
