@@ -294,13 +294,11 @@ std::string seatFiguresTable(const Report& report, const std::vector<const UseFi
     auto row = [&](const std::string& name, const UseFigures& m, bool pooled) {
         out += "<tr><td>" + name + "</td><td>" + stats::hoursText(m.inUseSeconds) + "</td>";
         for (const std::int64_t p : m.usePercentiles) out += "<td>" + std::to_string(p) + "</td>";
-        const stats::SeatFigures seat = stats::seatFigures(m, report);
-        const std::string utilisation =
-            m.seats ? stats::percentText(m.seconds, *m.seats * report.period.seconds()) : "";
-        const std::string share = m.seats ? stats::percentText(m.atSeatsSeconds, m.inUseSeconds) : "";
-        out += "<td>" + seat.seats + "</td><td>" + utilisation + "</td><td>" + seat.hoursAtSeats + "</td><td>" + share +
-               "</td><td>" + seat.hoursOverSeats + "</td><td>" + (pooled ? std::to_string(m.suggestedSeats) : "") +
-               "</td><td>" + (pooled ? seat.seatsToSpare : "") + "</td></tr>\n";
+        const stats::SeatFigures seat = stats::seatFigures(m, report, stats::ShareForm::Percent);
+        out += "<td>" + seat.seats + "</td><td>" + seat.utilisation + "</td><td>" + seat.hoursAtSeats + "</td><td>" +
+               seat.shareAtSeats + "</td><td>" + seat.hoursOverSeats + "</td><td>" +
+               (pooled ? std::to_string(m.suggestedSeats) : "") + "</td><td>" + (pooled ? seat.seatsToSpare : "") +
+               "</td></tr>\n";
     };
     for (const UseFigures* m : modules) row(escape(m->name), *m, true);
     row("<b>total</b>", report.total, false);
@@ -430,17 +428,13 @@ constexpr std::size_t kColouredGroups = 7;
 constexpr std::size_t kGroupsPerModule = 10;
 
 std::string groupRowCells(const stats::GroupFigures& g, stats::LocalClock& clock, bool seats) {
-    auto share = [](stats::Seconds part, stats::Seconds whole) {
-        return whole > 0 ? stats::percentText(part, whole) : "";
-    };
+    const stats::GroupShares shares = stats::groupShares(g, stats::ShareForm::Percent);
     std::string out = "<td>" + std::to_string(g.sessions) + "</td><td>" + std::to_string(g.clients) + "</td><td>" +
-                      stats::hoursText(g.seconds) + "</td><td>" + share(g.seconds, g.moduleSeconds) + "</td><td>" +
+                      stats::hoursText(g.seconds) + "</td><td>" + shares.hoursShare + "</td><td>" +
                       std::to_string(g.peakUses) + "</td><td>" + peakCell(clock, g.peakUses, g.peakUsesAt) +
                       "</td><td>" + std::to_string(g.p95) + "</td><td>" + std::to_string(g.usesAtModulePeak) +
-                      "</td><td>" + share(g.busyUse, g.moduleBusyUse) + "</td>";
-    if (seats)
-        out += "<td>" + (g.seats ? stats::hoursText(g.atSeatsUse) : "") + "</td><td>" +
-               (g.seats ? share(g.atSeatsUse, g.moduleAtSeatsUse) : "") + "</td>";
+                      "</td><td>" + shares.busyShare + "</td>";
+    if (seats) out += "<td>" + shares.hoursAtSeats + "</td><td>" + shares.shareAtSeats + "</td>";
     return out;
 }
 

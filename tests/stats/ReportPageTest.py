@@ -102,9 +102,9 @@ def main():
                 if want not in point['lines']:
                     fail('daily peak of %s on %s: tooltip %s, daily.csv %s' % (module, point['label'], point['lines'], want))
                 checked += 1
-        # Busy shares: each group's tooltip is its busy_share in groups.csv as a percentage.
+        # Busy shares: each group's tooltip is its busy_share_fraction in groups.csv as a percentage.
         busy = next(v for k, v in tips.items() if k.startswith('busy:'))
-        shares = {(r['module'], r['group']): float(r['busy_share']) for r in rows('groups.csv')}
+        shares = {(r['module'], r['group']): float(r['busy_share_fraction']) for r in rows('groups.csv')}
         for point in busy:
             module = '(all)' if point['label'] == 'all modules' else point['label']
             for line in point['lines']:

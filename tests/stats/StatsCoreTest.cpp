@@ -220,7 +220,8 @@ TEST_P(FixtureDatabases, GiveTheFiguresWorkedOutByHand) {
     const stats::Report& report = computed.report;
     EXPECT_EQ(stats::modulesCsv(report, clock),
               "module,sessions,clients,hours,peak_uses,peak_uses_at,peak_clients,peak_clients_at,p50,p90,p95,p99,seats,"
-              "utilisation,hours_at_seats,share_at_seats,hours_over_seats,suggested_seats,seats_to_spare\n" +
+              "utilisation_fraction,hours_at_seats,share_at_seats_fraction,hours_over_seats,suggested_seats,"
+              "seats_to_spare\n" +
                   c.modules);
     EXPECT_EQ(stats::clientsCsv(report), "client,sessions,modules,hours\n" + c.clients);
     EXPECT_EQ(stats::dailyCsv(report), "date,module,sessions,hours,peak_uses\n" + c.daily);
@@ -242,12 +243,12 @@ TEST(StatsReport, TotalsCountEveryModuleAndEachClientOnce) {
     stats::LocalClock clock;
     const Computed computed = compute(fixtureCases()[1].rows, "2026-05-04", "2026-05-04", clock);
     ASSERT_TRUE(computed.read) << computed.error;
-    EXPECT_EQ(
-        stats::summaryCsv(computed.report, clock),
-        "key,value\nfrom,2026-05-04\nto,2026-05-04\ntime_zone,UTC\nsessions,4\nclients,2\nmodules,2\n"
-        "hours,6.00\npeak_uses,3\npeak_uses_at,2026-05-04 10:30:00\npeak_clients,2\n"
-        "peak_clients_at,2026-05-04 10:30:00\nskipped_bad_time,0\nskipped_end_before_start,0\nsites,1\n"
-        "p50,1\np90,3\np95,3\np99,3\nseats,\nutilisation,\nhours_at_seats,\nshare_at_seats,\nhours_over_seats,\n");
+    EXPECT_EQ(stats::summaryCsv(computed.report, clock),
+              "key,value\nfrom,2026-05-04\nto,2026-05-04\ntime_zone,UTC\nsessions,4\nclients,2\nmodules,2\n"
+              "hours,6.00\npeak_uses,3\npeak_uses_at,2026-05-04 10:30:00\npeak_clients,2\n"
+              "peak_clients_at,2026-05-04 10:30:00\nskipped_bad_time,0\nskipped_end_before_start,0\nsites,1\n"
+              "p50,1\np90,3\np95,3\np99,3\nseats,\nutilisation_fraction,\nhours_at_seats,\n"
+              "share_at_seats_fraction,\nhours_over_seats,\n");
 }
 
 TEST(StatsReport, HourOfWeekAveragesConcurrentUsesOverThePeriod) {
@@ -352,7 +353,7 @@ TEST(StatsReader, KeepsNamesApartThatShareALongBeginning) {
 
 const char* const kModulesHeader =
     "module,sessions,clients,hours,peak_uses,peak_uses_at,peak_clients,peak_clients_at,p50,p90,p95,p99,seats,"
-    "utilisation,hours_at_seats,share_at_seats,hours_over_seats,suggested_seats,seats_to_spare\n";
+    "utilisation_fraction,hours_at_seats,share_at_seats_fraction,hours_over_seats,suggested_seats,seats_to_spare\n";
 
 // cad's c(t) on 2026-05-04: 08-09 1, 09-10 2, 10-10:30 3, 10:30-11 2, 11-13 1 (E touches A: no overlap; D is
 // zero-length). In use 5 h: 1 for 3 h (60 %), 2 for 1.5 h, 3 for 0.5 h, so p90 falls exactly on the boundary.
@@ -382,7 +383,8 @@ TEST(StatsSeats, PercentilesAndSeatFiguresOfAKnownStepFunction) {
     // All modules: 08-10 2, 10-10:30 3, 10:30-11 2, 11-13 1, 14-15 1. In use 6 h, 1 for exactly half of it.
     // No total seats: cam has none.
     const std::string summary = stats::summaryCsv(computed.report, clock);
-    EXPECT_NE(summary.find("\np50,1\np90,2\np95,3\np99,3\nseats,\nutilisation,\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\np50,1\np90,2\np95,3\np99,3\nseats,\nutilisation_fraction,\n"), std::string::npos)
+        << summary;
 
     // With every module seated, the total has the sum of their seats.
     const Computed all =
@@ -638,8 +640,8 @@ TEST(StatsGroups, EveryGroupFigureWorkedOutByHand) {
     // File order, not name order; ws-01 is too short for ws-0?? and zed matches nothing: (none). lab-2 went to
     // lab, the first group that matches it, so "later" has no use.
     EXPECT_EQ(stats::groupsCsv(computed.report, clock),
-              "group,module,sessions,clients,hours,peak_uses,peak_uses_at,p95,uses_at_module_peak,hours_share,"
-              "busy_share,hours_at_seats,share_at_seats\n"
+              "group,module,sessions,clients,hours,peak_uses,peak_uses_at,p95,uses_at_module_peak,"
+              "hours_share_fraction,busy_share_fraction,hours_at_seats,share_at_seats_fraction\n"
               "lab,(all),3,2,5.00,2,2026-05-04 08:00:00,2,2,0.5000,0.5556,,\n"
               "lab,cad,2,2,4.00,2,2026-05-04 09:00:00,2,2,0.4706,0.5000,3.00,0.5000\n"
               "lab,cam,1,1,1.00,1,2026-05-04 08:00:00,1,1,0.6667,0.5000,,\n"

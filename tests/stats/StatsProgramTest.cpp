@@ -307,9 +307,9 @@ TEST_F(StatsOutputs, GroupsInEveryOutputAndTheSuggestedSeats) {
                        "group  module  sessions  clients  hours  peak uses         peak uses at  p95  "
                        "at module peak  hours share  busy share  hours at seats  share at seats\n"
                        "ones   (all)          1        1   2.00          1  2026-05-04 08:00:00    1               "
-                       "1       0.5714      0.5000            0.00\n"
+                       "1       57.1 %      50.0 %            0.00\n"
                        "ones   cad            1        1   2.00          1  2026-05-04 08:00:00    1               "
-                       "1       0.8000      0.5000            2.00          0.8000\n"),
+                       "1       80.0 %      50.0 %            2.00          80.0 %\n"),
         std::string::npos)
         << table.out;
     EXPECT_NE(
@@ -320,8 +320,8 @@ TEST_F(StatsOutputs, GroupsInEveryOutputAndTheSuggestedSeats) {
               std::string::npos);
     EXPECT_NE(readFile(csv / "modules.csv").find(",0.50,3,-2\n"), std::string::npos) << readFile(csv / "modules.csv");
     EXPECT_EQ(readFile(csv / "groups.csv").substr(0, readFile(csv / "groups.csv").find('\n')),
-              "group,module,sessions,clients,hours,peak_uses,peak_uses_at,p95,uses_at_module_peak,hours_share,"
-              "busy_share,hours_at_seats,share_at_seats");
+              "group,module,sessions,clients,hours,peak_uses,peak_uses_at,p95,uses_at_module_peak,"
+              "hours_share_fraction,busy_share_fraction,hours_at_seats,share_at_seats_fraction");
     const std::string page = readFile(html);
     EXPECT_NE(page.find("<h2 id=\"groups\">Groups</h2>"), std::string::npos);
     EXPECT_NE(page.find("aria-label=\"Busy share of each group per module\""), std::string::npos);
@@ -345,7 +345,18 @@ TEST_F(StatsOutputs, GroupsInEveryOutputAndTheSuggestedSeats) {
     EXPECT_EQ(root["groups"][2]["group"].asString(), "twos");
     EXPECT_EQ(root["groups"][2]["module"].asString(), "(all)");
     EXPECT_EQ(root["groups"][2]["sessions"].asInt(), 2);
-    EXPECT_DOUBLE_EQ(root["groups"][2]["busy_share"].asDouble(), 0.5);
+    EXPECT_DOUBLE_EQ(root["groups"][2]["busy_share_fraction"].asDouble(), 0.5);
+    EXPECT_DOUBLE_EQ(root["groups"][0]["hours_share_fraction"].asDouble(), 0.5714);
+    // Shares are fractions under names that say so.
+    const std::vector<std::pair<const Json::Value*, std::vector<std::string>>> shares = {
+        {&root["totals"], {"utilisation", "share_at_seats"}},
+        {&root["modules"][0], {"utilisation", "share_at_seats"}},
+        {&root["groups"][0], {"hours_share", "busy_share", "share_at_seats"}}};
+    for (const auto& [figures, names] : shares)
+        for (const std::string& name : names) {
+            EXPECT_TRUE(figures->isMember(name + "_fraction")) << name;
+            EXPECT_FALSE(figures->isMember(name)) << name;
+        }
     EXPECT_TRUE(root["groups"][2]["hours_at_seats"].isNull());
 
     // A groups file that cannot be used ends the run with one line naming it; --by-group needs one.
