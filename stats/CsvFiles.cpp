@@ -54,7 +54,7 @@ std::string sitesCsv(const Report& report, LocalClock& clock) {
 std::string groupsCsv(const Report& report, LocalClock& clock) {
     std::string out =
         "group,module,sessions,clients,hours,peak_uses,peak_uses_at,p95,uses_at_module_peak,hours_share_fraction,"
-        "busy_share_fraction,hours_at_seats,share_at_seats_fraction\n";
+        "busy_share_fraction,use_hours_at_seats,share_at_seats_fraction\n";
     for (const GroupFigures& g : report.groups) {
         appendCsvField(out, validUtf8(g.group));
         out += ',';
@@ -63,7 +63,7 @@ std::string groupsCsv(const Report& report, LocalClock& clock) {
         out += ',' + std::to_string(g.sessions) + ',' + std::to_string(g.clients) + ',' + hoursText(g.seconds) + ',' +
                std::to_string(g.peakUses) + ',' + peakAt(clock, g.peakUses, g.peakUsesAt) + ',' +
                std::to_string(g.p95) + ',' + std::to_string(g.usesAtModulePeak) + ',' + shares.hoursShare + ',' +
-               shares.busyShare + ',' + shares.hoursAtSeats + ',' + shares.shareAtSeats + '\n';
+               shares.busyShare + ',' + shares.useHoursAtSeats + ',' + shares.shareAtSeats + '\n';
     }
     return out;
 }

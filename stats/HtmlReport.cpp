@@ -434,7 +434,7 @@ std::string groupRowCells(const stats::GroupFigures& g, stats::LocalClock& clock
                       std::to_string(g.peakUses) + "</td><td>" + peakCell(clock, g.peakUses, g.peakUsesAt) +
                       "</td><td>" + std::to_string(g.p95) + "</td><td>" + std::to_string(g.usesAtModulePeak) +
                       "</td><td>" + shares.busyShare + "</td>";
-    if (seats) out += "<td>" + shares.hoursAtSeats + "</td><td>" + shares.shareAtSeats + "</td>";
+    if (seats) out += "<td>" + shares.useHoursAtSeats + "</td><td>" + shares.shareAtSeats + "</td>";
     return out;
 }
 
@@ -442,7 +442,7 @@ std::string groupHeaderCells(bool seats) {
     return std::string(
                "<th>sessions</th><th>clients</th><th>hours</th><th>hours share</th><th>peak uses</th>"
                "<th>peak uses at</th><th>p95</th><th>uses at module peak</th><th>busy share</th>") +
-           (seats ? "<th>hours at seats</th><th>share at seats</th>" : "");
+           (seats ? "<th>use-hours at seats</th><th>share at seats</th>" : "");
 }
 
 // Per module (and for all modules), one bar split by the groups' busy shares.

@@ -124,7 +124,7 @@ void appendJsonGroup(std::string& out, const GroupFigures& g, LocalClock& clock)
     out += ',';
     appendJsonOptional(out, "busy_share_fraction", shares.busyShare);
     out += ',';
-    appendJsonOptional(out, "hours_at_seats", shares.hoursAtSeats);
+    appendJsonOptional(out, "use_hours_at_seats", shares.useHoursAtSeats);
     out += ',';
     appendJsonOptional(out, "share_at_seats_fraction", shares.shareAtSeats);
 }

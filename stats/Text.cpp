@@ -105,7 +105,7 @@ GroupShares groupShares(const GroupFigures& g, ShareForm form) {
     out.hoursShare = shareText(g.seconds, g.moduleSeconds, form);
     out.busyShare = shareText(g.busyUse, g.moduleBusyUse, form);
     if (g.seats) {
-        out.hoursAtSeats = hoursText(g.atSeatsUse);
+        out.useHoursAtSeats = hoursText(g.atSeatsUse);
         out.shareAtSeats = shareText(g.atSeatsUse, g.moduleAtSeatsUse, form);
     }
     return out;

@@ -49,10 +49,11 @@ SeatFigures seatFigures(const UseFigures& figures, const Report& report, ShareFo
 std::string percentNumberText(std::int64_t hundredths);
 std::string targetText(std::int64_t hundredths);
 
-// The group's shares and hours at the seats as text: hours_share and busy_share in `form`, empty where the
-// module has no such time; hours_at_seats and share_at_seats empty without a seat count.
+// The group's shares and use-hours at the seats as text: hours_share and busy_share in `form`, empty where
+// the module has no such time; use_hours_at_seats (the integral of the group's count over the module's time at
+// its seats, not clock hours) and share_at_seats empty without a seat count.
 struct GroupShares {
-    std::string hoursShare, busyShare, hoursAtSeats, shareAtSeats;
+    std::string hoursShare, busyShare, useHoursAtSeats, shareAtSeats;
 };
 GroupShares groupShares(const GroupFigures& group, ShareForm form);
 

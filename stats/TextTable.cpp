@@ -48,14 +48,14 @@ std::string groupsTable(const Report& report, LocalClock& clock) {
     std::vector<std::vector<std::string>> rows;
     rows.push_back({"group", "module", "sessions", "clients", "hours", "peak uses", "peak uses at", "p95",
                     "at module peak", "hours share", "busy share"});
-    if (report.hasSeats) rows.front().insert(rows.front().end(), {"hours at seats", "share at seats"});
+    if (report.hasSeats) rows.front().insert(rows.front().end(), {"use-hours at seats", "share at seats"});
     for (const GroupFigures& g : report.groups) {
         const GroupShares shares = groupShares(g, ShareForm::Percent);
         rows.push_back({terminalText(g.group), terminalText(g.module), std::to_string(g.sessions),
                         std::to_string(g.clients), hoursText(g.seconds), std::to_string(g.peakUses),
                         peakAt(clock, g.peakUses, g.peakUsesAt), std::to_string(g.p95),
                         std::to_string(g.usesAtModulePeak), shares.hoursShare, shares.busyShare});
-        if (report.hasSeats) rows.back().insert(rows.back().end(), {shares.hoursAtSeats, shares.shareAtSeats});
+        if (report.hasSeats) rows.back().insert(rows.back().end(), {shares.useHoursAtSeats, shares.shareAtSeats});
     }
     return textTable(rows, 2);
 }

@@ -641,7 +641,7 @@ TEST(StatsGroups, EveryGroupFigureWorkedOutByHand) {
     // lab, the first group that matches it, so "later" has no use.
     EXPECT_EQ(stats::groupsCsv(computed.report, clock),
               "group,module,sessions,clients,hours,peak_uses,peak_uses_at,p95,uses_at_module_peak,"
-              "hours_share_fraction,busy_share_fraction,hours_at_seats,share_at_seats_fraction\n"
+              "hours_share_fraction,busy_share_fraction,use_hours_at_seats,share_at_seats_fraction\n"
               "lab,(all),3,2,5.00,2,2026-05-04 08:00:00,2,2,0.5000,0.5556,,\n"
               "lab,cad,2,2,4.00,2,2026-05-04 09:00:00,2,2,0.4706,0.5000,3.00,0.5000\n"
               "lab,cam,1,1,1.00,1,2026-05-04 08:00:00,1,1,0.6667,0.5000,,\n"
