@@ -442,7 +442,7 @@ std::string groupHeaderCells(bool seats) {
     return std::string(
                "<th>sessions</th><th>clients</th><th>hours</th><th>hours share</th><th>peak uses</th>"
                "<th>peak uses at</th><th>p95</th><th>uses at module peak</th><th>busy share</th>") +
-           (seats ? "<th>use-hours at seats</th><th>share at seats</th>" : "");
+           (seats ? "<th><span class=\"word\">use-hours</span> at seats</th><th>share at seats</th>" : "");
 }
 
 // Per module (and for all modules), one bar split by the groups' busy shares.
@@ -576,6 +576,7 @@ table.seats td.barcell, table.seats th.barcell { text-align: left; width: 45%; }
 h3 { font-size: 1.0em; margin-top: 1.2em; }
 table.groups { font-size: 0.8em; }
 table.groups.permodule td:nth-child(2), table.groups.permodule th:nth-child(2) { text-align: left; }
+table.groups th .word { white-space: nowrap; }
 table.groups td.more { text-align: left; color: #555; font-style: italic; }
 table.weekly { font-size: 0.8em; margin-bottom: 1em; }
 table.weekly th { overflow-wrap: anywhere; }

@@ -325,7 +325,9 @@ TEST_F(StatsOutputs, GroupsInEveryOutputAndTheSuggestedSeats) {
     const std::string page = readFile(html);
     EXPECT_NE(page.find("<h2 id=\"groups\">Groups</h2>"), std::string::npos);
     EXPECT_NE(page.find("aria-label=\"Busy share of each group per module\""), std::string::npos);
-    EXPECT_NE(page.find("<th>busy share</th><th>use-hours at seats</th><th>share at seats</th>"), std::string::npos);
+    EXPECT_NE(
+        page.find("<th>busy share</th><th><span class=\"word\">use-hours</span> at seats</th><th>share at seats</th>"),
+        std::string::npos);
     EXPECT_NE(page.find("<tr><td>cad</td><td>ones</td><td>1</td><td>1</td><td>2.00</td><td>80.0 %</td><td>1</td>"
                         "<td>2026-05-04 08:00:00</td><td>1</td><td>1</td><td>50.0 %</td><td>2.00</td><td>80.0 %</td>"
                         "</tr>"),
