@@ -11,14 +11,14 @@ namespace stats {
 std::string modulesCsv(const Report& report, LocalClock& clock) {
     std::string out =
         "module,sessions,clients,hours,peak_uses,peak_uses_at,peak_clients,peak_clients_at,p50,p90,p95,p99,seats,"
-        "utilisation,hours_at_seats,share_at_seats,hours_over_seats,suggested_seats,seats_to_spare\n";
+        "utilisation_fraction,hours_at_seats,share_at_seats_fraction,hours_over_seats,suggested_seats,seats_to_spare\n";
     for (const UseFigures& f : report.modules) {
         appendCsvField(out, validUtf8(f.name));
         out += ',' + std::to_string(f.sessions) + ',' + std::to_string(f.clients) + ',' + hoursText(f.seconds) + ',' +
                std::to_string(f.peakUses) + ',' + peakAt(clock, f.peakUses, f.peakUsesAt) + ',' +
                std::to_string(f.peakClients) + ',' + peakAt(clock, f.peakClients, f.peakClientsAt);
         for (const std::int64_t p : f.usePercentiles) out += ',' + std::to_string(p);
-        const SeatFigures seat = seatFigures(f, report);
+        const SeatFigures seat = seatFigures(f, report, ShareForm::Fraction);
         out += ',' + seat.seats + ',' + seat.utilisation + ',' + seat.hoursAtSeats + ',' + seat.shareAtSeats + ',' +
                seat.hoursOverSeats + ',' + std::to_string(f.suggestedSeats) + ',' + seat.seatsToSpare + '\n';
     }
@@ -53,17 +53,17 @@ std::string sitesCsv(const Report& report, LocalClock& clock) {
 
 std::string groupsCsv(const Report& report, LocalClock& clock) {
     std::string out =
-        "group,module,sessions,clients,hours,peak_uses,peak_uses_at,p95,uses_at_module_peak,hours_share,busy_share,"
-        "hours_at_seats,share_at_seats\n";
+        "group,module,sessions,clients,hours,peak_uses,peak_uses_at,p95,uses_at_module_peak,hours_share_fraction,"
+        "busy_share_fraction,use_hours_at_seats,share_at_seats_fraction\n";
     for (const GroupFigures& g : report.groups) {
         appendCsvField(out, validUtf8(g.group));
         out += ',';
         appendCsvField(out, validUtf8(g.module));
-        const GroupShares shares = groupShares(g);
+        const GroupShares shares = groupShares(g, ShareForm::Fraction);
         out += ',' + std::to_string(g.sessions) + ',' + std::to_string(g.clients) + ',' + hoursText(g.seconds) + ',' +
                std::to_string(g.peakUses) + ',' + peakAt(clock, g.peakUses, g.peakUsesAt) + ',' +
                std::to_string(g.p95) + ',' + std::to_string(g.usesAtModulePeak) + ',' + shares.hoursShare + ',' +
-               shares.busyShare + ',' + shares.hoursAtSeats + ',' + shares.shareAtSeats + '\n';
+               shares.busyShare + ',' + shares.useHoursAtSeats + ',' + shares.shareAtSeats + '\n';
     }
     return out;
 }
@@ -103,15 +103,18 @@ std::string sessionsCsv(const Report& report, LocalClock& clock) {
 std::string summaryCsv(const Report& report, LocalClock& clock) {
     const UseFigures& t = report.total;
     std::string out = "key,value\n";
+    // The tool's own numbers, dates and times as they are; only the time zone's name is a text field.
     auto add = [&](const char* key, const std::string& value) {
         out += key;
         out += ',';
-        appendCsvField(out, validUtf8(value));
+        out += value;
         out += '\n';
     };
     add("from", formatDate(report.period.firstDay));
     add("to", formatDate(report.period.lastDay));
-    add("time_zone", report.zone);
+    out += "time_zone,";
+    appendCsvField(out, validUtf8(report.zone));
+    out += '\n';
     add("sessions", std::to_string(t.sessions));
     add("clients", std::to_string(t.clients));
     add("modules", std::to_string(report.modules.size()));
@@ -125,11 +128,11 @@ std::string summaryCsv(const Report& report, LocalClock& clock) {
     add("sites", std::to_string(report.siteNames.size()));
     for (std::size_t i = 0; i < kPercentiles.size(); ++i)
         add(("p" + std::to_string(kPercentiles[i])).c_str(), std::to_string(t.usePercentiles[i]));
-    const SeatFigures seat = seatFigures(t, report);
+    const SeatFigures seat = seatFigures(t, report, ShareForm::Fraction);
     add("seats", seat.seats);
-    add("utilisation", seat.utilisation);
+    add("utilisation_fraction", seat.utilisation);
     add("hours_at_seats", seat.hoursAtSeats);
-    add("share_at_seats", seat.shareAtSeats);
+    add("share_at_seats_fraction", seat.shareAtSeats);
     add("hours_over_seats", seat.hoursOverSeats);
     return out;
 }

@@ -11,7 +11,8 @@ namespace stats {
 
 // The CSV files, by file name: modules.csv, clients.csv, daily.csv, sessions.csv, summary.csv, weekly.csv,
 // sites.csv and groups.csv (its header only without a groups file). Valid UTF-8 (bytes of names that are not become
-// U+FFFD), a header line, LF line ends, local times.
+// U+FFFD), a header line, LF line ends, local times; names as text fields (appendCsvField), so that none runs as
+// a spreadsheet formula.
 std::string modulesCsv(const Report& report, LocalClock& clock);
 std::string clientsCsv(const Report& report);
 std::string dailyCsv(const Report& report);

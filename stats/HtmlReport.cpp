@@ -186,6 +186,21 @@ std::string hoursChart(const std::vector<const UseFigures*>& modules, ChartData&
     return figure(canvas("hours:0", "Hours of use per module", height), caption);
 }
 
+// A cell's figure in at most four characters, so that a day's 24 cells fit across the page (and on A4) however
+// many uses there are: "0.4", "12.5", "5943", "31k", "1.2M". The cell's title has it exactly.
+std::string cellFigure(double value) {
+    char buffer[32];
+    if (value < 99.95)
+        std::snprintf(buffer, sizeof buffer, "%.1f", value);
+    else if (value < 9999.5)
+        std::snprintf(buffer, sizeof buffer, "%.0f", value);
+    else if (value < 999500)
+        std::snprintf(buffer, sizeof buffer, "%.0fk", value / 1e3);
+    else
+        std::snprintf(buffer, sizeof buffer, "%.1fM", value / 1e6);
+    return buffer;
+}
+
 // A grid of cells rather than a chart (the chart library has no heat map): it prints as it shows, and each
 // cell's title holds its figure as the JSON document writes it.
 std::string hourOfWeekGrid(const Report& report) {
@@ -215,10 +230,7 @@ std::string hourOfWeekGrid(const Report& report) {
                 std::snprintf(buffer, sizeof buffer, "<td class=\"zero\" title=\"%s %02d:00 0.00\">",
                               stats::kWeekdays[d], h);
             out += buffer;
-            if (value > 0) {
-                std::snprintf(buffer, sizeof buffer, "%.1f", value);
-                out += buffer;
-            }
+            if (value > 0) out += cellFigure(value);
             out += "</td>";
         }
         out += "</tr>\n";
@@ -282,13 +294,11 @@ std::string seatFiguresTable(const Report& report, const std::vector<const UseFi
     auto row = [&](const std::string& name, const UseFigures& m, bool pooled) {
         out += "<tr><td>" + name + "</td><td>" + stats::hoursText(m.inUseSeconds) + "</td>";
         for (const std::int64_t p : m.usePercentiles) out += "<td>" + std::to_string(p) + "</td>";
-        const stats::SeatFigures seat = stats::seatFigures(m, report);
-        const std::string utilisation =
-            m.seats ? stats::percentText(m.seconds, *m.seats * report.period.seconds()) : "";
-        const std::string share = m.seats ? stats::percentText(m.atSeatsSeconds, m.inUseSeconds) : "";
-        out += "<td>" + seat.seats + "</td><td>" + utilisation + "</td><td>" + seat.hoursAtSeats + "</td><td>" + share +
-               "</td><td>" + seat.hoursOverSeats + "</td><td>" + (pooled ? std::to_string(m.suggestedSeats) : "") +
-               "</td><td>" + (pooled ? seat.seatsToSpare : "") + "</td></tr>\n";
+        const stats::SeatFigures seat = stats::seatFigures(m, report, stats::ShareForm::Percent);
+        out += "<td>" + seat.seats + "</td><td>" + seat.utilisation + "</td><td>" + seat.hoursAtSeats + "</td><td>" +
+               seat.shareAtSeats + "</td><td>" + seat.hoursOverSeats + "</td><td>" +
+               (pooled ? std::to_string(m.suggestedSeats) : "") + "</td><td>" + (pooled ? seat.seatsToSpare : "") +
+               "</td></tr>\n";
     };
     for (const UseFigures* m : modules) row(escape(m->name), *m, true);
     row("<b>total</b>", report.total, false);
@@ -389,7 +399,7 @@ std::string weeklyTables(const Report& report, const std::vector<const UseFigure
 
 std::string sitesTable(const Report& report, stats::LocalClock& clock) {
     std::string out =
-        "<table><thead><tr><th>site</th><th>module</th><th>sessions</th><th>clients</th><th>hours</th>"
+        "<table class=\"sites\"><thead><tr><th>site</th><th>module</th><th>sessions</th><th>clients</th><th>hours</th>"
         "<th>peak uses</th><th>peak uses at</th><th>p95</th></tr></thead><tbody>\n";
     for (const auto& site : report.sites) {
         const UseFigures& f = site.figures;
@@ -418,17 +428,13 @@ constexpr std::size_t kColouredGroups = 7;
 constexpr std::size_t kGroupsPerModule = 10;
 
 std::string groupRowCells(const stats::GroupFigures& g, stats::LocalClock& clock, bool seats) {
-    auto share = [](stats::Seconds part, stats::Seconds whole) {
-        return whole > 0 ? stats::percentText(part, whole) : "";
-    };
+    const stats::GroupShares shares = stats::groupShares(g, stats::ShareForm::Percent);
     std::string out = "<td>" + std::to_string(g.sessions) + "</td><td>" + std::to_string(g.clients) + "</td><td>" +
-                      stats::hoursText(g.seconds) + "</td><td>" + share(g.seconds, g.moduleSeconds) + "</td><td>" +
+                      stats::hoursText(g.seconds) + "</td><td>" + shares.hoursShare + "</td><td>" +
                       std::to_string(g.peakUses) + "</td><td>" + peakCell(clock, g.peakUses, g.peakUsesAt) +
                       "</td><td>" + std::to_string(g.p95) + "</td><td>" + std::to_string(g.usesAtModulePeak) +
-                      "</td><td>" + share(g.busyUse, g.moduleBusyUse) + "</td>";
-    if (seats)
-        out += "<td>" + (g.seats ? stats::hoursText(g.atSeatsUse) : "") + "</td><td>" +
-               (g.seats ? share(g.atSeatsUse, g.moduleAtSeatsUse) : "") + "</td>";
+                      "</td><td>" + shares.busyShare + "</td>";
+    if (seats) out += "<td>" + shares.useHoursAtSeats + "</td><td>" + shares.shareAtSeats + "</td>";
     return out;
 }
 
@@ -436,7 +442,7 @@ std::string groupHeaderCells(bool seats) {
     return std::string(
                "<th>sessions</th><th>clients</th><th>hours</th><th>hours share</th><th>peak uses</th>"
                "<th>peak uses at</th><th>p95</th><th>uses at module peak</th><th>busy share</th>") +
-           (seats ? "<th>hours at seats</th><th>share at seats</th>" : "");
+           (seats ? "<th><span class=\"word\">use-hours</span> at seats</th><th>share at seats</th>" : "");
 }
 
 // Per module (and for all modules), one bar split by the groups' busy shares.
@@ -528,6 +534,9 @@ std::string groupsSection(const Report& report, const std::vector<const UseFigur
     return out + "</tbody></table>\n";
 }
 
+// Names come from the network and may be long: a name cell keeps a short name whole and wraps a longer one
+// anywhere rather than widening its table past the page. Headers wrap only between words, and a week or an
+// hour of the week never wraps, however many names a table has beside it.
 constexpr const char* kStyle = R"(
 body { font-family: "DejaVu Sans", "Segoe UI", Arial, sans-serif; margin: 2em auto; max-width: 1000px;
        color: #222; padding: 0 1em; }
@@ -543,12 +552,15 @@ figure { margin: 1em 0; break-inside: avoid; page-break-inside: avoid; }
 .chart canvas { display: block; }
 .multiples { display: grid; grid-template-columns: repeat(3, minmax(0, 1fr)); gap: 8px 16px; }
 table.heat { table-layout: fixed; font-size: 0.75em; }
-table.heat th, table.heat td { text-align: center; padding: 0.4em 0; border: 1px solid #fff; }
+table.heat th, table.heat td { text-align: center; padding: 0.4em 0; border: 1px solid #fff; overflow: hidden;
+  white-space: nowrap; }
 table.heat td.zero { background: #f2f3f5; }
 table.heat tbody tr:nth-child(even) { background: none; }
 table { border-collapse: collapse; width: 100%; font-size: 0.9em; }
 th, td { border: 1px solid #ccc; padding: 0.25em 0.5em; text-align: right; }
-th:first-child, td:first-child { text-align: left; word-break: break-word; }
+th:first-child, td:first-child { text-align: left; }
+td:first-child, table.sites td:nth-child(2), table.groups.permodule td:nth-child(2) {
+  min-width: 7em; overflow-wrap: anywhere; }
 thead { display: table-header-group; }
 tr { break-inside: avoid; page-break-inside: avoid; }
 tbody tr:nth-child(even) { background: #f4f6f8; }
@@ -563,10 +575,13 @@ table.seats td.barcell, table.seats th.barcell { text-align: left; width: 45%; }
 .verdict { font-size: 0.9em; color: #333; }
 h3 { font-size: 1.0em; margin-top: 1.2em; }
 table.groups { font-size: 0.8em; }
-table.groups td:first-child { word-break: normal; white-space: nowrap; }
-table.groups.permodule td:nth-child(2), table.groups.permodule th:nth-child(2) { text-align: left; white-space: nowrap; }
+table.groups.permodule td:nth-child(2), table.groups.permodule th:nth-child(2) { text-align: left; }
+table.groups th .word { white-space: nowrap; }
 table.groups td.more { text-align: left; color: #555; font-style: italic; }
 table.weekly { font-size: 0.8em; margin-bottom: 1em; }
+table.weekly th { overflow-wrap: anywhere; }
+table.weekly td { white-space: nowrap; }
+table.weekly th:first-child, table.weekly td:first-child { white-space: nowrap; min-width: 0; }
 table.weekly td.none { color: #aaa; }
 table.weekly td.full { background: #fbe3e0; }
 .skipped { color: #a00; }

@@ -82,15 +82,15 @@ void appendJsonUses(std::string& out, const UseFigures& f, const Report& report,
         out += ',';
         appendJsonField(out, ("client_" + key).c_str(), f.clientPercentiles[i]);
     }
-    const SeatFigures seat = seatFigures(f, report);
+    const SeatFigures seat = seatFigures(f, report, ShareForm::Fraction);
     out += ',';
     appendJsonOptional(out, "seats", seat.seats);
     out += ',';
-    appendJsonOptional(out, "utilisation", seat.utilisation);
+    appendJsonOptional(out, "utilisation_fraction", seat.utilisation);
     out += ',';
     appendJsonOptional(out, "hours_at_seats", seat.hoursAtSeats);
     out += ',';
-    appendJsonOptional(out, "share_at_seats", seat.shareAtSeats);
+    appendJsonOptional(out, "share_at_seats_fraction", seat.shareAtSeats);
     out += ',';
     appendJsonOptional(out, "hours_over_seats", seat.hoursOverSeats);
     if (!pooled) return;
@@ -118,15 +118,15 @@ void appendJsonGroup(std::string& out, const GroupFigures& g, LocalClock& clock)
     appendJsonField(out, "p95", g.p95);
     out += ',';
     appendJsonField(out, "uses_at_module_peak", g.usesAtModulePeak);
-    const GroupShares shares = groupShares(g);
+    const GroupShares shares = groupShares(g, ShareForm::Fraction);
     out += ',';
-    appendJsonOptional(out, "hours_share", shares.hoursShare);
+    appendJsonOptional(out, "hours_share_fraction", shares.hoursShare);
     out += ',';
-    appendJsonOptional(out, "busy_share", shares.busyShare);
+    appendJsonOptional(out, "busy_share_fraction", shares.busyShare);
     out += ',';
-    appendJsonOptional(out, "hours_at_seats", shares.hoursAtSeats);
+    appendJsonOptional(out, "use_hours_at_seats", shares.useHoursAtSeats);
     out += ',';
-    appendJsonOptional(out, "share_at_seats", shares.shareAtSeats);
+    appendJsonOptional(out, "share_at_seats_fraction", shares.shareAtSeats);
 }
 
 }  // namespace

@@ -66,20 +66,24 @@ std::string fractionText(std::int64_t num, std::int64_t den) {
     return buffer;
 }
 
-// A share as a percentage with one decimal for people: "12.5 %".
+// A share as a percentage with one decimal for people: "12.5 %"; empty when den is 0.
 std::string percentText(std::int64_t num, std::int64_t den) {
     if (den <= 0) return {};
     const std::int64_t tenths = (num * 2000 + den) / (2 * den);
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " %";
 }
 
-SeatFigures seatFigures(const UseFigures& f, const Report& report) {
+std::string shareText(std::int64_t num, std::int64_t den, ShareForm form) {
+    return form == ShareForm::Percent ? percentText(num, den) : fractionText(num, den);
+}
+
+SeatFigures seatFigures(const UseFigures& f, const Report& report, ShareForm form) {
     SeatFigures out;
     if (!f.seats) return out;
     out.seats = std::to_string(*f.seats);
-    out.utilisation = fractionText(f.seconds, *f.seats * report.period.seconds());
+    out.utilisation = shareText(f.seconds, *f.seats * report.period.seconds(), form);
     out.hoursAtSeats = hoursText(f.atSeatsSeconds);
-    out.shareAtSeats = fractionText(f.atSeatsSeconds, f.inUseSeconds);
+    out.shareAtSeats = shareText(f.atSeatsSeconds, f.inUseSeconds, form);
     out.hoursOverSeats = hoursText(f.overSeatsSeconds);
     out.seatsToSpare = std::to_string(*f.seats - f.suggestedSeats);
     return out;
@@ -96,13 +100,13 @@ std::string percentNumberText(std::int64_t hundredths) {
 
 std::string targetText(std::int64_t hundredths) { return percentNumberText(hundredths) + " %"; }
 
-GroupShares groupShares(const GroupFigures& g) {
+GroupShares groupShares(const GroupFigures& g, ShareForm form) {
     GroupShares out;
-    out.hoursShare = fractionText(g.seconds, g.moduleSeconds);
-    out.busyShare = fractionText(g.busyUse, g.moduleBusyUse);
+    out.hoursShare = shareText(g.seconds, g.moduleSeconds, form);
+    out.busyShare = shareText(g.busyUse, g.moduleBusyUse, form);
     if (g.seats) {
-        out.hoursAtSeats = hoursText(g.atSeatsUse);
-        out.shareAtSeats = fractionText(g.atSeatsUse, g.moduleAtSeatsUse);
+        out.useHoursAtSeats = hoursText(g.atSeatsUse);
+        out.shareAtSeats = shareText(g.atSeatsUse, g.moduleAtSeatsUse, form);
     }
     return out;
 }

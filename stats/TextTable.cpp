@@ -48,14 +48,14 @@ std::string groupsTable(const Report& report, LocalClock& clock) {
     std::vector<std::vector<std::string>> rows;
     rows.push_back({"group", "module", "sessions", "clients", "hours", "peak uses", "peak uses at", "p95",
                     "at module peak", "hours share", "busy share"});
-    if (report.hasSeats) rows.front().insert(rows.front().end(), {"hours at seats", "share at seats"});
+    if (report.hasSeats) rows.front().insert(rows.front().end(), {"use-hours at seats", "share at seats"});
     for (const GroupFigures& g : report.groups) {
-        const GroupShares shares = groupShares(g);
+        const GroupShares shares = groupShares(g, ShareForm::Percent);
         rows.push_back({terminalText(g.group), terminalText(g.module), std::to_string(g.sessions),
                         std::to_string(g.clients), hoursText(g.seconds), std::to_string(g.peakUses),
                         peakAt(clock, g.peakUses, g.peakUsesAt), std::to_string(g.p95),
                         std::to_string(g.usesAtModulePeak), shares.hoursShare, shares.busyShare});
-        if (report.hasSeats) rows.back().insert(rows.back().end(), {shares.hoursAtSeats, shares.shareAtSeats});
+        if (report.hasSeats) rows.back().insert(rows.back().end(), {shares.useHoursAtSeats, shares.shareAtSeats});
     }
     return textTable(rows, 2);
 }
@@ -68,11 +68,10 @@ std::string reportTable(const Report& report, LocalClock& clock, bool byGroup) {
         rows.push_back({name, std::to_string(f.sessions), std::to_string(f.clients), hoursText(f.seconds),
                         std::to_string(f.peakUses), peakAt(clock, f.peakUses, f.peakUsesAt),
                         std::to_string(f.usePercentiles[2]), pooled ? std::to_string(f.suggestedSeats) : ""});
-        if (report.hasSeats)
-            rows.back().insert(
-                rows.back().end(),
-                {f.seats ? std::to_string(*f.seats) : "", f.seats ? percentText(f.atSeatsSeconds, f.inUseSeconds) : "",
-                 f.seats && pooled ? std::to_string(*f.seats - f.suggestedSeats) : ""});
+        if (report.hasSeats) {
+            const SeatFigures seat = seatFigures(f, report, ShareForm::Percent);
+            rows.back().insert(rows.back().end(), {seat.seats, seat.shareAtSeats, pooled ? seat.seatsToSpare : ""});
+        }
     };
     for (const UseFigures& f : report.modules) add(terminalText(f.name), f, true);
     const UseFigures& t = report.total;

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""The report page in headless Chromium: every chart drawn without a script error, and the figures in the
-charts' tooltips those of the CSV files written beside it.
+"""The report page in headless Chromium: every chart drawn without a script error, the figures in the
+charts' tooltips those of the CSV files written beside it, and a page of many long names laid out to be read.
    ReportPageTest.py TALLYKEEP_STATS STATS_BENCH"""
 import csv
 import json
 import os
 import re
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -44,6 +45,45 @@ PROBE = """<script>(function () {
   document.body.appendChild(pre);
 })();</script>"""
 
+# Runs last: what a reader would find broken in the layout.
+LAYOUT = """<script>(function () {
+  var out = { brokenWords: [], wrappedWeeks: [], overflowingCells: [], wideTables: [] };
+  function lineCount(range) {
+    var tops = {};
+    Array.from(range.getClientRects()).forEach(function (r) { if (r.width > 0) tops[Math.round(r.top)] = true; });
+    return Object.keys(tops).length;
+  }
+  // Table headers, but for the weekly tables' module names: no word split over two lines.
+  document.querySelectorAll('th').forEach(function (th) {
+    if (th.closest('table.weekly') && th.cellIndex > 0) return;
+    var walker = document.createTreeWalker(th, NodeFilter.SHOW_TEXT), node, word, words = /\\S+/g;
+    while ((node = walker.nextNode())) {
+      while ((word = words.exec(node.data))) {
+        var range = document.createRange();
+        range.setStart(node, word.index);
+        range.setEnd(node, word.index + word[0].length);
+        if (lineCount(range) > 1) out.brokenWords.push(word[0]);
+      }
+    }
+  });
+  document.querySelectorAll('table.weekly td:first-child').forEach(function (td) {
+    var range = document.createRange();
+    range.selectNodeContents(td);
+    if (lineCount(range) > 1) out.wrappedWeeks.push(td.textContent);
+  });
+  document.querySelectorAll('table.heat td').forEach(function (td) {
+    if (td.scrollWidth > td.clientWidth) out.overflowingCells.push(td.title);
+  });
+  var right = document.body.getBoundingClientRect().right;
+  document.querySelectorAll('table').forEach(function (table) {
+    if (table.getBoundingClientRect().right > right + 1) out.wideTables.push(table.className || 'table');
+  });
+  var pre = document.createElement('pre');
+  pre.id = 'layout';
+  pre.textContent = JSON.stringify(out);
+  document.body.appendChild(pre);
+})();</script>"""
+
 
 def fail(message):
     print('FAIL: ' + message, file=sys.stderr)
@@ -68,9 +108,7 @@ def main():
         probed = os.path.join(work, 'probed.html')
         with open(probed, 'w', encoding='utf-8') as f:
             f.write(html)
-        dom = subprocess.run(['chromium', '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
-                              '--user-data-dir=' + os.path.join(work, 'profile'), '--virtual-time-budget=5000',
-                              '--dump-dom', 'file://' + probed], capture_output=True, text=True, timeout=120).stdout
+        dom = chromium_dom(probed, work)
         match = re.search(r'<pre id="probe">(.*?)</pre>', dom, re.S)
         if not match:
             fail('the page script never finished (no probe in the DOM)')
@@ -102,9 +140,9 @@ def main():
                 if want not in point['lines']:
                     fail('daily peak of %s on %s: tooltip %s, daily.csv %s' % (module, point['label'], point['lines'], want))
                 checked += 1
-        # Busy shares: each group's tooltip is its busy_share in groups.csv as a percentage.
+        # Busy shares: each group's tooltip is its busy_share_fraction in groups.csv as a percentage.
         busy = next(v for k, v in tips.items() if k.startswith('busy:'))
-        shares = {(r['module'], r['group']): float(r['busy_share']) for r in rows('groups.csv')}
+        shares = {(r['module'], r['group']): float(r['busy_share_fraction']) for r in rows('groups.csv')}
         for point in busy:
             module = '(all)' if point['label'] == 'all modules' else point['label']
             for line in point['lines']:
@@ -115,6 +153,62 @@ def main():
             fail('no tooltip checked')
         print('report page: %d charts drawn, no script error; %d daily, %d hours and %d busy-share tooltips as in '
               'the CSV files' % (probe['drawn'], checked, len(hours), len(busy)))
+        check_layout(stats, work)
+
+
+def chromium_dom(page, work, extra=()):
+    return subprocess.run(['chromium', '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
+                           '--user-data-dir=' + os.path.join(work, 'profile'), '--virtual-time-budget=5000',
+                           *extra, '--dump-dom', 'file://' + page], capture_output=True, text=True, timeout=120).stdout
+
+
+def many_long_names(path):
+    """Two weeks of short module names beside long ones that a hostile client sent, each use by a client of
+    its own, and 3000 uses open all the time: averages in the thousands in every hour of the week."""
+    db = sqlite3.connect(path)
+    db.execute('CREATE TABLE LICENSE(ID INTEGER PRIMARY KEY AUTOINCREMENT, CLIENT TEXT NOT NULL, PID INT NOT NULL, '
+               'MODULE TEXT NOT NULL, NCORES INT NOT NULL, START DATETIME, END DATETIME, TIMESTAMP DATETIME)')
+    modules = ['cad', 'cam', 'sim', 'mesh', 'export', 'render', 'analysis', 'Draw-Pro']
+    modules += ['=HYPERLINK("http://x/?"&A%d)-module-of-the-engineering-workstations' % i for i in range(6)]
+    modules += ['<script>%d</script>%s' % (i, 'm' * 70) for i in range(6)]  # one word, no place to break
+    rows = [('client-%05d-of-the-engineering-workstations-%s' % (i, 'x' * 40), i, modules[i % len(modules)],
+             '2026-11-30 00:00:00', '2026-12-13 23:59:59') for i in range(3000)]
+    db.executemany('INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, END, TIMESTAMP) '
+                   'VALUES (?, ?, ?, 1, ?, ?, ?)', [r + (r[4],) for r in rows])
+    db.commit()
+    db.close()
+    return modules
+
+
+def check_layout(stats, work):
+    db = os.path.join(work, 'names.db')
+    modules = many_long_names(db)
+    seats = os.path.join(work, 'seats.json')
+    with open(seats, 'w') as f:
+        json.dump({'seats': {m: 100 for m in modules[:8]}}, f)
+    groups = os.path.join(work, 'names-groups.json')
+    with open(groups, 'w') as f:
+        json.dump({'groups': {'even': ['*[02468]-*'], 'odd': ['*[13579]-*']}}, f)
+    page = os.path.join(work, 'names.html')
+    subprocess.run([stats, '--db', db, '--seats', seats, '--groups', groups, '--from', '2026-11-30', '--to',
+                    '2026-12-13', '--html', page], check=True, capture_output=True, env=dict(os.environ, TZ='UTC'))
+    with open(page, encoding='utf-8') as f:
+        html = f.read().replace('</body>', LAYOUT + '</body>', 1)
+    with open(page, 'w', encoding='utf-8') as f:
+        f.write(html)
+    match = re.search(r'<pre id="layout">(.*?)</pre>', chromium_dom(page, work, ['--window-size=1400,1800']), re.S)
+    if not match:
+        fail('the layout probe never finished')
+    layout = json.loads(match.group(1).replace('&lt;', '<').replace('&gt;', '>').replace('&amp;', '&'))
+    problems = ['%s: %s' % (what, layout[key][:10])
+                for key, what in (('brokenWords', 'header words split over two lines'),
+                                  ('wrappedWeeks', 'weeks wrapped in the weekly tables'),
+                                  ('overflowingCells', 'hour-of-week figures wider than their cells'),
+                                  ('wideTables', 'tables wider than the page')) if layout[key]]
+    if problems:
+        fail('; '.join(problems))
+    print('page of many long names: no header word split, no week wrapped, every hour-of-week figure in its cell, '
+          'no table wider than the page')
 
 
 main()

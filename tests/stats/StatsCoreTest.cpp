@@ -220,7 +220,8 @@ TEST_P(FixtureDatabases, GiveTheFiguresWorkedOutByHand) {
     const stats::Report& report = computed.report;
     EXPECT_EQ(stats::modulesCsv(report, clock),
               "module,sessions,clients,hours,peak_uses,peak_uses_at,peak_clients,peak_clients_at,p50,p90,p95,p99,seats,"
-              "utilisation,hours_at_seats,share_at_seats,hours_over_seats,suggested_seats,seats_to_spare\n" +
+              "utilisation_fraction,hours_at_seats,share_at_seats_fraction,hours_over_seats,suggested_seats,"
+              "seats_to_spare\n" +
                   c.modules);
     EXPECT_EQ(stats::clientsCsv(report), "client,sessions,modules,hours\n" + c.clients);
     EXPECT_EQ(stats::dailyCsv(report), "date,module,sessions,hours,peak_uses\n" + c.daily);
@@ -242,12 +243,12 @@ TEST(StatsReport, TotalsCountEveryModuleAndEachClientOnce) {
     stats::LocalClock clock;
     const Computed computed = compute(fixtureCases()[1].rows, "2026-05-04", "2026-05-04", clock);
     ASSERT_TRUE(computed.read) << computed.error;
-    EXPECT_EQ(
-        stats::summaryCsv(computed.report, clock),
-        "key,value\nfrom,2026-05-04\nto,2026-05-04\ntime_zone,UTC\nsessions,4\nclients,2\nmodules,2\n"
-        "hours,6.00\npeak_uses,3\npeak_uses_at,2026-05-04 10:30:00\npeak_clients,2\n"
-        "peak_clients_at,2026-05-04 10:30:00\nskipped_bad_time,0\nskipped_end_before_start,0\nsites,1\n"
-        "p50,1\np90,3\np95,3\np99,3\nseats,\nutilisation,\nhours_at_seats,\nshare_at_seats,\nhours_over_seats,\n");
+    EXPECT_EQ(stats::summaryCsv(computed.report, clock),
+              "key,value\nfrom,2026-05-04\nto,2026-05-04\ntime_zone,UTC\nsessions,4\nclients,2\nmodules,2\n"
+              "hours,6.00\npeak_uses,3\npeak_uses_at,2026-05-04 10:30:00\npeak_clients,2\n"
+              "peak_clients_at,2026-05-04 10:30:00\nskipped_bad_time,0\nskipped_end_before_start,0\nsites,1\n"
+              "p50,1\np90,3\np95,3\np99,3\nseats,\nutilisation_fraction,\nhours_at_seats,\n"
+              "share_at_seats_fraction,\nhours_over_seats,\n");
 }
 
 TEST(StatsReport, HourOfWeekAveragesConcurrentUsesOverThePeriod) {
@@ -352,7 +353,7 @@ TEST(StatsReader, KeepsNamesApartThatShareALongBeginning) {
 
 const char* const kModulesHeader =
     "module,sessions,clients,hours,peak_uses,peak_uses_at,peak_clients,peak_clients_at,p50,p90,p95,p99,seats,"
-    "utilisation,hours_at_seats,share_at_seats,hours_over_seats,suggested_seats,seats_to_spare\n";
+    "utilisation_fraction,hours_at_seats,share_at_seats_fraction,hours_over_seats,suggested_seats,seats_to_spare\n";
 
 // cad's c(t) on 2026-05-04: 08-09 1, 09-10 2, 10-10:30 3, 10:30-11 2, 11-13 1 (E touches A: no overlap; D is
 // zero-length). In use 5 h: 1 for 3 h (60 %), 2 for 1.5 h, 3 for 0.5 h, so p90 falls exactly on the boundary.
@@ -382,7 +383,8 @@ TEST(StatsSeats, PercentilesAndSeatFiguresOfAKnownStepFunction) {
     // All modules: 08-10 2, 10-10:30 3, 10:30-11 2, 11-13 1, 14-15 1. In use 6 h, 1 for exactly half of it.
     // No total seats: cam has none.
     const std::string summary = stats::summaryCsv(computed.report, clock);
-    EXPECT_NE(summary.find("\np50,1\np90,2\np95,3\np99,3\nseats,\nutilisation,\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\np50,1\np90,2\np95,3\np99,3\nseats,\nutilisation_fraction,\n"), std::string::npos)
+        << summary;
 
     // With every module seated, the total has the sum of their seats.
     const Computed all =
@@ -638,8 +640,8 @@ TEST(StatsGroups, EveryGroupFigureWorkedOutByHand) {
     // File order, not name order; ws-01 is too short for ws-0?? and zed matches nothing: (none). lab-2 went to
     // lab, the first group that matches it, so "later" has no use.
     EXPECT_EQ(stats::groupsCsv(computed.report, clock),
-              "group,module,sessions,clients,hours,peak_uses,peak_uses_at,p95,uses_at_module_peak,hours_share,"
-              "busy_share,hours_at_seats,share_at_seats\n"
+              "group,module,sessions,clients,hours,peak_uses,peak_uses_at,p95,uses_at_module_peak,"
+              "hours_share_fraction,busy_share_fraction,use_hours_at_seats,share_at_seats_fraction\n"
               "lab,(all),3,2,5.00,2,2026-05-04 08:00:00,2,2,0.5000,0.5556,,\n"
               "lab,cad,2,2,4.00,2,2026-05-04 09:00:00,2,2,0.4706,0.5000,3.00,0.5000\n"
               "lab,cam,1,1,1.00,1,2026-05-04 08:00:00,1,1,0.6667,0.5000,,\n"
@@ -672,6 +674,68 @@ TEST(StatsGroups, EveryGroupFigureWorkedOutByHand) {
         {"cad", {3, 8 * 3600 + 1800, 10800, 21600}},
         {"cam", {2, 5400, 3600, 5400}}};  // cam at its 1 seat 08-09: 1800 at 1, 1800 at 2
     EXPECT_EQ(sums, expected);
+}
+
+// Every CSV file the tool writes: a name that a spreadsheet would run as a formula is text there, in quotes
+// behind a '; other names are as they were; numbers the tool writes (a negative pid, seats_to_spare) stay
+// numbers.
+TEST(StatsCsv, NamesThatASpreadsheetWouldRunAsFormulasAreWrittenAsText) {
+    ZoneScope zone("UTC");
+    stats::LocalClock clock;
+    struct Case {
+        std::string name;
+        std::string field;  // as every CSV file writes it
+    };
+    const std::vector<Case> cases = {
+        {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+        {"+1+1", "\"'+1+1\""},
+        {"-2+3", "\"'-2+3\""},
+        {"@SUM(A1)", "\"'@SUM(A1)\""},
+        {"\tcmd", "\"'\tcmd\""},
+        {"\rcmd", "\"'\rcmd\""},
+        {"=a,b", "\"'=a,b\""},
+        {"plain", "plain"},
+        {"a=b-c", "a=b-c"},
+        {"a,b", "\"a,b\""},
+    };
+    std::vector<Row> rows;
+    stats::Seats seats;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        rows.push_back(endedUse(cases[i].name, -static_cast<int>(i) - 1, cases[i].name, "2026-05-04 08:00:00",
+                                "2026-05-04 08:30:00"));
+        seats[cases[i].name] = 1;
+    }
+    stats::ReportOptions options;
+    options.seats = seats;
+    options.groups = parsedGroups(R"({"groups": {"=all": ["*"]}})");
+    // Two sites, so that sites.csv names the module of each.
+    const Computed computed = computeWith({rows, {}}, "2026-05-04", "2026-05-04", clock, options);
+    ASSERT_TRUE(computed.read) << computed.error;
+    const stats::Report& report = computed.report;
+    const std::string modules = stats::modulesCsv(report, clock), clients = stats::clientsCsv(report),
+                      daily = stats::dailyCsv(report), sessions = stats::sessionsCsv(report, clock),
+                      weekly = stats::weeklyCsv(report), sites = stats::sitesCsv(report, clock),
+                      groups = stats::groupsCsv(report, clock);
+    const std::string group = "\"'=all\"";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string& f = cases[i].field;
+        const std::string pid = std::to_string(-static_cast<int>(i) - 1);
+        // One use of 08:00 to 08:30 against 1 seat: at the seats all its in-use time, 2 suggested, 1 short.
+        EXPECT_NE(modules.find("\n" + f +
+                               ",1,1,0.50,1,2026-05-04 08:00:00,1,2026-05-04 08:00:00,1,1,1,1,1,0.0208,0.50,1.0000,"
+                               "0.00,2,-1\n"),
+                  std::string::npos)
+            << modules;
+        EXPECT_NE(clients.find("\n" + f + ",1,1,0.50\n"), std::string::npos) << clients;
+        EXPECT_NE(daily.find("\n2026-05-04," + f + ",1,0.50,1\n"), std::string::npos) << daily;
+        EXPECT_NE(sessions.find("\n" + f + "," + f + "," + pid + ",2026-05-04 08:00:00,2026-05-04 08:30:00,0,0.50\n"),
+                  std::string::npos)
+            << sessions;
+        EXPECT_NE(weekly.find("\n2026-W19," + f + ",1,1,0.50,1,1,0.50\n"), std::string::npos) << weekly;
+        EXPECT_NE(sites.find("\nA," + f + ",1,1,0.50,1,2026-05-04 08:00:00,1\n"), std::string::npos) << sites;
+        EXPECT_NE(groups.find("\n" + group + "," + f + ",1,1,0.50,1,"), std::string::npos) << groups;
+    }
+    EXPECT_NE(groups.find("\n" + group + ",(all),"), std::string::npos) << groups;
 }
 
 TEST(StatsGroups, GroupsFileErrorsNameTheFileAndTheProblem) {

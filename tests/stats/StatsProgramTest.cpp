@@ -305,11 +305,11 @@ TEST_F(StatsOutputs, GroupsInEveryOutputAndTheSuggestedSeats) {
     EXPECT_NE(
         table.out.find("\nGroups\n\n"
                        "group  module  sessions  clients  hours  peak uses         peak uses at  p95  "
-                       "at module peak  hours share  busy share  hours at seats  share at seats\n"
+                       "at module peak  hours share  busy share  use-hours at seats  share at seats\n"
                        "ones   (all)          1        1   2.00          1  2026-05-04 08:00:00    1               "
-                       "1       0.5714      0.5000            0.00\n"
+                       "1       57.1 %      50.0 %                0.00\n"
                        "ones   cad            1        1   2.00          1  2026-05-04 08:00:00    1               "
-                       "1       0.8000      0.5000            2.00          0.8000\n"),
+                       "1       80.0 %      50.0 %                2.00          80.0 %\n"),
         std::string::npos)
         << table.out;
     EXPECT_NE(
@@ -320,11 +320,18 @@ TEST_F(StatsOutputs, GroupsInEveryOutputAndTheSuggestedSeats) {
               std::string::npos);
     EXPECT_NE(readFile(csv / "modules.csv").find(",0.50,3,-2\n"), std::string::npos) << readFile(csv / "modules.csv");
     EXPECT_EQ(readFile(csv / "groups.csv").substr(0, readFile(csv / "groups.csv").find('\n')),
-              "group,module,sessions,clients,hours,peak_uses,peak_uses_at,p95,uses_at_module_peak,hours_share,"
-              "busy_share,hours_at_seats,share_at_seats");
+              "group,module,sessions,clients,hours,peak_uses,peak_uses_at,p95,uses_at_module_peak,"
+              "hours_share_fraction,busy_share_fraction,use_hours_at_seats,share_at_seats_fraction");
     const std::string page = readFile(html);
     EXPECT_NE(page.find("<h2 id=\"groups\">Groups</h2>"), std::string::npos);
     EXPECT_NE(page.find("aria-label=\"Busy share of each group per module\""), std::string::npos);
+    EXPECT_NE(
+        page.find("<th>busy share</th><th><span class=\"word\">use-hours</span> at seats</th><th>share at seats</th>"),
+        std::string::npos);
+    EXPECT_NE(page.find("<tr><td>cad</td><td>ones</td><td>1</td><td>1</td><td>2.00</td><td>80.0 %</td><td>1</td>"
+                        "<td>2026-05-04 08:00:00</td><td>1</td><td>1</td><td>50.0 %</td><td>2.00</td><td>80.0 %</td>"
+                        "</tr>"),
+              std::string::npos);
     EXPECT_NE(page.find("suggested 3 seats for \u2264 20 % of in-use time at seats; 2 short"), std::string::npos);
     EXPECT_NE(page.find("suggested 2 seats for \u2264 20 % of in-use time at seats; 2 to spare"), std::string::npos);
     // The part of cad's bar beyond its 1 seat is red, though its p95 is its peak.
@@ -345,8 +352,20 @@ TEST_F(StatsOutputs, GroupsInEveryOutputAndTheSuggestedSeats) {
     EXPECT_EQ(root["groups"][2]["group"].asString(), "twos");
     EXPECT_EQ(root["groups"][2]["module"].asString(), "(all)");
     EXPECT_EQ(root["groups"][2]["sessions"].asInt(), 2);
-    EXPECT_DOUBLE_EQ(root["groups"][2]["busy_share"].asDouble(), 0.5);
-    EXPECT_TRUE(root["groups"][2]["hours_at_seats"].isNull());
+    EXPECT_DOUBLE_EQ(root["groups"][2]["busy_share_fraction"].asDouble(), 0.5);
+    EXPECT_DOUBLE_EQ(root["groups"][0]["hours_share_fraction"].asDouble(), 0.5714);
+    // Shares are fractions under names that say so.
+    const std::vector<std::pair<const Json::Value*, std::vector<std::string>>> shares = {
+        {&root["totals"], {"utilisation", "share_at_seats"}},
+        {&root["modules"][0], {"utilisation", "share_at_seats"}},
+        {&root["groups"][0], {"hours_share", "busy_share", "share_at_seats"}}};
+    for (const auto& [figures, names] : shares)
+        for (const std::string& name : names) {
+            EXPECT_TRUE(figures->isMember(name + "_fraction")) << name;
+            EXPECT_FALSE(figures->isMember(name)) << name;
+        }
+    EXPECT_TRUE(root["groups"][2]["use_hours_at_seats"].isNull());
+    EXPECT_FALSE(root["groups"][2].isMember("hours_at_seats"));
 
     // A groups file that cannot be used ends the run with one line naming it; --by-group needs one.
     std::ofstream(groups, std::ios::trunc) << R"({"groups": {"x": [1]}})";
