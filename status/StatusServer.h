@@ -14,13 +14,13 @@
 #include "status/StatusOptions.h"
 #include "status/StatusSnapshot.h"
 #include "status/StatusSource.h"
+#include "status/StatusTransport.h"
 
 namespace httplib {
 struct Request;
 struct Response;
 }  // namespace httplib
 
-class StatusTransport;
 class TlsContext;
 class UseEnder;
 
@@ -44,8 +44,9 @@ public:
     static constexpr auto kSnapshotReuse = std::chrono::milliseconds(200);
     static constexpr auto kSeatCheckPeriod = std::chrono::seconds(30);
 
-    // The header an admin's POST carries (a form of another site cannot send it).
+    // The header an admin's POST carries (a form of another site cannot send it), with its value.
     static constexpr const char* kActionHeader = "X-Tallykeep-Action";
+    static constexpr const char* kAction = "end";
 
     // ender null: no admin actions.
     StatusServer(StatusSource& source, std::shared_ptr<SeatFile> seats, std::shared_ptr<RequestMetrics> metrics,
@@ -68,8 +69,9 @@ public:
 
 private:
     std::shared_ptr<const std::vector<StatusSource::Use>> uses();
-    void route(const httplib::Request& request, httplib::Response& response);
-    void endUses(const httplib::Request& request, const StatusAccess::Decision& asker, httplib::Response& response);
+    void route(const httplib::Request& request, httplib::Response& response, StatusTransport::Body& body);
+    void endUses(const httplib::Request& request, const StatusAccess::Decision& asker, StatusTransport::Body& body,
+                 httplib::Response& response);
     void checkSeatsPeriodically();
 
     StatusSource& source_;
