@@ -29,6 +29,9 @@ constexpr const char* kNotStarted = "Status listener not started: ";
 // The source's commit when the build was configured (set by CMake), for tallykeep_build_info.
 constexpr const char* kRevision = TALLYKEEP_REVISION;
 constexpr const char* kEndPath = "/api/v1/uses/end";
+constexpr const char* kEndShape = "the body must be {\"client\": \"NAME\", \"pid\": N}";
+// The end body is an object of two members; anything nested deeper is refused before it costs stack.
+constexpr int kEndBodyDepth = 8;
 
 // A JSON error document, {"error": "..."}.
 std::string errorJson(const std::string& text) {
@@ -40,6 +43,31 @@ std::string errorJson(const std::string& text) {
 std::string lowered(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
+}
+
+// The admin's {"client": "NAME", "pid": N}; the failure says what is wrong with it.
+base::Result<Json::Value> endRequest(const std::string& text) {
+    Json::CharReaderBuilder builder;
+    builder["strictRoot"] = true;
+    builder["failIfExtra"] = true;
+    builder["stackLimit"] = kEndBodyDepth;
+    Json::Value body;
+    std::string errors;
+    std::istringstream in(text);
+    try {
+        if (!Json::parseFromStream(builder, in, &body, &errors)) {
+            return base::Status::failure(std::string("the body is not JSON; ") + kEndShape);
+        }
+    } catch (const Json::Exception&) {
+        // JsonCpp's reader throws only past the stack limit.
+        return base::Status::failure("the body nests deeper than " + std::to_string(kEndBodyDepth) + " levels; " +
+                                     kEndShape);
+    }
+    if (!body.isObject() || !body["client"].isString() || !body["pid"].isIntegral() || body["pid"].asLargestInt() < 0 ||
+        body["pid"].asLargestInt() > std::numeric_limits<std::uint32_t>::max()) {
+        return base::Status::failure(kEndShape);
+    }
+    return body;
 }
 
 std::string nonce() {
@@ -252,17 +280,9 @@ void StatusServer::endUses(const httplib::Request& request, const StatusAccess::
     // Only now, the asker known and allowed, is the body read.
     base::Result<std::string> text = body.read();
     if (!text.ok()) return refuse(text.status().code(), text.status().message());
-    Json::CharReaderBuilder builder;
-    builder["strictRoot"] = true;
-    builder["failIfExtra"] = true;
-    Json::Value asked;
-    std::string errors;
-    std::istringstream in(text.value());
-    if (!Json::parseFromStream(builder, in, &asked, &errors) || !asked.isObject() || !asked["client"].isString() ||
-        !asked["pid"].isIntegral() || asked["pid"].asLargestInt() < 0 ||
-        asked["pid"].asLargestInt() > std::numeric_limits<std::uint32_t>::max()) {
-        return refuse(400, "the body must be {\"client\": \"NAME\", \"pid\": N}");
-    }
+    base::Result<Json::Value> parsed = endRequest(text.value());
+    if (!parsed.ok()) return refuse(400, parsed.status().message());
+    const Json::Value& asked = parsed.value();
     const std::string client = asked["client"].asString();
     const auto pid = static_cast<std::uint32_t>(asked["pid"].asLargestUInt());
     const std::size_t ended = ender_->endUses(client, pid);

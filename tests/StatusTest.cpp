@@ -713,4 +713,32 @@ TEST_F(StatusAdminBodies, BodiesHaveOneLimitHoweverFramed) {
     EXPECT_EQ(ender_.ended(), std::vector<std::string>{"pc01 7"});
 }
 
+// A body that is no JSON, nests too deeply or has the wrong shape is refused with 400 saying so.
+TEST_F(StatusAdminBodies, MalformedBodiesAreRefusedSayingWhy) {
+    const std::string shape = "the body must be {\"client\": \"NAME\", \"pid\": N}";
+    struct Case {
+        std::string body;
+        std::string error;
+    };
+    for (const Case& c : {
+             Case{std::string(2000, '[') + std::string(2000, ']'), "the body nests deeper than 8 levels; " + shape},
+             Case{"{\"client\":" + std::string(100, '['), "the body nests deeper than 8 levels; " + shape},
+             Case{"not json", "the body is not JSON; " + shape},
+             Case{"{\"client\": \"pc01\", \"pid\": 7} {}", "the body is not JSON; " + shape},
+             Case{"", "the body is not JSON; " + shape},
+             Case{"[\"pc01\", 7]", shape},
+             Case{"{\"client\": 7, \"pid\": 7}", shape},
+             Case{"{\"client\": \"pc01\", \"pid\": -1}", shape},
+             Case{"{\"client\": \"pc01\", \"pid\": 4294967296}", shape},
+         }) {
+        testsupport::Client client(port_);
+        ASSERT_TRUE(
+            client.send(head(alice_ + action_ + "Content-Length: " + std::to_string(c.body.size()) + "\r\n") + c.body));
+        const Reply reply = readReply(client);
+        EXPECT_EQ(reply.status, 400) << c.body.substr(0, 100) << reply.head;
+        EXPECT_EQ(reply.error(), c.error) << c.body.substr(0, 100);
+    }
+    EXPECT_TRUE(ender_.ended().empty());
+}
+
 }  // namespace
