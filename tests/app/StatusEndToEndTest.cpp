@@ -831,6 +831,73 @@ TEST_F(StatusAdmin, AnAdminEndsAUseAsADisconnectWould) {
     EXPECT_NE(program_->standardError().find(audit + "\n"), std::string::npos) << program_->standardError();
 }
 
+// The curl command of a document that calls target, its continued lines joined and, in a manual page,
+// roff's escapes undone; empty when there is none.
+std::string documentedCurl(const fs::path& file, const std::string& target) {
+    std::string text = readFile(file);
+    if (file.extension() != ".md") {
+        for (const auto& [escape, plain] : {std::pair{"\\-", "-"}, {"\\(aq", "'"}, {"\\e", "\\"}}) {
+            const std::string from = escape;
+            for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+                text.replace(at, from.size(), plain);
+            }
+        }
+    }
+    text = std::regex_replace(text, std::regex(R"(\\\n\s*)"), " ");
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        line.erase(0, line.find_first_not_of(' '));
+        if (line.rfind("curl ", 0) == 0 && line.find(target) != std::string::npos) return line;
+    }
+    return {};
+}
+
+// The admin call as the monitoring guide (over TLS) and both manual pages (on plain loopback) show it, run
+// by curl against the program with only the address, the CA and the password put in: it ends the use;
+// without its header it is refused, naming the header.
+TEST_F(StatusAdmin, TheDocumentedCurlCallsEndAUse) {
+    makeCertificates(installation_.root);
+    const std::string users = "basic_auth_users:\n  alice: " + pythonHash("right horse") +
+                              "\n  prometheus: " + pythonHash("right horse") + "\n";
+    const std::string tls = "tls_server_config:\n  cert_file: first.pem\n  key_file: first.key\n";
+    const std::string ca = "'" + (installation_.root / "ca.pem").string() + "'";
+    const std::string header = "-H 'X-Tallykeep-Action: end' ";
+    const fs::path source = TALLYKEEP_SOURCE_DIR;
+    std::size_t pid = 4711;
+    for (const fs::path& document :
+         {source / "doc" / "monitoring.md", source / "man" / "tallykeepd.8", source / "man" / "Tallykeep.1"}) {
+        const std::string documented = documentedCurl(document, "/api/v1/uses/end");
+        ASSERT_NE(documented.find(header), std::string::npos) << document << ": " << documented;
+        const bool https = documented.find("https://") != std::string::npos;
+        writeFile(config_, (https ? tls : "") + users);
+        program_.emplace(installation_, "program",
+                         headless({"--status", installation_.statusAddress(), "--web.config.file", config_.string(),
+                                   "--status-admins", "alice,prometheus"}));
+        ASSERT_TRUE(program_->waitUntilServing(installation_.statusPort)) << program_->standardError();
+        ASSERT_TRUE(program_->waitUntilServing(static_cast<int>(installation_.port))) << program_->standardError();
+        std::string command =
+            std::regex_replace(documented, std::regex(R"(https?://[^/ ]+/)"),
+                               (https ? "https://" : "http://") + installation_.statusAddress() + "/");
+        command = std::regex_replace(command, std::regex(R"(--cacert \S+)"), "--cacert " + ca);
+        command = std::regex_replace(command, std::regex(R"(-u (\w+))"), "-u '$1:right horse'");
+        command = std::regex_replace(command, std::regex("4711"), std::to_string(pid));
+        ASSERT_EQ(request(installation_.port, "connect pc01 editor " + std::to_string(pid)), "connect");
+
+        const std::string withoutHeader = std::regex_replace(command, std::regex(header), "");
+        EXPECT_EQ(output(withoutHeader + " --max-time 20"),
+                  R"({"error":"cross-site request refused: the X-Tallykeep-Action: end header is missing"})")
+            << withoutHeader;
+        EXPECT_EQ(output(command + " --max-time 20"), R"({"ended":1})") << document << ": " << command;
+        EXPECT_EQ(testsupport::Sql(installation_.databasePath())
+                      .value("SELECT COUNT(*) FROM LICENSE WHERE END IS NULL AND PID = " + std::to_string(pid) + ";"),
+                  "0")
+            << document;
+        EXPECT_EQ(program_->stop(), 0) << program_->standardError();
+        ++pid;
+    }
+    program_.reset();
+}
+
 TEST_F(StatusAdmin, AdminActionsNeedTlsOffLoopback) {
     const std::string anywhere = "0.0.0.0:" + std::to_string(installation_.statusPort);
     program_.emplace(
