@@ -10,6 +10,7 @@
 #include "log/DailyLog.h"
 #include "log/Escape.h"
 #include "platform/Console.h"
+#include "platform/LocalTime.h"
 #include "status/Exposition.h"
 #include "status/StatusBodies.h"
 #include "status/StatusPage.h"
@@ -169,6 +170,8 @@ StatusSnapshot StatusServer::snapshot(bool withUses) {
     state.revision = kRevision;
     state.started = source_.started();
     state.now = std::time(nullptr);
+    state.utcOffset = platform::utcOffsetAt(state.now);
+    state.zone = platform::zoneAbbreviationAt(state.now);
     state.listening = source_.listening();
     state.port = source_.port();
     state.installationFolder = source_.installationFolder();

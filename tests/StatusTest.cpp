@@ -336,6 +336,8 @@ StatusSnapshot busySnapshot() {
     state.revision = "0123456789ab";
     state.started = 1700000000;  // 2023-11-14 22:13:20 UTC
     state.now = 1700000090;
+    state.utcOffset = 3600;
+    state.zone = "CET";
     state.listening = true;
     state.port = 7529;
     state.installationFolder = "/srv/<tally>";
@@ -431,7 +433,7 @@ TEST(StatusBodiesTest, JsonDocumentsFromOneSnapshot) {
     EXPECT_EQ(compact(parsed(status::statusJson(state))),
               R"({"clients_open":2,"db_write_failures":6,"installation_folder":"/srv/<tally>","listening":true,)"
               R"("now":"2023-11-14T22:14:50Z","pending_writes":4,"port":7529,"started":"2023-11-14T22:13:20Z",)"
-              R"("uses_open":3,"version":"2.1"})");
+              R"("uses_open":3,"utc_offset_seconds":3600,"version":"2.1","zone":"CET"})");
 
     // Filters are exact; a time the store did not write is passed on as text.
     const std::string all = status::usesJson(state, nullptr, nullptr);

@@ -185,6 +185,16 @@ protected:
         EXPECT_EQ(reply.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
         return parseMetrics(installation_.root, reply.body);
     }
+    // The status page as headless Chromium has built it, in the zone given (the test's own when empty).
+    std::string pageDom(const std::string& zone = "") {
+        const fs::path profile = installation_.root / "chromium";
+        fs::create_directories(profile);
+        return output((zone.empty() ? "" : "TZ=" + zone + " ") + kChromium +
+                      " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
+                      " --disable-background-networking --disable-component-update --disable-sync --user-data-dir=" +
+                      profile.string() + " --virtual-time-budget=4000 --dump-dom http://" +
+                      installation_.statusAddress() + "/ 2>/dev/null");
+    }
     // Waits past the listener's reuse of its copy of the open uses.
     static void settle() { std::this_thread::sleep_for(300ms); }
     void TearDown() override {
@@ -370,14 +380,7 @@ TEST_F(StatusEndToEnd, HostileNamesAreTextEverywhere) {
     }
 
     if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
-    const fs::path profile = installation_.root / "chromium";
-    fs::create_directories(profile);
-    const std::string dom =
-        output(std::string(kChromium) +
-               " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run --disable-background-networking"
-               " --disable-component-update --disable-sync --user-data-dir=" +
-               profile.string() + " --virtual-time-budget=4000 --dump-dom http://" + installation_.statusAddress() +
-               "/ 2>/dev/null");
+    const std::string dom = pageDom();
     ASSERT_NE(dom.find("</html>"), std::string::npos) << dom;
     // Shown as text in the table; no element made of them, no handler run.
     EXPECT_NE(dom.find("<td>&lt;img/src=x/onerror=alert(1)&gt;</td>"), std::string::npos) << dom;
@@ -387,6 +390,54 @@ TEST_F(StatusEndToEnd, HostileNamesAreTextEverywhere) {
     EXPECT_EQ(dom.find("data-ran"), std::string::npos) << dom;
     EXPECT_EQ(dom.find("<script>alert"), std::string::npos) << dom;
     EXPECT_NE(dom.find("listening on port " + std::to_string(installation_.port)), std::string::npos) << dom;
+}
+
+// The ISO 8601 UTC time shifted by offset seconds, as "YYYY-MM-DD HH:MM:SS"; empty when it is no such time.
+std::string shiftedTime(const std::string& iso, long offset) {
+    std::tm parts{};
+    if (iso.size() != 20 || iso.back() != 'Z' ||
+        std::sscanf(iso.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                    &parts.tm_hour, &parts.tm_min, &parts.tm_sec) != 6) {
+        return {};
+    }
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    const std::time_t instant = ::timegm(&parts) + offset;
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", ::gmtime_r(&instant, &parts));
+    return text;
+}
+
+// The page shows people the server's local time with its zone, whatever the browser's zone is; the JSON keeps
+// its times in UTC and tells the zone.
+TEST_F(StatusEndToEnd, ThePageShowsTheServersLocalTime) {
+    // A zone three hours east of UTC that no browser is in.
+    program_.emplace(installation_, "program",
+                     Surroundings{.arguments = {"--status", installation_.statusAddress()},
+                                  .environment = {"QT_QPA_PLATFORM=offscreen", "TZ=TKT-3"}});
+    ASSERT_TRUE(program_->waitUntilServing(static_cast<int>(installation_.port))) << program_->standardError();
+    ASSERT_TRUE(program_->waitUntilServing(installation_.statusPort)) << program_->standardError();
+    ASSERT_EQ(request(installation_.port, "connect pc01 editor 7"), "connect");
+    settle();
+    const Json::Value status = getJson("/api/v1/status");
+    EXPECT_EQ(status["zone"].asString(), "TKT");
+    EXPECT_EQ(status["utc_offset_seconds"].asInt64(), 3 * 3600);
+    const Json::Value use = getJson("/api/v1/uses")["uses"][0];
+    for (const Json::Value& time : {status["started"], status["now"], use["start"], use["confirmed"]}) {
+        EXPECT_NE(shiftedTime(time.asString(), 0), "") << time;
+    }
+
+    if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
+    const std::string dom = pageDom("UTC0");
+    ASSERT_NE(dom.find("</html>"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("started " + shiftedTime(status["started"].asString(), 3 * 3600) + " TKT · "), std::string::npos)
+        << dom;
+    EXPECT_NE(dom.find("<td>" + shiftedTime(use["start"].asString(), 3 * 3600) + "</td>"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("Started (TKT)</th>"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("Last confirmed (TKT)</th>"), std::string::npos) << dom;
+    const std::size_t about = dom.find("id=\"about\">");
+    ASSERT_NE(about, std::string::npos) << dom;
+    EXPECT_EQ(dom.substr(about, dom.find("</div>", about) - about).find("UTC"), std::string::npos) << dom;
 }
 
 TEST_F(StatusEndToEnd, TokenFileRules) {
