@@ -630,6 +630,28 @@ TEST_F(StatusEndToEnd, TlsFromTheWebConfigFile) {
     EXPECT_EQ(curlStatus(ca + " --tlsv1.2 --tls-max 1.2", https + "/metrics"), "200");  // the default minimum
     EXPECT_NE(http(installation_.statusPort, "GET", "/metrics").status, 200);
     EXPECT_EQ(curlStatus("", "http://127.0.0.1:" + std::to_string(installation_.statusPort) + "/metrics"), "000");
+    // A POST whose chunked body never ends is answered from its head (no admin here), over TLS too.
+    const fs::path script = certs / "endless.py";
+    writeFile(
+        script,
+        "import socket,ssl,sys\n"
+        "tls=ssl.create_default_context(cafile=sys.argv[1])\n"
+        "s=tls.wrap_socket(socket.create_connection(('127.0.0.1',int(sys.argv[2]))),server_hostname='127.0.0.1')\n"
+        "s.settimeout(60)\n"
+        "s.sendall(b'POST /api/v1/uses/end HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nTransfer-Encoding: chunked\\r\\n'\n"
+        "          b'X-Tallykeep-Action: end\\r\\n\\r\\n100000\\r\\n'+b'x'*65536)\n"
+        "reply=b''\n"
+        "try:\n"
+        "    while True:\n"
+        "        got=s.recv(65536)\n"
+        "        if not got: break\n"
+        "        reply+=got\n"
+        "except OSError:\n"
+        "    pass\n"
+        "print(reply.split(b'\\r\\n')[0].decode())\n");
+    EXPECT_EQ(output(std::string(kPython) + " " + script.string() + " " + (certs / "ca.pem").string() + " " +
+                     std::to_string(installation_.statusPort)),
+              "HTTP/1.1 403 Forbidden\n");
 
     // Renewed: the next connection gets the new certificate.
     EXPECT_NE(output("curl -sv --max-time 10 " + ca + " " + https + "/metrics 2>&1").find("CN=first"),
