@@ -31,7 +31,8 @@ class UseEnder;
 //
 // Safe to expose: bound to a loopback address it serves anyone on the machine; on any other address it
 // needs a token file, users or verified client certificates (see StatusAccess). An admin's POST must carry
-// the header X-Tallykeep-Action, which a cross-site form cannot set, and no Origin but its own. Requests have size
+// the header X-Tallykeep-Action: end, which a cross-site form cannot set, and no Origin but its own; its body is
+// read only once all that is checked. Requests have size
 // limits and deadlines (see StatusTransport), and each reads the program's state once, into a snapshot, from memory,
 // one copy of the open uses at a time, so status requests never hold up usage requests for long. The bodies are written
 // from that snapshot (StatusBodies).
