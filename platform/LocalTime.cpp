@@ -22,6 +22,12 @@ long utcOffsetAt(std::time_t instant) {
 
 std::string zoneAbbreviation() { return ::tzname[0]; }
 
+std::string zoneAbbreviationAt(std::time_t instant) {
+    std::tm local{};
+    if (::localtime_r(&instant, &local) == nullptr || local.tm_zone == nullptr) return {};
+    return local.tm_zone;
+}
+
 std::optional<std::time_t> parseUtcText(std::string_view text) {
     // "YYYY-MM-DD HH:MM:SS": digits everywhere but at 4, 7, 10, 13 and 16.
     static constexpr std::string_view kForm = "0000-00-00 00:00:00";

@@ -30,6 +30,9 @@ void loadTimeZone();
 long utcOffsetAt(std::time_t instant);
 // The abbreviation of the zone's standard time ("CET"), as the C library has it after loadTimeZone.
 std::string zoneAbbreviation();
+// The abbreviation of the zone's time at the instant ("CET", "CEST" in summer); empty when the instant cannot
+// be converted.
+std::string zoneAbbreviationAt(std::time_t instant);
 
 // instant in UTC as "YYYY-MM-DD HH:MM:SS", the form SQLite writes times in; empty when out of range.
 std::string utcText(std::time_t instant);

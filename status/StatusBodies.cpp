@@ -163,6 +163,9 @@ std::string statusJson(const StatusSnapshot& state) {
     appendMember(out, "started", isoTime(platform::utcText(state.started)));
     out += ',';
     appendMember(out, "now", isoTime(platform::utcText(state.now)));
+    // For the page, which shows people the server's local time.
+    out.append(",\"utc_offset_seconds\":").append(std::to_string(state.utcOffset)).append(",");
+    appendMember(out, "zone", state.zone);
     out.append(",\"listening\":").append(state.listening ? "true" : "false").append(",");
     out.append("\"port\":").append(std::to_string(state.port)).append(",");
     appendNumber(out, "uses_open", usesOpen);

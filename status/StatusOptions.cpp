@@ -36,8 +36,9 @@ const char* const StatusOptionParser::kHelp =
     "                             \"Authorization: Bearer TOKEN\"; readable by its owner only\n"
     "  --web.config.file FILE     the exporters' web config file: TLS, users with bcrypt passwords, headers\n"
     "                             (a non-loopback ADDR needs users, verified client certificates or a token)\n"
-    "  --status-admins USER,...   the web config users who may end a use (POST /api/v1/uses/end, the End\n"
-    "                             button of the status page); only over TLS or on a loopback ADDR\n";
+    "  --status-admins USER,...   the web config users who may end a use (the End button of the status page,\n"
+    "                             or POST /api/v1/uses/end with the header \"X-Tallykeep-Action: end\"); only\n"
+    "                             over TLS or on a loopback ADDR\n";
 
 bool StatusOptionParser::take(int argc, const char* const* argv, int& i) {
     const std::string_view argument = argv[i];

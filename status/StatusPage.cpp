@@ -65,10 +65,12 @@ button.end { color: #cf222e; }
 const PAGE_ROWS = 200, REFRESH_MS = 5000, ADMIN = @ADMIN@;
 const columns = [
   {key: "client", title: "Client"}, {key: "module", title: "Module"}, {key: "pid", title: "PID", num: true},
-  {key: "start", title: "Started"}, {key: "confirmed", title: "Last confirmed"},
+  {key: "start", title: "Started", zoned: true}, {key: "confirmed", title: "Last confirmed", zoned: true},
   {key: "duration", title: "Duration", num: true}];
 if (ADMIN) columns.push({key: "end", title: "", action: true});
 let uses = [], now = 0, sortKey = "start", descending = false, first = 0;
+// The server's zone: the times are shown as its local time, whatever the browser's zone.
+let offset = 0, zone = "";
 const $ = (id) => document.getElementById(id);
 function el(tag, text, cls) {
   const e = document.createElement(tag);
@@ -77,7 +79,15 @@ function el(tag, text, cls) {
   return e;
 }
 function seconds(iso) { const t = Date.parse(iso); return isNaN(t) ? 0 : t / 1000; }
-function shown(iso) { return String(iso).replace("T", " ").replace("Z", ""); }
+function shown(iso) {
+  const t = Date.parse(iso);
+  return isNaN(t) ? String(iso) : new Date(t + offset * 1000).toISOString().slice(0, 19).replace("T", " ");
+}
+function zoneOf(status) {
+  if (status.zone) return status.zone;
+  const s = status.utc_offset_seconds, m = Math.abs(s) / 60;
+  return "UTC" + (s < 0 ? "-" : "+") + String(Math.floor(m / 60)).padStart(2, "0") + ":" + String(m % 60).padStart(2, "0");
+}
 function span(s) {
   s = Math.max(0, Math.floor(s));
   const h = Math.floor(s / 3600), m = Math.floor(s / 60) % 60, r = s % 60;
@@ -88,7 +98,7 @@ function buildHead() {
   const head = $("head");
   head.replaceChildren();
   for (const c of columns) {
-    const th = el("th", c.title);
+    const th = el("th", c.zoned && zone ? c.title + " (" + zone + ")" : c.title);
     if (c.action) { head.appendChild(th); continue; }
     if (c.key === sortKey) th.className = descending ? "sorted desc" : "sorted";
     th.addEventListener("click", () => {
@@ -183,6 +193,8 @@ async function refresh() {
     const modules = await get("/api/v1/modules");
     const list = await get("/api/v1/uses");
     now = seconds(status.now);
+    offset = status.utc_offset_seconds;
+    if (zoneOf(status) !== zone) { zone = zoneOf(status); buildHead(); }
     const state = $("state");
     state.textContent = status.listening ? "listening on port " + status.port : "not listening (port " + status.port + ")";
     state.className = "state " + (status.listening ? "up" : "down");
@@ -190,8 +202,8 @@ async function refresh() {
     $("clientsOpen").textContent = status.clients_open;
     $("pending").textContent = status.pending_writes;
     $("failures").textContent = status.db_write_failures;
-    $("about").textContent = "Version " + status.version + " · started " + shown(status.started) +
-        " UTC · " + status.installation_folder + " · updated " + shown(status.now) + " UTC";
+    $("about").textContent = "Version " + status.version + " · started " + shown(status.started) + " " + zone +
+        " · " + status.installation_folder + " · updated " + shown(status.now) + " " + zone;
     for (const u of list.uses) u.startSeconds = seconds(u.start);
     uses = list.uses;
     renderModules(modules.modules);

@@ -10,6 +10,7 @@
 #include "log/DailyLog.h"
 #include "log/Escape.h"
 #include "platform/Console.h"
+#include "platform/LocalTime.h"
 #include "status/Exposition.h"
 #include "status/StatusBodies.h"
 #include "status/StatusPage.h"
@@ -29,7 +30,9 @@ constexpr const char* kNotStarted = "Status listener not started: ";
 // The source's commit when the build was configured (set by CMake), for tallykeep_build_info.
 constexpr const char* kRevision = TALLYKEEP_REVISION;
 constexpr const char* kEndPath = "/api/v1/uses/end";
-constexpr std::size_t kEndBodyLimit = 4096;
+constexpr const char* kEndShape = "the body must be {\"client\": \"NAME\", \"pid\": N}";
+// The end body is an object of two members; anything nested deeper is refused before it costs stack.
+constexpr int kEndBodyDepth = 8;
 
 // A JSON error document, {"error": "..."}.
 std::string errorJson(const std::string& text) {
@@ -41,6 +44,31 @@ std::string errorJson(const std::string& text) {
 std::string lowered(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
+}
+
+// The admin's {"client": "NAME", "pid": N}; the failure says what is wrong with it.
+base::Result<Json::Value> endRequest(const std::string& text) {
+    Json::CharReaderBuilder builder;
+    builder["strictRoot"] = true;
+    builder["failIfExtra"] = true;
+    builder["stackLimit"] = kEndBodyDepth;
+    Json::Value body;
+    std::string errors;
+    std::istringstream in(text);
+    try {
+        if (!Json::parseFromStream(builder, in, &body, &errors)) {
+            return base::Status::failure(std::string("the body is not JSON; ") + kEndShape);
+        }
+    } catch (const Json::Exception&) {
+        // JsonCpp's reader throws only past the stack limit.
+        return base::Status::failure("the body nests deeper than " + std::to_string(kEndBodyDepth) + " levels; " +
+                                     kEndShape);
+    }
+    if (!body.isObject() || !body["client"].isString() || !body["pid"].isIntegral() || body["pid"].asLargestInt() < 0 ||
+        body["pid"].asLargestInt() > std::numeric_limits<std::uint32_t>::max()) {
+        return base::Status::failure(kEndShape);
+    }
+    return body;
 }
 
 std::string nonce() {
@@ -88,8 +116,10 @@ bool StatusServer::start(const StatusOptions& options) {
         return false;
     }
     headers_ = config.headers;
-    transport_ = std::make_unique<StatusTransport>(
-        [this](const httplib::Request& request, httplib::Response& response) { route(request, response); }, tls_.get());
+    transport_ =
+        std::make_unique<StatusTransport>([this](const httplib::Request& request, httplib::Response& response,
+                                                 StatusTransport::Body& body) { route(request, response, body); },
+                                          tls_.get());
     if (const base::Status started = transport_->start(options.address, options.port); !started.ok()) {
         platform::printErrorLine(
             base::Status::failure(kNotStarted + std::string("cannot listen on ") + statusAddressText(options),
@@ -140,6 +170,8 @@ StatusSnapshot StatusServer::snapshot(bool withUses) {
     state.revision = kRevision;
     state.started = source_.started();
     state.now = std::time(nullptr);
+    state.utcOffset = platform::utcOffsetAt(state.now);
+    state.zone = platform::zoneAbbreviationAt(state.now);
     state.listening = source_.listening();
     state.port = source_.port();
     state.installationFolder = source_.installationFolder();
@@ -169,7 +201,7 @@ StatusSnapshot StatusServer::snapshot(bool withUses) {
     return state;
 }
 
-void StatusServer::route(const httplib::Request& request, httplib::Response& response) {
+void StatusServer::route(const httplib::Request& request, httplib::Response& response, StatusTransport::Body& body) {
     for (const auto& [name, value] : headers_) response.set_header(name, value);
     auto ownHeader = [&](const char* name, const std::string& value) {
         if (!response.has_header(name)) response.set_header(name, value);
@@ -186,7 +218,7 @@ void StatusServer::route(const httplib::Request& request, httplib::Response& res
     }
     const std::string& path = request.path;
     if (path == kEndPath && ender_ != nullptr) {
-        endUses(request, asker, response);
+        endUses(request, asker, body, response);
         return;
     }
     // HEAD is GET without the body, which the transport leaves out.
@@ -224,7 +256,7 @@ void StatusServer::route(const httplib::Request& request, httplib::Response& res
 }
 
 void StatusServer::endUses(const httplib::Request& request, const StatusAccess::Decision& asker,
-                           httplib::Response& response) {
+                           StatusTransport::Body& body, httplib::Response& response) {
     auto refuse = [&](int status, const std::string& why) {
         response.status = status;
         response.set_content(errorJson(why), kJsonType);
@@ -238,25 +270,24 @@ void StatusServer::endUses(const httplib::Request& request, const StatusAccess::
                       asker.adminUser ? "admin actions need TLS or a loopback address" : "only an admin may end uses");
     }
     // A form of another site can neither set this header nor send its own origin.
+    if (request.get_header_value(kActionHeader) != kAction) {
+        return refuse(403, std::string("cross-site request refused: the ") + kActionHeader + ": " + kAction +
+                               " header is missing");
+    }
     const std::string origin = request.get_header_value("Origin");
     const std::string own =
         std::string(request.ssl != nullptr ? "https://" : "http://") + request.get_header_value("Host");
-    if (request.get_header_value(kActionHeader) != "end" || (!origin.empty() && lowered(origin) != lowered(own))) {
-        return refuse(403, "cross-site request refused");
+    if (!origin.empty() && lowered(origin) != lowered(own)) {
+        return refuse(403, "cross-site request refused: the Origin header names another site");
     }
-    Json::CharReaderBuilder builder;
-    builder["strictRoot"] = true;
-    builder["failIfExtra"] = true;
-    Json::Value body;
-    std::string errors;
-    std::istringstream in(request.body.substr(0, kEndBodyLimit));
-    const bool parsed = request.body.size() <= kEndBodyLimit && Json::parseFromStream(builder, in, &body, &errors);
-    if (!parsed || !body.isObject() || !body["client"].isString() || !body["pid"].isIntegral() ||
-        body["pid"].asLargestInt() < 0 || body["pid"].asLargestInt() > std::numeric_limits<std::uint32_t>::max()) {
-        return refuse(400, "the body must be {\"client\": \"NAME\", \"pid\": N}");
-    }
-    const std::string client = body["client"].asString();
-    const auto pid = static_cast<std::uint32_t>(body["pid"].asLargestUInt());
+    // Only now, the asker known and allowed, is the body read.
+    base::Result<std::string> text = body.read();
+    if (!text.ok()) return refuse(text.status().code(), text.status().message());
+    base::Result<Json::Value> parsed = endRequest(text.value());
+    if (!parsed.ok()) return refuse(400, parsed.status().message());
+    const Json::Value& asked = parsed.value();
+    const std::string client = asked["client"].asString();
+    const auto pid = static_cast<std::uint32_t>(asked["pid"].asLargestUInt());
     const std::size_t ended = ender_->endUses(client, pid);
     // Recorded where every request is, and on standard error; the names escaped like any request.
     const std::string audit = "status admin " + asker.user + " from " + request.remote_addr + " ended " +

@@ -14,13 +14,13 @@
 #include "status/StatusOptions.h"
 #include "status/StatusSnapshot.h"
 #include "status/StatusSource.h"
+#include "status/StatusTransport.h"
 
 namespace httplib {
 struct Request;
 struct Response;
 }  // namespace httplib
 
-class StatusTransport;
 class TlsContext;
 class UseEnder;
 
@@ -31,7 +31,8 @@ class UseEnder;
 //
 // Safe to expose: bound to a loopback address it serves anyone on the machine; on any other address it
 // needs a token file, users or verified client certificates (see StatusAccess). An admin's POST must carry
-// the header X-Tallykeep-Action, which a cross-site form cannot set, and no Origin but its own. Requests have size
+// the header X-Tallykeep-Action: end, which a cross-site form cannot set, and no Origin but its own; its body is
+// read only once all that is checked. Requests have size
 // limits and deadlines (see StatusTransport), and each reads the program's state once, into a snapshot, from memory,
 // one copy of the open uses at a time, so status requests never hold up usage requests for long. The bodies are written
 // from that snapshot (StatusBodies).
@@ -44,8 +45,9 @@ public:
     static constexpr auto kSnapshotReuse = std::chrono::milliseconds(200);
     static constexpr auto kSeatCheckPeriod = std::chrono::seconds(30);
 
-    // The header an admin's POST carries (a form of another site cannot send it).
+    // The header an admin's POST carries (a form of another site cannot send it), with its value.
     static constexpr const char* kActionHeader = "X-Tallykeep-Action";
+    static constexpr const char* kAction = "end";
 
     // ender null: no admin actions.
     StatusServer(StatusSource& source, std::shared_ptr<SeatFile> seats, std::shared_ptr<RequestMetrics> metrics,
@@ -68,8 +70,9 @@ public:
 
 private:
     std::shared_ptr<const std::vector<StatusSource::Use>> uses();
-    void route(const httplib::Request& request, httplib::Response& response);
-    void endUses(const httplib::Request& request, const StatusAccess::Decision& asker, httplib::Response& response);
+    void route(const httplib::Request& request, httplib::Response& response, StatusTransport::Body& body);
+    void endUses(const httplib::Request& request, const StatusAccess::Decision& asker, StatusTransport::Body& body,
+                 httplib::Response& response);
     void checkSeatsPeriodically();
 
     StatusSource& source_;

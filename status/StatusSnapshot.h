@@ -18,6 +18,9 @@ struct StatusSnapshot {
     std::string revision;  // the source's commit, or "unknown"
     std::time_t started = 0;
     std::time_t now = 0;
+    // The server's time zone at now, for what people read: local time minus UTC, and its abbreviation.
+    long utcOffset = 0;
+    std::string zone;
     bool listening = false;
     std::int32_t port = 0;
     std::string installationFolder;

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "platform/Socket.h"
 #include "status/TlsContext.h"
@@ -201,18 +203,94 @@ private:
     std::size_t offset_ = 0;                                  // into the head
 };
 
+// Whether the request says a body follows its head.
+bool announcesBody(const httplib::Request& request) {
+    return request.has_header("Transfer-Encoding") ||
+           (request.has_header("Content-Length") && request.get_header_value("Content-Length") != "0");
+}
+
+// A Content-Length of digits only; nothing for anything else.
+std::optional<std::uint64_t> contentLength(const httplib::Request& request) {
+    const std::string text = request.get_header_value("Content-Length");
+    std::uint64_t length = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return length;
+}
+
 }  // namespace
 
-// cpp-httplib's server as the parser and writer of one request on a stream; the transport does the rest.
+base::Result<std::string> StatusTransport::Body::read() {
+    if (reader_ == nullptr) {
+        if (announcesBody(request_)) return base::Status::coded(400, "the body cannot be read here");
+        readWhole_ = true;
+        return std::string();
+    }
+    const std::string tooLong = "the body is longer than " + std::to_string(kBodyBytesLimit) + " bytes";
+    // httplib would read a chunked body without end; its Content-Length is taken only without chunks.
+    const bool chunked = request_.has_header("Transfer-Encoding");
+    if (!chunked && request_.has_header("Content-Length")) {
+        const std::optional<std::uint64_t> length = contentLength(request_);
+        if (!length) return base::Status::coded(400, "the Content-Length is not a number");
+        if (*length > kBodyBytesLimit) return base::Status::coded(413, tooLong);
+    }
+    // httplib hands a multipart body to callbacks of its own, which are not given.
+    if (request_.is_multipart_form_data()) return base::Status::coded(415, "a multipart body is not taken");
+    std::string body;
+    bool over = false;
+    const bool whole = (*reader_)([&](const char* data, std::size_t size) {
+        over = size > kBodyBytesLimit - body.size();
+        if (!over) body.append(data, size);
+        return !over;
+    });
+    if (over) return base::Status::coded(413, tooLong);
+    if (!whole) return base::Status::coded(400, "the body did not arrive whole");
+    readWhole_ = true;
+    return body;
+}
+
+bool StatusTransport::Body::leftOnConnection() const { return !readWhole_ && announcesBody(request_); }
+
+// cpp-httplib's server as the parser and writer of one request on a stream; the transport does the rest. One
+// per worker thread, so that what it learns of the request it serves is its own.
 class StatusTransport::Http : public httplib::Server {
 public:
-    // True when the connection may stay open for another request.
-    bool serve(httplib::Stream& stream, SSL* tls, bool last) {
+    explicit Http(const StatusTransport::Handler& handler) : handler_(handler) {
+        set_payload_max_length(kBodyBytesLimit);
+        set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kIdleTimeout).count());
+        set_keep_alive_max_count(kRequestsPerConnection);
+        // Every request goes to the handler before httplib's routing, except a POST with a body, which
+        // httplib gives a reader of its body only on its way to a route.
+        set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+            if (request.method == "POST" && announcesBody(request)) return HandlerResponse::Unhandled;
+            answer(request, response, nullptr);
+            return HandlerResponse::Handled;
+        });
+        Post(".*", [this](const httplib::Request& request, httplib::Response& response,
+                          const httplib::ContentReader& reader) { answer(request, response, &reader); });
+    }
+
+    // True when the connection may stay open for another request. bodyLeft: the request's body, or part of
+    // it, was not read, so the peer may still be sending it.
+    bool serve(httplib::Stream& stream, SSL* tls, bool last, bool& bodyLeft) {
+        bodyLeft_ = false;
         bool closed = last;
         const bool served =
             process_request(stream, last, closed, [tls](httplib::Request& request) { request.ssl = tls; });
-        return served && !closed && !last;
+        bodyLeft = bodyLeft_;
+        return served && !closed && !last && !bodyLeft_;
     }
+
+private:
+    void answer(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader* reader) {
+        Body body(request, reader);
+        handler_(request, response, body);
+        bodyLeft_ = body.leftOnConnection();
+        if (bodyLeft_) response.set_header("Connection", "close");
+    }
+
+    const StatusTransport::Handler& handler_;  // httplib has a Handler of its own
+    bool bodyLeft_ = false;                    // of the request being served
 };
 
 StatusTransport::StatusTransport(Handler handler, TlsContext* tls) : handler_(std::move(handler)), tls_(tls) {}
@@ -220,20 +298,6 @@ StatusTransport::StatusTransport(Handler handler, TlsContext* tls) : handler_(st
 StatusTransport::~StatusTransport() { stop(); }
 
 base::Status StatusTransport::start(const std::string& address, std::uint16_t port) {
-    http_ = std::make_unique<Http>();
-    http_->set_payload_max_length(kRequestBytesLimit);
-    http_->set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kIdleTimeout).count());
-    http_->set_keep_alive_max_count(kRequestsPerConnection);
-    // Every request goes to the handler before httplib's routing, except a POST with a body, which httplib
-    // reads only on its way to a route.
-    http_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-        const bool body = request.has_header("Content-Length") || request.has_header("Transfer-Encoding");
-        if (request.method == "POST" && body) return httplib::Server::HandlerResponse::Unhandled;
-        handler_(request, response);
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    http_->Post(".*",
-                [this](const httplib::Request& request, httplib::Response& response) { handler_(request, response); });
     listenSocket_ = platform::listenOn(address, port);
     if (listenSocket_ == platform::kNoSocket)
         return base::Status::failure("cannot listen", platform::lastSocketError());
@@ -274,7 +338,6 @@ void StatusTransport::stop() {
         platform::closeSocket(*socket);
         *socket = platform::kNoSocket;
     }
-    http_.reset();
 }
 
 void StatusTransport::readHeads() {
@@ -390,13 +453,20 @@ std::unique_ptr<StatusTransport::Connection> StatusTransport::nextRequest() {
 }
 
 void StatusTransport::serveRequests() {
+    Http http(handler_);
     while (std::unique_ptr<Connection> connection = nextRequest()) {
         bool keep;
+        bool bodyLeft;
         {
             ConnectionStream stream(*connection);
             const bool last = ++connection->served >= kRequestsPerConnection;
-            keep = http_->serve(stream, connection->tls, last);
+            keep = http.serve(stream, connection->tls, last, bodyLeft);
             connection->head = stream.unread();
+        }
+        // Still among the sockets stop cuts, so that a stop does not wait for the linger.
+        if (bodyLeft) {
+            if (connection->tls != nullptr) SSL_shutdown(connection->tls);
+            platform::finishSending(connection->socket, kQuietBeforeClose, kLingerBeforeClose);
         }
         bool stopping;
         bool waiting;
@@ -420,8 +490,10 @@ void StatusTransport::serveRequests() {
             platform::sendWithoutWaiting(wakeSocket_, &wake, 1);
             continue;
         }
-        if (connection->tls != nullptr) SSL_shutdown(connection->tls);
-        platform::shutdownSocket(connection->socket);
+        if (!bodyLeft) {
+            if (connection->tls != nullptr) SSL_shutdown(connection->tls);
+            platform::shutdownSocket(connection->socket);
+        }
         finished(std::move(connection));
     }
 }

@@ -17,6 +17,7 @@
 #include "base/Status.h"
 
 namespace httplib {
+class ContentReader;
 struct Request;
 struct Response;
 }  // namespace httplib
@@ -28,6 +29,8 @@ class TlsContext;
 // them at once; only a request whose head has arrived whole is given to one of a few worker threads, where
 // cpp-httplib parses it, the handler answers and the reply is written. A connection the client keeps alive
 // goes back to the reading thread to wait for its next request, so a scraper's TLS session serves many.
+// A body is read only when the handler asks for it (see Body), so a request refused from its head costs no
+// more than its head.
 //
 // A slow client holds no thread: a connection whose head has not arrived within kRequestDeadline of its
 // arrival (or of the first byte after a kept-alive connection's kIdleTimeout) is closed. One peer address has at most
@@ -38,18 +41,25 @@ class TlsContext;
 // and it and the TLS context must outlive the transport.
 class StatusTransport {
 public:
-    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    class Body;
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&, Body& body)>;
 
     static constexpr std::size_t kThreads = 8;
     static constexpr std::size_t kPeerThreads = 2;                     // workers one peer address may hold at once
     static constexpr std::size_t kConnectionLimit = 256;               // open connections; more get 503 at once
     static constexpr std::size_t kPeerConnections = 128;               // open connections of one peer address
     static constexpr std::size_t kRequestBytesLimit = 16 * 1024;       // request line and headers
+    static constexpr std::size_t kBodyBytesLimit = 4 * 1024;           // a body, however it is framed
     static constexpr auto kRequestDeadline = std::chrono::seconds(5);  // TLS handshake, request line, headers
     static constexpr auto kIdleTimeout = std::chrono::seconds(30);     // a kept-alive connection between requests
     static constexpr std::size_t kRequestsPerConnection = 100;
     static constexpr auto kReadTimeout = std::chrono::seconds(5);     // silence while reading a body
     static constexpr auto kReplyDeadline = std::chrono::seconds(30);  // the whole reply
+    // After the reply to a request whose body was not read, what the peer still sends is read away until it
+    // has been quiet this long or the linger has passed, so that the close does not reset the connection
+    // before the reply reached the client.
+    static constexpr auto kQuietBeforeClose = std::chrono::milliseconds(100);
+    static constexpr auto kLingerBeforeClose = std::chrono::seconds(1);
 
     // tls null: plain HTTP.
     StatusTransport(Handler handler, TlsContext* tls);
@@ -75,7 +85,6 @@ private:
 
     const Handler handler_;
     TlsContext* const tls_;
-    std::unique_ptr<Http> http_;
     int listenSocket_ = -1;
     int wakeSocket_ = -1;  // written by stop, read by the reading thread
     int wokenSocket_ = -1;
@@ -92,4 +101,29 @@ private:
     std::map<std::string, std::size_t> peerThreads_;
     std::size_t connections_ = 0;
     std::set<int> serving_;  // sockets on a worker now, cut by stop
+};
+
+// The body of the request a handler answers, read from the connection only when the handler asks, so that a
+// request refused from its head (unauthenticated, not allowed) never has its body read. Whatever is framed
+// (Content-Length or chunked), at most kBodyBytesLimit bytes are read. A body left unread or not read whole
+// closes the connection after the reply. Lives for one call of the handler, on its worker thread.
+class StatusTransport::Body {
+public:
+    // reader null: the request came without one (no body, or a method that takes none).
+    Body(const httplib::Request& request, const httplib::ContentReader* reader) : request_(request), reader_(reader) {}
+    Body(const Body&) = delete;
+    Body& operator=(const Body&) = delete;
+
+    // The whole body, empty when the request has none. A failure's code is the HTTP status of the refusal
+    // and its message says why: 413 for a body longer than kBodyBytesLimit (read no further than the limit,
+    // and not at all when its Content-Length says so), 415 for a multipart one, 400 for one that did not
+    // arrive whole. Read at most once.
+    base::Result<std::string> read();
+    // True when bytes of the body may still come on the connection, which then cannot carry another request.
+    bool leftOnConnection() const;
+
+private:
+    const httplib::Request& request_;
+    const httplib::ContentReader* const reader_;
+    bool readWhole_ = false;
 };

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "status/StatusOptions.h"
 #include "status/StatusServer.h"
 #include "status/StatusTransport.h"
+#include "status/UseEnder.h"
 #include "status/WebConfig.h"
 #include "util/Json.h"
 
@@ -334,6 +336,8 @@ StatusSnapshot busySnapshot() {
     state.revision = "0123456789ab";
     state.started = 1700000000;  // 2023-11-14 22:13:20 UTC
     state.now = 1700000090;
+    state.utcOffset = 3600;
+    state.zone = "CET";
     state.listening = true;
     state.port = 7529;
     state.installationFolder = "/srv/<tally>";
@@ -429,7 +433,7 @@ TEST(StatusBodiesTest, JsonDocumentsFromOneSnapshot) {
     EXPECT_EQ(compact(parsed(status::statusJson(state))),
               R"({"clients_open":2,"db_write_failures":6,"installation_folder":"/srv/<tally>","listening":true,)"
               R"("now":"2023-11-14T22:14:50Z","pending_writes":4,"port":7529,"started":"2023-11-14T22:13:20Z",)"
-              R"("uses_open":3,"version":"2.1"})");
+              R"("uses_open":3,"utc_offset_seconds":3600,"version":"2.1","zone":"CET"})");
 
     // Filters are exact; a time the store did not write is passed on as text.
     const std::string all = status::usesJson(state, nullptr, nullptr);
@@ -551,6 +555,192 @@ TEST_F(StatusServerLimits, StopCutsConnectionsInProgress) {
     server_.stop();
     EXPECT_LE(std::chrono::steady_clock::now() - began, 2s);
     EXPECT_TRUE(silent.closedByServer(1s));
+}
+
+// Records the ends an admin asks for; each ends one use.
+class RecordingEnder : public UseEnder {
+public:
+    std::size_t endUses(const std::string& client, std::uint32_t pid) override {
+        std::lock_guard lock(mutex_);
+        ended_.push_back(client + " " + std::to_string(pid));
+        return 1;
+    }
+    std::vector<std::string> ended() {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> ended_;
+};
+
+// One reply read from a connection: its status line and headers, and its body by its Content-Length.
+struct Reply {
+    int status = 0;
+    std::string head;
+    std::string body;
+    // The "error" of a JSON error body.
+    std::string error() const { return parsed(body)["error"].asString(); }
+};
+Reply readReply(testsupport::Client& client) {
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+        const std::string more = client.receive(1, 60s);
+        if (more.empty()) return {};
+        got += more;
+    }
+    Reply reply;
+    const std::size_t headEnd = got.find("\r\n\r\n") + 4;
+    reply.head = got.substr(0, headEnd);
+    reply.status = got.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(got.c_str() + 9) : -1;
+    const std::size_t length = reply.head.find("Content-Length: ");
+    const std::size_t size = length == std::string::npos ? 0 : std::stoul(reply.head.substr(length + 16));
+    reply.body = got.substr(headEnd);
+    while (reply.body.size() < size) {
+        const std::string more = client.receive(size - reply.body.size(), 60s);
+        if (more.empty()) break;
+        reply.body += more;
+    }
+    return reply;
+}
+
+std::string chunk(const std::string& data) {
+    std::ostringstream size;
+    size << std::hex << data.size();
+    return size.str() + "\r\n" + data + "\r\n";
+}
+
+// An admin (alice) and a reader (bob) of the web config on loopback, and an ender that records.
+class StatusAdminBodies : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::filesystem::path config = install_.root() / "web.yml";
+        std::ofstream(config) << "basic_auth_users:\n  alice: " << kAliceHash << "\n  bob: " << kBobHash << "\n";
+        StatusOptions options = *parseStatusAddress("127.0.0.1:" + std::to_string(port_));
+        options.webConfigFile = config.string();
+        options.admins = {"alice"};
+        ASSERT_TRUE(server_.start(options));
+    }
+    static std::string head(const std::string& headers) {
+        return "POST /api/v1/uses/end HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + headers +
+               "\r\n";
+    }
+
+    const std::string alice_ = "Authorization: " + basic("alice:right horse") + "\r\n";
+    const std::string action_ = "X-Tallykeep-Action: end\r\n";
+    const std::string chunked_ = "Transfer-Encoding: chunked\r\n";
+    testsupport::TempInstall install_;
+    EmptySource source_;
+    RecordingEnder ender_;
+    StatusServer server_{source_, nullptr, nullptr, "1.0", &ender_};
+    int port_ = testsupport::freePort();
+};
+
+// A request that may not end a use is refused from its head: the reply comes while its chunked body is still
+// on its way, and the connection closes without waiting for the rest.
+TEST_F(StatusAdminBodies, ARefusedRequestIsAnsweredBeforeItsBodyIsRead) {
+    struct Case {
+        std::string headers;
+        int status;
+        std::string error;  // of a JSON error body
+    };
+    for (const Case& c : {
+             Case{action_, 401, ""},
+             Case{"Authorization: " + basic("alice:wrong") + "\r\n" + action_, 401, ""},
+             Case{"Authorization: " + basic("bob:battery staple") + "\r\n" + action_, 403,
+                  "only an admin may end uses"},
+             Case{alice_, 403, "cross-site request refused: the X-Tallykeep-Action: end header is missing"},
+             Case{alice_ + "X-Tallykeep-Action: start\r\n", 403,
+                  "cross-site request refused: the X-Tallykeep-Action: end header is missing"},
+             Case{alice_ + action_ + "Origin: http://evil.example\r\n", 403,
+                  "cross-site request refused: the Origin header names another site"},
+         }) {
+        testsupport::Client client(port_);
+        ASSERT_TRUE(client.send(head(c.headers + chunked_) + chunk(std::string(1000, '{')) + chunk("\"client\"")));
+        const Reply reply = readReply(client);
+        EXPECT_EQ(reply.status, c.status) << c.headers << reply.head;
+        if (!c.error.empty()) {
+            EXPECT_EQ(reply.error(), c.error) << c.headers;
+        }
+        EXPECT_NE(reply.head.find("Connection: close"), std::string::npos) << reply.head;
+        // Sent more meanwhile, it is read away; what is not sent is never waited for.
+        client.send(chunk(std::string(3000, 'x')));
+        EXPECT_TRUE(client.drainUntilClosed(60s)) << c.headers;
+    }
+    EXPECT_TRUE(ender_.ended().empty());
+}
+
+// An admin's body is read up to the limit however it is framed: past it 413 and the connection closes, not
+// waiting for the rest; a small body in chunks is read whole and leaves the connection to the next request.
+TEST_F(StatusAdminBodies, BodiesHaveOneLimitHoweverFramed) {
+    const std::size_t limit = StatusTransport::kBodyBytesLimit;
+    struct Case {
+        std::string request;
+        int status;
+        std::string error;
+    };
+    const std::string tooLong = "the body is longer than " + std::to_string(limit) + " bytes";
+    for (const Case& c : {
+             Case{head(alice_ + action_ + chunked_) + chunk(std::string(limit / 2, ' ')) +
+                      chunk(std::string(limit / 2 + 1, ' ')),
+                  413, tooLong},
+             // One chunk announced far larger than the limit, of which a little more than the limit is sent.
+             Case{head(alice_ + action_ + chunked_) + "10000000\r\n" + std::string(limit + 1, ' '), 413, tooLong},
+             Case{head(alice_ + action_ + "Content-Length: 300000000\r\n"), 413, tooLong},
+             Case{head(alice_ + action_ + "Content-Length: many\r\n"), 400, "the Content-Length is not a number"},
+             Case{"POST /api/v1/uses/end HTTP/1.1\r\nHost: 127.0.0.1\r\n" + alice_ + action_ + chunked_ +
+                      "Content-Type: multipart/form-data; boundary=x\r\n\r\n" + chunk("--x\r\n"),
+                  415, "a multipart body is not taken"},
+         }) {
+        testsupport::Client client(port_);
+        ASSERT_TRUE(client.send(c.request));
+        const Reply reply = readReply(client);
+        EXPECT_EQ(reply.status, c.status) << c.request.substr(0, 300) << reply.head;
+        EXPECT_EQ(reply.error(), c.error);
+        EXPECT_TRUE(client.drainUntilClosed(60s));
+    }
+    EXPECT_TRUE(ender_.ended().empty());
+
+    testsupport::Client client(port_);
+    const std::string body = R"({"client": "pc01", "pid": 7})";
+    ASSERT_TRUE(client.send(head(alice_ + action_ + chunked_) + chunk(body.substr(0, 5)) + chunk(body.substr(5, 9)) +
+                            chunk(body.substr(14)) + "0\r\n\r\n"));
+    const Reply ended = readReply(client);
+    EXPECT_EQ(ended.status, 200) << ended.head;
+    EXPECT_EQ(ended.body, R"({"ended":1})");
+    // The same connection serves the next request.
+    ASSERT_TRUE(client.send("GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n" + alice_ + "\r\n"));
+    EXPECT_EQ(readReply(client).status, 200);
+    EXPECT_EQ(ender_.ended(), std::vector<std::string>{"pc01 7"});
+}
+
+// A body that is no JSON, nests too deeply or has the wrong shape is refused with 400 saying so.
+TEST_F(StatusAdminBodies, MalformedBodiesAreRefusedSayingWhy) {
+    const std::string shape = "the body must be {\"client\": \"NAME\", \"pid\": N}";
+    struct Case {
+        std::string body;
+        std::string error;
+    };
+    for (const Case& c : {
+             Case{std::string(2000, '[') + std::string(2000, ']'), "the body nests deeper than 8 levels; " + shape},
+             Case{"{\"client\":" + std::string(100, '['), "the body nests deeper than 8 levels; " + shape},
+             Case{"not json", "the body is not JSON; " + shape},
+             Case{"{\"client\": \"pc01\", \"pid\": 7} {}", "the body is not JSON; " + shape},
+             Case{"", "the body is not JSON; " + shape},
+             Case{"[\"pc01\", 7]", shape},
+             Case{"{\"client\": 7, \"pid\": 7}", shape},
+             Case{"{\"client\": \"pc01\", \"pid\": -1}", shape},
+             Case{"{\"client\": \"pc01\", \"pid\": 4294967296}", shape},
+         }) {
+        testsupport::Client client(port_);
+        ASSERT_TRUE(
+            client.send(head(alice_ + action_ + "Content-Length: " + std::to_string(c.body.size()) + "\r\n") + c.body));
+        const Reply reply = readReply(client);
+        EXPECT_EQ(reply.status, 400) << c.body.substr(0, 100) << reply.head;
+        EXPECT_EQ(reply.error(), c.error) << c.body.substr(0, 100);
+    }
+    EXPECT_TRUE(ender_.ended().empty());
 }
 
 }  // namespace

@@ -185,6 +185,16 @@ protected:
         EXPECT_EQ(reply.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
         return parseMetrics(installation_.root, reply.body);
     }
+    // The status page as headless Chromium has built it, in the zone given (the test's own when empty).
+    std::string pageDom(const std::string& zone = "") {
+        const fs::path profile = installation_.root / "chromium";
+        fs::create_directories(profile);
+        return output((zone.empty() ? "" : "TZ=" + zone + " ") + kChromium +
+                      " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
+                      " --disable-background-networking --disable-component-update --disable-sync --user-data-dir=" +
+                      profile.string() + " --virtual-time-budget=4000 --dump-dom http://" +
+                      installation_.statusAddress() + "/ 2>/dev/null");
+    }
     // Waits past the listener's reuse of its copy of the open uses.
     static void settle() { std::this_thread::sleep_for(300ms); }
     void TearDown() override {
@@ -370,14 +380,7 @@ TEST_F(StatusEndToEnd, HostileNamesAreTextEverywhere) {
     }
 
     if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
-    const fs::path profile = installation_.root / "chromium";
-    fs::create_directories(profile);
-    const std::string dom =
-        output(std::string(kChromium) +
-               " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run --disable-background-networking"
-               " --disable-component-update --disable-sync --user-data-dir=" +
-               profile.string() + " --virtual-time-budget=4000 --dump-dom http://" + installation_.statusAddress() +
-               "/ 2>/dev/null");
+    const std::string dom = pageDom();
     ASSERT_NE(dom.find("</html>"), std::string::npos) << dom;
     // Shown as text in the table; no element made of them, no handler run.
     EXPECT_NE(dom.find("<td>&lt;img/src=x/onerror=alert(1)&gt;</td>"), std::string::npos) << dom;
@@ -387,6 +390,54 @@ TEST_F(StatusEndToEnd, HostileNamesAreTextEverywhere) {
     EXPECT_EQ(dom.find("data-ran"), std::string::npos) << dom;
     EXPECT_EQ(dom.find("<script>alert"), std::string::npos) << dom;
     EXPECT_NE(dom.find("listening on port " + std::to_string(installation_.port)), std::string::npos) << dom;
+}
+
+// The ISO 8601 UTC time shifted by offset seconds, as "YYYY-MM-DD HH:MM:SS"; empty when it is no such time.
+std::string shiftedTime(const std::string& iso, long offset) {
+    std::tm parts{};
+    if (iso.size() != 20 || iso.back() != 'Z' ||
+        std::sscanf(iso.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                    &parts.tm_hour, &parts.tm_min, &parts.tm_sec) != 6) {
+        return {};
+    }
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    const std::time_t instant = ::timegm(&parts) + offset;
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", ::gmtime_r(&instant, &parts));
+    return text;
+}
+
+// The page shows people the server's local time with its zone, whatever the browser's zone is; the JSON keeps
+// its times in UTC and tells the zone.
+TEST_F(StatusEndToEnd, ThePageShowsTheServersLocalTime) {
+    // A zone three hours east of UTC that no browser is in.
+    program_.emplace(installation_, "program",
+                     Surroundings{.arguments = {"--status", installation_.statusAddress()},
+                                  .environment = {"QT_QPA_PLATFORM=offscreen", "TZ=TKT-3"}});
+    ASSERT_TRUE(program_->waitUntilServing(static_cast<int>(installation_.port))) << program_->standardError();
+    ASSERT_TRUE(program_->waitUntilServing(installation_.statusPort)) << program_->standardError();
+    ASSERT_EQ(request(installation_.port, "connect pc01 editor 7"), "connect");
+    settle();
+    const Json::Value status = getJson("/api/v1/status");
+    EXPECT_EQ(status["zone"].asString(), "TKT");
+    EXPECT_EQ(status["utc_offset_seconds"].asInt64(), 3 * 3600);
+    const Json::Value use = getJson("/api/v1/uses")["uses"][0];
+    for (const Json::Value& time : {status["started"], status["now"], use["start"], use["confirmed"]}) {
+        EXPECT_NE(shiftedTime(time.asString(), 0), "") << time;
+    }
+
+    if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
+    const std::string dom = pageDom("UTC0");
+    ASSERT_NE(dom.find("</html>"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("started " + shiftedTime(status["started"].asString(), 3 * 3600) + " TKT · "), std::string::npos)
+        << dom;
+    EXPECT_NE(dom.find("<td>" + shiftedTime(use["start"].asString(), 3 * 3600) + "</td>"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("Started (TKT)</th>"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("Last confirmed (TKT)</th>"), std::string::npos) << dom;
+    const std::size_t about = dom.find("id=\"about\">");
+    ASSERT_NE(about, std::string::npos) << dom;
+    EXPECT_EQ(dom.substr(about, dom.find("</div>", about) - about).find("UTC"), std::string::npos) << dom;
 }
 
 TEST_F(StatusEndToEnd, TokenFileRules) {
@@ -579,6 +630,28 @@ TEST_F(StatusEndToEnd, TlsFromTheWebConfigFile) {
     EXPECT_EQ(curlStatus(ca + " --tlsv1.2 --tls-max 1.2", https + "/metrics"), "200");  // the default minimum
     EXPECT_NE(http(installation_.statusPort, "GET", "/metrics").status, 200);
     EXPECT_EQ(curlStatus("", "http://127.0.0.1:" + std::to_string(installation_.statusPort) + "/metrics"), "000");
+    // A POST whose chunked body never ends is answered from its head (no admin here), over TLS too.
+    const fs::path script = certs / "endless.py";
+    writeFile(
+        script,
+        "import socket,ssl,sys\n"
+        "tls=ssl.create_default_context(cafile=sys.argv[1])\n"
+        "s=tls.wrap_socket(socket.create_connection(('127.0.0.1',int(sys.argv[2]))),server_hostname='127.0.0.1')\n"
+        "s.settimeout(60)\n"
+        "s.sendall(b'POST /api/v1/uses/end HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nTransfer-Encoding: chunked\\r\\n'\n"
+        "          b'X-Tallykeep-Action: end\\r\\n\\r\\n100000\\r\\n'+b'x'*65536)\n"
+        "reply=b''\n"
+        "try:\n"
+        "    while True:\n"
+        "        got=s.recv(65536)\n"
+        "        if not got: break\n"
+        "        reply+=got\n"
+        "except OSError:\n"
+        "    pass\n"
+        "print(reply.split(b'\\r\\n')[0].decode())\n");
+    EXPECT_EQ(output(std::string(kPython) + " " + script.string() + " " + (certs / "ca.pem").string() + " " +
+                     std::to_string(installation_.statusPort)),
+              "HTTP/1.1 403 Forbidden\n");
 
     // Renewed: the next connection gets the new certificate.
     EXPECT_NE(output("curl -sv --max-time 10 " + ca + " " + https + "/metrics 2>&1").find("CN=first"),
@@ -829,6 +902,73 @@ TEST_F(StatusAdmin, AnAdminEndsAUseAsADisconnectWould) {
     for (const std::string& line : installation_.logLines()) logged += line.find("\t::" + audit) != std::string::npos;
     EXPECT_EQ(logged, 1u);
     EXPECT_NE(program_->standardError().find(audit + "\n"), std::string::npos) << program_->standardError();
+}
+
+// The curl command of a document that calls target, its continued lines joined and, in a manual page,
+// roff's escapes undone; empty when there is none.
+std::string documentedCurl(const fs::path& file, const std::string& target) {
+    std::string text = readFile(file);
+    if (file.extension() != ".md") {
+        for (const auto& [escape, plain] : {std::pair{"\\-", "-"}, {"\\(aq", "'"}, {"\\e", "\\"}}) {
+            const std::string from = escape;
+            for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+                text.replace(at, from.size(), plain);
+            }
+        }
+    }
+    text = std::regex_replace(text, std::regex(R"(\\\n\s*)"), " ");
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        line.erase(0, line.find_first_not_of(' '));
+        if (line.rfind("curl ", 0) == 0 && line.find(target) != std::string::npos) return line;
+    }
+    return {};
+}
+
+// The admin call as the monitoring guide (over TLS) and both manual pages (on plain loopback) show it, run
+// by curl against the program with only the address, the CA and the password put in: it ends the use;
+// without its header it is refused, naming the header.
+TEST_F(StatusAdmin, TheDocumentedCurlCallsEndAUse) {
+    makeCertificates(installation_.root);
+    const std::string users = "basic_auth_users:\n  alice: " + pythonHash("right horse") +
+                              "\n  prometheus: " + pythonHash("right horse") + "\n";
+    const std::string tls = "tls_server_config:\n  cert_file: first.pem\n  key_file: first.key\n";
+    const std::string ca = "'" + (installation_.root / "ca.pem").string() + "'";
+    const std::string header = "-H 'X-Tallykeep-Action: end' ";
+    const fs::path source = TALLYKEEP_SOURCE_DIR;
+    std::size_t pid = 4711;
+    for (const fs::path& document :
+         {source / "doc" / "monitoring.md", source / "man" / "tallykeepd.8", source / "man" / "Tallykeep.1"}) {
+        const std::string documented = documentedCurl(document, "/api/v1/uses/end");
+        ASSERT_NE(documented.find(header), std::string::npos) << document << ": " << documented;
+        const bool https = documented.find("https://") != std::string::npos;
+        writeFile(config_, (https ? tls : "") + users);
+        program_.emplace(installation_, "program",
+                         headless({"--status", installation_.statusAddress(), "--web.config.file", config_.string(),
+                                   "--status-admins", "alice,prometheus"}));
+        ASSERT_TRUE(program_->waitUntilServing(installation_.statusPort)) << program_->standardError();
+        ASSERT_TRUE(program_->waitUntilServing(static_cast<int>(installation_.port))) << program_->standardError();
+        std::string command =
+            std::regex_replace(documented, std::regex(R"(https?://[^/ ]+/)"),
+                               (https ? "https://" : "http://") + installation_.statusAddress() + "/");
+        command = std::regex_replace(command, std::regex(R"(--cacert \S+)"), "--cacert " + ca);
+        command = std::regex_replace(command, std::regex(R"(-u (\w+))"), "-u '$1:right horse'");
+        command = std::regex_replace(command, std::regex("4711"), std::to_string(pid));
+        ASSERT_EQ(request(installation_.port, "connect pc01 editor " + std::to_string(pid)), "connect");
+
+        const std::string withoutHeader = std::regex_replace(command, std::regex(header), "");
+        EXPECT_EQ(output(withoutHeader + " --max-time 20"),
+                  R"({"error":"cross-site request refused: the X-Tallykeep-Action: end header is missing"})")
+            << withoutHeader;
+        EXPECT_EQ(output(command + " --max-time 20"), R"({"ended":1})") << document << ": " << command;
+        EXPECT_EQ(testsupport::Sql(installation_.databasePath())
+                      .value("SELECT COUNT(*) FROM LICENSE WHERE END IS NULL AND PID = " + std::to_string(pid) + ";"),
+                  "0")
+            << document;
+        EXPECT_EQ(program_->stop(), 0) << program_->standardError();
+        ++pid;
+    }
+    program_.reset();
 }
 
 TEST_F(StatusAdmin, AdminActionsNeedTlsOffLoopback) {
