@@ -1,7 +1,8 @@
 // The alerting path as an installation runs it, on loopback: tallykeepd with a seat file and backups,
 // Debian's Prometheus scraping it every second with the shipped rules, and Debian's Alertmanager with the
 // shipped configuration, whose receivers this test points at a webhook listener of its own. A connect over
-// a module's seats reaches the seat buyers' receiver as TallykeepModuleOverSeats, grouped by module.
+// a module's seats reaches the seat buyers' receiver as TallykeepModuleOverSeats, grouped by module; the
+// dashboard's backup panel finds its series where backups are taken, and the README lists every metric.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -16,6 +17,9 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +44,7 @@ using statusclient::urlEncoded;
 
 constexpr const char* kPrometheus = "/usr/bin/prometheus";
 constexpr const char* kAlertmanager = "/usr/bin/prometheus-alertmanager";
+constexpr const char* kPromtool = "/usr/bin/promtool";
 // Far beyond a scrape, an evaluation and Alertmanager's group wait; it only matters when the test fails.
 constexpr auto kDeadline = 120s;
 constexpr auto kPoll = 250ms;
@@ -232,7 +237,7 @@ std::string ruleAnnotation(const std::string& alert, const std::string& name) {
 class AlertmanagerEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* program : {kPrometheus, kAlertmanager}) {
+        for (const char* program : {kPrometheus, kAlertmanager, kPromtool}) {
             if (::access(program, X_OK) != 0) GTEST_SKIP() << program << " is not installed";
         }
         ASSERT_GT(webhook_.port(), 0);
@@ -350,6 +355,59 @@ TEST_F(AlertmanagerEndToEnd, AConnectOverSeatsReachesTheSeatBuyersGroupedByModul
     EXPECT_NE(description.find(" connects of module editor on " + installation_.statusAddress() + " found all"),
               std::string::npos)
         << description;
+}
+
+// The desktop program takes no backups, so the dashboard's backup panel is checked here, on tallykeepd
+// with backups: each of its expressions finds series once the first backup is taken.
+TEST_F(AlertmanagerEndToEnd, TheDashboardsBackupPanelFindsSeriesWhereBackupsAreTaken) {
+    ASSERT_TRUE(waitForSeries("tallykeep_last_backup_timestamp_seconds > 0")) << program_->standardError();
+    // The failures' increase needs two samples in its window.
+    ASSERT_TRUE(waitForSeries("count_over_time(tallykeep_backup_failures_total[1m]) >= 3"));
+
+    const Json::Value dashboard = parseJson(readFile(TALLYKEEP_DASHBOARD));
+    std::size_t checked = 0;
+    for (const Json::Value& panel : dashboard["panels"]) {
+        for (const Json::Value& target : panel["targets"]) {
+            std::string expression = target["expr"].asString();
+            if (expression.find("backup") == std::string::npos) continue;
+            for (const std::string variable : {"$job", "$instance"}) {
+                for (std::size_t at; (at = expression.find(variable)) != std::string::npos;) {
+                    expression.replace(at, variable.size(), ".*");
+                }
+            }
+            EXPECT_GT(prometheus_->query(expression).size(), 0u) << panel["title"].asString() << ": " << expression;
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 3u);
+    // A server with a fresh backup and none failed is quiet about its backups.
+    EXPECT_EQ(prometheus_->query("ALERTS{alertname=~\"TallykeepBackup.*\"}").size(), 0u);
+}
+
+// The README's table of metrics names every family a live scrape of tallykeepd with seats and backups has,
+// and nothing else; promtool's lint of that scrape finds nothing to say.
+TEST_F(AlertmanagerEndToEnd, TheReadmeListsEveryMetricOfALiveScrape) {
+    const statusclient::Reply scrape = http(installation_.statusPort, "GET", "/metrics");
+    ASSERT_EQ(scrape.status, 200);
+    std::set<std::string> exported;
+    std::istringstream lines(scrape.body);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("# TYPE ", 0) == 0) exported.insert(line.substr(7, line.find(' ', 7) - 7));
+    }
+    std::set<std::string> listed;
+    const std::string readme = readFile(TALLYKEEP_README);
+    const std::regex row(R"(\n\| `((?:tallykeep|process)_[a-z_]+)[`{])");
+    for (auto it = std::sregex_iterator(readme.begin(), readme.end(), row); it != std::sregex_iterator(); ++it) {
+        listed.insert((*it)[1]);
+    }
+    EXPECT_EQ(listed, exported);
+    EXPECT_TRUE(exported.count("tallykeep_backup_period_seconds"));
+
+    const fs::path file = installation_.root / "scrape.txt";
+    writeFile(file, scrape.body);
+    EXPECT_EQ(
+        statusclient::output(std::string(kPromtool) + " check metrics < " + file.string() + " 2>&1; echo \"exit $?\""),
+        "exit 0\n");
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ declare -A receiver=(
     [TallykeepNearConnectionLimit]=tallykeep-admins
     [TallykeepSlowRequests]=tallykeep-admins
     [TallykeepTooManyOpenFds]=tallykeep-admins
+    [TallykeepBackupsFailing]=tallykeep-admins
+    [TallykeepBackupTooOld]=tallykeep-admins
 )
 failed=0
 routed=0
