@@ -15,6 +15,9 @@ packages+=(chromium libcpp-httplib-dev python3-prometheus-client)
 # promtool checks the alerting rules and a scrape; the monitoring test runs the prometheus binary itself, on
 # loopback with its own configuration.
 packages+=(prometheus)
+# amtool checks the example Alertmanager configuration; the alerting test runs the alertmanager binary
+# itself beside prometheus, on loopback, with a copy of that configuration.
+packages+=(prometheus-alertmanager)
 # The status listener's web config: TLS (OpenSSL), YAML, bcrypt (libxcrypt); its tests make certificates and
 # hashes with openssl, htpasswd and Python's bcrypt, and talk TLS with curl.
 packages+=(libssl-dev libyaml-cpp-dev libcrypt-dev openssl curl apache2-utils python3-bcrypt)
@@ -40,11 +43,15 @@ sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-# The tests run prometheus themselves; the service the package enables (and starts, under systemd) is not
-# wanted on a build machine.
+# The tests run prometheus and alertmanager themselves; the services the packages enable (and start,
+# under systemd) are not wanted on a build machine.
 for package in "${missing[@]}"; do
-    if [ "$package" = prometheus ] && command -v systemctl >/dev/null; then
-        $sudo systemctl disable prometheus.service || true
-        if [ -d /run/systemd/system ]; then $sudo systemctl stop prometheus.service || true; fi
+    case "$package" in
+        prometheus | prometheus-alertmanager) ;;
+        *) continue ;;
+    esac
+    if command -v systemctl >/dev/null; then
+        $sudo systemctl disable "$package.service" || true
+        if [ -d /run/systemd/system ]; then $sudo systemctl stop "$package.service" || true; fi
     fi
 done

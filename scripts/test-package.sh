@@ -62,7 +62,7 @@ has() {
 }
 has tallykeepd ./usr/bin/tallykeepd ./lib/systemd/system/tallykeep.service ./etc/default/tallykeepd \
     ./usr/share/man/man8/tallykeepd.8.gz ./usr/share/tallykeep/grafana-dashboard.json \
-    ./usr/share/tallykeep/tallykeep-alerts.yml
+    ./usr/share/tallykeep/tallykeep-alerts.yml ./usr/share/tallykeep/alertmanager-tallykeep.yml
 has tallykeep ./usr/bin/Tallykeep ./usr/share/applications/tallykeep.desktop \
     ./usr/share/icons/hicolor/256x256/apps/tallykeep.png ./usr/share/man/man1/Tallykeep.1.gz
 has tallykeep-stats ./usr/bin/tallykeep-stats ./usr/share/tallykeep/show_Statistics.sh \

@@ -62,7 +62,8 @@ void UsageService::serve() {
             backups_.reset();
         }
     }
-    status_.showBackups(backups_ ? &backups_->snapshots() : nullptr);
+    status_.showBackups(backups_ ? &backups_->snapshots() : nullptr,
+                        backupOptions_ ? backupOptions_->every : std::chrono::milliseconds(0));
     status_.start(*store_, *server_, [this] { return port(); });
     store_->purgeStale();
     server_->events().usesChanged();

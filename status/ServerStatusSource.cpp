@@ -33,5 +33,6 @@ std::size_t ServerStatusSource::endUses(const std::string& client, std::uint32_t
 
 StatusSource::Backups ServerStatusSource::backups() {
     if (snapshots_ == nullptr) return {};
-    return {true, snapshots_->taken(), snapshots_->failures(), snapshots_->lastTaken()};
+    return {true, snapshots_->taken(), snapshots_->failures(), snapshots_->lastTaken(),
+            std::chrono::duration<double>(backupPeriod_).count()};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -36,8 +37,11 @@ public:
     Closed closedUses() override;
     std::size_t endUses(const std::string& client, std::uint32_t pid) override;
     Backups backups() override;
-    // The backups to show from now on (null: none are taken); they must outlive this source.
-    void showBackups(const Snapshots* snapshots) { snapshots_ = snapshots; }
+    // The backups to show from now on, taken every period (null: none are taken); they must outlive this source.
+    void showBackups(const Snapshots* snapshots, std::chrono::milliseconds period) {
+        snapshots_ = snapshots;
+        backupPeriod_ = period;
+    }
 
 private:
     License& store_;
@@ -46,4 +50,5 @@ private:
     const std::time_t started_;
     const std::string folder_;
     const Snapshots* snapshots_ = nullptr;
+    std::chrono::milliseconds backupPeriod_{0};
 };

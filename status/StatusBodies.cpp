@@ -133,6 +133,8 @@ std::string metricsText(const StatusSnapshot& state) {
         out.family("tallykeep_last_backup_timestamp_seconds", "gauge",
                    "When the last snapshot was taken, in seconds since the epoch; 0 before the first.");
         out.sample("tallykeep_last_backup_timestamp_seconds", {}, static_cast<double>(state.backups.lastTaken));
+        out.family("tallykeep_backup_period_seconds", "gauge", "The time between two snapshots, as configured.");
+        out.sample("tallykeep_backup_period_seconds", {}, state.backups.periodSeconds);
     }
     out.family("tallykeep_oldest_pending_write_seconds", "gauge",
                "Age of the oldest write not stored in the usage database yet; 0 when every write is stored.");

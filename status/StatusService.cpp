@@ -29,7 +29,7 @@ RequestEvents* StatusService::attach(std::function<std::size_t(const std::string
 void StatusService::start(License& store, Server& server, std::function<std::int32_t()> port) {
     if (!options_) return;
     source_ = std::make_unique<ServerStatusSource>(store, server, std::move(port), started_);
-    source_->showBackups(snapshots_);
+    source_->showBackups(snapshots_, backupPeriod_);
     server_ = std::make_unique<StatusServer>(*source_, seats_, metrics_, version_, source_.get());
     if (!server_->start(*options_)) server_.reset();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -38,14 +39,19 @@ public:
     void stop();
     // Reads the seat file and the token file again, each with one line saying what changed.
     void reload();
-    // The backups the metrics show (null: none); set before start, they must outlive the listener.
-    void showBackups(const Snapshots* snapshots) { snapshots_ = snapshots; }
+    // The backups the metrics show, taken every period (null: none); set before start, they must outlive the
+    // listener.
+    void showBackups(const Snapshots* snapshots, std::chrono::milliseconds period) {
+        snapshots_ = snapshots;
+        backupPeriod_ = period;
+    }
 
 private:
     const std::optional<StatusOptions> options_;
     const std::string version_;
     const std::time_t started_;
     const Snapshots* snapshots_ = nullptr;
+    std::chrono::milliseconds backupPeriod_{0};
     std::shared_ptr<SeatFile> seats_;
     std::shared_ptr<RequestMetrics> metrics_;
     std::unique_ptr<ServerStatusSource> source_;

@@ -47,6 +47,7 @@ public:
         std::uint64_t taken = 0;
         std::uint64_t failures = 0;
         std::time_t lastTaken = 0;  // 0 before the first
+        double periodSeconds = 0;   // the time between two snapshots
     };
     virtual Backups backups() { return {}; }
 };

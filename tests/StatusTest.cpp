@@ -428,6 +428,24 @@ TEST(StatusBodiesTest, MetricsTextHoldsEveryFamilyWithNamesEscapedAndSeatedModul
     EXPECT_NE(without.find("process_start_time_seconds"), std::string::npos);
 }
 
+// The backup families are there only while backups are taken, the period with them, so that an alert on
+// the backups' age stays silent where there are none.
+TEST(StatusBodiesTest, BackupFamiliesOnlyWhileBackupsAreTaken) {
+    EXPECT_EQ(status::metricsText(busySnapshot()).find("backup"), std::string::npos);
+    StatusSnapshot backedUp = busySnapshot();
+    backedUp.backups = {true, 3, 1, 1700000060, 21600};
+    const std::string text = status::metricsText(backedUp);
+    for (const char* line : {
+             "# TYPE tallykeep_backups_total counter\ntallykeep_backups_total 3\n",
+             "# TYPE tallykeep_backup_failures_total counter\ntallykeep_backup_failures_total 1\n",
+             "# TYPE tallykeep_last_backup_timestamp_seconds gauge\ntallykeep_last_backup_timestamp_seconds "
+             "1700000060\n",
+             "# TYPE tallykeep_backup_period_seconds gauge\ntallykeep_backup_period_seconds 21600\n",
+         }) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+}
+
 TEST(StatusBodiesTest, JsonDocumentsFromOneSnapshot) {
     const StatusSnapshot state = busySnapshot();
     EXPECT_EQ(compact(parsed(status::statusJson(state))),

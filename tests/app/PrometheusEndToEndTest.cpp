@@ -331,6 +331,12 @@ TEST_F(PrometheusEndToEnd, EveryDashboardExpressionRunsAndFindsSeries) {
     for (const Json::Value& panel : dashboard["panels"]) {
         for (const Json::Value& target : panel["targets"]) {
             const std::string expression = withVariables(target["expr"].asString());
+            // The desktop program takes no backups; tallykeepd's are the monitoring test's (AlertmanagerEndToEnd).
+            if (expression.find("backup") != std::string::npos) {
+                EXPECT_TRUE(prometheus_->query(expression).isArray())
+                    << panel["title"].asString() << ": " << expression;
+                continue;
+            }
             EXPECT_GT(prometheus_->query(expression).size(), 0u) << panel["title"].asString() << ": " << expression;
             ++panels;
         }

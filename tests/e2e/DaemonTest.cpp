@@ -501,6 +501,7 @@ TEST_F(Daemon, AnUnusableBackupFolderIsOneLineAndAMetricAndServingGoesOn) {
     const std::string metrics = scraper.receive(SIZE_MAX, kReplyDeadline);
     EXPECT_NE(metrics.find("\ntallykeep_backup_failures_total 1\n"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("\ntallykeep_backups_total 0\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\ntallykeep_backup_period_seconds 86400\n"), std::string::npos) << metrics;  // 24 hours
     program.signal(SIGTERM);
     EXPECT_EQ(program.waitExit(), 0) << program.standardError();
 }

@@ -144,6 +144,57 @@ TEST_P(EndToEnd, RequestsGetRepliesRowsAndDailyLogLines) {
     EXPECT_EQ(program.waitExit(), 0) << program.standardError();
 }
 
+// The example session of doc/protocol.md, read from its "session" block so that the page and the program
+// cannot drift apart: each "-- connection" opens one, each "> TEXT" sends TEXT, "< TEXT" must be the reply
+// to the byte, "-- closed by the server" must follow, and "-- no reply" is proved by the next reply on the
+// same connection arriving alone. Every request is one daily log line, in order.
+TEST_P(EndToEnd, TheProtocolPagesExampleSessionGetsTheRepliesItShows) {
+    const std::string page = readFile(TALLYKEEP_PROTOCOL_DOC);
+    const std::string open = "```session\n";
+    const std::size_t begin = page.find(open);
+    ASSERT_NE(begin, std::string::npos) << "no session block in " << TALLYKEEP_PROTOCOL_DOC;
+    const std::size_t end = page.find("```", begin + open.size());
+    std::istringstream block(page.substr(begin + open.size(), end - begin - open.size()));
+
+    Program program(installation_, "protocol");
+    ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+    std::optional<testsupport::Client> client;
+    std::vector<std::string> sent;
+    std::size_t replies = 0;
+    for (std::string line; std::getline(block, line);) {
+        SCOPED_TRACE(line);
+        if (line.rfind("-- connection ", 0) == 0) {
+            client.emplace(static_cast<int>(installation_.port));
+            ASSERT_TRUE(client->connected());
+        } else if (line.rfind("> ", 0) == 0) {
+            ASSERT_TRUE(client);
+            // One request per read of the server: the one before it must have been taken, which its log
+            // line shows.
+            ASSERT_TRUE(program.waitFor([&] { return installation_.logLines().size() == sent.size(); }));
+            sent.push_back(line.substr(2));
+            ASSERT_TRUE(client->send(sent.back()));
+        } else if (line.rfind("< ", 0) == 0) {
+            ASSERT_TRUE(client);
+            const std::string expected = line.substr(2);
+            EXPECT_EQ(client->receive(expected.size(), kReplyDeadline), expected);
+            ++replies;
+        } else if (line == "-- closed by the server") {
+            ASSERT_TRUE(client);
+            EXPECT_EQ(client->receive(SIZE_MAX, kReplyDeadline), "");
+            EXPECT_TRUE(client->closedByPeer());
+        } else {
+            EXPECT_EQ(line, "-- no reply") << "a line the session block does not know";
+        }
+    }
+    EXPECT_GE(sent.size(), 8u);
+    EXPECT_GE(replies, 6u);
+    ASSERT_TRUE(program.waitFor([&] { return installation_.logLines().size() == sent.size(); }));
+    std::vector<std::string> logged;
+    for (const std::string& line : installation_.logLines()) logged.push_back(line.substr(line.find("\t::") + 3));
+    EXPECT_EQ(logged, sent);
+    EXPECT_EQ(program.stop(), 0) << program.standardError();
+}
+
 TEST_P(DesktopEndToEnd, SecondStartEndsAtOnceWhileTheFirstServes) {
     Program first(installation_, "first");
     ASSERT_TRUE(first.waitUntilServing(installation_.port)) << first.standardError();

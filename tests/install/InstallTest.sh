@@ -37,6 +37,7 @@ expected=(
     share/tallykeep/tallykeep.service
     share/tallykeep/grafana-dashboard.json
     share/tallykeep/tallykeep-alerts.yml
+    share/tallykeep/alertmanager-tallykeep.yml
     share/doc/tallykeep/README.md
     share/man/man1/Tallykeep.1
     share/man/man8/tallykeepd.8
