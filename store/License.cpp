@@ -25,9 +25,9 @@ constexpr int kGatherShare = 8;
 // A backup copies this many pages a step (4 MB of 4 KB pages, a few milliseconds), then runs the writes
 // that queued meanwhile.
 constexpr int kBackupPagesPerStep = 1024;
-// The writer checkpoints the log once it has been idle this long, and at once past kCheckpointFrames
+// The writer checkpoints the log once it has been idle for a second, and at once past kCheckpointFrames
 // (about 4 MB of pages), so that the log stays small and a reader's snapshot cheap.
-constexpr auto kCheckpointIdle = std::chrono::milliseconds(50);
+constexpr auto kCheckpointIdle = std::chrono::seconds(1);
 constexpr auto kCheckpointRetry = std::chrono::seconds(1);
 constexpr int kCheckpointFrames = 1000;
 // A log this large means a reader has held its snapshot for long: said once, until it is small again.
