@@ -25,6 +25,13 @@ constexpr int kGatherShare = 8;
 // A backup copies this many pages a step (4 MB of 4 KB pages, a few milliseconds), then runs the writes
 // that queued meanwhile.
 constexpr int kBackupPagesPerStep = 1024;
+// The writer checkpoints the log once it has been idle for a second, and at once past kCheckpointFrames
+// (about 4 MB of pages), so that the log stays small and a reader's snapshot cheap.
+constexpr auto kCheckpointIdle = std::chrono::seconds(1);
+constexpr auto kCheckpointRetry = std::chrono::seconds(1);
+constexpr int kCheckpointFrames = 1000;
+// A log this large means a reader has held its snapshot for long: said once, until it is small again.
+constexpr std::int64_t kLongLogBytes = std::int64_t{64} << 20;
 constexpr auto kBackupLockRetry = std::chrono::milliseconds(5);
 constexpr const char* kPendingFileName = "license-pending.txt";
 constexpr const char* kRejectedFileName = "license-pending.rejected";
@@ -113,6 +120,8 @@ bool License::close() {
         std::this_thread::sleep_for(kExitRetry);
     }
     if (!pending_.empty()) savePendingFile();
+    // The log emptied into the database, unless a reader holds it: the next start recovers it then.
+    if (database_.isOpen()) (void)database_.checkpoint(UsageDatabase::Checkpoint::Truncate);
     return !lostWrites_;
 }
 
@@ -130,8 +139,16 @@ void License::writerLoop() {
     // The clients of the last batch and those that queued while it ran, and how long that batch took.
     std::size_t inFlight = 0;
     std::chrono::steady_clock::duration lastRun{};
+    const auto workOrStop = [&] { return !queue_.empty() || stopWriter_; };
     for (;;) {
-        workQueued_.wait(lock, [&] { return !queue_.empty() || stopWriter_; });
+        // Idle: a moment after the last commit, or now and then while a reader kept frames in the log.
+        if (database_.uncheckpointedFrames() > 0 && !workOrStop() &&
+            !workQueued_.wait_for(lock, database_.framesSinceCheckpoint() > 0 ? kCheckpointIdle : kCheckpointRetry,
+                                  workOrStop)) {
+            checkpoint(lock);
+            continue;
+        }
+        workQueued_.wait(lock, workOrStop);
         if (queue_.empty()) return;  // stopping, and everything queued is done
         if (inFlight > 1 && queue_.size() < inFlight) {
             // The clients just answered mostly ask again at once: a moment's wait lets one commit serve them
@@ -157,7 +174,26 @@ void License::writerLoop() {
         inFlight = batch.size() + queue_.size();
         for (Job& job : batch) job.waiter->done = true;
         workDone_.notify_all();
+        // After the answers: no request waits for this one.
+        if (database_.framesSinceCheckpoint() >= kCheckpointFrames) checkpoint(lock);
     }
+}
+
+void License::checkpoint(std::unique_lock<std::mutex>& lock) {
+    writerBusy_ = true;  // the database stays the writer's meanwhile
+    lock.unlock();
+    ++writerTurns_;
+    // A reader still on an old snapshot keeps what it reads in the log; the next checkpoint copies it.
+    (void)database_.checkpoint(UsageDatabase::Checkpoint::Passive);
+    const std::int64_t bytes = database_.logBytes();
+    if (bytes >= kLongLogBytes && !longLogSaid_) {
+        platform::printWarningLine(databasePath_ + "-wal has grown to " + std::to_string(bytes >> 20) +
+                                   " MB: a reader holds an old snapshot, so it cannot be checkpointed; it is "
+                                   "once the reader lets go");
+    }
+    longLogSaid_ = bytes >= kLongLogBytes;
+    lock.lock();
+    writerBusy_ = false;
 }
 
 void License::runBatch(std::vector<Job>& batch) {
@@ -314,6 +350,8 @@ void License::checkTheFile(const std::vector<Job>& batch) {
                                  " was deleted or replaced; opening it again with the open uses");
         fileLost_ = true;
         database_.close();
+        // The log beside it is the old file's: read with the new one, its pages would corrupt it.
+        database_.removeTheLog();
     }
     if (!database_.open().ok()) return;  // the writes stay pending
     if (fileLost_) {
@@ -596,7 +634,10 @@ base::Status License::backup(const std::string& target) {
         std::unique_lock lock(stateLock_);
         submit(lock, {Backup{copy.get(), &outcome}});
     }
-    return outcome.ok() ? outcome : base::Status::failure(target + ": " + outcome.message());
+    if (!outcome.ok()) return base::Status::failure(target + ": " + outcome.message());
+    // The copy took the database's WAL mode along; a snapshot is one plain file that opens anywhere.
+    if (!copy.execute("PRAGMA journal_mode=DELETE;")) return base::Status::failure(target + ": " + copy.error());
+    return outcome;
 }
 
 base::Status License::copyInSteps(sqlite3* target) {

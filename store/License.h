@@ -211,6 +211,9 @@ private:
     // until the writer has done it.
     Confirmation submit(std::unique_lock<std::mutex>& lock, Job job);
     void writerLoop();
+    // Checkpoints the log with stateLock_ released (held by lock on entry and on return), the writer
+    // counted busy meanwhile. Writer thread only.
+    void checkpoint(std::unique_lock<std::mutex>& lock);
     // Writes the pending writes and then batch's, then renews the batch's Renewals; on the writer thread.
     void runBatch(std::vector<Job>& batch);
     // Adds write to the pending writes, unless they are at kPendingLimit (then it is counted as dropped).
@@ -275,6 +278,7 @@ private:
     util::ThrottledReport pendingFileKept_;  // the stored lines of the pending file could not be removed
 
     std::atomic<std::uint64_t> writerTurns_{0};
+    bool longLogSaid_ = false;    // the log's growth was said; writer thread only
     bool backingUp_ = false;      // the writer is inside a backup: no second one, and the file is not reopened
     std::string testHoldClient_;  // see kTestHoldVariable
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "db/UsageTable.h"
@@ -69,6 +71,7 @@ base::Status UsageDatabase::open() {
     connection_ = sqlite::Connection(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     if (!connection_.open()) return failToOpen(false);
     sqlite3_busy_handler(connection_.get(), &UsageDatabase::busyHandler, this);
+    useTheLog();
     // A second start finds the table and issues no CREATE; a file that is no database fails right here.
     bool exists = false;
     {
@@ -97,6 +100,54 @@ base::Status UsageDatabase::open() {
     return {};
 }
 
+void UsageDatabase::useTheLog() {
+    sqlite3* db = connection_.get();
+    // A database of an earlier version is switched once: the mode stays in the file. Where no log can be
+    // used (a file system without shared memory) it stays in rollback mode, which still works.
+    connection_.execute("PRAGMA journal_mode=WAL;");
+    // Acknowledged means on disk: the log is synced at every commit.
+    connection_.execute("PRAGMA synchronous=FULL;");
+    // Kept at the exit, emptied: a reader without the right to make files in the folder needs them there.
+    int persist = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    // Also turns SQLite's own checkpoints off, which would run inside a commit a request waits for.
+    sqlite3_wal_hook(db, &UsageDatabase::logCommitted, this);
+    {
+        sqlite::Statement pageSize(db, "PRAGMA page_size;");
+        if (pageSize.prepared() && pageSize.step() == SQLITE_ROW) {
+            frameBytes_ = 24 + std::max(512, std::atoi(std::string(pageSize.text(0)).c_str()));
+        }
+    }
+    logFrames_ = 0;
+    checkpointedFrames_ = 0;
+    framesSinceCheckpoint_ = 0;
+}
+
+int UsageDatabase::logCommitted(void* database, sqlite3*, const char*, int frames) {
+    auto* self = static_cast<UsageDatabase*>(database);
+    const bool restarted = frames < self->logFrames_;
+    if (restarted) self->checkpointedFrames_ = 0;
+    self->framesSinceCheckpoint_ += restarted ? frames : frames - self->logFrames_;
+    self->logFrames_ = frames;
+    return SQLITE_OK;
+}
+
+base::Status UsageDatabase::checkpoint(Checkpoint kind) {
+    if (!connection_.open()) return base::Status::failure(lastError());
+    int frames = 0;
+    int copied = 0;
+    const int mode = kind == Checkpoint::Passive ? SQLITE_CHECKPOINT_PASSIVE : SQLITE_CHECKPOINT_TRUNCATE;
+    const int result = sqlite3_wal_checkpoint_v2(connection_.get(), nullptr, mode, &frames, &copied);
+    framesSinceCheckpoint_ = 0;
+    if (result != SQLITE_OK && result != SQLITE_BUSY) return base::Status::failure(lastError());
+    if (frames >= 0) {  // -1 in rollback mode
+        logFrames_ = frames;
+        checkpointedFrames_ = copied;
+    }
+    if (result == SQLITE_BUSY) return base::Status::failure(lastError());
+    return {};
+}
+
 base::Status UsageDatabase::failToOpen(bool unusable) {
     error_ = connection_.error();
     unusable_ = unusable;
@@ -111,6 +162,12 @@ void UsageDatabase::close() {
     }
     connection_ = sqlite::Connection();
     identity_.reset();
+}
+
+void UsageDatabase::removeTheLog() {
+    if (connection_.open()) return;
+    platform::removeFile(path_ + "-wal");
+    platform::removeFile(path_ + "-shm");
 }
 
 bool UsageDatabase::stillTheFile() const { return identity_ && platform::fileIdentity(path_) == identity_; }

@@ -26,10 +26,13 @@ struct UntrustedTimes {
     std::vector<std::pair<std::string, std::uint32_t>> unconfirmed;
 };
 
-// The usage database file with one connection kept open and its statements prepared once. The file stays
-// an ordinary SQLite file (rollback journal, no side files while idle): other processes may read or
-// write it at any time, and a lock they hold makes statements wait, retrying in steps of at most 50 ms,
-// for as long as it is held, until stopWaiting is set.
+// The usage database file with one connection kept open and its statements prepared once. The file is an
+// ordinary SQLite file in WAL mode: a commit appends to License/license.db-wal and syncs it once, readers
+// of other processes read their snapshot while the writer commits, and neither waits for the other. The
+// -wal and -shm files stay beside the database (with its permissions) also after the exit, so that a
+// reader who may not write the folder can still open it. Checkpoints are the owner's: nothing checkpoints
+// on its own. A lock another process holds for writing makes statements wait, retrying in steps of at
+// most 50 ms, for as long as it is held, until stopWaiting is set.
 //
 // Owned by License and used by one thread at a time (its writer thread, or start-up and exit).
 class UsageDatabase {
@@ -44,6 +47,8 @@ public:
     // a missing folder).
     base::Status open();
     void close();
+    // Removes the log's files (-wal, -shm) of a file that was deleted or replaced; only while closed.
+    void removeTheLog();
     bool isOpen() const { return insert_.prepared(); }
     bool unusable() const { return unusable_; }
     const std::string& path() const { return path_; }
@@ -61,6 +66,17 @@ public:
     // tells untrusted of the records whose times cannot be trusted; false when the reading failed part way.
     bool readOpenRecords(OpenUses& uses, std::time_t now, UntrustedTimes& untrusted);
 
+    // Frames the log holds that no checkpoint has copied yet, as of the last commit.
+    int uncheckpointedFrames() const { return logFrames_ - checkpointedFrames_; }
+    // Frames committed since the last checkpoint was tried.
+    int framesSinceCheckpoint() const { return framesSinceCheckpoint_; }
+    // The log's size as of the last commit, in bytes.
+    std::int64_t logBytes() const { return std::int64_t{logFrames_} * frameBytes_; }
+    // Copies the log's frames into the database as far as no reader still needs them. Passive never waits
+    // for anyone; truncate (for the exit) waits like a statement and then empties the log file.
+    enum class Checkpoint { Passive, Truncate };
+    base::Status checkpoint(Checkpoint kind);
+
     base::Status begin();
     base::Status commit();
     void rollback();
@@ -75,6 +91,9 @@ public:
 
 private:
     static int busyHandler(void* database, int retries);
+    static int logCommitted(void* database, sqlite3* connection, const char* name, int frames);
+    // Puts the open connection into WAL mode with the log synced at every commit and kept at the exit.
+    void useTheLog();
     base::Status failToOpen(bool unusable);
     base::Status execute(const char* sql);
 
@@ -84,6 +103,10 @@ private:
     std::optional<platform::FileIdentity> identity_;
     bool unusable_ = false;
     std::string error_;
+    int logFrames_ = 0;           // frames in the log after the last commit
+    int checkpointedFrames_ = 0;  // of those, copied into the database by the last checkpoint
+    int framesSinceCheckpoint_ = 0;
+    int frameBytes_ = 4096 + 24;  // a page and its frame header
     // Declared after the connection: statements are finalized before it closes.
     sqlite::Connection connection_;
     sqlite::Statement insert_;

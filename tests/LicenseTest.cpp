@@ -602,3 +602,70 @@ TEST_F(LicenseTest, WriterTellsItsLastCommitAndTheAgeOfItsOldestUnstoredWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// The database as the file alone holds it, without its log: what a checkpoint has copied into it.
+std::string rowsInTheFileAlone(const std::string& database, const std::string& sql) {
+    const std::string copy = database + ".alone";
+    std::filesystem::copy_file(database, copy, std::filesystem::copy_options::overwrite_existing);
+    std::string value = Sql(copy).value(sql);
+    std::filesystem::remove(copy);
+    std::filesystem::remove(copy + "-wal");
+    std::filesystem::remove(copy + "-shm");
+    return value;
+}
+
+TEST_F(LicenseTest, ADatabaseOfAnEarlierVersionIsSwitchedToTheLogAndKeepsEveryRow) {
+    {
+        Sql earlier(install.database());
+        ASSERT_EQ(earlier.value("PRAGMA journal_mode=DELETE"), "delete");
+        ASSERT_TRUE(earlier.exec(usagetable::kCreateTable));
+    }
+    insertOpen("pc01", 1, "editor", "-1 minute");
+    insertEndedAYearAgo("pc02", 2, "viewer");
+    {
+        License store;
+        EXPECT_EQ(Sql(install.database()).value("PRAGMA journal_mode"), "wal");
+        EXPECT_EQ(store.listOpenUses(), (std::vector<std::string>{"pc01::editor::1::1"}));
+        EXPECT_TRUE(store.connect("pc03", 3, "editor"));
+    }
+    // The exit emptied the log into the file and kept the log's files for readers who cannot make them
+    // (a connection that may write removes them as it closes, as SQLite does).
+    ASSERT_TRUE(std::filesystem::exists(install.database() + "-wal"));
+    EXPECT_EQ(std::filesystem::file_size(install.database() + "-wal"), 0u);
+    EXPECT_TRUE(std::filesystem::exists(install.database() + "-shm"));
+    EXPECT_EQ(rowsInTheFileAlone(install.database(), "SELECT count(*) FROM LICENSE"), "3");
+    EXPECT_EQ(rows(), (std::vector<std::string>{"pc01|1|editor|1|1", "pc02|2|viewer|1|0", "pc03|3|editor|1|1"}));
+}
+
+// A reader keeps its snapshot while the writer commits beside it: no request waits for the reader, and
+// once it lets go the writer copies the log into the file.
+TEST_F(LicenseTest, AReaderHoldingItsReadNeitherWaitsForTheWriterNorHoldsItUp) {
+    License store;
+    ASSERT_TRUE(store.connect("before", 1, "editor"));
+    Sql reader(install.database());
+    ASSERT_TRUE(reader.exec("BEGIN"));
+    ASSERT_EQ(reader.value("SELECT count(*) FROM LICENSE"), "1");
+
+    constexpr int kClients = 8;
+    constexpr int kConnects = 25;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&store, c] {
+            for (int n = 0; n < kConnects; ++n) store.connect("pc" + std::to_string(c), n, "editor");
+        });
+    }
+    for (auto& client : clients) client.join();                    // every connect committed while the read is held
+    EXPECT_EQ(reader.value("SELECT count(*) FROM LICENSE"), "1");  // its snapshot, unchanged
+    EXPECT_EQ(Sql(install.database()).value("SELECT count(*) FROM LICENSE"), std::to_string(1 + kClients * kConnects));
+    ASSERT_TRUE(reader.exec("COMMIT"));
+
+    const std::string all = std::to_string(1 + kClients * kConnects);
+    for (int i = 0; i < 600 && rowsInTheFileAlone(install.database(), "SELECT count(*) FROM LICENSE") != all; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(rowsInTheFileAlone(install.database(), "SELECT count(*) FROM LICENSE"), all);
+}
+
+}  // namespace

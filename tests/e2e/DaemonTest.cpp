@@ -397,6 +397,36 @@ TEST_F(Daemon, ServesOnlyWithAUsableDatabase) {
     }
 }
 
+// Someone who may read the installation folder but not write it (an admin in the service's group) reads the
+// database while the server writes it and after it stopped: the log's files stay for such readers.
+TEST_F(Daemon, AReaderWhoMayNotWriteTheFolderReadsTheDatabase) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the reader as another user";
+    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    if (std::system((asNobody + "test -x " TALLYKEEP_STATS).c_str()) != 0) {
+        GTEST_SKIP() << "the statistics tool cannot be run by user 65534 where it lies";
+    }
+    for (const fs::path& folder : {installation_.root, installation_.install, installation_.install / "License"}) {
+        fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    }
+    const std::string read =
+        asNobody + TALLYKEEP_STATS " --now --db " + installation_.databasePath() + " 2>&1; echo \"exit $?\"";
+    Program program(installation_, "daemon");
+    ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+    EXPECT_EQ(request(installation_.port, "connect pc01 editor 1"), "connect");
+    const std::string whileServing = commandOutput(read);
+    EXPECT_NE(whileServing.find("pc01"), std::string::npos) << whileServing;
+    EXPECT_NE(whileServing.find("exit 0"), std::string::npos) << whileServing;
+    EXPECT_EQ(request(installation_.port, "connect pc02 editor 2"), "connect");
+    EXPECT_EQ(program.stop(), 0) << program.standardError();
+
+    const std::string afterwards = commandOutput(read);
+    EXPECT_NE(afterwards.find("pc02"), std::string::npos) << afterwards;
+    EXPECT_NE(afterwards.find("exit 0"), std::string::npos) << afterwards;
+    // A reader never checkpoints nor changes a file.
+    EXPECT_EQ(fs::file_size(installation_.databasePath() + "-wal"), 0u);
+}
+
 // Snapshots under the load of 8 clients connecting and disconnecting: each passes integrity_check and holds
 // every use acknowledged before it began; only the newest N stay.
 TEST_F(Daemon, BackupsUnderLoadHoldEveryAcknowledgedUse) {

@@ -425,21 +425,42 @@ TEST_P(EndToEnd, SilentConnectionsAreClosedAfterTheIdleLimit) {
     EXPECT_EQ(program.waitExit(), 0) << program.standardError();
 }
 
-// A full disk, made by a file-size limit on the running program: the table's pages lie beyond it, so no
-// write to the database gets through, while the small log and output files still do.
-TEST_P(EndToEnd, ConnectsOnAFullDiskAreStoredWithTheirStartOnceSpaceReturns) {
-    {
-        testsupport::Sql db(installation_.databasePath());
-        ASSERT_TRUE(db.exec("CREATE TABLE FILLER(DATA BLOB); INSERT INTO FILLER VALUES (zeroblob(2097152));"));
-        ASSERT_TRUE(db.exec(usagetable::kCreateTable));
+// The database's log filled past kFullAt by another program, which a reader keeps from starting over: every
+// commit of the server must then write beyond that, where a file-size limit of kFullAt on the running
+// server makes a full disk for the database alone, while the small daily log and pending file still grow.
+class FullLog {
+public:
+    static constexpr rlim_t kFullAt = 1024 * 1024;
+
+    explicit FullLog(const std::string& database) : filler_(database), reader_(database) {
+        filled_ = filler_.exec(
+                      "PRAGMA wal_autocheckpoint=0; CREATE TABLE FILLER(DATA BLOB);"
+                      "INSERT INTO FILLER VALUES (zeroblob(2097152));") &&
+                  reader_.exec("BEGIN") && reader_.value("SELECT count(*) FROM FILLER") == "1" &&
+                  fs::file_size(database + "-wal") > 2 * kFullAt;
     }
+    ~FullLog() { reader_.exec("COMMIT"); }
+
+    bool filled() const { return filled_; }
+
+private:
+    testsupport::Sql filler_;
+    testsupport::Sql reader_;
+    bool filled_ = false;
+};
+
+// A full disk, made by a file-size limit on the running program below where its next commit must write,
+// while the small log and output files still grow.
+TEST_P(EndToEnd, ConnectsOnAFullDiskAreStoredWithTheirStartOnceSpaceReturns) {
     Program program(installation_, "first");
     ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
+    FullLog log(installation_.databasePath());
+    ASSERT_TRUE(log.filled());
 
     rlimit roomy{};
     ASSERT_EQ(::prlimit(program.pid(), RLIMIT_FSIZE, nullptr, &roomy), 0);
     rlimit full = roomy;
-    full.rlim_cur = 1024 * 1024;
+    full.rlim_cur = FullLog::kFullAt;
     const std::string before = testsupport::Sql(":memory:").value("SELECT datetime('now')");
     ASSERT_EQ(::prlimit(program.pid(), RLIMIT_FSIZE, &full, nullptr), 0);
 
@@ -789,15 +810,13 @@ TEST_P(EndToEnd, WritesPendingAtTheExitAreStoredByTheNextStart) {
         SCOPED_TRACE(stop == SIGTERM ? "SIGTERM" : "SIGQUIT");
         Installation installation;
         {
-            testsupport::Sql db(installation.databasePath());
-            ASSERT_TRUE(db.exec("CREATE TABLE FILLER(DATA BLOB); INSERT INTO FILLER VALUES (zeroblob(2097152));"));
-        }
-        {
             Program program(installation, "full");
             ASSERT_TRUE(program.waitUntilServing(installation.port)) << program.standardError();
+            FullLog log(installation.databasePath());
+            ASSERT_TRUE(log.filled());
             rlimit limit{};
             ASSERT_EQ(::prlimit(program.pid(), RLIMIT_FSIZE, nullptr, &limit), 0);
-            limit.rlim_cur = 1024 * 1024;
+            limit.rlim_cur = FullLog::kFullAt;
             ASSERT_EQ(::prlimit(program.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
             for (int i = 0; i < 100; ++i) {
                 const std::string text = "connect pc" + std::to_string(i) + " editor " + std::to_string(i);
