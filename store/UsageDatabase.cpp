@@ -24,18 +24,27 @@ constexpr auto kLongestLockRetry = std::chrono::milliseconds(50);
 constexpr const char* kInsert =
     "INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) VALUES (?1, ?2, ?3, 1, ?4, ?4);";
 constexpr const char* kConfirm = "UPDATE LICENSE SET TIMESTAMP = ?3 WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;";
-// No use ends before it started: a START in the future (a clock stepped back, another program) is also
-// its END. A START that is no time is left as it is and never chosen.
+// No use ends before it started, nor after the moment it is ended: a START later than that moment (a
+// clock stepped back, another program) is brought back to it and is also its END. A START that is no
+// time is left as it is and never chosen.
 constexpr const char* kEnd =
-    "UPDATE LICENSE SET END = CASE WHEN datetime(START) IS NOT NULL AND START > ?3 THEN START ELSE ?3 END "
-    "WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;";
-// A purge ends a use where the evidence of it ends: at its last confirmation.
-constexpr const char* kClose =
-    "UPDATE LICENSE SET END = CASE WHEN datetime(START) IS NOT NULL AND START > TIMESTAMP THEN START ELSE "
-    "TIMESTAMP END WHERE TIMESTAMP < ?1 AND END IS NULL;";
-constexpr const char* kExpire =
-    "UPDATE LICENSE SET END = CASE WHEN datetime(START) IS NOT NULL AND START > TIMESTAMP THEN START ELSE "
-    "TIMESTAMP END WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;";
+    "UPDATE LICENSE SET END = ?3, START = CASE WHEN datetime(START) IS NOT NULL AND START > ?3 THEN ?3 ELSE "
+    "START END WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;";
+
+// What a purge at moment m sets: END where the evidence of the use ends, at its last confirmation, but
+// never before its START nor after the moment; a TIMESTAMP that is no time or lies ahead is no evidence.
+std::string endAtLastConfirmation(const std::string& m) {
+    const std::string startAhead = "datetime(START) IS NOT NULL AND START > " + m;
+    return "END = CASE WHEN " + startAhead + " THEN " + m + " WHEN datetime(TIMESTAMP) IS NULL OR TIMESTAMP > " + m +
+           " THEN " + m + " WHEN datetime(START) IS NOT NULL AND START > TIMESTAMP THEN START ELSE TIMESTAMP " +
+           "END, START = CASE WHEN " + startAhead + " THEN " + m + " ELSE START END";
+}
+
+// ?1 the cutoff, ?2 the moment of the purge.
+const std::string kClose =
+    "UPDATE LICENSE SET " + endAtLastConfirmation("?2") + " WHERE TIMESTAMP < ?1 AND END IS NULL;";
+const std::string kExpire =
+    "UPDATE LICENSE SET " + endAtLastConfirmation("?3") + " WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;";
 constexpr const char* kRestore =
     "INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) SELECT ?1, ?2, ?3, 1, ?4, ?5 "
     "WHERE NOT EXISTS (SELECT 1 FROM LICENSE WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL);";
@@ -83,8 +92,8 @@ base::Status UsageDatabase::open() {
     insert_ = sqlite::Statement(db, kInsert);
     confirm_ = sqlite::Statement(db, kConfirm);
     end_ = sqlite::Statement(db, kEnd);
-    close_ = sqlite::Statement(db, kClose);
-    expire_ = sqlite::Statement(db, kExpire);
+    close_ = sqlite::Statement(db, kClose.c_str());
+    expire_ = sqlite::Statement(db, kExpire.c_str());
     restore_ = sqlite::Statement(db, kRestore);
     findModule_ = sqlite::Statement(db, kFindModule);
     listOpen_ = sqlite::Statement(db, kListOpen);
@@ -123,7 +132,8 @@ int UsageDatabase::run(const UsageWrite& write) {
                 return SQLITE_RANGE;
             return runOnce(insert_);
         case UsageWrite::Kind::Expire:
-            if (!(expire_.bind(1, write.client) && expire_.bind(2, write.pid))) return SQLITE_RANGE;
+            if (!(expire_.bind(1, write.client) && expire_.bind(2, write.pid) && expire_.bind(3, write.time)))
+                return SQLITE_RANGE;
             return runOnce(expire_);
         case UsageWrite::Kind::Confirm:
         case UsageWrite::Kind::End: {
@@ -133,7 +143,9 @@ int UsageDatabase::run(const UsageWrite& write) {
             return runOnce(statement);
         }
         case UsageWrite::Kind::Close:
-            if (!close_.bind(1, write.time)) return SQLITE_RANGE;
+            // The cutoff was decided with the purge; what the purge ends, it ends by the moment it is written.
+            if (!(close_.bind(1, write.time) && close_.bind(2, platform::utcText(std::time(nullptr)))))
+                return SQLITE_RANGE;
             return runOnce(close_);
     }
     return SQLITE_MISUSE;

@@ -4,6 +4,7 @@
 #include <barrier>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -92,14 +93,18 @@ TEST(LicenseIndexTest, IndexesServeEveryLookupOnFreshAndOlderDatabases) {
         "TIMESTAMP DATETIME DEFAULT CURRENT_TIMESTAMP )";
     const char* statements[] = {
         "UPDATE LICENSE SET TIMESTAMP = ?3 WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;",
-        "UPDATE LICENSE SET END = CASE WHEN datetime(START) IS NOT NULL AND START > ?3 THEN START ELSE ?3 END "
-        "WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;",
+        "UPDATE LICENSE SET END = ?3, START = CASE WHEN datetime(START) IS NOT NULL AND START > ?3 THEN ?3 ELSE "
+        "START END WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;",
         "SELECT Module FROM LICENSE WHERE CLIENT = ? AND PID = ?",
         "SELECT * FROM LICENSE WHERE END IS NULL;",
-        "UPDATE LICENSE SET END = CASE WHEN datetime(START) IS NOT NULL AND START > TIMESTAMP THEN START ELSE "
-        "TIMESTAMP END WHERE TIMESTAMP < ?1 AND END IS NULL;",
-        "UPDATE LICENSE SET END = CASE WHEN datetime(START) IS NOT NULL AND START > TIMESTAMP THEN START ELSE "
-        "TIMESTAMP END WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;",
+        "UPDATE LICENSE SET END = CASE WHEN datetime(START) IS NOT NULL AND START > ?2 THEN ?2 WHEN "
+        "datetime(TIMESTAMP) IS NULL OR TIMESTAMP > ?2 THEN ?2 WHEN datetime(START) IS NOT NULL AND START > "
+        "TIMESTAMP THEN START ELSE TIMESTAMP END, START = CASE WHEN datetime(START) IS NOT NULL AND START > ?2 "
+        "THEN ?2 ELSE START END WHERE TIMESTAMP < ?1 AND END IS NULL;",
+        "UPDATE LICENSE SET END = CASE WHEN datetime(START) IS NOT NULL AND START > ?3 THEN ?3 WHEN "
+        "datetime(TIMESTAMP) IS NULL OR TIMESTAMP > ?3 THEN ?3 WHEN datetime(START) IS NOT NULL AND START > "
+        "TIMESTAMP THEN START ELSE TIMESTAMP END, START = CASE WHEN datetime(START) IS NOT NULL AND START > ?3 "
+        "THEN ?3 ELSE START END WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;",
     };
     for (bool older : {false, true}) {
         SCOPED_TRACE(older ? "database made without the indexes" : "fresh database");
@@ -599,6 +604,78 @@ TEST_F(LicenseTest, WriterTellsItsLastCommitAndTheAgeOfItsOldestUnstoredWrite) {
     ASSERT_EQ(store.confirm("beta", 3), License::Confirmation::Confirmed);  // takes the pending one first
     EXPECT_EQ(store.pendingWrites(), 0u);
     EXPECT_EQ(store.oldestPendingWriteAge(), 0ns);
+}
+
+}  // namespace
+
+namespace {
+
+// A START that lies ahead (a clock stepped back, another program) is brought back to the moment its use
+// is ended, whatever ends it: no END lies after that moment, and none before its START. The report of
+// such rows at start-up stays.
+TEST(LicenseEndTest, AUseStartedAheadEndsAtTheMomentItIsEnded) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* how;
+        const char* confirmed;  // TIMESTAMP when the store starts
+        const char* later;      // what another program writes once the store runs, or nullptr
+        std::function<void(License&)> end;
+        const char* leftOpen;  // open rows afterwards
+    } cases[] = {
+        {"stale purge", "-1 hour", nullptr, [](License& store) { store.purgeStale(); }, "0"},
+        {"retention purge", "-3 days", nullptr,
+         [](License& store) {
+             store.setRetentionDays(2);
+             store.purgeOld();
+         },
+         "0"},
+        {"silence", "+0 seconds", nullptr,
+         [](License& store) { store.purgeStale(std::chrono::steady_clock::now() + 12min); }, "0"},
+        {"silence with a TIMESTAMP set ahead", "+0 seconds",
+         "UPDATE LICENSE SET TIMESTAMP = datetime('now', '+2 days')",
+         [](License& store) { store.purgeStale(std::chrono::steady_clock::now() + 12min); }, "0"},
+        {"disconnect", "+0 seconds", nullptr, [](License& store) { EXPECT_EQ(store.disconnect("ahead", 1), 1u); }, "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        TempInstall install;
+        { License made(install.database()); }
+        Sql sql(install.database());
+        const std::string confirmed = std::string("datetime('now', '") + c.confirmed + "')";
+        ASSERT_TRUE(
+            sql.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) VALUES "
+                     "('ahead', 1, 'm', 1, datetime('now', '+1 day'), " +
+                     confirmed +
+                     "), "
+                     "('usual', 2, 'm', 1, datetime('now', '-4 days'), " +
+                     confirmed + ")"));
+        testing::internal::CaptureStderr();
+        License store(install.database());
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("1 open usage records of "), std::string::npos) << said;
+        EXPECT_NE(said.find("lies in the future (ID 1)"), std::string::npos) << said;
+        if (c.later != nullptr) {
+            ASSERT_TRUE(sql.exec(c.later));
+        }
+
+        const std::string before = Sql(":memory:").value("SELECT datetime('now')");
+        c.end(store);
+        const std::string after = Sql(":memory:").value("SELECT datetime('now')");
+        const auto ended = sql.rows("SELECT START, END FROM LICENSE WHERE CLIENT = 'ahead'");
+        ASSERT_EQ(ended.size(), 1u);
+        const std::string start = ended[0].substr(0, ended[0].find('|'));
+        const std::string end = ended[0].substr(ended[0].find('|') + 1);
+        EXPECT_EQ(start, end);
+        EXPECT_GE(end, before);
+        EXPECT_LE(end, after);
+        // A use that started before its last confirmation still ends there (a TIMESTAMP ahead is no
+        // confirmation: then at the purge); a disconnect leaves it open.
+        EXPECT_EQ(sql.value("SELECT END IS NULL OR (END >= START AND END <= '" + after + "' AND (END = TIMESTAMP OR " +
+                            "(TIMESTAMP > '" + after + "' AND END >= '" + before +
+                            "'))) FROM LICENSE WHERE CLIENT = 'usual'"),
+                  "1");
+        EXPECT_EQ(sql.value("SELECT count(*) FROM LICENSE WHERE END IS NULL"), c.leftOpen);
+    }
 }
 
 }  // namespace
