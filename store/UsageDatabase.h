@@ -84,11 +84,16 @@ private:
     std::optional<platform::FileIdentity> identity_;
     bool unusable_ = false;
     std::string error_;
+    // An open record read had a PID written otherwise than the store writes it (beyond 32 bits, say): from
+    // then on confirmations and ends find a process by its pattern, not by the store's own value.
+    bool foreignPids_ = false;
     // Declared after the connection: statements are finalized before it closes.
     sqlite::Connection connection_;
     sqlite::Statement insert_;
     sqlite::Statement confirm_;
     sqlite::Statement end_;
+    sqlite::Statement confirmForeign_;  // confirm_ and end_ for PIDs written otherwise than the store does
+    sqlite::Statement endForeign_;
     sqlite::Statement close_;
     sqlite::Statement expire_;
     sqlite::Statement restore_;
