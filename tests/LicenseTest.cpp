@@ -770,3 +770,33 @@ TEST(LicenseProcessIdTest, AStoredPidNamesTheProcessOfItsLow32Bits) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes held up by another process's lock are pending as much as those that failed: queued, being
+// written, or kept after a failure, the count shows them all until they are stored.
+TEST(LicensePendingTest, WritesWaitingForAForeignLockCountAsPending) {
+    using namespace std::chrono_literals;
+    TempInstall install;
+    License store(install.database());
+    Sql other(install.database());
+    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+    constexpr std::uint32_t kWrites = 6;
+    std::vector<std::thread> clients;
+    for (std::uint32_t pid = 1; pid <= kWrites; ++pid) {
+        clients.emplace_back([&store, pid] { store.connect("pc", pid, "editor"); });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (store.pendingWrites() < kWrites && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(store.pendingWrites(), kWrites);
+    EXPECT_EQ(store.listOpenUses().size(), kWrites);  // decided, and shown, while they wait
+
+    ASSERT_TRUE(other.exec("COMMIT"));
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(store.pendingWrites(), 0u);
+    EXPECT_EQ(Sql(install.database()).value("SELECT count(*) FROM LICENSE WHERE END IS NULL"), std::to_string(kWrites));
+}
+
+}  // namespace
