@@ -53,6 +53,8 @@ std::string_view Statement::text(int column) const {
                  : std::string_view();
 }
 
+std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(statement_, column); }
+
 Connection::Connection(const std::string& path, int flags) {
     if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         openError_ = db_ ? sqlite3_errmsg(db_) : "out of memory";

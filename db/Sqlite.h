@@ -39,6 +39,9 @@ public:
 
     // Valid until the next step or reset.
     std::string_view text(int column) const;
+    // The column as SQLite reads it as a 64-bit integer, as CAST(... AS INTEGER) does: text by its leading
+    // digits, a fraction cut off, what lies beyond the range saturated.
+    std::int64_t integer(int column) const;
 
 private:
     sqlite3_stmt* statement_ = nullptr;

@@ -128,7 +128,7 @@ bool License::close() {
 License::Confirmation License::submit(std::unique_lock<std::mutex>& lock, Job job) {
     Waiter waiter;
     job.waiter = &waiter;
-    queue_.push_back(std::move(job));
+    enqueue(std::move(job));
     workQueued_.notify_one();
     workDone_.wait(lock, [&] { return waiter.done; });
     return waiter.renewal;
@@ -156,15 +156,8 @@ void License::writerLoop() {
             const auto gather = std::min<std::chrono::steady_clock::duration>(kGatherLimit, lastRun / kGatherShare);
             workQueued_.wait_for(lock, gather, [&] { return queue_.size() >= inFlight || stopWriter_; });
         }
-        std::vector<Job> batch;
-        batch.swap(queue_);
+        std::vector<Job> batch = takeQueue();
         writerBusy_ = true;
-        // From now on the writes are the writer's; a write pending from before is older.
-        auto write = std::find_if(batch.begin(), batch.end(),
-                                  [](const Job& job) { return std::holds_alternative<UsageWrite>(job.work); });
-        if (write != batch.end() && oldestPending_ == 0) {
-            oldestPending_ = std::get<UsageWrite>(write->work).made.time_since_epoch().count();
-        }
         lock.unlock();
         const auto began = std::chrono::steady_clock::now();
         runBatch(batch);
@@ -194,6 +187,31 @@ void License::checkpoint(std::unique_lock<std::mutex>& lock) {
     longLogSaid_ = bytes >= kLongLogBytes;
     lock.lock();
     writerBusy_ = false;
+}
+
+void License::enqueue(Job job) {
+    if (std::holds_alternative<UsageWrite>(job.work)) ++queuedWrites_;
+    queue_.push_back(std::move(job));
+}
+
+std::vector<License::Job> License::takeQueue() {
+    std::vector<Job> batch;
+    batch.swap(queue_);
+    // From now on the writes are the writer's: counted as it holds them, in one step with the queue's count
+    // so that pendingWrites() never misses them on the way; a write pending from before is older.
+    pendingCount_ += queuedWrites_;
+    queuedWrites_ = 0;
+    auto write = std::find_if(batch.begin(), batch.end(),
+                              [](const Job& job) { return std::holds_alternative<UsageWrite>(job.work); });
+    if (write != batch.end() && oldestPending_ == 0) {
+        oldestPending_ = std::get<UsageWrite>(write->work).made.time_since_epoch().count();
+    }
+    return batch;
+}
+
+std::size_t License::pendingWrites() {
+    std::lock_guard lock(stateLock_);
+    return queuedWrites_ + pendingCount_;
 }
 
 void License::runBatch(std::vector<Job>& batch) {
@@ -255,6 +273,7 @@ void License::renew(std::vector<Job>& batch) {
         UsageWrite insert{UsageWrite::Kind::Insert, renewal->client, renewal->pid, *module,
                           platform::utcText(std::time(nullptr))};
         uses_.apply(insert);
+        ++pendingCount_;  // decided: it waits from now on, as a queued write does
         inserts.push_back(std::move(insert));
         job.waiter->renewal = Confirmation::Renewed;
     }
@@ -504,7 +523,7 @@ std::size_t License::expireSilent(std::chrono::steady_clock::time_point cutoff) 
     for (const auto& [client, pid] : silent) {
         UsageWrite write{UsageWrite::Kind::Expire, client, pid, {}, now};
         ended += uses_.apply(write);
-        queue_.push_back({std::move(write), &waiter});
+        enqueue({std::move(write), &waiter});
     }
     workQueued_.notify_one();
     workDone_.wait(lock, [&] { return waiter.done; });
@@ -672,7 +691,7 @@ bool License::runQueuedDuringBackup() {
     {
         std::lock_guard lock(stateLock_);
         if (stopWriter_) return false;
-        batch.swap(queue_);
+        batch = takeQueue();
     }
     if (batch.empty()) return true;
     runBatch(batch);

@@ -150,8 +150,9 @@ public:
     const base::Status& openStatus() const { return openStatus_; }
     // A copy of the client registry, for callers that show or check it.
     Registry registry();
-    // Writes that failed and wait for the next chance.
-    std::size_t pendingWrites() const { return pendingCount_; }
+    // Writes not stored yet: queued for the writer, being written (also while another process's lock holds
+    // them up), or pending after a failure. What the metrics and the daemon's status line show.
+    std::size_t pendingWrites();
     // Failed attempts to write, since construction.
     std::uint64_t writeFailures() const { return writeFailures_.total(); }
     // When the writer last committed a transaction; the clock's epoch when it has committed none yet.
@@ -210,6 +211,10 @@ private:
     // Queues job, whose write (if any) the caller applied to memory under lock (stateLock_); then waits
     // until the writer has done it.
     Confirmation submit(std::unique_lock<std::mutex>& lock, Job job);
+    // Adds job to the queue, counting its write; with stateLock_ held.
+    void enqueue(Job job);
+    // Takes every queued job for the writer, its writes now counted as the writer's; with stateLock_ held.
+    std::vector<Job> takeQueue();
     void writerLoop();
     // Checkpoints the log with stateLock_ released (held by lock on entry and on return), the writer
     // counted busy meanwhile. Writer thread only.
@@ -257,6 +262,7 @@ private:
     OpenUses uses_;                       // Guarded by stateLock_.
     Closed closed_;                       // Guarded by stateLock_.
     std::vector<Job> queue_;              // Guarded by stateLock_.
+    std::size_t queuedWrites_ = 0;        // the writes in queue_. Guarded by stateLock_.
     bool writerBusy_ = false;             // Guarded by stateLock_.
     bool stopWriter_ = false;             // Guarded by stateLock_.
     std::condition_variable workQueued_;  // the writer waits for work
@@ -269,6 +275,9 @@ private:
     bool replaying_ = false;                        // the start-up reads the file: it stays until it is read whole
     std::optional<std::uint64_t> pendingFileRest_;  // where the lines start that a start left unread
     bool fileLost_ = false;                         // the file in use was deleted or replaced: restore the open uses
+    // The writes the writer holds: taken from the queue and not stored yet, or pending after a failure.
+    // Changed by the writer (or the thread standing in for it); added to under stateLock_ as writes leave
+    // the queue.
     std::atomic<std::size_t> pendingCount_{0};
     // Set by the writer: the ticks of lastCommitTime() and of the oldest unstored write's made (0: none).
     std::atomic<std::chrono::system_clock::rep> lastCommit_{0};

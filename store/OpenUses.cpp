@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <functional>
 
-#include "store/ProcessId.h"
-
 namespace {
 
 std::string lineOf(std::string_view client, std::string_view module, std::string_view pidText, std::string_view cores) {
@@ -59,10 +57,9 @@ void OpenUses::add(std::uint64_t order, Use use) {
     nextOrder_ = std::max(nextOrder_, order + 1);
 }
 
-void OpenUses::addRecord(std::int64_t id, std::string_view client, std::string_view pidText, std::string_view module,
-                         std::string_view cores, std::string_view start, std::string_view confirmed,
-                         std::chrono::seconds silentFor) {
-    const std::uint32_t pid = parseProcessId(pidText);
+void OpenUses::addRecord(std::int64_t id, std::string_view client, std::uint32_t pid, std::string_view pidText,
+                         std::string_view module, std::string_view cores, std::string_view start,
+                         std::string_view confirmed, std::chrono::seconds silentFor) {
     add(static_cast<std::uint64_t>(std::max<std::int64_t>(id, 0)),
         Use{std::string(client), pid, std::string(module), std::string(start), std::string(confirmed),
             lineOf(client, module, pidText, cores), std::chrono::steady_clock::now() - silentFor});

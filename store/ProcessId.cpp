@@ -19,3 +19,7 @@ std::uint32_t parseProcessId(std::string_view text) {
     auto signedValue = static_cast<std::int32_t>(negative ? -value : value);
     return static_cast<std::uint32_t>(signedValue);
 }
+
+std::uint32_t storedProcessId(std::int64_t stored) {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(stored) & 0xFFFFFFFFu);
+}

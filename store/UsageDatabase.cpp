@@ -21,27 +21,55 @@ constexpr auto kShortLockRetry = std::chrono::milliseconds(2);
 constexpr int kShortLockRetries = 25;
 constexpr auto kLongestLockRetry = std::chrono::milliseconds(50);
 
+// The rows of client ?1's process ?2, which is bound as the signed 32-bit value the store writes. A PID
+// names the process of its low 32 bits, read as SQLite reads an integer (storedProcessId), as the
+// requests name it; so a PID that another program wrote beyond 32 bits, as a fraction or as text is found
+// too. Each branch is a search of the client-and-process index: the store's own value by the one pid,
+// the others only where such values lie (beyond the signed 32-bit range; text sorts after every number).
+constexpr const char* kOfProcess =
+    "(PID & 4294967295) = (?2 & 4294967295) AND (CLIENT = ?1 AND PID > ?2 - 1 AND PID < ?2 + 1 OR CLIENT = ?1 "
+    "AND PID > 2147483647 OR CLIENT = ?1 AND PID < -2147483648)";
+// The same rows while every open record holds the value the store writes: one search, for the requests
+// that come all the time (the union of branches costs twice as much).
+constexpr const char* kOfProcessAsStored = "CLIENT = ?1 AND PID = ?2";
+
 // Every write binds the time it stands for, so that the records and the open uses in memory hold the same
 // times, and a write that waited in memory keeps its own.
 constexpr const char* kInsert =
     "INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) VALUES (?1, ?2, ?3, 1, ?4, ?4);";
-constexpr const char* kConfirm = "UPDATE LICENSE SET TIMESTAMP = ?3 WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;";
-// No use ends before it started: a START in the future (a clock stepped back, another program) is also
-// its END. A START that is no time is left as it is and never chosen.
-constexpr const char* kEnd =
-    "UPDATE LICENSE SET END = CASE WHEN datetime(START) IS NOT NULL AND START > ?3 THEN START ELSE ?3 END "
-    "WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;";
-// A purge ends a use where the evidence of it ends: at its last confirmation.
-constexpr const char* kClose =
-    "UPDATE LICENSE SET END = CASE WHEN datetime(START) IS NOT NULL AND START > TIMESTAMP THEN START ELSE "
-    "TIMESTAMP END WHERE TIMESTAMP < ?1 AND END IS NULL;";
-constexpr const char* kExpire =
-    "UPDATE LICENSE SET END = CASE WHEN datetime(START) IS NOT NULL AND START > TIMESTAMP THEN START ELSE "
-    "TIMESTAMP END WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;";
-constexpr const char* kRestore =
-    "INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) SELECT ?1, ?2, ?3, 1, ?4, ?5 "
-    "WHERE NOT EXISTS (SELECT 1 FROM LICENSE WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL);";
-constexpr const char* kFindModule = "SELECT Module FROM LICENSE WHERE CLIENT = ? AND PID = ?";
+std::string confirmOf(const char* process) {
+    return std::string("UPDATE LICENSE SET TIMESTAMP = ?3 WHERE ") + process + " AND END IS NULL;";
+}
+// No use ends before it started, nor after the moment it is ended: a START later than that moment (a
+// clock stepped back, another program) is brought back to it and is also its END. A START that is no
+// time is left as it is and never chosen.
+std::string endOf(const char* process) {
+    return std::string(
+               "UPDATE LICENSE SET END = ?3, START = CASE WHEN datetime(START) IS NOT NULL AND START > ?3 THEN ?3 "
+               "ELSE START END WHERE ") +
+           process + " AND END IS NULL;";
+}
+
+// What a purge at moment m sets: END where the evidence of the use ends, at its last confirmation, but
+// never before its START nor after the moment; a TIMESTAMP that is no time or lies ahead is no evidence.
+std::string endAtLastConfirmation(const std::string& m) {
+    const std::string startAhead = "datetime(START) IS NOT NULL AND START > " + m;
+    return "END = CASE WHEN " + startAhead + " THEN " + m + " WHEN datetime(TIMESTAMP) IS NULL OR TIMESTAMP > " + m +
+           " THEN " + m + " WHEN datetime(START) IS NOT NULL AND START > TIMESTAMP THEN START ELSE TIMESTAMP " +
+           "END, START = CASE WHEN " + startAhead + " THEN " + m + " ELSE START END";
+}
+
+// ?1 the cutoff, ?2 the moment of the purge.
+const std::string kClose =
+    "UPDATE LICENSE SET " + endAtLastConfirmation("?2") + " WHERE TIMESTAMP < ?1 AND END IS NULL;";
+const std::string kExpire =
+    "UPDATE LICENSE SET " + endAtLastConfirmation("?3") + " WHERE " + kOfProcess + " AND END IS NULL;";
+const std::string kRestore =
+    std::string(
+        "INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) SELECT ?1, ?2, ?3, 1, ?4, ?5 "
+        "WHERE NOT EXISTS (SELECT 1 FROM LICENSE WHERE ") +
+    kOfProcess + " AND END IS NULL);";
+const std::string kFindModule = std::string("SELECT Module FROM LICENSE WHERE ") + kOfProcess;
 constexpr const char* kListOpen = "SELECT * FROM LICENSE WHERE END IS NULL;";
 
 // Steps a write statement once and makes it ready for the next run.
@@ -84,15 +112,17 @@ base::Status UsageDatabase::open() {
     connection_.execute(usagetable::kCreateIndexes);
     sqlite3* db = connection_.get();
     insert_ = sqlite::Statement(db, kInsert);
-    confirm_ = sqlite::Statement(db, kConfirm);
-    end_ = sqlite::Statement(db, kEnd);
-    close_ = sqlite::Statement(db, kClose);
-    expire_ = sqlite::Statement(db, kExpire);
-    restore_ = sqlite::Statement(db, kRestore);
-    findModule_ = sqlite::Statement(db, kFindModule);
+    confirm_ = sqlite::Statement(db, confirmOf(kOfProcessAsStored).c_str());
+    end_ = sqlite::Statement(db, endOf(kOfProcessAsStored).c_str());
+    confirmForeign_ = sqlite::Statement(db, confirmOf(kOfProcess).c_str());
+    endForeign_ = sqlite::Statement(db, endOf(kOfProcess).c_str());
+    close_ = sqlite::Statement(db, kClose.c_str());
+    expire_ = sqlite::Statement(db, kExpire.c_str());
+    restore_ = sqlite::Statement(db, kRestore.c_str());
+    findModule_ = sqlite::Statement(db, kFindModule.c_str());
     listOpen_ = sqlite::Statement(db, kListOpen);
-    for (const sqlite::Statement* statement :
-         {&insert_, &confirm_, &end_, &close_, &expire_, &restore_, &findModule_, &listOpen_}) {
+    for (const sqlite::Statement* statement : {&insert_, &confirm_, &end_, &confirmForeign_, &endForeign_, &close_,
+                                               &expire_, &restore_, &findModule_, &listOpen_}) {
         if (!statement->prepared()) return failToOpen(true);
     }
     identity_ = platform::fileIdentity(path_);
@@ -156,8 +186,8 @@ base::Status UsageDatabase::failToOpen(bool unusable) {
 }
 
 void UsageDatabase::close() {
-    for (sqlite::Statement* statement :
-         {&insert_, &confirm_, &end_, &close_, &expire_, &restore_, &findModule_, &listOpen_}) {
+    for (sqlite::Statement* statement : {&insert_, &confirm_, &end_, &confirmForeign_, &endForeign_, &close_, &expire_,
+                                         &restore_, &findModule_, &listOpen_}) {
         *statement = sqlite::Statement();
     }
     connection_ = sqlite::Connection();
@@ -180,17 +210,22 @@ int UsageDatabase::run(const UsageWrite& write) {
                 return SQLITE_RANGE;
             return runOnce(insert_);
         case UsageWrite::Kind::Expire:
-            if (!(expire_.bind(1, write.client) && expire_.bind(2, write.pid))) return SQLITE_RANGE;
+            if (!(expire_.bind(1, write.client) && expire_.bind(2, write.pid) && expire_.bind(3, write.time)))
+                return SQLITE_RANGE;
             return runOnce(expire_);
         case UsageWrite::Kind::Confirm:
         case UsageWrite::Kind::End: {
-            sqlite::Statement& statement = write.kind == UsageWrite::Kind::Confirm ? confirm_ : end_;
+            sqlite::Statement& statement = write.kind == UsageWrite::Kind::Confirm
+                                               ? (foreignPids_ ? confirmForeign_ : confirm_)
+                                               : (foreignPids_ ? endForeign_ : end_);
             if (!(statement.bind(1, write.client) && statement.bind(2, write.pid) && statement.bind(3, write.time)))
                 return SQLITE_RANGE;
             return runOnce(statement);
         }
         case UsageWrite::Kind::Close:
-            if (!close_.bind(1, write.time)) return SQLITE_RANGE;
+            // The cutoff was decided with the purge; what the purge ends, it ends by the moment it is written.
+            if (!(close_.bind(1, write.time) && close_.bind(2, platform::utcText(std::time(nullptr)))))
+                return SQLITE_RANGE;
             return runOnce(close_);
     }
     return SQLITE_MISUSE;
@@ -226,12 +261,15 @@ bool UsageDatabase::readOpenRecords(OpenUses& uses, std::time_t now, UntrustedTi
         const std::optional<std::time_t> confirmed = platform::parseUtcText(listOpen_.text(kTimestamp));
         const bool confirmedTrusted = trusted(confirmed);
         const std::chrono::seconds silentFor(confirmedTrusted ? std::max<std::time_t>(now - *confirmed, 0) : 0);
-        uses.addRecord(order, listOpen_.text(kClient), listOpen_.text(kPid), listOpen_.text(kModule),
+        // The process a request names, also for a PID that another program wrote beyond 32 bits.
+        const std::uint32_t pid = storedProcessId(listOpen_.integer(kPid));
+        if (listOpen_.text(kPid) != std::to_string(static_cast<std::int32_t>(pid))) foreignPids_ = true;
+        uses.addRecord(order, listOpen_.text(kClient), pid, listOpen_.text(kPid), listOpen_.text(kModule),
                        listOpen_.text(kCores), listOpen_.text(kStart), listOpen_.text(kTimestamp), silentFor);
         if (confirmedTrusted && trusted(started)) continue;
         if (++untrusted.records <= UntrustedTimes::kShownIds) untrusted.firstIds.emplace_back(id);
         if (!confirmedTrusted) {
-            untrusted.unconfirmed.emplace_back(listOpen_.text(kClient), parseProcessId(listOpen_.text(kPid)));
+            untrusted.unconfirmed.emplace_back(listOpen_.text(kClient), pid);
         }
     }
     return result == SQLITE_DONE;

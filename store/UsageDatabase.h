@@ -107,11 +107,16 @@ private:
     int checkpointedFrames_ = 0;  // of those, copied into the database by the last checkpoint
     int framesSinceCheckpoint_ = 0;
     int frameBytes_ = 4096 + 24;  // a page and its frame header
+    // An open record read had a PID written otherwise than the store writes it (beyond 32 bits, say): from
+    // then on confirmations and ends find a process by its pattern, not by the store's own value.
+    bool foreignPids_ = false;
     // Declared after the connection: statements are finalized before it closes.
     sqlite::Connection connection_;
     sqlite::Statement insert_;
     sqlite::Statement confirm_;
     sqlite::Statement end_;
+    sqlite::Statement confirmForeign_;  // confirm_ and end_ for PIDs written otherwise than the store does
+    sqlite::Statement endForeign_;
     sqlite::Statement close_;
     sqlite::Statement expire_;
     sqlite::Statement restore_;

@@ -4,6 +4,7 @@
 #include <barrier>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -90,16 +91,33 @@ TEST(LicenseIndexTest, IndexesServeEveryLookupOnFreshAndOlderDatabases) {
         "CREATE TABLE LICENSE(ID INTEGER PRIMARY KEY AUTOINCREMENT,CLIENT TEXT NOT NULL,PID INT NOT NULL,"
         "MODULE TEXT NOT NULL,NCORES INT NOT NULL,START DATETIME DEFAULT CURRENT_TIMESTAMP,END DATETIME,"
         "TIMESTAMP DATETIME DEFAULT CURRENT_TIMESTAMP )";
-    const char* statements[] = {
+    // A process's rows: the store's own PID by the one pid, other values where they lie; or, while every
+    // open record holds the store's own value, by that alone.
+    const std::string ofProcess =
+        "(PID & 4294967295) = (?2 & 4294967295) AND (CLIENT = ?1 AND PID > ?2 - 1 AND PID < ?2 + 1 OR CLIENT = ?1 "
+        "AND PID > 2147483647 OR CLIENT = ?1 AND PID < -2147483648)";
+    const std::string statements[] = {
         "UPDATE LICENSE SET TIMESTAMP = ?3 WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;",
-        "UPDATE LICENSE SET END = CASE WHEN datetime(START) IS NOT NULL AND START > ?3 THEN START ELSE ?3 END "
-        "WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;",
-        "SELECT Module FROM LICENSE WHERE CLIENT = ? AND PID = ?",
+        "UPDATE LICENSE SET END = ?3, START = CASE WHEN datetime(START) IS NOT NULL AND START > ?3 THEN ?3 ELSE "
+        "START END WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;",
+        "UPDATE LICENSE SET TIMESTAMP = ?3 WHERE " + ofProcess + " AND END IS NULL;",
+        "UPDATE LICENSE SET END = ?3, START = CASE WHEN datetime(START) IS NOT NULL AND START > ?3 THEN ?3 ELSE "
+        "START END WHERE " +
+            ofProcess + " AND END IS NULL;",
+        "SELECT Module FROM LICENSE WHERE " + ofProcess,
+        "INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) SELECT ?1, ?2, ?3, 1, ?4, ?5 WHERE NOT "
+        "EXISTS (SELECT 1 FROM LICENSE WHERE " +
+            ofProcess + " AND END IS NULL);",
         "SELECT * FROM LICENSE WHERE END IS NULL;",
-        "UPDATE LICENSE SET END = CASE WHEN datetime(START) IS NOT NULL AND START > TIMESTAMP THEN START ELSE "
-        "TIMESTAMP END WHERE TIMESTAMP < ?1 AND END IS NULL;",
-        "UPDATE LICENSE SET END = CASE WHEN datetime(START) IS NOT NULL AND START > TIMESTAMP THEN START ELSE "
-        "TIMESTAMP END WHERE CLIENT = ?1 AND PID = ?2 AND END IS NULL;",
+        "UPDATE LICENSE SET END = CASE WHEN datetime(START) IS NOT NULL AND START > ?2 THEN ?2 WHEN "
+        "datetime(TIMESTAMP) IS NULL OR TIMESTAMP > ?2 THEN ?2 WHEN datetime(START) IS NOT NULL AND START > "
+        "TIMESTAMP THEN START ELSE TIMESTAMP END, START = CASE WHEN datetime(START) IS NOT NULL AND START > ?2 "
+        "THEN ?2 ELSE START END WHERE TIMESTAMP < ?1 AND END IS NULL;",
+        "UPDATE LICENSE SET END = CASE WHEN datetime(START) IS NOT NULL AND START > ?3 THEN ?3 WHEN "
+        "datetime(TIMESTAMP) IS NULL OR TIMESTAMP > ?3 THEN ?3 WHEN datetime(START) IS NOT NULL AND START > "
+        "TIMESTAMP THEN START ELSE TIMESTAMP END, START = CASE WHEN datetime(START) IS NOT NULL AND START > ?3 "
+        "THEN ?3 ELSE START END WHERE " +
+            ofProcess + " AND END IS NULL;",
     };
     for (bool older : {false, true}) {
         SCOPED_TRACE(older ? "database made without the indexes" : "fresh database");
@@ -114,10 +132,16 @@ TEST(LicenseIndexTest, IndexesServeEveryLookupOnFreshAndOlderDatabases) {
         EXPECT_EQ(sql.rows("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
                   (std::vector<std::string>{"LICENSE_CLIENT_PID", "LICENSE_END", "LICENSE_OPEN"}));
         EXPECT_EQ(sql.value("SELECT sql FROM sqlite_master WHERE name='LICENSE'"), table);
-        for (const char* statement : statements) {
+        for (const std::string& statement : statements) {
             std::string plan;
-            for (const std::string& row : sql.rows(std::string("EXPLAIN QUERY PLAN ") + statement)) plan += row + "\n";
+            for (const std::string& row : sql.rows("EXPLAIN QUERY PLAN " + statement)) plan += row + "\n";
             EXPECT_NE(plan.find("USING INDEX LICENSE_"), std::string::npos) << statement << "\n" << plan;
+            // A process is sought by its pid, never among all the rows of its client.
+            if (statement.find("CLIENT = ?1") != std::string::npos) {
+                EXPECT_NE(plan.find("LICENSE_CLIENT_PID (CLIENT=? AND PID"), std::string::npos) << statement << "\n"
+                                                                                                << plan;
+                EXPECT_EQ(plan.find("LICENSE_CLIENT_PID (CLIENT=?)"), std::string::npos) << statement << "\n" << plan;
+            }
         }
         EXPECT_EQ(store.listOpenUses().size(), older ? 1u : 0u);  // an older database keeps its records
     }
@@ -666,6 +690,176 @@ TEST_F(LicenseTest, AReaderHoldingItsReadNeitherWaitsForTheWriterNorHoldsItUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(rowsInTheFileAlone(install.database(), "SELECT count(*) FROM LICENSE"), all);
+}
+
+// A START that lies ahead (a clock stepped back, another program) is brought back to the moment its use
+// is ended, whatever ends it: no END lies after that moment, and none before its START. The report of
+// such rows at start-up stays.
+TEST(LicenseEndTest, AUseStartedAheadEndsAtTheMomentItIsEnded) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* how;
+        const char* confirmed;  // TIMESTAMP when the store starts
+        const char* later;      // what another program writes once the store runs, or nullptr
+        std::function<void(License&)> end;
+        const char* leftOpen;  // open rows afterwards
+    } cases[] = {
+        {"stale purge", "-1 hour", nullptr, [](License& store) { store.purgeStale(); }, "0"},
+        {"retention purge", "-3 days", nullptr,
+         [](License& store) {
+             store.setRetentionDays(2);
+             store.purgeOld();
+         },
+         "0"},
+        {"silence", "+0 seconds", nullptr,
+         [](License& store) { store.purgeStale(std::chrono::steady_clock::now() + 12min); }, "0"},
+        {"silence with a TIMESTAMP set ahead", "+0 seconds",
+         "UPDATE LICENSE SET TIMESTAMP = datetime('now', '+2 days')",
+         [](License& store) { store.purgeStale(std::chrono::steady_clock::now() + 12min); }, "0"},
+        {"disconnect", "+0 seconds", nullptr, [](License& store) { EXPECT_EQ(store.disconnect("ahead", 1), 1u); }, "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        TempInstall install;
+        { License made(install.database()); }
+        Sql sql(install.database());
+        const std::string confirmed = std::string("datetime('now', '") + c.confirmed + "')";
+        ASSERT_TRUE(
+            sql.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) VALUES "
+                     "('ahead', 1, 'm', 1, datetime('now', '+1 day'), " +
+                     confirmed +
+                     "), "
+                     "('usual', 2, 'm', 1, datetime('now', '-4 days'), " +
+                     confirmed + ")"));
+        testing::internal::CaptureStderr();
+        License store(install.database());
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("1 open usage records of "), std::string::npos) << said;
+        EXPECT_NE(said.find("lies in the future (ID 1)"), std::string::npos) << said;
+        if (c.later != nullptr) {
+            ASSERT_TRUE(sql.exec(c.later));
+        }
+
+        const std::string before = Sql(":memory:").value("SELECT datetime('now')");
+        c.end(store);
+        const std::string after = Sql(":memory:").value("SELECT datetime('now')");
+        const auto ended = sql.rows("SELECT START, END FROM LICENSE WHERE CLIENT = 'ahead'");
+        ASSERT_EQ(ended.size(), 1u);
+        const std::string start = ended[0].substr(0, ended[0].find('|'));
+        const std::string end = ended[0].substr(ended[0].find('|') + 1);
+        EXPECT_EQ(start, end);
+        EXPECT_GE(end, before);
+        EXPECT_LE(end, after);
+        // A use that started before its last confirmation still ends there (a TIMESTAMP ahead is no
+        // confirmation: then at the purge); a disconnect leaves it open.
+        EXPECT_EQ(sql.value("SELECT END IS NULL OR (END >= START AND END <= '" + after + "' AND (END = TIMESTAMP OR " +
+                            "(TIMESTAMP > '" + after + "' AND END >= '" + before +
+                            "'))) FROM LICENSE WHERE CLIENT = 'usual'"),
+                  "1");
+        EXPECT_EQ(sql.value("SELECT count(*) FROM LICENSE WHERE END IS NULL"), c.leftOpen);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A PID that another program wrote beyond 32 bits, as a fraction or as text names the process of its
+// low 32 bits, as requests name it: loaded at start, it is confirmed, ended and renewed by that pid, and
+// its neighbours are left alone.
+TEST(LicenseProcessIdTest, AStoredPidNamesTheProcessOfItsLow32Bits) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* stored;  // as SQL writes it
+        std::uint32_t pid;
+    } cases[] = {
+        {"4294967297", 1},
+        {"-1", 0xFFFFFFFFu},
+        {"-4294967295", 1},
+        {"8589934594", 2},
+        {"2147483648", 0x80000000u},
+        {"-2147483649", 0x7FFFFFFFu},
+        {"9223372036854775807", 0xFFFFFFFFu},
+        {"'7 wide'", 7},
+        {"5.5", 5},
+        {"-3.5", 0xFFFFFFFDu},
+        {"4242", 4242},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        TempInstall install;
+        { License made(install.database()); }
+        Sql sql(install.database());
+        const std::string neighbour = std::to_string(static_cast<std::int32_t>(c.pid + 1));
+        ASSERT_TRUE(sql.exec(
+            "INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) VALUES "
+            "('pc', " +
+            std::string(c.stored) +
+            ", 'odd', 1, datetime('now', '-5 minutes'), datetime('now', '-5 minutes')), "
+            "('pc', " +
+            neighbour +
+            ", 'next', 1, datetime('now', '-5 minutes'), datetime('now', '-5 minutes')), "
+            "('quiet', " +
+            std::string(c.stored) + ", 'odd', 1, datetime('now', '-5 minutes'), datetime('now', '-5 minutes'))"));
+        License store(install.database());
+        EXPECT_TRUE(store.registry().at("pc").size() == 2 && store.registry().at("pc")[0] == c.pid);
+        const std::string fresh = "TIMESTAMP >= datetime('now', '-1 minute')";
+
+        EXPECT_EQ(store.confirm("pc", c.pid), License::Confirmation::Confirmed);
+        EXPECT_EQ(sql.rows("SELECT MODULE || '|' || (" + fresh + ") || '|' || (END IS NULL) FROM LICENSE ORDER BY ID"),
+                  (std::vector<std::string>{"odd|1|1", "next|0|1", "odd|0|1"}));
+        EXPECT_EQ(store.disconnect("pc", c.pid), 1u);
+        EXPECT_EQ(sql.rows("SELECT MODULE || '|' || (END IS NULL) FROM LICENSE ORDER BY ID"),
+                  (std::vector<std::string>{"odd|0", "next|1", "odd|1"}));
+        EXPECT_EQ(store.confirm("pc", c.pid), License::Confirmation::Renewed);  // from the ended record's module
+        EXPECT_EQ(sql.value("SELECT MODULE || '|' || (PID & 4294967295) FROM LICENSE WHERE ID = 4"),
+                  "odd|" + std::to_string(c.pid));
+        // The silent ones expire by their pid too.
+        store.purgeStale(std::chrono::steady_clock::now() + 12min);
+        EXPECT_EQ(sql.value("SELECT count(*) FROM LICENSE WHERE END IS NULL"), "0");
+        EXPECT_TRUE(store.listOpenUses().empty());
+    }
+    // With only the store's own values open, an ended record written otherwise still gives its module.
+    TempInstall install;
+    { License made(install.database()); }
+    Sql sql(install.database());
+    ASSERT_TRUE(
+        sql.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, END) VALUES ('pc', 4294967297, 'odd', 1, "
+                 "datetime('now')), ('pc', 2, 'own', 1, NULL)"));
+    License store(install.database());
+    EXPECT_EQ(store.confirm("pc", 1), License::Confirmation::Renewed);
+    EXPECT_EQ(store.confirm("pc", 2), License::Confirmation::Confirmed);
+    EXPECT_EQ(store.listOpenUses(), (std::vector<std::string>{"pc::own::2::1", "pc::odd::1::1"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Writes held up by another process's lock are pending as much as those that failed: queued, being
+// written, or kept after a failure, the count shows them all until they are stored.
+TEST(LicensePendingTest, WritesWaitingForAForeignLockCountAsPending) {
+    using namespace std::chrono_literals;
+    TempInstall install;
+    License store(install.database());
+    Sql other(install.database());
+    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+    constexpr std::uint32_t kWrites = 6;
+    std::vector<std::thread> clients;
+    for (std::uint32_t pid = 1; pid <= kWrites; ++pid) {
+        clients.emplace_back([&store, pid] { store.connect("pc", pid, "editor"); });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (store.pendingWrites() < kWrites && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(store.pendingWrites(), kWrites);
+    EXPECT_EQ(store.listOpenUses().size(), kWrites);  // decided, and shown, while they wait
+
+    ASSERT_TRUE(other.exec("COMMIT"));
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(store.pendingWrites(), 0u);
+    EXPECT_EQ(Sql(install.database()).value("SELECT count(*) FROM LICENSE WHERE END IS NULL"), std::to_string(kWrites));
 }
 
 }  // namespace

@@ -23,4 +23,16 @@ TEST(ProcessIdTest, ReadsLikeASignedDecimal) {
     for (const auto& c : cases) EXPECT_EQ(parseProcessId(c.text), c.pid) << c.text;
 }
 
+TEST(ProcessIdTest, AStoredValueNamesItsLow32Bits) {
+    struct Case {
+        std::int64_t stored;
+        std::uint32_t pid;
+    } cases[] = {
+        {4242, 4242},     {-1, 0xFFFFFFFFu},         {4294967297, 1},
+        {-4294967295, 1}, {2147483648, 0x80000000u}, {INT64_MAX, 0xFFFFFFFFu},
+        {INT64_MIN, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(storedProcessId(c.stored), c.pid) << c.stored;
+}
+
 }  // namespace
