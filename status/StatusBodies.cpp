@@ -123,7 +123,7 @@ std::string metricsText(const StatusSnapshot& state) {
     out.sample("tallykeep_uses_closed_total", {{"reason", "admin"}}, static_cast<double>(closed.admin));
     out.family("tallykeep_db_write_failures_total", "counter", "Failed attempts to write to the usage database.");
     out.sample("tallykeep_db_write_failures_total", {}, static_cast<double>(state.writeFailures));
-    out.family("tallykeep_pending_writes", "gauge", "Writes that failed and wait for the next chance.");
+    out.family("tallykeep_pending_writes", "gauge", "Usage writes not stored yet: queued, being written or waiting after a failure.");
     out.sample("tallykeep_pending_writes", {}, static_cast<double>(state.pendingWrites));
     if (state.backups.configured) {
         out.family("tallykeep_backups_total", "counter", "Snapshots of the usage database taken.");
