@@ -5,10 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 #include "base/Status.h"
@@ -32,12 +31,97 @@ void createFoldersAlong(const std::string& path, FolderAccess access) {
     }
 }
 
+namespace {
+
+constexpr const char* kNotRegularFile = "is not a regular file";
+
+// An open descriptor, closed by the destructor.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// "1 MiB", "4 KiB" or "100 bytes".
+std::string sizeText(std::size_t bytes) {
+    constexpr std::size_t kKiB = 1024, kMiB = kKiB * kKiB;
+    if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+    if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+// A descriptor for reading path when it names a regular file, else -1 with failure set. What is at path is
+// looked at before it is opened, so that a FIFO or a device is never opened; the open does not block (a
+// FIFO swapped in meanwhile waits for no writer), and the descriptor is looked at again.
+int openRegularFile(const std::string& path, struct stat& info, base::Status& failure) {
+    if (::stat(path.c_str(), &info) != 0) {
+        failure = base::Status::systemFailure(errno);
+        return -1;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        failure = base::Status::systemFailure(EISDIR);
+        return -1;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        failure = base::Status::failure(kNotRegularFile);
+        return -1;
+    }
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        failure = base::Status::systemFailure(errno);
+        return -1;
+    }
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        failure = base::Status::failure(kNotRegularFile);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 base::Status readableFile(const std::string& path) {
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0) return base::Status::failure(path, errno);
-    if (S_ISDIR(info.st_mode)) return base::Status::failure(path, EISDIR);
-    if (::access(path.c_str(), R_OK) != 0) return base::Status::failure(path, errno);
-    return {};
+    struct stat info {};
+    base::Status failure;
+    const Descriptor file(openRegularFile(path, info, failure));
+    return failure;
+}
+
+base::Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {
+    struct stat info {};
+    base::Status failure;
+    const Descriptor file(openRegularFile(path, info, failure));
+    if (file.get() < 0) return failure;
+    const std::string tooLarge = "is larger than " + sizeText(maxBytes);
+    if (static_cast<unsigned long long>(info.st_size) > maxBytes) return base::Status::failure(tooLarge);
+    // One byte more than allowed tells a file that grew past the limit.
+    std::string content(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), maxBytes) + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        if (got == content.size()) {
+            if (got > maxBytes) return base::Status::failure(tooLarge);
+            content.resize(std::min(maxBytes + 1, content.size() * 2));
+        }
+        const ssize_t read = ::read(file.get(), content.data() + got, content.size() - got);
+        if (read < 0 && errno == EINTR) continue;
+        if (read < 0) return base::Status::systemFailure(errno);
+        if (read == 0) break;
+        got += static_cast<std::size_t>(read);
+    }
+    content.resize(got);
+    return content;
 }
 
 std::optional<FileIdentity> fileIdentity(const std::string& path) {
@@ -136,12 +220,6 @@ base::Status replaceFileDurably(const std::string& path, const std::string& cont
     if (done) error = errno;  // the rename failed
     ::unlink(temporary.c_str());
     return base::Status::failure(path, error);
-}
-
-std::optional<std::string> readWholeFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }

@@ -24,8 +24,10 @@ enum class FolderAccess { Shared = 0777, Private = 0700 };
 // Failures are left for the caller's next step (opening the file) to find.
 void createFoldersAlong(const std::string& path, FolderAccess access = FolderAccess::Shared);
 
-// Success when path names a file this process may read; otherwise a failure named by path with errno's
-// value for why not (EISDIR for a folder).
+// Success when path names a regular file (a link to one counts) that this process may open for reading.
+// A FIFO, a device or a socket is refused without being opened for reading, so that nothing waits on a
+// writer or reads without end. The failure says why, for the caller to name the file by: errno's value
+// ("No such file or directory"; EISDIR, "is a directory", for a folder) or "is not a regular file".
 base::Status readableFile(const std::string& path);
 
 // Which file a path names now: a file deleted or replaced under the same name gets another identity.
@@ -59,8 +61,12 @@ std::optional<std::string> linkTarget(const std::string& path);
 base::Status replaceFileDurably(const std::string& path, const std::string& content);
 // The same, with the bytes of the file now at path from offset keepFrom on after content.
 base::Status replaceFileDurably(const std::string& path, const std::string& content, std::uint64_t keepFrom);
-// The whole content of the file at path; empty when there is none or it cannot be read.
-std::optional<std::string> readWholeFile(const std::string& path);
+// The whole content of the regular file at path, when it holds at most maxBytes; what the programs read
+// whole (the options, seat, groups, token and web config files) is read here. The file is checked as
+// readableFile checks it, opened without blocking and read no further than maxBytes and one more, so a
+// file that grows while it is read is refused too. The failure says why, without the path: as
+// readableFile says it, errno's value of a read, or "is larger than 1 MiB".
+base::Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes);
 // Removes the file at path; true when it is gone (also when there was none).
 bool removeFile(const std::string& path);
 // The same, with why not when it stays: a failure named by path with the errno of unlink.

@@ -472,8 +472,9 @@ base::Status UsageReader::fail(const std::string& reason) const { return base::S
 base::Status UsageReader::open(sqlite::Connection& connection, Rows rows, const std::optional<Range>& range,
                                bool& indexed) const {
     // SQLite would report a missing file only as "unable to open database file"; say what is wrong.
-    // A missing file is never created, and a folder or an unreadable file is said as such.
-    if (base::Status readable = platform::readableFile(path_); !readable) return readable;
+    // A missing file is never created, and a folder or an unreadable file is said as such. Nor is a FIFO
+    // or a device opened: SQLite would wait for a writer or read without end.
+    if (base::Status readable = platform::readableFile(path_); !readable) return fail(readable.text());
 
     connection = sqlite::Connection(path_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     if (!connection.open()) return fail(connection.error());

@@ -2,21 +2,14 @@
 
 #include <json/json.h>
 
-#include <sstream>
+#include "util/Json.h"
 
 namespace util {
 
 base::Result<SeatCounts> parseSeatCounts(std::string_view text) {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
     Json::Value root;
-    std::string errors;
-    std::istringstream in{std::string(text)};
-    if (!Json::parseFromStream(builder, in, &root, &errors)) {
-        const auto lineEnd = errors.find('\n');
-        const std::string first = errors.substr(0, lineEnd);
-        return base::Status::failure("not JSON: " + (first.rfind("* ", 0) == 0 ? first.substr(2) : first));
-    }
+    if (const base::Status parsed = parseJson(text, root); !parsed)
+        return base::Status::failure("not JSON: " + parsed.message());
     if (!root.isObject() || !root.isMember("seats") || !root["seats"].isObject())
         return base::Status::failure("no object \"seats\" at the top level");
     SeatCounts counts;

@@ -714,6 +714,32 @@ struct Counts {
     std::map<std::string, std::vector<std::int64_t>> byGroup;
 };
 
+// Whatever stands at the path, the seat and groups files are read whole only when they are small regular
+// files: a FIFO never holds the tool up, a device is not read without end, a deep nesting is no crash.
+TEST(StatsFiles, SeatAndGroupFilesAreReadOnlyWhenSmallRegularFiles) {
+    TempFolder folder;
+    const std::string fifo = (folder.path() / "fifo.json").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string device = (folder.path() / "zero.json").string();
+    std::filesystem::create_symlink("/dev/zero", device);
+    const std::string large = (folder.path() / "large.json").string();
+    std::ofstream(large) << R"({"seats": {"cad": 3}, "groups": {}})" << std::string(1 << 20, ' ');
+    const std::string deep = (folder.path() / "deep.json").string();
+    std::ofstream(deep) << std::string(100000, '[') << std::string(100000, ']');
+    struct Case {
+        std::string path;
+        std::string problem;
+    };
+    for (const Case& c : {Case{fifo, "is not a regular file"}, Case{device, "is not a regular file"},
+                          Case{large, "is larger than 1 MiB"}, Case{deep, "not JSON: nested too deeply"},
+                          Case{folder.path().string(), "is a directory"}}) {
+        for (const bool required : {true, false}) {
+            EXPECT_EQ(stats::readSeatFile(c.path, required).status().text(), c.path + ": " + c.problem);
+            EXPECT_EQ(stats::readGroupFile(c.path, required).status().text(), c.path + ": " + c.problem);
+        }
+    }
+}
+
 TEST(StatsGroups, RandomDatabasesAgreeWithASecondBySecondSweep) {
     ZoneScope zone("UTC");
     stats::LocalClock clock;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,7 +73,9 @@ TEST(StatsProgram, UnreadableDatabasesFailWithOneLineNamingPathAndReason) {
     const auto missing = (folder.path() / "missing.db").string();
     const auto text = (folder.path() / "text.db").string();
     const auto other = (folder.path() / "other.db").string();
+    const auto fifo = (folder.path() / "fifo.db").string();
     std::ofstream(text) << "this is not a database, only some text that is long enough to be a header\n";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     sqlite3* db = nullptr;
     sqlite3_open(other.c_str(), &db);
     sqlite3_exec(db, "CREATE TABLE OTHER(X)", nullptr, nullptr, nullptr);
@@ -83,7 +86,8 @@ TEST(StatsProgram, UnreadableDatabasesFailWithOneLineNamingPathAndReason) {
         std::string reason;
     };
     for (const Case& c : {Case{missing, "No such file or directory"}, Case{text, "file is not a database"},
-                          Case{other, "no table LICENSE"}, Case{folder.path().string(), "is a directory"}}) {
+                          Case{other, "no table LICENSE"}, Case{folder.path().string(), "is a directory"},
+                          Case{fifo, "is not a regular file"}, Case{"/dev/zero", "is not a regular file"}}) {
         const Result result = stats({"--db", c.path});
         EXPECT_EQ(result.exitCode, 1) << c.path;
         EXPECT_EQ(result.err, "tallykeep-stats: " + c.path + ": " + c.reason + "\n") << c.path;
@@ -140,6 +144,30 @@ protected:
     std::string db = (folder.path() / "license.db").string();
     std::vector<std::string> period = {"--db", db, "--from", "2026-05-01", "--to", "2026-05-07"};
 };
+
+// A seat or groups file that is no small regular file ends the run at once with one line, before any output.
+TEST_F(StatsOutputs, SeatAndGroupFilesThatCannotBeReadFailWithOneLine) {
+    const auto fifo = (folder.path() / "seats.json").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto deep = (folder.path() / "groups.json").string();
+    std::ofstream(deep) << R"({"groups": )" << std::string(100000, '[');
+    struct Case {
+        std::string option;
+        std::string path;
+        std::string reason;
+    };
+    for (const Case& c :
+         {Case{"--seats", fifo, "is not a regular file"}, Case{"--groups", fifo, "is not a regular file"},
+          Case{"--seats", "/dev/zero", "is not a regular file"},
+          Case{"--groups", deep, "not JSON: nested too deeply"}}) {
+        auto args = period;
+        args.insert(args.end(), {c.option, c.path});
+        const Result result = stats(args);
+        EXPECT_EQ(result.exitCode, 1) << c.option << " " << c.path;
+        EXPECT_EQ(result.err, "tallykeep-stats: " + c.path + ": " + c.reason + "\n");
+        EXPECT_EQ(result.out, "");
+    }
+}
 
 TEST_F(StatsOutputs, OutputsThatCannotBeWrittenFailWithOneLineNamingPathAndReason) {
     const auto file = folder.path() / "file";
