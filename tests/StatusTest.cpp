@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "TestSupport.h"
 #include "status/BasicAuth.h"
 #include "status/Exposition.h"
+#include "status/SeatFile.h"
 #include "status/StatusAccess.h"
 #include "status/StatusBodies.h"
 #include "status/StatusOptions.h"
@@ -283,6 +286,74 @@ TEST_F(WebConfigTest, RefusesWhatItCannotHonourNamingIt) {
     }
     EXPECT_NE(readWebConfig((folder_ / "nothing.yml").string()).status().text().find("cannot be read"),
               std::string::npos);
+}
+
+// The first line a call writes on standard error.
+template <typename Call>
+std::string firstErrorLine(Call call) {
+    testing::internal::CaptureStderr();
+    call();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    return errors.substr(0, errors.find('\n'));
+}
+
+// An entry that is no seat count costs only its own module; a file that cannot be used as a whole keeps the
+// seats read before (none at first), each said in one line naming the file.
+TEST(SeatFileTest, BadEntriesAreLeftOutAndABadFileKeepsTheSeatsInUse) {
+    testsupport::TempInstall install;
+    const std::filesystem::path path = install.root() / "License" / "seats.json";
+    const auto write = [&](const std::string& text) {
+        std::filesystem::remove(path);
+        std::ofstream(path, std::ios::binary) << text;
+    };
+    SeatFile seats(path.string());
+    EXPECT_EQ(seats.current(), nullptr);  // optional: no file, no seats
+
+    write(R"({"seats": {"cad": -1, "draw": 4, "view": 2.5, "edit": 7}})");
+    EXPECT_EQ(firstErrorLine([&] { seats.reloadNow(); }),
+              "Seat file " + path.string() +
+                  ": the seats of \"cad\" and \"view\" are not positive integers; the other modules' seats are shown");
+    const SeatFile::Seats inUse{{"draw", 4}, {"edit", 7}};
+    ASSERT_NE(seats.current(), nullptr);
+    EXPECT_EQ(*seats.current(), inUse);
+
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"deep", [&] { write(R"({"seats": )" + std::string(100000, '[') + std::string(100000, ']') + "}"); },
+         "not JSON: nested too deeply"},
+        {"large", [&] { write(R"({"seats": {"cad": 3}})" + std::string(1 << 20, ' ')); }, "is larger than 1 MiB"},
+        {"fifo",
+         [&] {
+             std::filesystem::remove(path);
+             ::mkfifo(path.c_str(), 0600);
+         },
+         "is not a regular file"},
+        {"device",
+         [&] {
+             std::filesystem::remove(path);
+             std::filesystem::create_symlink("/dev/zero", path);
+         },
+         "is not a regular file"},
+        {"not an object", [&] { write(R"({"seats": 3})"); }, "no object \"seats\" at the top level"},
+    };
+    for (const Case& c : cases) {
+        c.make();
+        EXPECT_EQ(
+            firstErrorLine([&] { seats.reloadNow(); }),
+            "Seat file " + path.string() + ": " + c.problem + "; the seats read before stay in use until it is fixed")
+            << c.name;
+        ASSERT_NE(seats.current(), nullptr) << c.name;
+        EXPECT_EQ(*seats.current(), inUse) << c.name;
+
+        SeatFile first(path.string());
+        EXPECT_EQ(firstErrorLine([&] { EXPECT_EQ(first.current(), nullptr) << c.name; }),
+                  "Seat file " + path.string() + ": " + c.problem + "; no seats are shown until it is fixed")
+            << c.name;
+    }
 }
 
 TEST(StatusOptionParserTest, TakesTheStatusOptionsAndSaysWhatIsWrong) {

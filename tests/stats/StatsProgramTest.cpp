@@ -260,12 +260,28 @@ TEST_F(StatsOutputs, SeveralSitesPoolTheirModulesAndSitesCsvGivesEach) {
               "2026-W19,cad,3,3,3.00,3,3,\n"
               "2026-W19,cam,1,1,1.00,1,1,\n");
 
-    // A seat file that cannot be used ends the run with one line naming it; an unknown zone is named.
+    // A seat file that cannot be used ends the run with one line naming it; an entry that is no seat count
+    // is named in one line and left out, and the others are used; an unknown zone is named.
     const auto seats = folder.path() / "seats.json";
-    std::ofstream(seats) << R"({"seats": {"cad": -1}})";
+    std::ofstream(seats) << R"({"seats": [3]})";
     const Result bad = stats({"--db", db, "--seats", seats.string()});
     EXPECT_EQ(bad.exitCode, 1);
-    EXPECT_EQ(bad.err, "tallykeep-stats: " + seats.string() + ": the seats of \"cad\" are not a positive integer\n");
+    EXPECT_EQ(bad.err, "tallykeep-stats: " + seats.string() + ": no object \"seats\" at the top level\n");
+    std::ofstream(seats, std::ios::trunc) << R"({"seats": {"cad": -1, "cam": 2}})";
+    auto partly = period;
+    partly.insert(partly.end(), {"--seats", seats.string(), "--json"});
+    const Result used = stats(partly);
+    EXPECT_EQ(used.exitCode, 0);
+    EXPECT_EQ(used.err.substr(0, used.err.find('\n') + 1),
+              "tallykeep-stats: " + seats.string() +
+                  ": the seats of \"cad\" are not a positive integer; the other modules' seats are used\n");
+    Json::Value report;
+    std::istringstream in(used.out);
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &report, nullptr)) << used.out;
+    EXPECT_EQ(report["modules"][0]["module"].asString(), "cad");
+    EXPECT_TRUE(report["modules"][0]["seats"].isNull());
+    EXPECT_EQ(report["modules"][1]["module"].asString(), "cam");
+    EXPECT_EQ(report["modules"][1]["seats"].asInt(), 2);
     const Result zone = stats(period, {"TZ=Mars/Olympus"});
     EXPECT_EQ(zone.out.substr(0, zone.out.find('\n')),
               "Usage 2026-05-01 to 2026-05-07 (unknown time zone TZ=Mars/Olympus, times in UTC)");
