@@ -154,6 +154,40 @@ TEST(StatusServerTest, BearerTokenMustMatchExactly) {
 }
 
 // The modules whose open uses stay in the metrics at 0: those a connect opened a use of, or open at a look.
+// The token file is one private line; whatever else stands at its path is refused without waiting on it.
+TEST(StatusServerTest, TokenFileMustBeASmallPrivateRegularFile) {
+    testsupport::TempInstall install;
+    const std::filesystem::path path = install.root() / "token";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string result;  // the token, or the problem after "failed: "
+    };
+    const auto write = [&](const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    };
+    const Case cases[] = {
+        {"token", [&] { write(" s3cret\r\n"); }, "s3cret"},
+        {"blank", [&] { write(" \n"); }, "failed: is empty"},
+        {"large", [&] { write("s3cret" + std::string(5000, ' ')); }, "failed: is larger than 4 KiB"},
+        {"shared",
+         [&] {
+             std::ofstream(path) << "s3cret";
+             std::filesystem::permissions(path, std::filesystem::perms::all);
+         },
+         "failed: is readable or writable by group or others (chmod 600 it)"},
+        {"fifo", [&] { ::mkfifo(path.c_str(), 0600); }, "failed: is not a file"},
+        {"missing", [] {}, "failed: cannot be read: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(path);
+        c.make();
+        const auto token = StatusAccess::readTokenFile(path.string());
+        EXPECT_EQ(token.ok() ? token.value() : "failed: " + token.status().text(), c.result) << c.name;
+    }
+}
+
 TEST(RequestMetricsTest, ModulesSeenAreThoseConnectedOrOpenUpToTheLimit) {
     using namespace std::chrono_literals;
     RequestMetrics metrics(nullptr, [](const std::string&) { return std::size_t{1}; });
@@ -286,6 +320,29 @@ TEST_F(WebConfigTest, RefusesWhatItCannotHonourNamingIt) {
     }
     EXPECT_NE(readWebConfig((folder_ / "nothing.yml").string()).status().text().find("cannot be read"),
               std::string::npos);
+}
+
+// Neither the config nor a file it names is waited on or read without end; a deep nesting is no crash.
+TEST_F(WebConfigTest, RefusesFilesThatAreNoSmallRegularFiles) {
+    const std::filesystem::path fifo = folder_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::string says;
+    };
+    std::ofstream(folder_ / "large.yml") << "basic_auth_users:\n" << std::string(1 << 20, ' ');
+    std::ofstream(folder_ / "deep.yml") << "basic_auth_users: " << std::string(100000, '[');
+    std::ofstream(folder_ / "fifo-cert.yml") << "tls_server_config:\n  cert_file: fifo\n  key_file: server.key\n";
+    for (const Case& c :
+         {Case{fifo.string(), "is not a regular file"}, Case{"/dev/zero", "is not a regular file"},
+          Case{(folder_ / "large.yml").string(), "is larger than 1 MiB"},
+          Case{(folder_ / "deep.yml").string(), "is not valid YAML"},
+          Case{(folder_ / "fifo-cert.yml").string(),
+               "names tls_server_config.cert_file " + fifo.string() + ", which is not a regular file"}}) {
+        const auto config = readWebConfig(c.path);
+        ASSERT_FALSE(config.ok()) << c.path;
+        EXPECT_NE(config.status().text().find(c.says), std::string::npos) << c.path << "\n" << config.status().text();
+    }
 }
 
 // The first line a call writes on standard error.
