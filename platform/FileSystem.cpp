@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "base/Status.h"
 
@@ -254,6 +255,87 @@ std::vector<std::string> folderEntries(const std::string& folder) {
     }
     ::closedir(dir);
     return names;
+}
+
+namespace {
+
+// The folder name inside at (AT_FDCWD: the current one) opened; with refuseLink, a symbolic link there fails
+// with ELOOP, where O_DIRECTORY alone would say ENOTDIR.
+base::Result<int> openFolderAt(int at, const std::string& name, bool refuseLink) {
+    const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (refuseLink ? O_NOFOLLOW : 0));
+    if (fd >= 0) return fd;
+    int error = errno;
+    struct stat info {};
+    if (refuseLink && error == ENOTDIR && ::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(info.st_mode))
+        error = ELOOP;
+    return base::Status::systemFailure(error);
+}
+
+}  // namespace
+
+base::Result<Folder> Folder::open(const std::string& path, AtLink atLink) {
+    const base::Result<int> fd = openFolderAt(AT_FDCWD, path, atLink == AtLink::Refuse);
+    if (!fd.ok()) return fd.status();
+    return Folder(fd.value());
+}
+
+base::Result<Folder> Folder::openSubfolder(const std::string& name) const {
+    const base::Result<int> fd = openFolderAt(fd_, name, true);
+    if (!fd.ok()) return fd.status();
+    return Folder(fd.value());
+}
+
+Folder::~Folder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+std::vector<std::string> Folder::entries() const {
+    std::vector<std::string> names;
+    // A descriptor of its own for the listing, which closedir closes; this one stays where it is.
+    const int listed = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return names;
+    DIR* dir = ::fdopendir(listed);
+    if (dir == nullptr) {
+        ::close(listed);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+bool Folder::holdsRegularFile(const std::string& name) const {
+    struct stat info {};
+    return ::fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
+}
+
+base::Status Folder::removeRegularFile(const std::string& name) const {
+    struct stat info {};
+    if (::fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return base::Status::systemFailure(errno);
+    if (!S_ISREG(info.st_mode)) return base::Status::failure(kNotRegularFile);
+    // Should a link take the file's place meanwhile, this removes the link, never what it names.
+    if (::unlinkat(fd_, name.c_str(), 0) != 0) return base::Status::systemFailure(errno);
+    return {};
+}
+
+bool Folder::removeEmptySubfolder(const std::string& name) const {
+    struct stat info {};
+    if (::fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) return false;
+    return ::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 AppendFile::AppendFile(const std::string& path) {

@@ -78,6 +78,42 @@ base::Status renameDurably(const std::string& from, const std::string& to);
 // The names (not paths) of the entries of folder, in no order; empty when it cannot be read.
 std::vector<std::string> folderEntries(const std::string& folder);
 
+// A folder held open: its entries are listed, opened and removed through it, and none of these steps
+// follows a symbolic link, so a link put in place of an entry (or of the folder, once it is open) never
+// leads a removal out of it. Closed by the destructor; may be moved. One thread at a time.
+class Folder {
+public:
+    // Whether a symbolic link at the path handed to open() is followed to its folder.
+    enum class AtLink { Follow, Refuse };
+
+    // The folder at path. A failure carries errno's value: ENOTDIR for something else than a folder, ELOOP
+    // for a symbolic link that is refused.
+    static base::Result<Folder> open(const std::string& path, AtLink atLink);
+    // The folder name inside this one, as open() with AtLink::Refuse finds it.
+    base::Result<Folder> openSubfolder(const std::string& name) const;
+
+    Folder() = default;
+    ~Folder();
+    Folder(Folder&& other) noexcept;
+    Folder& operator=(Folder&& other) noexcept;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    // The names of the entries, in no order; empty when they cannot be read.
+    std::vector<std::string> entries() const;
+    // True when name is a regular file itself (a link to one is not).
+    bool holdsRegularFile(const std::string& name) const;
+    // Removes name when it is a regular file itself; a link, a folder or anything else stays, with the failure
+    // "is not a regular file". Other failures carry the errno of the removal (ENOENT when nothing is there).
+    base::Status removeRegularFile(const std::string& name) const;
+    // Removes the subfolder name when it is empty (a link is no subfolder); true when it is gone.
+    bool removeEmptySubfolder(const std::string& name) const;
+
+private:
+    explicit Folder(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
 // A file opened for appending only, created when missing, closed by the destructor. Each append lands
 // whole or not at all, as far as the system allows: a write that comes short is cut off again. One
 // thread at a time.

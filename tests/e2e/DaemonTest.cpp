@@ -493,7 +493,7 @@ TEST_F(Daemon, RemovesOnlyDailyLogsOlderThanTheDaysKept) {
     ASSERT_TRUE(program.waitForError("Removed 3 daily log files older than 5 days")) << program.standardError();
     for (const fs::path& file : old) EXPECT_FALSE(fs::exists(file)) << file;
     for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
-    EXPECT_TRUE(fs::is_directory(installation_.install / "Log/2019/02"));  // folders stay
+    EXPECT_TRUE(fs::is_directory(installation_.install / "Log/2019/02"));  // a folder still holding files stays
     program.signal(SIGTERM);
     EXPECT_EQ(program.waitExit(), 0) << program.standardError();
 }
