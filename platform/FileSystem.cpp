@@ -204,7 +204,9 @@ base::Status replaceFileDurably(const std::string& path, const std::string& cont
 
 base::Status replaceFileDurably(const std::string& path, const std::string& content, std::uint64_t keepFrom) {
     const std::string temporary = path + ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // One a crash left, or a link put in its place: made anew, never written through.
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return base::Status::failure(path, errno);
     bool done = writeAll(fd, content);
     if (done && keepFrom != std::numeric_limits<std::uint64_t>::max()) done = copyTail(path, keepFrom, fd);
@@ -225,11 +227,6 @@ base::Status replaceFileDurably(const std::string& path, const std::string& cont
 
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
-base::Status removeFileOrSay(const std::string& path) {
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-    return base::Status::failure(path, errno);
-}
-
 base::Status syncFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return base::Status::failure(path, errno);
@@ -243,18 +240,6 @@ base::Status renameDurably(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return base::Status::failure(to, errno);
     syncFolderOf(to);  // the rename is made; a folder that cannot be synced still holds it
     return {};
-}
-
-std::vector<std::string> folderEntries(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-    return names;
 }
 
 namespace {

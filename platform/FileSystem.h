@@ -55,9 +55,9 @@ bool mayRead(const std::string& path);
 // The target a symbolic link at path names; nothing when path is no link or cannot be read.
 std::optional<std::string> linkTarget(const std::string& path);
 
-// Replaces the file at path with content, durably: written to a temporary file beside it, synced, renamed
-// over it and the folder synced. A failure, named by path and the failing step's errno, leaves the old
-// file untouched.
+// Replaces the file at path with content, durably: written to a temporary file beside it (made anew, never
+// written through a link put in its place), synced, renamed over it and the folder synced. A failure, named by path and
+// the failing step's errno, leaves the old file untouched.
 base::Status replaceFileDurably(const std::string& path, const std::string& content);
 // The same, with the bytes of the file now at path from offset keepFrom on after content.
 base::Status replaceFileDurably(const std::string& path, const std::string& content, std::uint64_t keepFrom);
@@ -69,14 +69,10 @@ base::Status replaceFileDurably(const std::string& path, const std::string& cont
 base::Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes);
 // Removes the file at path; true when it is gone (also when there was none).
 bool removeFile(const std::string& path);
-// The same, with why not when it stays: a failure named by path with the errno of unlink.
-base::Status removeFileOrSay(const std::string& path);
 // Syncs the file at path to the disk; a failure named by path with the failing call's errno.
 base::Status syncFile(const std::string& path);
 // Renames from to to (replacing it) and syncs the folder, so that the new name survives a crash.
 base::Status renameDurably(const std::string& from, const std::string& to);
-// The names (not paths) of the entries of folder, in no order; empty when it cannot be read.
-std::vector<std::string> folderEntries(const std::string& folder);
 
 // A folder held open: its entries are listed, opened and removed through it, and none of these steps
 // follows a symbolic link, so a link put in place of an entry (or of the folder, once it is open) never

@@ -24,6 +24,7 @@
 #include "ProgramHarness.h"
 #include "TestSupport.h"
 #include "store/License.h"
+#include "store/Snapshots.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ using harness::Program;
 using harness::readFile;
 
 constexpr auto kReplyDeadline = 10s;
+constexpr const char* kSnapshotList = Snapshots::kListName;
 
 using testsupport::count;
 using testsupport::request;
@@ -399,10 +401,60 @@ TEST_F(Daemon, BackupsUnderLoadHoldEveryAcknowledgedUse) {
     EXPECT_EQ(program.waitExit(), 0) << program.standardError();
 
     std::vector<std::string> kept;
-    for (const auto& entry : fs::directory_iterator(backups)) kept.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(backups)) {
+        if (entry.path().filename() != kSnapshotList) kept.push_back(entry.path().filename().string());
+    }
     std::sort(kept.begin(), kept.end());
     ASSERT_EQ(kept.size(), std::size_t{kKeep});  // no temporary file left either
     EXPECT_EQ(kept.back(), taken.back().filename().string());
+    std::string listed;
+    for (const std::string& name : kept) listed += name + "\n";
+    EXPECT_EQ(readFile(backups / kSnapshotList), listed);  // the list names what is kept, no more
+}
+
+// Rotation removes only snapshots this server wrote, never through a link, also when the backup folder is a
+// link to a folder other files share; an unfinished copy a killed run left goes at the next backup.
+TEST_F(Daemon, BackupsRotateOnlyTheirOwnSnapshotsAndNeverThroughALink) {
+    const fs::path shared = installation_.root / "shared";
+    const fs::path backups = installation_.root / "backup";
+    fs::create_directories(shared);
+    fs::create_directory_symlink(shared, backups);
+    const fs::path outside = installation_.root / "outside.db";
+    harness::writeFile(outside, "not ours");
+    const fs::path foreign = shared / "license-20200101-000000.db";
+    harness::writeFile(foreign, "not ours either");
+    fs::create_symlink(outside, shared / "license-20200102-000000.db");
+    const fs::path unfinished = shared / ".license-20200103-000000.db.partial";
+    harness::writeFile(unfinished, std::string(4096, 'x'));
+    const fs::path otherPartial = shared / ".other.db.partial";
+    harness::writeFile(otherPartial, "not ours");
+    // A list someone else wrote can name neither a link nor a path out of the folder.
+    harness::writeFile(shared / kSnapshotList, "license-20200102-000000.db\n../outside.db\n");
+
+    Program program(
+        installation_, "rotated",
+        {.arguments = {"--backup-dir", backups.string(), "--backup-every", "0.0003", "--backup-keep", "1"}});
+    ASSERT_TRUE(program.waitFor([&] { return count(program.standardError(), "Backup written: ") >= 3; }))
+        << program.standardError();
+    EXPECT_EQ(program.stop(), 0) << program.standardError();
+    EXPECT_EQ(count(program.standardError(), "<3>"), 0u) << program.standardError();
+
+    EXPECT_EQ(readFile(outside), "not ours");
+    EXPECT_EQ(readFile(foreign), "not ours either");
+    EXPECT_TRUE(fs::is_symlink(shared / "license-20200102-000000.db"));
+    EXPECT_FALSE(fs::exists(unfinished));
+    EXPECT_TRUE(fs::exists(otherPartial));
+    std::vector<std::string> ours;
+    for (const auto& entry : fs::directory_iterator(shared)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("license-") && fs::is_regular_file(fs::symlink_status(entry.path())) &&
+            entry.path() != foreign)
+            ours.push_back(name);
+    }
+    ASSERT_EQ(ours.size(), 1u) << program.standardError();  // the newest of the three
+    EXPECT_EQ(readFile(shared / kSnapshotList), ours.front() + "\n");
+    const std::string errors = program.standardError();
+    EXPECT_NE(errors.find("Backup written: " + (backups / ours.front()).string()), std::string::npos) << errors;
 }
 
 // A backup folder that cannot be made: one line and a metric, and serving goes on.
