@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -495,6 +496,72 @@ TEST_F(Daemon, TheStatusListenerTakesItsWebConfigFile) {
     EXPECT_EQ(get("Authorization: Basic YWxpY2U6cmlnaHQgaG9yc2U=\r\n"), "HTTP/1.1 200 OK");  // alice:right horse
     program.signal(SIGTERM);
     EXPECT_EQ(program.waitExit(), 0) << program.standardError();
+}
+
+// A seat or options file nested far too deep, a device, or a FIFO in its place is one line, at start and at
+// SIGHUP: the settings in force stay (no seats at first), serving goes on and SIGTERM still ends the program.
+TEST_F(Daemon, UnusableSeatAndOptionsFilesAreOneLineAndTheSettingsInForceStay) {
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path&);
+        const char* seatProblem;
+        const char* optionsProblem;
+    };
+    const Case cases[] = {
+        {"deep",
+         [](const fs::path& path) {
+             fs::remove(path);
+             harness::writeFile(path, R"({"seats": )" + std::string(100000, '[') + std::string(100000, ']') + "}");
+         },
+         "not JSON: nested too deeply", "not valid JSON: nested too deeply"},
+        {"device",
+         [](const fs::path& path) {
+             fs::remove(path);
+             fs::create_symlink("/dev/zero", path);
+         },
+         "is not a regular file", "is not a regular file"},
+        {"fifo",
+         [](const fs::path& path) {
+             fs::remove(path);
+             ::mkfifo(path.c_str(), 0600);
+         },
+         "is not a regular file", "is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation installation;
+        const fs::path seats = installation.seatFile();
+        const fs::path options = installation.install / "License" / "lmoption.txt";
+        c.make(seats);
+        Program program(installation, c.name, {.arguments = {"--status", installation.statusAddress()}});
+        const std::string seatLine = "<3>Seat file " + seats.string() + ": " + c.seatProblem;
+        ASSERT_TRUE(program.waitForError(seatLine + "; no seats are shown until it is fixed\n"))
+            << program.standardError();
+        ASSERT_TRUE(program.waitUntilServing(installation.port)) << program.standardError();
+        EXPECT_EQ(request(installation.port, "connect pc01 editor 1"), "connect");
+
+        fs::remove(seats);
+        harness::writeFile(seats, R"({"seats": {"editor": 3}})");
+        c.make(options);
+        program.signal(SIGHUP);
+        ASSERT_TRUE(program.waitForError("<6>Options file " + options.string() + " read again: unchanged\n"))
+            << program.standardError();
+        EXPECT_NE(program.standardError().find("<3>Options file " + options.string() + ": " + c.optionsProblem + "\n"),
+                  std::string::npos)
+            << program.standardError();
+        ASSERT_TRUE(program.waitForError("read again: seats now for 1 modules (were 0)")) << program.standardError();
+
+        c.make(seats);
+        program.signal(SIGHUP);
+        ASSERT_TRUE(program.waitForError(seatLine + "; the seats read before stay in use until it is fixed\n"))
+            << program.standardError();
+        EXPECT_EQ(request(installation.port, "connect pc02 editor 2"), "connect");  // still on its port
+        testsupport::Client scraper(installation.statusPort);
+        ASSERT_TRUE(scraper.send("GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
+        const std::string metrics = scraper.receive(SIZE_MAX, kReplyDeadline);
+        EXPECT_NE(metrics.find("\ntallykeep_seats{module=\"editor\"} 3\n"), std::string::npos) << metrics;
+        EXPECT_EQ(program.stop(), 0) << program.standardError();
+    }
 }
 
 TEST_F(Daemon, ListensOnTheAddressItWasGiven) {
