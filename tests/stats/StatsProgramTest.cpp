@@ -76,6 +76,11 @@ TEST(StatsProgram, UnreadableDatabasesFailWithOneLineNamingPathAndReason) {
     const auto fifo = (folder.path() / "fifo.db").string();
     std::ofstream(text) << "this is not a database, only some text that is long enough to be a header\n";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A row no server writes: a name of a mebibyte, which is refused before it is held in memory.
+    const auto junk = (folder.path() / "junk.db").string();
+    ASSERT_TRUE(statstest::writeDatabase(
+        junk, {endedUse(std::string(1 << 20, '\x01'), 1, "cad", "datetime('now', '-1 hour')", "datetime('now')")},
+        true));
     sqlite3* db = nullptr;
     sqlite3_open(other.c_str(), &db);
     sqlite3_exec(db, "CREATE TABLE OTHER(X)", nullptr, nullptr, nullptr);
@@ -87,7 +92,8 @@ TEST(StatsProgram, UnreadableDatabasesFailWithOneLineNamingPathAndReason) {
     };
     for (const Case& c : {Case{missing, "No such file or directory"}, Case{text, "file is not a database"},
                           Case{other, "no table LICENSE"}, Case{folder.path().string(), "is a directory"},
-                          Case{fifo, "is not a regular file"}, Case{"/dev/zero", "is not a regular file"}}) {
+                          Case{fifo, "is not a regular file"}, Case{"/dev/zero", "is not a regular file"},
+                          Case{junk, "string or blob too big"}}) {
         const Result result = stats({"--db", c.path});
         EXPECT_EQ(result.exitCode, 1) << c.path;
         EXPECT_EQ(result.err, "tallykeep-stats: " + c.path + ": " + c.reason + "\n") << c.path;
