@@ -6,12 +6,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "platform/Console.h"
 #include "platform/FileSystem.h"
 #include "platform/InstallFolder.h"
+#include "util/Json.h"
 #include "util/TextMode.h"
 
 namespace {
@@ -19,12 +19,12 @@ namespace {
 // Starts the one line that says what was wrong with the file: "Options file <path>: <problem>".
 constexpr const char* kProblemLine = "Options file ";
 
-// "not valid JSON at line N", N taken from the reader's first error, which begins "* Line N, Column M".
-std::string syntaxProblem(const std::string& errors) {
+// "not valid JSON at line N" when the reader placed its first error ("Line N, Column M"), else "not valid
+// JSON: " and what it found ("nested too deeply").
+std::string syntaxProblem(const std::string& error) {
     static constexpr char kMarker[] = "Line ";
-    const std::size_t at = errors.find(kMarker);
-    if (at == std::string::npos) return "not valid JSON";
-    return "not valid JSON at line " + std::to_string(std::atol(errors.c_str() + at + sizeof kMarker - 1));
+    if (error.rfind(kMarker, 0) != 0) return "not valid JSON: " + error;
+    return "not valid JSON at line " + std::to_string(std::atol(error.c_str() + sizeof kMarker - 1));
 }
 
 // A value counts only as a 32-bit integer (a whole number written with a fraction or exponent is one, too):
@@ -64,24 +64,18 @@ base::Status Option::readFile(const std::string& path) {
     const auto problem = [&](const std::string& what, int systemError = 0) {
         return base::Status::failure(kProblemLine + path + ": " + what, systemError);
     };
-    if (platform::isFolder(path)) return problem("a folder, not a file");
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return problem("cannot be read", errno);
-    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return problem("cannot be read", errno);
-    if (content.empty()) return problem("empty");
+    const base::Result<std::string> content = platform::readWholeFile(path, util::kMaxJsonFileBytes);
+    if (!content.ok()) {
+        const int error = content.status().systemError();
+        if (error == EISDIR) return problem("a folder, not a file");
+        if (error != 0) return problem("cannot be read", error);
+        return problem(content.status().message());  // not a regular file, or too large
+    }
+    if (content.value().empty()) return problem("empty");
 
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
-    std::string errors;
-    // The reader throws rather than returning false when nesting exceeds its stack limit.
-    try {
-        if (!reader->parse(content.data(), content.data() + content.size(), &root, &errors)) {
-            return problem(syntaxProblem(errors));
-        }
-    } catch (const Json::Exception&) {
-        return problem("not valid JSON: nested too deeply");
+    if (const base::Status parsed = util::parseJson(content.value(), root); !parsed) {
+        return problem(syntaxProblem(parsed.message()));
     }
     if (!root.isObject()) return problem("not a JSON object");
 

@@ -1,7 +1,6 @@
 #include "log/LogRetention.h"
 
-#include <sys/stat.h>
-
+#include <cerrno>
 #include <cstdint>
 #include <string_view>
 
@@ -38,38 +37,63 @@ int numberOf(std::string_view name, std::size_t digits, std::string_view suffix 
     return value;
 }
 
-bool isRegularFile(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+// Removes the old daily logs of one month folder; the number removed.
+std::size_t removeOldDays(const platform::Folder& monthFolder, const std::string& monthPath, int year, int month,
+                          std::int64_t cutoff) {
+    std::size_t removed = 0;
+    for (const std::string& dayName : monthFolder.entries()) {
+        const int day = numberOf(dayName, 2, ".log");
+        if (day < 1 || day > daysInMonth(year, month)) continue;
+        if (daysFromCivil(year, month, day) >= cutoff) continue;
+        if (!monthFolder.holdsRegularFile(dayName)) continue;  // a link, a folder or a FIFO of that name stays
+        if (const base::Status gone = monthFolder.removeRegularFile(dayName); !gone) {
+            platform::printWarningLine("Old daily log file not removed: " + monthPath + "/" + dayName + ": " +
+                                       gone.text());
+            continue;
+        }
+        ++removed;
+    }
+    return removed;
 }
 
 }  // namespace
 
 std::size_t removeOldDailyLogs(const std::string& logFolder, int keepDays, const platform::LocalTime& today) {
+    using platform::Folder;
     if (keepDays < 0 || today.year < 0) return 0;
     const std::int64_t cutoff = daysFromCivil(today.year, today.month, today.day) - keepDays;
+    const base::Result<Folder> log = Folder::open(logFolder, Folder::AtLink::Refuse);
+    if (!log.ok()) {
+        const int error = log.status().systemError();
+        if (error == ELOOP) {
+            platform::printWarningLine("Old daily log files not removed: " + logFolder +
+                                       " is a symbolic link, which is not followed");
+        } else if (error != ENOENT) {
+            platform::printWarningLine("Old daily log files not removed: " +
+                                       base::Status::failure(logFolder, error).text());
+        }
+        return 0;
+    }
     std::size_t removed = 0;
-    for (const std::string& yearName : platform::folderEntries(logFolder)) {
+    for (const std::string& yearName : log.value().entries()) {
         const int year = numberOf(yearName, 4);
         if (year < 0) continue;
-        const std::string yearFolder = logFolder + "/" + yearName;
-        for (const std::string& monthName : platform::folderEntries(yearFolder)) {
+        const base::Result<Folder> yearFolder = log.value().openSubfolder(yearName);
+        if (!yearFolder.ok()) continue;  // a link, or no folder
+        std::size_t fromYear = 0;
+        for (const std::string& monthName : yearFolder.value().entries()) {
             const int month = numberOf(monthName, 2);
             if (month < 1 || month > 12) continue;
-            const std::string monthFolder = yearFolder + "/" + monthName;
-            for (const std::string& dayName : platform::folderEntries(monthFolder)) {
-                const int day = numberOf(dayName, 2, ".log");
-                if (day < 1 || day > daysInMonth(year, month)) continue;
-                if (daysFromCivil(year, month, day) >= cutoff) continue;
-                const std::string path = monthFolder + "/" + dayName;
-                if (!isRegularFile(path)) continue;
-                if (const base::Status gone = platform::removeFileOrSay(path); !gone) {
-                    platform::printWarningLine("Old daily log file not removed: " + gone.text());
-                    continue;
-                }
-                ++removed;
-            }
+            const base::Result<Folder> monthFolder = yearFolder.value().openSubfolder(monthName);
+            if (!monthFolder.ok()) continue;
+            const std::string monthPath = logFolder + "/" + yearName + "/" + monthName;
+            const std::size_t fromMonth = removeOldDays(monthFolder.value(), monthPath, year, month, cutoff);
+            const bool thisMonth = year == today.year && month == today.month;
+            if (fromMonth > 0 && !thisMonth) yearFolder.value().removeEmptySubfolder(monthName);
+            fromYear += fromMonth;
         }
+        if (fromYear > 0 && year != today.year) log.value().removeEmptySubfolder(yearName);
+        removed += fromYear;
     }
     return removed;
 }

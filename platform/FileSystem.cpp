@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
+#include <utility>
 
 #include "base/Status.h"
 
@@ -32,12 +32,97 @@ void createFoldersAlong(const std::string& path, FolderAccess access) {
     }
 }
 
+namespace {
+
+constexpr const char* kNotRegularFile = "is not a regular file";
+
+// An open descriptor, closed by the destructor.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// "1 MiB", "4 KiB" or "100 bytes".
+std::string sizeText(std::size_t bytes) {
+    constexpr std::size_t kKiB = 1024, kMiB = kKiB * kKiB;
+    if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+    if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+// A descriptor for reading path when it names a regular file, else -1 with failure set. What is at path is
+// looked at before it is opened, so that a FIFO or a device is never opened; the open does not block (a
+// FIFO swapped in meanwhile waits for no writer), and the descriptor is looked at again.
+int openRegularFile(const std::string& path, struct stat& info, base::Status& failure) {
+    if (::stat(path.c_str(), &info) != 0) {
+        failure = base::Status::systemFailure(errno);
+        return -1;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        failure = base::Status::systemFailure(EISDIR);
+        return -1;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        failure = base::Status::failure(kNotRegularFile);
+        return -1;
+    }
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        failure = base::Status::systemFailure(errno);
+        return -1;
+    }
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        failure = base::Status::failure(kNotRegularFile);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 base::Status readableFile(const std::string& path) {
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0) return base::Status::failure(path, errno);
-    if (S_ISDIR(info.st_mode)) return base::Status::failure(path, EISDIR);
-    if (::access(path.c_str(), R_OK) != 0) return base::Status::failure(path, errno);
-    return {};
+    struct stat info {};
+    base::Status failure;
+    const Descriptor file(openRegularFile(path, info, failure));
+    return failure;
+}
+
+base::Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {
+    struct stat info {};
+    base::Status failure;
+    const Descriptor file(openRegularFile(path, info, failure));
+    if (file.get() < 0) return failure;
+    const std::string tooLarge = "is larger than " + sizeText(maxBytes);
+    if (static_cast<unsigned long long>(info.st_size) > maxBytes) return base::Status::failure(tooLarge);
+    // One byte more than allowed tells a file that grew past the limit.
+    std::string content(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), maxBytes) + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        if (got == content.size()) {
+            if (got > maxBytes) return base::Status::failure(tooLarge);
+            content.resize(std::min(maxBytes + 1, content.size() * 2));
+        }
+        const ssize_t read = ::read(file.get(), content.data() + got, content.size() - got);
+        if (read < 0 && errno == EINTR) continue;
+        if (read < 0) return base::Status::systemFailure(errno);
+        if (read == 0) break;
+        got += static_cast<std::size_t>(read);
+    }
+    content.resize(got);
+    return content;
 }
 
 std::optional<FileIdentity> fileIdentity(const std::string& path) {
@@ -119,7 +204,9 @@ base::Status replaceFileDurably(const std::string& path, const std::string& cont
 
 base::Status replaceFileDurably(const std::string& path, const std::string& content, std::uint64_t keepFrom) {
     const std::string temporary = path + ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // One a crash left, or a link put in its place: made anew, never written through.
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return base::Status::failure(path, errno);
     bool done = writeAll(fd, content);
     if (done && keepFrom != std::numeric_limits<std::uint64_t>::max()) done = copyTail(path, keepFrom, fd);
@@ -138,18 +225,7 @@ base::Status replaceFileDurably(const std::string& path, const std::string& cont
     return base::Status::failure(path, error);
 }
 
-std::optional<std::string> readWholeFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
-
-base::Status removeFileOrSay(const std::string& path) {
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-    return base::Status::failure(path, errno);
-}
 
 base::Status syncFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -166,16 +242,85 @@ base::Status renameDurably(const std::string& from, const std::string& to) {
     return {};
 }
 
-std::vector<std::string> folderEntries(const std::string& folder) {
+namespace {
+
+// The folder name inside at (AT_FDCWD: the current one) opened; with refuseLink, a symbolic link there fails
+// with ELOOP, where O_DIRECTORY alone would say ENOTDIR.
+base::Result<int> openFolderAt(int at, const std::string& name, bool refuseLink) {
+    const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (refuseLink ? O_NOFOLLOW : 0));
+    if (fd >= 0) return fd;
+    int error = errno;
+    struct stat info {};
+    if (refuseLink && error == ENOTDIR && ::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(info.st_mode))
+        error = ELOOP;
+    return base::Status::systemFailure(error);
+}
+
+}  // namespace
+
+base::Result<Folder> Folder::open(const std::string& path, AtLink atLink) {
+    const base::Result<int> fd = openFolderAt(AT_FDCWD, path, atLink == AtLink::Refuse);
+    if (!fd.ok()) return fd.status();
+    return Folder(fd.value());
+}
+
+base::Result<Folder> Folder::openSubfolder(const std::string& name) const {
+    const base::Result<int> fd = openFolderAt(fd_, name, true);
+    if (!fd.ok()) return fd.status();
+    return Folder(fd.value());
+}
+
+Folder::~Folder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+std::vector<std::string> Folder::entries() const {
     std::vector<std::string> names;
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return names;
+    // A descriptor of its own for the listing, which closedir closes; this one stays where it is.
+    const int listed = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return names;
+    DIR* dir = ::fdopendir(listed);
+    if (dir == nullptr) {
+        ::close(listed);
+        return names;
+    }
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..") names.push_back(name);
     }
     ::closedir(dir);
     return names;
+}
+
+bool Folder::holdsRegularFile(const std::string& name) const {
+    struct stat info {};
+    return ::fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
+}
+
+base::Status Folder::removeRegularFile(const std::string& name) const {
+    struct stat info {};
+    if (::fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return base::Status::systemFailure(errno);
+    if (!S_ISREG(info.st_mode)) return base::Status::failure(kNotRegularFile);
+    // Should a link take the file's place meanwhile, this removes the link, never what it names.
+    if (::unlinkat(fd_, name.c_str(), 0) != 0) return base::Status::systemFailure(errno);
+    return {};
+}
+
+bool Folder::removeEmptySubfolder(const std::string& name) const {
+    struct stat info {};
+    if (::fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) return false;
+    return ::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 AppendFile::AppendFile(const std::string& path) {

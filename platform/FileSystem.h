@@ -24,8 +24,10 @@ enum class FolderAccess { Shared = 0777, Private = 0700 };
 // Failures are left for the caller's next step (opening the file) to find.
 void createFoldersAlong(const std::string& path, FolderAccess access = FolderAccess::Shared);
 
-// Success when path names a file this process may read; otherwise a failure named by path with errno's
-// value for why not (EISDIR for a folder).
+// Success when path names a regular file (a link to one counts) that this process may open for reading.
+// A FIFO, a device or a socket is refused without being opened for reading, so that nothing waits on a
+// writer or reads without end. The failure says why, for the caller to name the file by: errno's value
+// ("No such file or directory"; EISDIR, "is a directory", for a folder) or "is not a regular file".
 base::Status readableFile(const std::string& path);
 
 // Which file a path names now: a file deleted or replaced under the same name gets another identity.
@@ -53,24 +55,60 @@ bool mayRead(const std::string& path);
 // The target a symbolic link at path names; nothing when path is no link or cannot be read.
 std::optional<std::string> linkTarget(const std::string& path);
 
-// Replaces the file at path with content, durably: written to a temporary file beside it, synced, renamed
-// over it and the folder synced. A failure, named by path and the failing step's errno, leaves the old
-// file untouched.
+// Replaces the file at path with content, durably: written to a temporary file beside it (made anew, never
+// written through a link put in its place), synced, renamed over it and the folder synced. A failure, named by path and
+// the failing step's errno, leaves the old file untouched.
 base::Status replaceFileDurably(const std::string& path, const std::string& content);
 // The same, with the bytes of the file now at path from offset keepFrom on after content.
 base::Status replaceFileDurably(const std::string& path, const std::string& content, std::uint64_t keepFrom);
-// The whole content of the file at path; empty when there is none or it cannot be read.
-std::optional<std::string> readWholeFile(const std::string& path);
+// The whole content of the regular file at path, when it holds at most maxBytes; what the programs read
+// whole (the options, seat, groups, token and web config files) is read here. The file is checked as
+// readableFile checks it, opened without blocking and read no further than maxBytes and one more, so a
+// file that grows while it is read is refused too. The failure says why, without the path: as
+// readableFile says it, errno's value of a read, or "is larger than 1 MiB".
+base::Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes);
 // Removes the file at path; true when it is gone (also when there was none).
 bool removeFile(const std::string& path);
-// The same, with why not when it stays: a failure named by path with the errno of unlink.
-base::Status removeFileOrSay(const std::string& path);
 // Syncs the file at path to the disk; a failure named by path with the failing call's errno.
 base::Status syncFile(const std::string& path);
 // Renames from to to (replacing it) and syncs the folder, so that the new name survives a crash.
 base::Status renameDurably(const std::string& from, const std::string& to);
-// The names (not paths) of the entries of folder, in no order; empty when it cannot be read.
-std::vector<std::string> folderEntries(const std::string& folder);
+
+// A folder held open: its entries are listed, opened and removed through it, and none of these steps
+// follows a symbolic link, so a link put in place of an entry (or of the folder, once it is open) never
+// leads a removal out of it. Closed by the destructor; may be moved. One thread at a time.
+class Folder {
+public:
+    // Whether a symbolic link at the path handed to open() is followed to its folder.
+    enum class AtLink { Follow, Refuse };
+
+    // The folder at path. A failure carries errno's value: ENOTDIR for something else than a folder, ELOOP
+    // for a symbolic link that is refused.
+    static base::Result<Folder> open(const std::string& path, AtLink atLink);
+    // The folder name inside this one, as open() with AtLink::Refuse finds it.
+    base::Result<Folder> openSubfolder(const std::string& name) const;
+
+    Folder() = default;
+    ~Folder();
+    Folder(Folder&& other) noexcept;
+    Folder& operator=(Folder&& other) noexcept;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    // The names of the entries, in no order; empty when they cannot be read.
+    std::vector<std::string> entries() const;
+    // True when name is a regular file itself (a link to one is not).
+    bool holdsRegularFile(const std::string& name) const;
+    // Removes name when it is a regular file itself; a link, a folder or anything else stays, with the failure
+    // "is not a regular file". Other failures carry the errno of the removal (ENOENT when nothing is there).
+    base::Status removeRegularFile(const std::string& name) const;
+    // Removes the subfolder name when it is empty (a link is no subfolder); true when it is gone.
+    bool removeEmptySubfolder(const std::string& name) const;
+
+private:
+    explicit Folder(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
 
 // A file opened for appending only, created when missing, closed by the destructor. Each append lands
 // whole or not at all, as far as the system allows: a write that comes short is cut off again. One

@@ -4,26 +4,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <numeric>
-#include <sstream>
 
 #include "platform/FileSystem.h"
 #include "stats/Glob.h"
+#include "util/Json.h"
 
 namespace stats {
 
 base::Result<ClientGroups> parseGroups(std::string_view text) {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    builder["rejectDupKeys"] = true;
     Json::Value root;
-    std::string errors;
-    std::istringstream in{std::string(text)};
-    if (!Json::parseFromStream(builder, in, &root, &errors)) {
-        const std::string first = errors.substr(0, errors.find('\n'));
-        return base::Status::failure("not JSON: " + (first.rfind("* ", 0) == 0 ? first.substr(2) : first));
-    }
+    if (const base::Status parsed = util::parseJson(text, root, true); !parsed)
+        return base::Status::failure("not JSON: " + parsed.message());
     if (!root.isObject() || !root.isMember("groups") || !root["groups"].isObject())
         return base::Status::failure("no object \"groups\" at the top level");
     const Json::Value& groups = root["groups"];
@@ -52,15 +44,12 @@ base::Result<ClientGroups> parseGroups(std::string_view text) {
 }
 
 base::Result<std::optional<ClientGroups>> readGroupFile(const std::string& path, bool required) {
-    if (base::Status readable = platform::readableFile(path); !readable) {
-        if (readable.systemError() == ENOENT && !required) return std::optional<ClientGroups>();
-        return readable;
+    const base::Result<std::string> text = platform::readWholeFile(path, util::kMaxJsonFileBytes);
+    if (!text.ok()) {
+        if (text.status().systemError() == ENOENT && !required) return std::optional<ClientGroups>();
+        return base::Status::failure(path + ": " + text.status().text());
     }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return base::Status::failure(path, errno);
-    std::stringstream text;
-    text << file.rdbuf();
-    auto groups = parseGroups(text.str());
+    auto groups = parseGroups(text.value());
     if (!groups.ok()) return base::Status::failure(path + ": " + groups.status().text());
     return std::optional<ClientGroups>(std::move(groups.value()));
 }

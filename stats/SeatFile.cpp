@@ -1,27 +1,26 @@
 #include "stats/SeatFile.h"
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "platform/FileSystem.h"
+#include "util/Json.h"
 #include "util/SeatCounts.h"
 
 namespace stats {
 
-base::Result<std::optional<Seats>> readSeatFile(const std::string& path, bool required) {
-    if (base::Status readable = platform::readableFile(path); !readable) {
-        if (readable.systemError() == ENOENT && !required) return std::optional<Seats>();
-        return readable;
+base::Result<SeatFileRead> readSeatFile(const std::string& path, bool required) {
+    const base::Result<std::string> text = platform::readWholeFile(path, util::kMaxJsonFileBytes);
+    if (!text.ok()) {
+        if (text.status().systemError() == ENOENT && !required) return SeatFileRead{};
+        return base::Status::failure(path + ": " + text.status().text());
     }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return base::Status::failure(path, errno);
-    std::stringstream text;
-    text << file.rdbuf();
-
-    const auto counts = util::parseSeatCounts(text.str());
-    if (!counts.ok()) return base::Status::failure(path + ": " + counts.status().text());
-    return std::optional<Seats>(Seats(counts.value().begin(), counts.value().end()));
+    const auto content = util::parseSeatCounts(text.value());
+    if (!content.ok()) return base::Status::failure(path + ": " + content.status().text());
+    SeatFileRead read;
+    read.seats = Seats(content.value().counts.begin(), content.value().counts.end());
+    if (!content.value().leftOut.empty())
+        read.warning = path + ": " + util::leftOutText(content.value().leftOut) + "; the other modules' seats are used";
+    return read;
 }
 
 }  // namespace stats

@@ -25,6 +25,8 @@ constexpr int kBusyTimeoutMs = 10000;
 constexpr int kRowsBetweenClockChecks = 256;
 constexpr sqlite3_int64 kMaxReserved = 50'000'000;
 constexpr std::size_t kSplitRows = 200'000;  // a table this large is read by two connections at once
+// The server's names come from requests of at most 255 bytes, its times are 19.
+constexpr int kLongestValue = 64 * 1024;
 
 // Without an index, open rows are picked here rather than by the query: a condition on END would let one
 // step scan any number of ended rows inside one read transaction, past the hold limit.
@@ -37,6 +39,14 @@ const std::string kOpenRows =
 // The IDs of the ended rows from an END on, from the index alone (it holds END and ID), resumed after (END, ID).
 const std::string kEndedIds = std::string("SELECT ID, END FROM LICENSE INDEXED BY ") + usagetable::kIndexEnd +
                               " WHERE END >= ?1 AND (END, ID) > (?1, ?2) ORDER BY END, ID";
+
+// What every connection of the reader sets: a wait for the server's short writes; and a value far longer
+// than any the server writes fails the read ("string or blob too big") before it is held in memory, so a
+// database of junk is not copied into names, tables and pages many times over.
+void setUpForReading(sqlite3* db) {
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kLongestValue);
+}
 
 std::string_view columnText(sqlite3_stmt* statement, int column) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
@@ -341,7 +351,7 @@ bool readTable(const std::string& path, sqlite3* db, UsageReader::Rows rows, Nam
                 secondCompleted = false;
                 return;
             }
-            sqlite3_busy_timeout(connection.get(), kBusyTimeoutMs);
+            setUpForReading(connection.get());
             Names clients(secondClients), modules(secondModules);
             secondCompleted = readIdRange(connection.get(), rows, splitId, LLONG_MAX, clients, modules, filter,
                                           secondSkipped, second, secondReason);
@@ -472,12 +482,13 @@ base::Status UsageReader::fail(const std::string& reason) const { return base::S
 base::Status UsageReader::open(sqlite::Connection& connection, Rows rows, const std::optional<Range>& range,
                                bool& indexed) const {
     // SQLite would report a missing file only as "unable to open database file"; say what is wrong.
-    // A missing file is never created, and a folder or an unreadable file is said as such.
-    if (base::Status readable = platform::readableFile(path_); !readable) return readable;
+    // A missing file is never created, and a folder or an unreadable file is said as such. Nor is a FIFO
+    // or a device opened: SQLite would wait for a writer or read without end.
+    if (base::Status readable = platform::readableFile(path_); !readable) return fail(readable.text());
 
     connection = sqlite::Connection(path_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     if (!connection.open()) return fail(connection.error());
-    sqlite3_busy_timeout(connection.get(), kBusyTimeoutMs);
+    setUpForReading(connection.get());
 
     {
         sqlite::Statement probe(connection.get(), usagetable::kTableProbe);

@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
         const auto seatFile = args.seats ? stats::readSeatFile(*args.seats, true)
                                          : stats::readSeatFile(platform::installationPath("License/seats.json"), false);
         if (!seatFile.ok()) return failed(seatFile.status().text());
-        seats = seatFile.value();
+        if (!seatFile.value().warning.empty()) std::cerr << "tallykeep-stats: " << seatFile.value().warning << '\n';
+        seats = seatFile.value().seats;
     }
     std::optional<stats::ClientGroups> groups;
     if (!args.now) {

@@ -1,11 +1,8 @@
 #include "status/SeatFile.h"
 
-#include <fstream>
-#include <limits>
-#include <sstream>
-
 #include "platform/Console.h"
 #include "platform/FileSystem.h"
+#include "util/Json.h"
 
 SeatFile::SeatFile(std::string path) : path_(std::move(path)) {}
 
@@ -30,21 +27,30 @@ SeatFile::Identity SeatFile::identity() const {
 
 void SeatFile::reload(const Identity& file) {
     read_ = file;
-    seats_.reset();
-    if (!file.exists) return;  // optional: no file, no seats, nothing to say
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string problem;
-    if (!in) {
-        problem = "cannot be read";
-    } else if (auto parsed = util::parseSeatCounts(text.str()); parsed.ok()) {
-        seats_ = std::make_shared<const Seats>(std::move(parsed.value()));
-    } else {
-        problem = parsed.status().text();
+    if (!file.exists) {  // optional: no file, no seats, nothing to say
+        seats_.reset();
+        return;
     }
-    if (!seats_)
-        platform::printErrorLine("Seat file " + path_ + ": " + problem + "; no seats are shown until it is fixed");
+    const base::Result<std::string> text = platform::readWholeFile(path_, util::kMaxJsonFileBytes);
+    base::Result<util::SeatFileContent> content = base::Status::failure("cannot be read");
+    if (text.ok()) {
+        content = util::parseSeatCounts(text.value());
+    } else if (text.status().systemError() == 0) {
+        content = text.status();  // not a regular file, or too large
+    }
+    const std::string named = "Seat file " + path_ + ": ";
+    if (!content.ok()) {
+        platform::printErrorLine(named + content.status().text() +
+                                 (seats_ ? "; the seats read before stay in use until it is fixed"
+                                         : "; no seats are shown until it is fixed"));
+        return;
+    }
+    seats_ = std::make_shared<const Seats>(std::move(content.value().counts));
+    if (const std::vector<std::string>& leftOut = content.value().leftOut; !leftOut.empty()) {
+        platform::printErrorLine(
+            named + util::leftOutText(leftOut) +
+            (seats_->empty() ? "; no seats are shown until it is fixed" : "; the other modules' seats are shown"));
+    }
 }
 
 void SeatFile::reloadNow() {

@@ -1,10 +1,14 @@
 #include "status/StatusAccess.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "platform/Console.h"
 #include "platform/FileSystem.h"
+
+namespace {
+
+// A token is one line: a file far longer is no token file.
+constexpr std::size_t kMaxTokenFileBytes = 4096;
+
+}  // namespace
 
 base::Status StatusAccess::load(const StatusOptions& options, const WebConfig& config, bool verifiedClients) {
     loopback_ = isLoopbackAddress(options.address);
@@ -81,11 +85,12 @@ base::Result<std::string> StatusAccess::readTokenFile(const std::string& path) {
     if (!file.value().regularFile) return base::Status::failure("is not a file");
     if (file.value().sharedAccess)
         return base::Status::failure("is readable or writable by group or others (chmod 600 it)");
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    if (!in) return base::Status::failure("cannot be read");
-    std::string token = content.str();
+    base::Result<std::string> content = platform::readWholeFile(path, kMaxTokenFileBytes);
+    if (!content.ok()) {
+        if (content.status().systemError() != 0) return base::Status::failure("cannot be read");
+        return content.status();  // no longer a regular file, or too large
+    }
+    std::string token = std::move(content.value());
     const char* blanks = " \t\r\n";
     token.erase(0, token.find_first_not_of(blanks));
     token.erase(token.find_last_not_of(blanks) + 1);

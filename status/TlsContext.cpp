@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <utility>
+
 #include "platform/Console.h"
 
 namespace {
@@ -61,6 +63,15 @@ base::Status TlsContext::load() {
     if (SSL_CTX_set_min_proto_version(ctx, settings_.minVersion) != 1 ||
         SSL_CTX_set_max_proto_version(ctx, settings_.maxVersion) != 1) {
         return base::Status::failure("has TLS versions OpenSSL cannot serve: " + openSslError());
+    }
+    // OpenSSL opens them by name, and would wait on a FIFO put in a file's place.
+    for (const auto& [key, file] : {std::pair<const char*, const std::string&>{"cert_file", settings_.certFile},
+                                    {"key_file", settings_.keyFile},
+                                    {"client_ca_file", settings_.clientCaFile}}) {
+        if (file.empty()) continue;
+        if (const base::Status readable = platform::readableFile(file); !readable)
+            return base::Status::failure(std::string("names a ") + key + " " + file +
+                                         " that does not load: " + readable.text());
     }
     if (SSL_CTX_use_certificate_chain_file(ctx, settings_.certFile.c_str()) != 1) {
         return base::Status::failure("names a cert_file " + settings_.certFile +

@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <set>
+
+#include "platform/FileSystem.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// A web config file holds a few dozen lines; a far larger one is refused unread.
+constexpr std::size_t kMaxWebConfigBytes = std::size_t{1} << 20;
 
 // Thrown inside the reader only, caught once in readWebConfig.
 struct Problem {
@@ -55,8 +59,10 @@ std::string fileOf(const YAML::Node& node, const std::string& path, const fs::pa
     const std::string name = text(node, path);
     if (name.empty()) return {};
     const fs::path file = fs::path(name).is_absolute() ? fs::path(name) : folder / name;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw Problem{"names " + path + " " + file.string() + ", which cannot be read"};
+    if (const base::Status readable = platform::readableFile(file.string()); !readable) {
+        const std::string why = readable.systemError() != 0 ? "cannot be read" : readable.message();
+        throw Problem{"names " + path + " " + file.string() + ", which " + why};
+    }
     return file.string();
 }
 
@@ -153,9 +159,11 @@ void addUsers(const YAML::Node& node, WebConfig& config) {
 
 base::Result<WebConfig> readWebConfig(const std::string& path) {
     try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return base::Status::failure("cannot be read", errno);
-        const YAML::Node root = YAML::Load(in);
+        const base::Result<std::string> text = platform::readWholeFile(path, kMaxWebConfigBytes);
+        if (!text.ok() && text.status().systemError() != 0)
+            return base::Status::failure("cannot be read", text.status().systemError());
+        if (!text.ok()) return text.status();  // not a regular file, or too large
+        const YAML::Node root = YAML::Load(text.value());
         WebConfig config;
         if (root.IsNull()) return config;
         onlyKeys(root, "", {"tls_server_config", "http_server_config", "basic_auth_users"});

@@ -1,10 +1,13 @@
 #include "store/PendingFile.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <string_view>
 #include <vector>
 
+#include "platform/Console.h"
+#include "platform/FileSystem.h"
 #include "platform/LocalTime.h"
 
 namespace pendingfile {
@@ -140,7 +143,15 @@ std::string check(std::string_view line, UsageWrite& write) {
     return {};
 }
 
-Reader::Reader(const std::string& path) : file_(std::fopen(path.c_str(), "rbe")) {}
+Reader::Reader(const std::string& path) {
+    // Only a regular file is read: a FIFO there would hold the start up, a device would never end.
+    if (const base::Status readable = platform::readableFile(path); !readable) {
+        if (readable.systemError() != ENOENT)
+            platform::printErrorLine(path + ": " + readable.text() + "; the writes it may hold are not applied");
+        return;
+    }
+    file_ = std::fopen(path.c_str(), "rbe");
+}
 
 Reader::~Reader() {
     if (file_ != nullptr) std::fclose(file_);

@@ -39,7 +39,7 @@ public:
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
-    // False when there is no file to read (or it cannot be opened).
+    // False when there is no file to read, or it cannot be opened, or it is no regular file (said in one line).
     bool opened() const { return file_ != nullptr; }
     // The next line that is no comment or blank: write is set when it is one, else reason says why not
     // and text holds its bytes (cut at kLongestLine). A last line without its line end is no write: the

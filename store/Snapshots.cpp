@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string_view>
 
@@ -16,9 +17,12 @@ namespace {
 
 constexpr std::string_view kPrefix = "license-";
 constexpr std::string_view kSuffix = ".db";
-constexpr std::string_view kTemporarySuffix = ".db.partial";
+// A snapshot being written is "." + its name + ".partial".
+constexpr std::string_view kTemporarySuffix = ".partial";
 // "license-" + "YYYYMMDD-HHMMSS" + ".db"
 constexpr std::size_t kNameLength = kPrefix.size() + 15 + kSuffix.size();
+// Room for the names of the most snapshots --backup-keep allows, many times over.
+constexpr std::size_t kMaxListBytes = std::size_t{8} << 20;
 
 bool isSnapshotName(const std::string& name) {
     if (name.size() != kNameLength || name.compare(0, kPrefix.size(), kPrefix) != 0 ||
@@ -29,6 +33,11 @@ bool isSnapshotName(const std::string& name) {
         if (dash ? name[i] != '-' : (name[i] < '0' || name[i] > '9')) return false;
     }
     return true;
+}
+
+bool isTemporaryName(const std::string& name) {
+    return name.size() == 1 + kNameLength + kTemporarySuffix.size() && name[0] == '.' &&
+           name.ends_with(kTemporarySuffix) && isSnapshotName(name.substr(1, kNameLength));
 }
 
 // "ok" from PRAGMA quick_check, else what it found (its first line) or why it could not run.
@@ -70,8 +79,7 @@ base::Result<std::string> Snapshots::take(std::time_t now) {
 base::Result<std::string> Snapshots::write(std::time_t now) {
     const std::string name = nameFor(now);
     const std::string path = folder_ + "/" + name;
-    const std::string temporary =
-        folder_ + "/." + name.substr(0, name.size() - kSuffix.size()).append(kTemporarySuffix);
+    const std::string temporary = folder_ + "/." + name + std::string(kTemporarySuffix);
     struct RemoveOnFailure {
         const std::string& path;
         bool keep = false;
@@ -80,7 +88,12 @@ base::Result<std::string> Snapshots::write(std::time_t now) {
         }
     } cleanup{temporary};
     platform::createFoldersAlong(temporary, platform::FolderAccess::Private);
-    platform::removeFile(temporary);  // a copy an earlier run left unfinished
+    removeUnfinished();
+    // Listed before it is written: a snapshot a crash leaves behind is still this server's to remove.
+    std::vector<std::string> names = listed();
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    if (const base::Status noted = writeList(names); !noted)
+        return base::Status::failure("Backup failed: the list of snapshots " + noted.message(), noted.systemError());
     if (const base::Status copied = store_.backup(temporary); !copied)
         return base::Status::failure("Backup failed: " + copied.message(), copied.systemError());
     if (const base::Status checked = quickCheck(temporary); !checked)
@@ -93,24 +106,77 @@ base::Result<std::string> Snapshots::write(std::time_t now) {
     return path;
 }
 
-std::vector<std::string> Snapshots::list() const {
+void Snapshots::removeUnfinished() const {
+    const base::Result<platform::Folder> folder = platform::Folder::open(folder_, platform::Folder::AtLink::Follow);
+    if (!folder.ok()) return;
+    for (const std::string& name : folder.value().entries()) {
+        // Should it stay, the copy into it fails and says why.
+        if (isTemporaryName(name)) (void)folder.value().removeRegularFile(name);
+    }
+}
+
+std::vector<std::string> Snapshots::listed() const {
     std::vector<std::string> names;
-    for (std::string& name : platform::folderEntries(folder_)) {
-        if (isSnapshotName(name)) names.push_back(std::move(name));
+    const std::string listPath = folder_ + "/" + kListName;
+    const base::Result<std::string> text = platform::readWholeFile(listPath, kMaxListBytes);
+    if (!text.ok()) {
+        // None yet, or no folder yet, is no list to say anything of.
+        const int error = text.status().systemError();
+        if (error != ENOENT && error != ENOTDIR) {
+            platform::printErrorLine("Backup: the list of snapshots " + listPath + " cannot be read: " +
+                                     text.status().text() + "; the snapshots it named are not removed");
+        }
+        return names;
+    }
+    const base::Result<platform::Folder> folder = platform::Folder::open(folder_, platform::Folder::AtLink::Follow);
+    if (!folder.ok()) return names;
+    std::size_t start = 0;
+    while (start < text.value().size()) {
+        const std::size_t end = std::min(text.value().find('\n', start), text.value().size());
+        std::string name = text.value().substr(start, end - start);
+        start = end + 1;
+        // A name of the list is only ever one of our names in this folder, never a path out of it.
+        if (isSnapshotName(name) && folder.value().holdsRegularFile(name)) names.push_back(std::move(name));
     }
     // The names' times sort as text.
     std::sort(names.begin(), names.end());
-    for (std::string& name : names) name = folder_ + "/" + name;
+    names.erase(std::unique(names.begin(), names.end()), names.end());
     return names;
 }
 
+base::Status Snapshots::writeList(const std::vector<std::string>& names) const {
+    std::string text;
+    for (const std::string& name : names) text += name + "\n";
+    return platform::replaceFileDurably(folder_ + "/" + kListName, text);
+}
+
+std::vector<std::string> Snapshots::list() const {
+    std::vector<std::string> paths = listed();
+    for (std::string& name : paths) name = folder_ + "/" + name;
+    return paths;
+}
+
 void Snapshots::removeBeyondKeep() {
-    const std::vector<std::string> all = list();
-    if (all.size() <= keep_) return;
-    for (std::size_t i = 0; i + keep_ < all.size(); ++i) {
-        if (const base::Status removed = platform::removeFileOrSay(all[i]); !removed) {
-            ++failures_;
-            platform::printErrorLine("Backup: an old snapshot cannot be removed: " + removed.text());
+    const std::vector<std::string> names = listed();
+    if (names.size() <= keep_) return;
+    const base::Result<platform::Folder> folder = platform::Folder::open(folder_, platform::Folder::AtLink::Follow);
+    if (!folder.ok()) return;
+    const std::size_t beyond = names.size() - keep_;
+    std::vector<std::string> stay;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i >= beyond) {
+            stay.push_back(names[i]);
+            continue;
         }
+        if (const base::Status removed = folder.value().removeRegularFile(names[i]); !removed) {
+            ++failures_;
+            platform::printErrorLine("Backup: an old snapshot cannot be removed: " + folder_ + "/" + names[i] + ": " +
+                                     removed.text());
+            stay.push_back(names[i]);
+        }
+    }
+    if (const base::Status noted = writeList(stay); !noted) {
+        ++failures_;
+        platform::printErrorLine("Backup: the list of snapshots cannot be written: " + noted.text());
     }
 }

@@ -12,23 +12,29 @@
 class License;
 
 // The backups of the usage database in one folder: consistent snapshots named
-// license-YYYYMMDD-HHMMSS.db (local time), of which the newest keep are kept. Made by whoever schedules
-// the backups, which runs take on a thread of its own; the store must outlive it. The counts may be read
-// from any thread.
+// license-YYYYMMDD-HHMMSS.db (local time), of which the newest keep are kept. The folder may hold other
+// files, or be shared: only the snapshots this server wrote are ever removed, as the list of them it keeps
+// in the folder (kListName, a name a line) tells, and never through a symbolic link. Made by whoever
+// schedules the backups, which runs take on a thread of its own; the store must outlive it. The counts may
+// be read from any thread.
 class Snapshots {
 public:
     static constexpr std::size_t kDefaultKeep = 7;
+    // The list of the snapshots this server wrote, in the folder.
+    static constexpr const char* kListName = ".tallykeep-snapshots";
 
     Snapshots(License& store, std::string folder, std::size_t keep);
     Snapshots(const Snapshots&) = delete;
     Snapshots& operator=(const Snapshots&) = delete;
 
-    // Writes a snapshot of the store to a temporary name in the folder, checks it (PRAGMA quick_check),
-    // syncs it and renames it to the name for now, then removes the oldest snapshots beyond keep. The
-    // snapshot's path on success; a failure says which step failed and leaves no temporary file behind.
+    // Adds the name for now to the list, writes a snapshot of the store to a temporary name in the folder,
+    // checks it (PRAGMA quick_check), syncs it and renames it to that name, then removes the oldest listed
+    // snapshots beyond keep. A temporary file that an earlier run left (one killed while it copied) goes
+    // first. The snapshot's path on success; a failure says which step failed and leaves no temporary file
+    // behind.
     base::Result<std::string> take(std::time_t now);
 
-    // The snapshots in the folder, oldest first, as paths.
+    // The snapshots this server wrote that are in the folder, oldest first, as paths.
     std::vector<std::string> list() const;
     const std::string& folder() const { return folder_; }
     std::uint64_t taken() const { return taken_; }
@@ -41,7 +47,12 @@ public:
 
 private:
     base::Result<std::string> write(std::time_t now);
+    // Removes the temporary files of snapshots an earlier run left unfinished.
+    void removeUnfinished() const;
     void removeBeyondKeep();
+    // The names of the list that are snapshot names and regular files in the folder, oldest first.
+    std::vector<std::string> listed() const;
+    base::Status writeList(const std::vector<std::string>& names) const;
 
     License& store_;
     const std::string folder_;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <barrier>
@@ -398,6 +399,23 @@ TEST_F(LicenseTest, PendingFileLinesThatAreNoWriteAreKeptWithTheirReason) {
               "no known kind of write\t2026-12-16 10:00:01\tupdate\tbad-kind\t2\teditor\n"
               "no time in the form YYYY-MM-DD HH:MM:SS\tyesterday\tinsert\tbad-time\t3\teditor\n"
               "no line end: the line was cut off\t2026-12-16 10:00:02\tinsert\tcut\t4\tedi\n");
+}
+
+// A FIFO or a device in the pending file's place is not read, so it neither holds the start up nor feeds it
+// without end.
+TEST_F(LicenseTest, PendingFileThatIsNoRegularFileIsNotRead) {
+    { License made; }
+    const std::filesystem::path pending = install.root() / "License" / "license-pending.txt";
+    ASSERT_EQ(::mkfifo(pending.c_str(), 0600), 0);
+    testing::internal::CaptureStderr();
+    {
+        License store;
+        EXPECT_TRUE(store.listOpenUses().empty());
+        EXPECT_TRUE(store.connect("alpha", 1, "editor"));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              pending.string() + ": is not a regular file; the writes it may hold are not applied\n");
+    EXPECT_EQ(rows(), std::vector<std::string>{"alpha|1|editor|1|1"});
 }
 
 // A start that cannot store its pending file keeps what it could not read in the file; once the database

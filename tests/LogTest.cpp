@@ -18,6 +18,7 @@
 #include "log/DailyLog.h"
 #include "log/Escape.h"
 #include "log/LogModule.h"
+#include "log/LogRetention.h"
 #include "log/PendingLogList.h"
 #include "platform/MessageBox.h"
 #include "tests/TestSupport.h"
@@ -311,6 +312,52 @@ TEST_F(DailyLogTest, LinesPastTheLimitAreDroppedAndCounted) {
         content.starts_with("2024-03-05 09:07:02\t::isconnect PC01 0\r\n2024-03-05 09:07:02\t::isconnect PC01 1\r\n"));
     EXPECT_TRUE(content.ends_with("\t::isconnect PC01 99999\r\n2024-03-05 09:07:02\t::isconnect PC01 last\r\n"));
     EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), static_cast<long>(kKeptLogLineLimit + 1));
+}
+
+// Old real daily logs go with the folders they empty; no link is followed out of Log/, and the links stay.
+TEST(LogRetention, RemovesOldDailyLogsWithoutFollowingLinksOutOfTheLogFolder) {
+    testsupport::TempInstall install;
+    const fs::path log = install.root() / "Log";
+    const fs::path outside = install.root() / "outside";
+    const auto make = [](const fs::path& file) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "2024-01-05 10:00:00\t::connect pc01 editor 1\r\n";
+    };
+    // What the links lead to: date-named files as old as any, which must all stay.
+    const std::vector<fs::path> foreign{outside / "2001/01/01.log", outside / "month/01.log", outside / "victim.log"};
+    for (const fs::path& file : foreign) make(file);
+    fs::create_directories(log / "2017");
+    fs::create_directory_symlink(outside / "2001", log / "2001");          // a year
+    fs::create_directory_symlink(outside / "month", log / "2017" / "01");  // a month
+    make(log / "2024/02/11.log");
+    fs::create_symlink(outside / "victim.log", log / "2024/02/10.log");  // a day
+    const std::vector<fs::path> links{log / "2001", log / "2017/01", log / "2024/02/10.log"};
+
+    const std::vector<fs::path> old{log / "2024/01/05.log", log / "2024/01/06.log", log / "2024/03/01.log",
+                                    log / "2023/12/31.log", log / "2022/06/01.log", log / "2024/02/11.log"};
+    const std::vector<fs::path> kept{log / "2024/03/05.log", log / "2024/03/04.log", log / "2022/06/notes.txt"};
+    for (const auto& files : {old, kept}) {
+        for (const fs::path& file : files) make(file);
+    }
+    // Two days kept: 2024-03-03 and older go on 2024-03-05.
+    EXPECT_EQ(removeOldDailyLogs(log.string(), 2, kMarch5), old.size());
+    for (const fs::path& file : old) EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
+    for (const fs::path& file : kept) EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file;
+    for (const fs::path& file : foreign) EXPECT_TRUE(fs::is_regular_file(file)) << file;
+    for (const fs::path& link : links) EXPECT_TRUE(fs::is_symlink(link)) << link;
+    // Emptied folders go (2024/01, all of 2023); this month's and those still holding something stay.
+    for (const char* gone : {"2024/01", "2023"}) EXPECT_FALSE(fs::exists(log / gone)) << gone;
+    for (const char* stays : {"2024/02", "2024/03", "2022/06", "2017"})
+        EXPECT_TRUE(fs::is_directory(log / stays)) << stays;
+
+    // Nor is a Log folder that is itself a link followed: one line says so.
+    const fs::path linked = install.root() / "Linked";
+    fs::create_directory_symlink(outside, linked);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(removeOldDailyLogs(linked.string(), 0, kMarch5), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Old daily log files not removed: " + linked.string() + " is a symbolic link, which is not followed\n");
+    for (const fs::path& file : foreign) EXPECT_TRUE(fs::is_regular_file(file)) << file;
 }
 
 TEST(PendingLogList, TakeAllReturnsEntriesOldestFirstAndEmptiesTheList) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -54,7 +55,8 @@ TEST_F(OptionTest, PathIsTheOptionsFileInTheLicenseFolder) {
     EXPECT_EQ(path_, install_.root().string() + "/License/lmoption.txt");
 }
 
-enum class AtPath { Nothing, Folder, File };
+// What stands at the options file's path: a FIFO must not hold the load up, a device must not be read.
+enum class AtPath { Nothing, Folder, File, Fifo, LinkToADevice };
 
 struct LoadCase {
     const char* name;
@@ -87,6 +89,15 @@ const LoadCase kDocuments[] = {
     {"Array", AtPath::File, R"([{"info": {"port": 900}}])", kEarlierPort, kEarlierDays, "not a JSON object"},
     {"NestedBeyondTheReaderLimit", AtPath::File, R"({"info": {"port": 900}, "x": )" + std::string(1100, '['),
      kEarlierPort, kEarlierDays, "not valid JSON: nested too deeply"},
+    {"NestedAHundredThousandDeep", AtPath::File,
+     R"({"info": {"port": 900}, "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}", kEarlierPort,
+     kEarlierDays, "not valid JSON: nested too deeply"},
+    {"NestedDeeperThanNeededButWithinTheLimit", AtPath::File,
+     R"({"info": {"port": 900}, "x": )" + std::string(50, '[') + std::string(50, ']') + "}", 900, kEarlierDays, ""},
+    {"Fifo", AtPath::Fifo, "", kEarlierPort, kEarlierDays, "is not a regular file"},
+    {"LinkToADevice", AtPath::LinkToADevice, "", kEarlierPort, kEarlierDays, "is not a regular file"},
+    {"LargerThanAMebibyte", AtPath::File, R"({"info": {"port": 900}})" + std::string(1 << 20, ' '), kEarlierPort,
+     kEarlierDays, "is larger than 1 MiB"},
     {"BothSettings", AtPath::File, R"({"info": {"port": 900}, "db": {"retentionDays": 5}})", 900, 5, ""},
     {"OnlyPort", AtPath::File, R"({"info": {"port": 900}})", 900, kEarlierDays, ""},
     {"CommentsAndTrailingCommas", AtPath::File,
@@ -131,6 +142,10 @@ TEST_P(OptionLoad, ReadsWhatIsUsableAndSaysWhatIsNot) {
     const LoadCase& c = GetParam();
     if (c.atPath == AtPath::Folder) fs::create_directory(path_);
     if (c.atPath == AtPath::File) writeFile(path_, c.content);
+    if (c.atPath == AtPath::Fifo) {
+        ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    }
+    if (c.atPath == AtPath::LinkToADevice) fs::create_symlink("/dev/zero", path_);
     Option option;
     option.info->port = kEarlierPort;
     option.db->retentionDays = kEarlierDays;

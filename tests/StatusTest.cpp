@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "TestSupport.h"
 #include "status/BasicAuth.h"
 #include "status/Exposition.h"
+#include "status/SeatFile.h"
 #include "status/StatusAccess.h"
 #include "status/StatusBodies.h"
 #include "status/StatusOptions.h"
@@ -153,6 +156,40 @@ TEST(StatusServerTest, BearerTokenMustMatchExactly) {
 }
 
 // The modules whose open uses stay in the metrics at 0: those a connect opened a use of, or open at a look.
+// The token file is one private line; whatever else stands at its path is refused without waiting on it.
+TEST(StatusServerTest, TokenFileMustBeASmallPrivateRegularFile) {
+    testsupport::TempInstall install;
+    const std::filesystem::path path = install.root() / "token";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string result;  // the token, or the problem after "failed: "
+    };
+    const auto write = [&](const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    };
+    const Case cases[] = {
+        {"token", [&] { write(" s3cret\r\n"); }, "s3cret"},
+        {"blank", [&] { write(" \n"); }, "failed: is empty"},
+        {"large", [&] { write("s3cret" + std::string(5000, ' ')); }, "failed: is larger than 4 KiB"},
+        {"shared",
+         [&] {
+             std::ofstream(path) << "s3cret";
+             std::filesystem::permissions(path, std::filesystem::perms::all);
+         },
+         "failed: is readable or writable by group or others (chmod 600 it)"},
+        {"fifo", [&] { ::mkfifo(path.c_str(), 0600); }, "failed: is not a file"},
+        {"missing", [] {}, "failed: cannot be read: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(path);
+        c.make();
+        const auto token = StatusAccess::readTokenFile(path.string());
+        EXPECT_EQ(token.ok() ? token.value() : "failed: " + token.status().text(), c.result) << c.name;
+    }
+}
+
 TEST(RequestMetricsTest, ModulesSeenAreThoseConnectedOrOpenUpToTheLimit) {
     using namespace std::chrono_literals;
     RequestMetrics metrics(nullptr, [](const std::string&) { return std::size_t{1}; });
@@ -285,6 +322,97 @@ TEST_F(WebConfigTest, RefusesWhatItCannotHonourNamingIt) {
     }
     EXPECT_NE(readWebConfig((folder_ / "nothing.yml").string()).status().text().find("cannot be read"),
               std::string::npos);
+}
+
+// Neither the config nor a file it names is waited on or read without end; a deep nesting is no crash.
+TEST_F(WebConfigTest, RefusesFilesThatAreNoSmallRegularFiles) {
+    const std::filesystem::path fifo = folder_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::string says;
+    };
+    std::ofstream(folder_ / "large.yml") << "basic_auth_users:\n" << std::string(1 << 20, ' ');
+    std::ofstream(folder_ / "deep.yml") << "basic_auth_users: " << std::string(100000, '[');
+    std::ofstream(folder_ / "fifo-cert.yml") << "tls_server_config:\n  cert_file: fifo\n  key_file: server.key\n";
+    for (const Case& c :
+         {Case{fifo.string(), "is not a regular file"}, Case{"/dev/zero", "is not a regular file"},
+          Case{(folder_ / "large.yml").string(), "is larger than 1 MiB"},
+          Case{(folder_ / "deep.yml").string(), "is not valid YAML"},
+          Case{(folder_ / "fifo-cert.yml").string(),
+               "names tls_server_config.cert_file " + fifo.string() + ", which is not a regular file"}}) {
+        const auto config = readWebConfig(c.path);
+        ASSERT_FALSE(config.ok()) << c.path;
+        EXPECT_NE(config.status().text().find(c.says), std::string::npos) << c.path << "\n" << config.status().text();
+    }
+}
+
+// The first line a call writes on standard error.
+template <typename Call>
+std::string firstErrorLine(Call call) {
+    testing::internal::CaptureStderr();
+    call();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    return errors.substr(0, errors.find('\n'));
+}
+
+// An entry that is no seat count costs only its own module; a file that cannot be used as a whole keeps the
+// seats read before (none at first), each said in one line naming the file.
+TEST(SeatFileTest, BadEntriesAreLeftOutAndABadFileKeepsTheSeatsInUse) {
+    testsupport::TempInstall install;
+    const std::filesystem::path path = install.root() / "License" / "seats.json";
+    const auto write = [&](const std::string& text) {
+        std::filesystem::remove(path);
+        std::ofstream(path, std::ios::binary) << text;
+    };
+    SeatFile seats(path.string());
+    EXPECT_EQ(seats.current(), nullptr);  // optional: no file, no seats
+
+    write(R"({"seats": {"cad": -1, "draw": 4, "view": 2.5, "edit": 7}})");
+    EXPECT_EQ(firstErrorLine([&] { seats.reloadNow(); }),
+              "Seat file " + path.string() +
+                  ": the seats of \"cad\" and \"view\" are not positive integers; the other modules' seats are shown");
+    const SeatFile::Seats inUse{{"draw", 4}, {"edit", 7}};
+    ASSERT_NE(seats.current(), nullptr);
+    EXPECT_EQ(*seats.current(), inUse);
+
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"deep", [&] { write(R"({"seats": )" + std::string(100000, '[') + std::string(100000, ']') + "}"); },
+         "not JSON: nested too deeply"},
+        {"large", [&] { write(R"({"seats": {"cad": 3}})" + std::string(1 << 20, ' ')); }, "is larger than 1 MiB"},
+        {"fifo",
+         [&] {
+             std::filesystem::remove(path);
+             ::mkfifo(path.c_str(), 0600);
+         },
+         "is not a regular file"},
+        {"device",
+         [&] {
+             std::filesystem::remove(path);
+             std::filesystem::create_symlink("/dev/zero", path);
+         },
+         "is not a regular file"},
+        {"not an object", [&] { write(R"({"seats": 3})"); }, "no object \"seats\" at the top level"},
+    };
+    for (const Case& c : cases) {
+        c.make();
+        EXPECT_EQ(
+            firstErrorLine([&] { seats.reloadNow(); }),
+            "Seat file " + path.string() + ": " + c.problem + "; the seats read before stay in use until it is fixed")
+            << c.name;
+        ASSERT_NE(seats.current(), nullptr) << c.name;
+        EXPECT_EQ(*seats.current(), inUse) << c.name;
+
+        SeatFile first(path.string());
+        EXPECT_EQ(firstErrorLine([&] { EXPECT_EQ(first.current(), nullptr) << c.name; }),
+                  "Seat file " + path.string() + ": " + c.problem + "; no seats are shown until it is fixed")
+            << c.name;
+    }
 }
 
 TEST(StatusOptionParserTest, TakesTheStatusOptionsAndSaysWhatIsWrong) {

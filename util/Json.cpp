@@ -1,10 +1,32 @@
 #include "util/Json.h"
 
+#include <json/json.h>
+
 #include <cstdio>
+#include <memory>
 
 #include "util/Utf8.h"
 
 namespace util {
+
+base::Status parseJson(std::string_view text, Json::Value& root, bool rejectDuplicateKeys) {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["stackLimit"] = kMaxJsonDepth;
+    builder["rejectDupKeys"] = rejectDuplicateKeys;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    try {
+        if (reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return {};
+    } catch (const Json::Exception&) {
+        // The reader throws rather than failing when the nesting passes its stack limit.
+        return base::Status::failure("nested too deeply");
+    }
+    // "* Line 3, Column 5\n  Syntax error: ...": where the first error is.
+    std::string first = errors.substr(0, errors.find('\n'));
+    if (first.rfind("* ", 0) == 0) first.erase(0, 2);
+    return base::Status::failure(first.empty() ? "not readable" : first);
+}
 
 namespace {
 

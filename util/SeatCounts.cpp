@@ -2,34 +2,50 @@
 
 #include <json/json.h>
 
-#include <sstream>
+#include <algorithm>
+
+#include "util/Json.h"
 
 namespace util {
 
-base::Result<SeatCounts> parseSeatCounts(std::string_view text) {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
+namespace {
+
+// How many of the left-out modules a line names; the rest are counted.
+constexpr std::size_t kNamedAtMost = 3;
+
+}  // namespace
+
+base::Result<SeatFileContent> parseSeatCounts(std::string_view text) {
     Json::Value root;
-    std::string errors;
-    std::istringstream in{std::string(text)};
-    if (!Json::parseFromStream(builder, in, &root, &errors)) {
-        const auto lineEnd = errors.find('\n');
-        const std::string first = errors.substr(0, lineEnd);
-        return base::Status::failure("not JSON: " + (first.rfind("* ", 0) == 0 ? first.substr(2) : first));
-    }
+    if (const base::Status parsed = parseJson(text, root); !parsed)
+        return base::Status::failure("not JSON: " + parsed.message());
     if (!root.isObject() || !root.isMember("seats") || !root["seats"].isObject())
         return base::Status::failure("no object \"seats\" at the top level");
-    SeatCounts counts;
+    SeatFileContent content;
     const Json::Value& seats = root["seats"];
     for (const std::string& module : seats.getMemberNames()) {
         const Json::Value& count = seats[module];
         // An integer literal only: 3.0 or "3" are not seat counts.
         const bool integer = count.type() == Json::intValue || count.type() == Json::uintValue;
-        if (!integer || !count.isInt64() || count.asInt64() <= 0)
-            return base::Status::failure("the seats of \"" + module + "\" are not a positive integer");
-        counts[module] = count.asInt64();
+        if (!integer || !count.isInt64() || count.asInt64() <= 0) {
+            content.leftOut.push_back(module);
+            continue;
+        }
+        content.counts[module] = count.asInt64();
     }
-    return counts;
+    return content;
+}
+
+std::string leftOutText(const std::vector<std::string>& modules) {
+    if (modules.empty()) return {};
+    const std::size_t named = std::min(modules.size(), kNamedAtMost);
+    std::string text = "the seats of ";
+    for (std::size_t i = 0; i < named; ++i) {
+        if (i > 0) text += i + 1 == named && named == modules.size() ? " and " : ", ";
+        appendJsonString(text, modules[i], JsonStyle::Plain);
+    }
+    if (named < modules.size()) text += " and " + std::to_string(modules.size() - named) + " more modules";
+    return text + (modules.size() == 1 ? " are not a positive integer" : " are not positive integers");
 }
 
 }  // namespace util

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Status.h"
 
@@ -15,8 +16,20 @@ namespace util {
 // tallykeep-stats read the same file; each says in its own words which file it was.
 using SeatCounts = std::map<std::string, std::int64_t, std::less<>>;
 
-// The seat counts in text. On failure the message says what is wrong with it, for people: "not JSON: ...",
-// "no object \"seats\" at the top level" or "the seats of \"MODULE\" are not a positive integer".
-base::Result<SeatCounts> parseSeatCounts(std::string_view text);
+// What a seat file gives: the seats of every module whose entry is a seat count, and the modules whose
+// entries are not (in the order of their names), which are left out rather than costing the others.
+struct SeatFileContent {
+    SeatCounts counts;
+    std::vector<std::string> leftOut;
+};
+
+// The seat counts in text. On failure the message says what is wrong with the whole of it, for people:
+// "not JSON: ..." or "no object \"seats\" at the top level".
+base::Result<SeatFileContent> parseSeatCounts(std::string_view text);
+
+// The entries left out, for people, on one line: "the seats of \"cad\" are not a positive integer", or
+// "the seats of \"cad\", \"draw\" and 2 more modules are not positive integers". Names are quoted as JSON
+// strings, so a control character in one cannot break the line.
+std::string leftOutText(const std::vector<std::string>& modules);
 
 }  // namespace util

@@ -522,9 +522,12 @@ TEST_F(StatusEndToEnd, SeatFileAbsentValidInvalidAndChangedWhileRunning) {
               R"({"modules":[{"clients":1,"module":"draw","seats":3,"uses":1},)"
               R"({"clients":2,"module":"editor","seats":1,"uses":2}]})");
 
+    // An entry that is no seat count leaves its module without seats; a file that is no seat file as a whole
+    // keeps the seats in force (the editor's 5, set after each case).
     struct Invalid {
         const char* text;
         const char* says;
+        Json::Value editor;
     };
     std::size_t lines = 0;
     auto seatLines = [&] {
@@ -536,21 +539,25 @@ TEST_F(StatusEndToEnd, SeatFileAbsentValidInvalidAndChangedWhileRunning) {
         }
         return found;
     };
-    for (const Invalid& bad :
-         {Invalid{R"({"seats": {"editor": 0}})", "not a positive integer"},
-          Invalid{R"({"seats": {"editor": 2.5}})", "not a positive integer"},
-          Invalid{R"({"seats": {"editor": "4"}})", "not a positive integer"},
-          Invalid{R"({"seats": [1]})", "no object \"seats\" at the top level"}, Invalid{"{seats", "not JSON: "}}) {
+    for (const Invalid& bad : {Invalid{R"({"seats": {"editor": 0}})", "not a positive integer", Json::Value()},
+                               Invalid{R"({"seats": {"editor": 2.5}})", "not a positive integer", Json::Value()},
+                               Invalid{R"({"seats": {"editor": "4"}})", "not a positive integer", Json::Value()},
+                               Invalid{R"({"seats": [1]})", "no object \"seats\" at the top level", 5},
+                               Invalid{"{seats", "not JSON: ", 5}}) {
         writeFile(installation_.seatFile(), bad.text);
         ++lines;
         // One more line, naming the file and the problem, once a request (or the periodic check) looks.
-        ASSERT_TRUE(program_->waitFor([&] { return seatsOf("editor").isNull() && seatLines() == lines; }))
+        ASSERT_TRUE(program_->waitFor([&] { return seatsOf("editor") == bad.editor && seatLines() == lines; }))
             << program_->standardError();
         const std::string error = program_->standardError();
         const std::string last = error.substr(error.rfind("Seat file "));
         EXPECT_EQ(last.find("Seat file " + installation_.seatFile().string() + ": "), 0u) << last;
         EXPECT_NE(last.find(bad.says), std::string::npos) << last;
-        EXPECT_EQ(metrics().count(sampleKey("tallykeep_seats", {{"module", "editor"}})), 0u);
+        if (bad.editor.isNull()) {
+            EXPECT_EQ(metrics().count(sampleKey("tallykeep_seats", {{"module", "editor"}})), 0u);
+        } else {
+            EXPECT_EQ(sample(metrics(), sampleKey("tallykeep_seats", {{"module", "editor"}})), 5);
+        }
         // Seats never change a reply.
         EXPECT_EQ(request(port, "isconnect pc01 1"), "isconnect");
         // Back to a good file, of another size so that the change is seen at once.

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "TestSupport.h"
 #include "service/UsageService.h"
 #include "store/License.h"
+#include "store/Snapshots.h"
 
 namespace {
 
@@ -37,6 +39,7 @@ using harness::Program;
 using harness::readFile;
 
 constexpr auto kReplyDeadline = 10s;
+constexpr const char* kSnapshotList = Snapshots::kListName;
 
 using testsupport::count;
 using testsupport::request;
@@ -510,10 +513,60 @@ TEST_F(Daemon, BackupsUnderLoadHoldEveryAcknowledgedUse) {
     EXPECT_EQ(program.waitExit(), 0) << program.standardError();
 
     std::vector<std::string> kept;
-    for (const auto& entry : fs::directory_iterator(backups)) kept.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(backups)) {
+        if (entry.path().filename() != kSnapshotList) kept.push_back(entry.path().filename().string());
+    }
     std::sort(kept.begin(), kept.end());
     ASSERT_EQ(kept.size(), std::size_t{kKeep});  // no temporary file left either
     EXPECT_EQ(kept.back(), taken.back().filename().string());
+    std::string listed;
+    for (const std::string& name : kept) listed += name + "\n";
+    EXPECT_EQ(readFile(backups / kSnapshotList), listed);  // the list names what is kept, no more
+}
+
+// Rotation removes only snapshots this server wrote, never through a link, also when the backup folder is a
+// link to a folder other files share; an unfinished copy a killed run left goes at the next backup.
+TEST_F(Daemon, BackupsRotateOnlyTheirOwnSnapshotsAndNeverThroughALink) {
+    const fs::path shared = installation_.root / "shared";
+    const fs::path backups = installation_.root / "backup";
+    fs::create_directories(shared);
+    fs::create_directory_symlink(shared, backups);
+    const fs::path outside = installation_.root / "outside.db";
+    harness::writeFile(outside, "not ours");
+    const fs::path foreign = shared / "license-20200101-000000.db";
+    harness::writeFile(foreign, "not ours either");
+    fs::create_symlink(outside, shared / "license-20200102-000000.db");
+    const fs::path unfinished = shared / ".license-20200103-000000.db.partial";
+    harness::writeFile(unfinished, std::string(4096, 'x'));
+    const fs::path otherPartial = shared / ".other.db.partial";
+    harness::writeFile(otherPartial, "not ours");
+    // A list someone else wrote can name neither a link nor a path out of the folder.
+    harness::writeFile(shared / kSnapshotList, "license-20200102-000000.db\n../outside.db\n");
+
+    Program program(
+        installation_, "rotated",
+        {.arguments = {"--backup-dir", backups.string(), "--backup-every", "0.0003", "--backup-keep", "1"}});
+    ASSERT_TRUE(program.waitFor([&] { return count(program.standardError(), "Backup written: ") >= 3; }))
+        << program.standardError();
+    EXPECT_EQ(program.stop(), 0) << program.standardError();
+    EXPECT_EQ(count(program.standardError(), "<3>"), 0u) << program.standardError();
+
+    EXPECT_EQ(readFile(outside), "not ours");
+    EXPECT_EQ(readFile(foreign), "not ours either");
+    EXPECT_TRUE(fs::is_symlink(shared / "license-20200102-000000.db"));
+    EXPECT_FALSE(fs::exists(unfinished));
+    EXPECT_TRUE(fs::exists(otherPartial));
+    std::vector<std::string> ours;
+    for (const auto& entry : fs::directory_iterator(shared)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("license-") && fs::is_regular_file(fs::symlink_status(entry.path())) &&
+            entry.path() != foreign)
+            ours.push_back(name);
+    }
+    ASSERT_EQ(ours.size(), 1u) << program.standardError();  // the newest of the three
+    EXPECT_EQ(readFile(shared / kSnapshotList), ours.front() + "\n");
+    const std::string errors = program.standardError();
+    EXPECT_NE(errors.find("Backup written: " + (backups / ours.front()).string()), std::string::npos) << errors;
 }
 
 // A backup folder that cannot be made: one line and a metric, and serving goes on.
@@ -555,6 +608,72 @@ TEST_F(Daemon, TheStatusListenerTakesItsWebConfigFile) {
     EXPECT_EQ(get("Authorization: Basic YWxpY2U6cmlnaHQgaG9yc2U=\r\n"), "HTTP/1.1 200 OK");  // alice:right horse
     program.signal(SIGTERM);
     EXPECT_EQ(program.waitExit(), 0) << program.standardError();
+}
+
+// A seat or options file nested far too deep, a device, or a FIFO in its place is one line, at start and at
+// SIGHUP: the settings in force stay (no seats at first), serving goes on and SIGTERM still ends the program.
+TEST_F(Daemon, UnusableSeatAndOptionsFilesAreOneLineAndTheSettingsInForceStay) {
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path&);
+        const char* seatProblem;
+        const char* optionsProblem;
+    };
+    const Case cases[] = {
+        {"deep",
+         [](const fs::path& path) {
+             fs::remove(path);
+             harness::writeFile(path, R"({"seats": )" + std::string(100000, '[') + std::string(100000, ']') + "}");
+         },
+         "not JSON: nested too deeply", "not valid JSON: nested too deeply"},
+        {"device",
+         [](const fs::path& path) {
+             fs::remove(path);
+             fs::create_symlink("/dev/zero", path);
+         },
+         "is not a regular file", "is not a regular file"},
+        {"fifo",
+         [](const fs::path& path) {
+             fs::remove(path);
+             ::mkfifo(path.c_str(), 0600);
+         },
+         "is not a regular file", "is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation installation;
+        const fs::path seats = installation.seatFile();
+        const fs::path options = installation.install / "License" / "lmoption.txt";
+        c.make(seats);
+        Program program(installation, c.name, {.arguments = {"--status", installation.statusAddress()}});
+        const std::string seatLine = "<3>Seat file " + seats.string() + ": " + c.seatProblem;
+        ASSERT_TRUE(program.waitForError(seatLine + "; no seats are shown until it is fixed\n"))
+            << program.standardError();
+        ASSERT_TRUE(program.waitUntilServing(installation.port)) << program.standardError();
+        EXPECT_EQ(request(installation.port, "connect pc01 editor 1"), "connect");
+
+        fs::remove(seats);
+        harness::writeFile(seats, R"({"seats": {"editor": 3}})");
+        c.make(options);
+        program.signal(SIGHUP);
+        ASSERT_TRUE(program.waitForError("<6>Options file " + options.string() + " read again: unchanged\n"))
+            << program.standardError();
+        EXPECT_NE(program.standardError().find("<3>Options file " + options.string() + ": " + c.optionsProblem + "\n"),
+                  std::string::npos)
+            << program.standardError();
+        ASSERT_TRUE(program.waitForError("read again: seats now for 1 modules (were 0)")) << program.standardError();
+
+        c.make(seats);
+        program.signal(SIGHUP);
+        ASSERT_TRUE(program.waitForError(seatLine + "; the seats read before stay in use until it is fixed\n"))
+            << program.standardError();
+        EXPECT_EQ(request(installation.port, "connect pc02 editor 2"), "connect");  // still on its port
+        testsupport::Client scraper(installation.statusPort);
+        ASSERT_TRUE(scraper.send("GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
+        const std::string metrics = scraper.receive(SIZE_MAX, kReplyDeadline);
+        EXPECT_NE(metrics.find("\ntallykeep_seats{module=\"editor\"} 3\n"), std::string::npos) << metrics;
+        EXPECT_EQ(program.stop(), 0) << program.standardError();
+    }
 }
 
 TEST_F(Daemon, ListensOnTheAddressItWasGiven) {
@@ -605,7 +724,7 @@ TEST_F(Daemon, RemovesOnlyDailyLogsOlderThanTheDaysKept) {
     ASSERT_TRUE(program.waitForError("Removed 3 daily log files older than 5 days")) << program.standardError();
     for (const fs::path& file : old) EXPECT_FALSE(fs::exists(file)) << file;
     for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
-    EXPECT_TRUE(fs::is_directory(installation_.install / "Log/2019/02"));  // folders stay
+    EXPECT_TRUE(fs::is_directory(installation_.install / "Log/2019/02"));  // a folder still holding files stays
     program.signal(SIGTERM);
     EXPECT_EQ(program.waitExit(), 0) << program.standardError();
 }

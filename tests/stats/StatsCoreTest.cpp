@@ -425,26 +425,42 @@ TEST(StatsSeats, TableShowsP95AndSeatsAndCountsDisplayColumns) {
               "Suggested seats: the fewest with at most 5 % of in-use time at the seats.\n");
 }
 
+// A file that is no seat file as a whole is an error naming it; an entry that is no seat count is named in a
+// warning and left out, and the other modules keep their seats.
 TEST(StatsSeats, SeatFileErrorsNameTheFileAndTheProblem) {
     TempFolder folder;
     const std::string path = (folder.path() / "seats.json").string();
     struct Case {
         const char* content;
-        std::string problem;  // empty: valid
+        std::string problem;  // of the whole file; empty: seats are read
+        stats::Seats seats;
+        std::string leftOut;  // the warning after the path; empty: none
     };
+    const std::string otherSeats = "; the other modules' seats are used";
     const std::vector<Case> cases = {
-        {R"({"seats": {"cad": 3, "Draw": 12}})", ""},
-        {R"({"seats": {"cad": 0}})", "the seats of \"cad\" are not a positive integer"},
-        {R"({"seats": {"cad": 2.5}})", "the seats of \"cad\" are not a positive integer"},
-        {R"({"seats": {"cad": "3"}})", "the seats of \"cad\" are not a positive integer"},
-        {R"({"cad": 3})", "no object \"seats\" at the top level"},
-        {R"([1, 2])", "no object \"seats\" at the top level"},
+        {R"({"seats": {"cad": 3, "Draw": 12}})", "", {{"cad", 3}, {"Draw", 12}}, ""},
+        {R"({"seats": {"cad": 0}})", "", {}, "the seats of \"cad\" are not a positive integer" + otherSeats},
+        {R"({"seats": {"cad": 2.5}})", "", {}, "the seats of \"cad\" are not a positive integer" + otherSeats},
+        {R"({"seats": {"cad": "3"}})", "", {}, "the seats of \"cad\" are not a positive integer" + otherSeats},
+        {R"({"seats": {"cad": -2, "draw": 4, "x\ny": null}})",
+         "",
+         {{"draw", 4}},
+         "the seats of \"cad\" and \"x\\ny\" are not positive integers" + otherSeats},
+        {R"({"seats": {"a": 0, "b": 1.5, "c": [], "d": {}, "e": 9, "f": true}})",
+         "",
+         {{"e", 9}},
+         "the seats of \"a\", \"b\", \"c\" and 2 more modules are not positive integers" + otherSeats},
+        {R"({"cad": 3})", "no object \"seats\" at the top level", {}, ""},
+        {R"([1, 2])", "no object \"seats\" at the top level", {}, ""},
     };
     for (const Case& c : cases) {
         std::ofstream(path, std::ios::trunc) << c.content;
         const auto result = stats::readSeatFile(path, true);
         EXPECT_EQ(result.status().text(), c.problem.empty() ? "" : path + ": " + c.problem) << c.content;
-        EXPECT_EQ(result.ok() && result.value().has_value(), c.problem.empty()) << c.content;
+        if (!c.problem.empty()) continue;
+        ASSERT_TRUE(result.ok() && result.value().seats) << c.content;
+        EXPECT_EQ(*result.value().seats, c.seats) << c.content;
+        EXPECT_EQ(result.value().warning, c.leftOut.empty() ? "" : path + ": " + c.leftOut) << c.content;
     }
     std::ofstream(path, std::ios::trunc) << "{\"seats\": {";
     EXPECT_EQ(stats::readSeatFile(path, true).status().text().rfind(path + ": not JSON: ", 0), 0u);
@@ -453,7 +469,7 @@ TEST(StatsSeats, SeatFileErrorsNameTheFileAndTheProblem) {
     const auto absent = stats::readSeatFile(missing, false);
     EXPECT_EQ(absent.status().text(), "");
     EXPECT_TRUE(absent.ok());
-    EXPECT_FALSE(absent.value().has_value());
+    EXPECT_FALSE(absent.value().seats.has_value());
 }
 
 TEST(StatsWeeks, IsoWeeksOfLocalTimeAcrossADaylightSavingChange) {
@@ -777,6 +793,32 @@ struct Counts {
     std::vector<std::int64_t> all;
     std::map<std::string, std::vector<std::int64_t>> byGroup;
 };
+
+// Whatever stands at the path, the seat and groups files are read whole only when they are small regular
+// files: a FIFO never holds the tool up, a device is not read without end, a deep nesting is no crash.
+TEST(StatsFiles, SeatAndGroupFilesAreReadOnlyWhenSmallRegularFiles) {
+    TempFolder folder;
+    const std::string fifo = (folder.path() / "fifo.json").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string device = (folder.path() / "zero.json").string();
+    std::filesystem::create_symlink("/dev/zero", device);
+    const std::string large = (folder.path() / "large.json").string();
+    std::ofstream(large) << R"({"seats": {"cad": 3}, "groups": {}})" << std::string(1 << 20, ' ');
+    const std::string deep = (folder.path() / "deep.json").string();
+    std::ofstream(deep) << std::string(100000, '[') << std::string(100000, ']');
+    struct Case {
+        std::string path;
+        std::string problem;
+    };
+    for (const Case& c : {Case{fifo, "is not a regular file"}, Case{device, "is not a regular file"},
+                          Case{large, "is larger than 1 MiB"}, Case{deep, "not JSON: nested too deeply"},
+                          Case{folder.path().string(), "is a directory"}}) {
+        for (const bool required : {true, false}) {
+            EXPECT_EQ(stats::readSeatFile(c.path, required).status().text(), c.path + ": " + c.problem);
+            EXPECT_EQ(stats::readGroupFile(c.path, required).status().text(), c.path + ": " + c.problem);
+        }
+    }
+}
 
 TEST(StatsGroups, RandomDatabasesAgreeWithASecondBySecondSweep) {
     ZoneScope zone("UTC");

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,7 +73,14 @@ TEST(StatsProgram, UnreadableDatabasesFailWithOneLineNamingPathAndReason) {
     const auto missing = (folder.path() / "missing.db").string();
     const auto text = (folder.path() / "text.db").string();
     const auto other = (folder.path() / "other.db").string();
+    const auto fifo = (folder.path() / "fifo.db").string();
     std::ofstream(text) << "this is not a database, only some text that is long enough to be a header\n";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A row no server writes: a name of a mebibyte, which is refused before it is held in memory.
+    const auto junk = (folder.path() / "junk.db").string();
+    ASSERT_TRUE(statstest::writeDatabase(
+        junk, {endedUse(std::string(1 << 20, '\x01'), 1, "cad", "datetime('now', '-1 hour')", "datetime('now')")},
+        true));
     sqlite3* db = nullptr;
     sqlite3_open(other.c_str(), &db);
     sqlite3_exec(db, "CREATE TABLE OTHER(X)", nullptr, nullptr, nullptr);
@@ -83,7 +91,9 @@ TEST(StatsProgram, UnreadableDatabasesFailWithOneLineNamingPathAndReason) {
         std::string reason;
     };
     for (const Case& c : {Case{missing, "No such file or directory"}, Case{text, "file is not a database"},
-                          Case{other, "no table LICENSE"}, Case{folder.path().string(), "is a directory"}}) {
+                          Case{other, "no table LICENSE"}, Case{folder.path().string(), "is a directory"},
+                          Case{fifo, "is not a regular file"}, Case{"/dev/zero", "is not a regular file"},
+                          Case{junk, "string or blob too big"}}) {
         const Result result = stats({"--db", c.path});
         EXPECT_EQ(result.exitCode, 1) << c.path;
         EXPECT_EQ(result.err, "tallykeep-stats: " + c.path + ": " + c.reason + "\n") << c.path;
@@ -140,6 +150,30 @@ protected:
     std::string db = (folder.path() / "license.db").string();
     std::vector<std::string> period = {"--db", db, "--from", "2026-05-01", "--to", "2026-05-07"};
 };
+
+// A seat or groups file that is no small regular file ends the run at once with one line, before any output.
+TEST_F(StatsOutputs, SeatAndGroupFilesThatCannotBeReadFailWithOneLine) {
+    const auto fifo = (folder.path() / "seats.json").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto deep = (folder.path() / "groups.json").string();
+    std::ofstream(deep) << R"({"groups": )" << std::string(100000, '[');
+    struct Case {
+        std::string option;
+        std::string path;
+        std::string reason;
+    };
+    for (const Case& c :
+         {Case{"--seats", fifo, "is not a regular file"}, Case{"--groups", fifo, "is not a regular file"},
+          Case{"--seats", "/dev/zero", "is not a regular file"},
+          Case{"--groups", deep, "not JSON: nested too deeply"}}) {
+        auto args = period;
+        args.insert(args.end(), {c.option, c.path});
+        const Result result = stats(args);
+        EXPECT_EQ(result.exitCode, 1) << c.option << " " << c.path;
+        EXPECT_EQ(result.err, "tallykeep-stats: " + c.path + ": " + c.reason + "\n");
+        EXPECT_EQ(result.out, "");
+    }
+}
 
 TEST_F(StatsOutputs, OutputsThatCannotBeWrittenFailWithOneLineNamingPathAndReason) {
     const auto file = folder.path() / "file";
@@ -232,12 +266,28 @@ TEST_F(StatsOutputs, SeveralSitesPoolTheirModulesAndSitesCsvGivesEach) {
               "2026-W19,cad,3,3,3.00,3,3,\n"
               "2026-W19,cam,1,1,1.00,1,1,\n");
 
-    // A seat file that cannot be used ends the run with one line naming it; an unknown zone is named.
+    // A seat file that cannot be used ends the run with one line naming it; an entry that is no seat count
+    // is named in one line and left out, and the others are used; an unknown zone is named.
     const auto seats = folder.path() / "seats.json";
-    std::ofstream(seats) << R"({"seats": {"cad": -1}})";
+    std::ofstream(seats) << R"({"seats": [3]})";
     const Result bad = stats({"--db", db, "--seats", seats.string()});
     EXPECT_EQ(bad.exitCode, 1);
-    EXPECT_EQ(bad.err, "tallykeep-stats: " + seats.string() + ": the seats of \"cad\" are not a positive integer\n");
+    EXPECT_EQ(bad.err, "tallykeep-stats: " + seats.string() + ": no object \"seats\" at the top level\n");
+    std::ofstream(seats, std::ios::trunc) << R"({"seats": {"cad": -1, "cam": 2}})";
+    auto partly = period;
+    partly.insert(partly.end(), {"--seats", seats.string(), "--json"});
+    const Result used = stats(partly);
+    EXPECT_EQ(used.exitCode, 0);
+    EXPECT_EQ(used.err.substr(0, used.err.find('\n') + 1),
+              "tallykeep-stats: " + seats.string() +
+                  ": the seats of \"cad\" are not a positive integer; the other modules' seats are used\n");
+    Json::Value report;
+    std::istringstream in(used.out);
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &report, nullptr)) << used.out;
+    EXPECT_EQ(report["modules"][0]["module"].asString(), "cad");
+    EXPECT_TRUE(report["modules"][0]["seats"].isNull());
+    EXPECT_EQ(report["modules"][1]["module"].asString(), "cam");
+    EXPECT_EQ(report["modules"][1]["seats"].asInt(), 2);
     const Result zone = stats(period, {"TZ=Mars/Olympus"});
     EXPECT_EQ(zone.out.substr(0, zone.out.find('\n')),
               "Usage 2026-05-01 to 2026-05-07 (unknown time zone TZ=Mars/Olympus, times in UTC)");
