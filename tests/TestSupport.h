@@ -84,6 +84,10 @@ private:
     sqlite3* db_ = nullptr;
 };
 
+// How long a test waits for what it expects by default: only a fault reaches it, so it is generous enough for
+// a loaded 2-core machine running the sanitizer builds.
+constexpr std::chrono::milliseconds kDeadline = std::chrono::seconds(60);
+
 // A blocking loopback client with a receive deadline, so that a test never hangs on a silent server. It
 // connects from source, another address of the loopback range (127.0.0.2, say), when one is given.
 class Client {
@@ -112,7 +116,7 @@ public:
     }
 
     // Reads until `expected` bytes arrived, the peer closed, or the deadline passed.
-    std::string receive(std::size_t expected, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    std::string receive(std::size_t expected, std::chrono::milliseconds deadline = kDeadline) {
         std::string got;
         auto end = std::chrono::steady_clock::now() + deadline;
         while (got.size() < expected) {
@@ -130,7 +134,7 @@ public:
     }
 
     // True when the server closes the connection within the deadline without sending anything more.
-    bool closedByServer(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    bool closedByServer(std::chrono::milliseconds deadline = kDeadline) {
         if (closedByPeer_) return true;
         if (!readable(deadline)) return false;
         char byte;
@@ -138,7 +142,7 @@ public:
     }
 
     // Reads whatever comes until the server closes the connection; false when it stays open.
-    bool drainUntilClosed(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    bool drainUntilClosed(std::chrono::milliseconds deadline = kDeadline) {
         receive(SIZE_MAX, deadline);
         return closedByPeer_;
     }
@@ -167,7 +171,7 @@ private:
 // everything the server sends until it closes. nullopt when no connection could be made or the reply did
 // not end within deadline.
 inline std::optional<std::string> request(int port, const std::string& text,
-                                          std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+                                          std::chrono::milliseconds deadline = kDeadline) {
     Client client(port);
     if (!client.connected() || !client.send(text)) return std::nullopt;
     client.closeWrite();
