@@ -4,9 +4,11 @@
 // loopback TCP client.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -187,13 +189,26 @@ inline std::size_t count(const std::string& text, const std::string& part) {
     return found;
 }
 
-// A port on 127.0.0.1 that nothing listens on right now.
+// A port on 127.0.0.1 that nothing listens on right now, and that no other test on this machine holds.
 // A port below the range the system hands out to outgoing connections: a port from that range may be
-// taken by one of the many client sockets of a parallel test by the time the program binds it.
+// taken by one of the many client sockets of a parallel test by the time the program binds it. Each port
+// handed out is this process's until it ends, by a lock on a file named after it that every test takes:
+// no other test picks it meanwhile, also while its program has not bound it yet or is between two starts.
 inline int freePort() {
     static std::mt19937 random(std::random_device{}());
+    static std::vector<int> held;  // the locked files, open while the process lives
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "tallykeep-test-ports";
+    std::error_code ignored;
+    if (std::filesystem::create_directory(folder, ignored)) {
+        std::filesystem::permissions(folder, std::filesystem::perms::all | std::filesystem::perms::sticky_bit, ignored);
+    }
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const int port = 20000 + static_cast<int>(random() % 12000);
+        const int lock = ::open((folder / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+            ::close(lock);  // another test's
+            continue;
+        }
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -201,7 +216,12 @@ inline int freePort() {
         address.sin_addr.s_addr = htonl(INADDR_ANY);
         const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         ::close(fd);
-        if (free) return port;
+        if (!free) {
+            if (lock >= 0) ::close(lock);
+            continue;
+        }
+        if (lock >= 0) held.push_back(lock);
+        return port;
     }
     return -1;
 }
