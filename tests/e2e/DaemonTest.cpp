@@ -369,15 +369,35 @@ TEST_F(Daemon, BackupsUnderLoadHoldEveryAcknowledgedUse) {
             }
         });
     }
-    // Each snapshot copied aside as soon as it is written, before keep-N removes it.
-    std::vector<fs::path> taken;
-    const auto end = Clock::now() + 60s;
-    while (taken.size() < kSnapshots && Clock::now() < end && program.running()) {
+    // license-YYYYMMDD-HHMMSS.db: when it began, to the second.
+    const auto began = [](const fs::path& snapshot) {
+        std::tm at{};
+        if (!::strptime(snapshot.filename().string().substr(8, 15).c_str(), "%Y%m%d-%H%M%S", &at))
+            return std::time_t{0};
+        at.tm_isdst = -1;
+        return std::mktime(&at);
+    };
+    // What the program wrote, in order.
+    const auto written = [&] {
+        std::vector<fs::path> snapshots;
         const std::string errors = program.standardError();
         for (std::size_t at = errors.find("Backup written: "); at != std::string::npos;
              at = errors.find("Backup written: ", at + 1)) {
             const std::size_t from = at + std::string("Backup written: ").size();
-            const fs::path snapshot = errors.substr(from, errors.find('\n', from) - from);
+            snapshots.emplace_back(errors.substr(from, errors.find('\n', from) - from));
+        }
+        return snapshots;
+    };
+    // Until the newest began after the second of the first acknowledged use: it must hold that one.
+    const auto newestCanHoldAUse = [&](const std::vector<fs::path>& snapshots) {
+        std::lock_guard guard(lock);
+        return !snapshots.empty() && !connects.empty() && began(snapshots.back()) > connects.front().at;
+    };
+    // Each snapshot copied aside as soon as it is written, before keep-N removes it.
+    std::vector<fs::path> taken;
+    const auto end = Clock::now() + 60s;
+    while ((taken.size() < kSnapshots || !newestCanHoldAUse(taken)) && Clock::now() < end && program.running()) {
+        for (const fs::path& snapshot : written()) {
             const fs::path copy = installation_.root / snapshot.filename();
             if (fs::exists(copy)) continue;
             std::error_code ignored;
@@ -387,17 +407,16 @@ TEST_F(Daemon, BackupsUnderLoadHoldEveryAcknowledgedUse) {
     }
     stop = true;
     for (std::thread& client : clients) client.join();
-    ASSERT_EQ(taken.size(), std::size_t{kSnapshots}) << program.standardError();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 0) << program.standardError();
+    ASSERT_GE(taken.size(), std::size_t{kSnapshots}) << program.standardError();
+    ASSERT_TRUE(newestCanHoldAUse(taken)) << program.standardError();
     EXPECT_EQ(count(program.standardError(), "Backup failed"), 0u) << program.standardError();
 
     for (const fs::path& snapshot : taken) {
         SCOPED_TRACE(snapshot.filename().string());
-        // license-YYYYMMDD-HHMMSS.db: when it began, to the second.
-        const std::string name = snapshot.filename().string();
-        std::tm began{};
-        ASSERT_TRUE(::strptime(name.substr(8, 15).c_str(), "%Y%m%d-%H%M%S", &began));
-        began.tm_isdst = -1;
-        const std::time_t start = std::mktime(&began);
+        const std::time_t start = began(snapshot);
+        ASSERT_NE(start, 0);
         testsupport::Sql db(snapshot.string());
         EXPECT_EQ(db.rows("PRAGMA integrity_check;"), std::vector<std::string>{"ok"});
         std::lock_guard guard(lock);
@@ -410,19 +429,23 @@ TEST_F(Daemon, BackupsUnderLoadHoldEveryAcknowledgedUse) {
                       "1")
                 << a.client << " " << a.pid;
         }
-        // The first is taken as the server begins to listen, before the clients.
-        if (snapshot != taken.front()) {
+        // The first is taken as the server begins to listen, before the clients; one that began in the
+        // second of the first acknowledged use, or before it, can hold none either.
+        if (start > connects.front().at) {
             EXPECT_GT(checked, 0u);
         }
     }
-    program.signal(SIGTERM);
-    EXPECT_EQ(program.waitExit(), 0) << program.standardError();
 
+    // The newest N of all it wrote stay, and no temporary file.
+    std::vector<std::string> newest;
+    for (const fs::path& snapshot : written()) newest.push_back(snapshot.filename().string());
+    std::sort(newest.begin(), newest.end());
+    newest.erase(newest.begin(), newest.end() - std::min<std::ptrdiff_t>(kKeep, newest.size()));
     std::vector<std::string> kept;
     for (const auto& entry : fs::directory_iterator(backups)) kept.push_back(entry.path().filename().string());
     std::sort(kept.begin(), kept.end());
-    ASSERT_EQ(kept.size(), std::size_t{kKeep});  // no temporary file left either
-    EXPECT_EQ(kept.back(), taken.back().filename().string());
+    ASSERT_EQ(kept.size(), std::size_t{kKeep});
+    EXPECT_EQ(kept, newest);
 }
 
 // A backup folder that cannot be made: one line and a metric, and serving goes on.
