@@ -5,7 +5,8 @@
 # package's user on its folder, answers a connect, writes a report with the installed tallykeep-stats, and
 # purges both.
 #   scripts/test-package.sh [OUT_DIR]    keeps the packages, the .changes and the build log in OUT_DIR
-# DEB_BUILD_OPTIONS is honoured (default parallel=<cores>); TALLYKEEP_PACKAGES=DIR checks the packages an
+# DEB_BUILD_OPTIONS is honoured (default "nocheck parallel=<cores>": the tests run in the trees of
+# scripts/test.sh, and the package build configures none); TALLYKEEP_PACKAGES=DIR checks the packages an
 # earlier run kept in DIR instead of building them. TALLYKEEP_SKIP_PACKAGE_INSTALL=1 stops after the
 # contents; so does a machine without root or sudo, or one where tallykeepd is installed.
 set -euo pipefail
@@ -30,7 +31,7 @@ mkdir -p "$source"
 git ls-files -z --cached --others --exclude-standard |
     tar --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -C "$source" -xf -
 
-export DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS:-parallel=$(nproc)}
+export DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS:-nocheck parallel=$(nproc)}
 if [ -n "${TALLYKEEP_PACKAGES:-}" ]; then
     # Packages built before (by this script into OUT_DIR) are checked again without building them anew.
     cp "$TALLYKEEP_PACKAGES"/*.deb "$TALLYKEEP_PACKAGES"/*.changes "$TALLYKEEP_PACKAGES"/*.buildinfo "$work"/

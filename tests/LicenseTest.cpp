@@ -426,8 +426,10 @@ TEST_F(LicenseTest, APendingFileLongerThanOneStartCanHoldIsAppliedOnceOverTwoSta
     const std::filesystem::path pending = install.root() / "License" / "license-pending.txt";
     const std::uint32_t total = License::kPendingLimit + 20000;
     std::deque<UsageWrite> writes;
+    // Spread over a thousand clients, as a fleet's are: the processes of one client are a short list.
     for (std::uint32_t pid = 0; pid < total; ++pid)
-        writes.push_back({UsageWrite::Kind::Insert, "queued", pid, "editor", "2026-12-16 10:00:00"});
+        writes.push_back(
+            {UsageWrite::Kind::Insert, "queued" + std::to_string(pid % 1000), pid, "editor", "2026-12-16 10:00:00"});
     std::ofstream(pending, std::ios::binary) << pendingfile::format(writes);
     writes.clear();
     // A folder where the database should be: nothing can be stored at this start.
@@ -447,8 +449,8 @@ TEST_F(LicenseTest, APendingFileLongerThanOneStartCanHoldIsAppliedOnceOverTwoSta
     { License next; }
     testing::internal::GetCapturedStderr();
     Sql sql(install.database());
-    EXPECT_EQ(sql.value("SELECT count(*) FROM LICENSE WHERE CLIENT = 'queued'"), std::to_string(total));
-    EXPECT_EQ(sql.value("SELECT count(DISTINCT PID) FROM LICENSE WHERE CLIENT = 'queued'"), std::to_string(total));
+    EXPECT_EQ(sql.value("SELECT count(*) FROM LICENSE WHERE CLIENT LIKE 'queued%'"), std::to_string(total));
+    EXPECT_EQ(sql.value("SELECT count(DISTINCT PID) FROM LICENSE WHERE CLIENT LIKE 'queued%'"), std::to_string(total));
     EXPECT_FALSE(std::filesystem::exists(pending));
 }
 
@@ -492,7 +494,8 @@ TEST_F(LicenseTest, PurgeWorkerStartsOnceAndStopsWithTheStore) {
     fast.setRetentionDays(0);
     fast.startPurgeWorker(std::chrono::milliseconds(50));
     const std::string closed = "SELECT count(*) FROM LICENSE WHERE END IS NOT NULL";
-    for (int i = 0; i < 100 && Sql(install.database()).value(closed) != "1"; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Sql(install.database()).value(closed) != "1" && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(Sql(install.database()).value(closed), "1");

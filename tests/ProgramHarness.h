@@ -26,9 +26,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Generous: sanitizer builds start Qt slowly.
+// Generous, as only a fault reaches them: sanitizer builds start Qt slowly, and a loaded 2-core machine
+// runs several programs at once.
 constexpr auto kStartDeadline = 60s;
-constexpr auto kExitDeadline = 20s;
+constexpr auto kExitDeadline = 60s;
 constexpr auto kPollStep = 20ms;
 
 inline std::string readFile(const fs::path& path) {

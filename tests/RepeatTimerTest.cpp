@@ -9,13 +9,30 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Waits until done() holds; false after a deadline only a fault reaches.
+template <typename Done>
+bool eventually(Done done) {
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 TEST(RepeatTimerTest, FirstRunComesOnePeriodAfterStart) {
+    constexpr auto kPeriod = std::chrono::milliseconds(300);
     RepeatTimer timer;
     std::atomic<int> runs{0};
-    timer.start(std::chrono::milliseconds(300), [&] { ++runs; });
-    EXPECT_EQ(runs, 0);
-    for (int i = 0; i < 100 && runs < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_GE(runs, 2);
+    std::atomic<Clock::time_point> firstRun{};
+    const auto started = Clock::now();
+    timer.start(kPeriod, [&] {
+        if (++runs == 1) firstRun = Clock::now();
+    });
+    EXPECT_TRUE(eventually([&] { return runs >= 2; }));
+    EXPECT_GE(firstRun.load() - started, kPeriod);
     timer.stop();
     int after = runs;
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -28,7 +45,7 @@ TEST(RepeatTimerTest, StopWakesASleepingWorker) {
     timer.start(std::chrono::hours(1), [&] { ++runs; });
     auto begin = std::chrono::steady_clock::now();
     timer.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::minutes(1));  // not the hour
     EXPECT_EQ(runs, 0);
     EXPECT_FALSE(timer.running());
 }
@@ -45,7 +62,7 @@ TEST(RepeatTimerTest, StartFromTheWorkerIsRefused) {
             refused = error.code() == std::errc::resource_deadlock_would_occur;
         }
     });
-    for (int i = 0; i < 200 && !tried; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(eventually([&] { return tried.load(); }));
     timer.stop();
     EXPECT_TRUE(refused);
 }

@@ -133,7 +133,7 @@ std::vector<std::string> dailyLogLines(const std::filesystem::path& root) {
 std::string loggedRequest(const std::string& line) { return line.substr(line.find("\t::") + 3); }
 
 template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 60s) {  // a deadline only a fault reaches
     auto end = std::chrono::steady_clock::now() + limit;
     while (!predicate()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -274,11 +274,14 @@ class ProtocolTest : public ServerTest, public ::testing::WithParamInterface<Pro
 TEST_P(ProtocolTest, RepliesAndRows) {
     const ProtocolCase& c = GetParam();
     for (const auto& text : c.before) {
-        // Each of these notifies once, after its reply: that notification says it was handled.
+        // Each of these notifies once, after its reply; its handled event, the last, comes after that
+        // notification, so that the counts cleared below hold none of its events.
         int notified = recorder.count(kUsageChanged);
+        int handled = recorder.handled();
         Client client(port);
         client.send(text);
-        ASSERT_TRUE(eventually([&] { return recorder.count(kUsageChanged) == notified + 1; })) << text;
+        ASSERT_TRUE(eventually([&] { return recorder.handled() == handled + 1; })) << text;
+        ASSERT_EQ(recorder.count(kUsageChanged), notified + 1) << text;
     }
     recorder.clear();
     loggedTexts();

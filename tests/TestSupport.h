@@ -4,9 +4,11 @@
 // loopback TCP client.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,6 +86,10 @@ private:
     sqlite3* db_ = nullptr;
 };
 
+// How long a test waits for what it expects by default: only a fault reaches it, so it is generous enough for
+// a loaded 2-core machine running the sanitizer builds.
+constexpr std::chrono::milliseconds kDeadline = std::chrono::seconds(60);
+
 // A blocking loopback client with a receive deadline, so that a test never hangs on a silent server. It
 // connects from source, another address of the loopback range (127.0.0.2, say), when one is given.
 class Client {
@@ -112,7 +118,7 @@ public:
     }
 
     // Reads until `expected` bytes arrived, the peer closed, or the deadline passed.
-    std::string receive(std::size_t expected, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    std::string receive(std::size_t expected, std::chrono::milliseconds deadline = kDeadline) {
         std::string got;
         auto end = std::chrono::steady_clock::now() + deadline;
         while (got.size() < expected) {
@@ -130,7 +136,7 @@ public:
     }
 
     // True when the server closes the connection within the deadline without sending anything more.
-    bool closedByServer(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    bool closedByServer(std::chrono::milliseconds deadline = kDeadline) {
         if (closedByPeer_) return true;
         if (!readable(deadline)) return false;
         char byte;
@@ -138,7 +144,7 @@ public:
     }
 
     // Reads whatever comes until the server closes the connection; false when it stays open.
-    bool drainUntilClosed(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    bool drainUntilClosed(std::chrono::milliseconds deadline = kDeadline) {
         receive(SIZE_MAX, deadline);
         return closedByPeer_;
     }
@@ -167,7 +173,7 @@ private:
 // everything the server sends until it closes. nullopt when no connection could be made or the reply did
 // not end within deadline.
 inline std::optional<std::string> request(int port, const std::string& text,
-                                          std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+                                          std::chrono::milliseconds deadline = kDeadline) {
     Client client(port);
     if (!client.connected() || !client.send(text)) return std::nullopt;
     client.closeWrite();
@@ -183,13 +189,26 @@ inline std::size_t count(const std::string& text, const std::string& part) {
     return found;
 }
 
-// A port on 127.0.0.1 that nothing listens on right now.
+// A port on 127.0.0.1 that nothing listens on right now, and that no other test on this machine holds.
 // A port below the range the system hands out to outgoing connections: a port from that range may be
-// taken by one of the many client sockets of a parallel test by the time the program binds it.
+// taken by one of the many client sockets of a parallel test by the time the program binds it. Each port
+// handed out is this process's until it ends, by a lock on a file named after it that every test takes:
+// no other test picks it meanwhile, also while its program has not bound it yet or is between two starts.
 inline int freePort() {
     static std::mt19937 random(std::random_device{}());
+    static std::vector<int> held;  // the locked files, open while the process lives
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "tallykeep-test-ports";
+    std::error_code ignored;
+    if (std::filesystem::create_directory(folder, ignored)) {
+        std::filesystem::permissions(folder, std::filesystem::perms::all | std::filesystem::perms::sticky_bit, ignored);
+    }
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const int port = 20000 + static_cast<int>(random() % 12000);
+        const int lock = ::open((folder / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+            ::close(lock);  // another test's
+            continue;
+        }
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -197,7 +216,12 @@ inline int freePort() {
         address.sin_addr.s_addr = htonl(INADDR_ANY);
         const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         ::close(fd);
-        if (free) return port;
+        if (!free) {
+            if (lock >= 0) ::close(lock);
+            continue;
+        }
+        if (lock >= 0) held.push_back(lock);
+        return port;
     }
     return -1;
 }

@@ -346,7 +346,7 @@ private slots:
                 if (connection.receive(SIZE_MAX, 10s) == "connect") ++answered;
             }
         });
-        QVERIFY(QTest::qWaitFor([&] { return answered >= 5; }, 30000));
+        QVERIFY(QTest::qWaitFor([&] { return answered >= 5; }, 60000));
 
         bool listeningAtBox = false;
         BoxRecorder recorder([&] { listeningAtBox = window_->server() && window_->server()->listening(); });

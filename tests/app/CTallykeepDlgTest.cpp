@@ -294,7 +294,7 @@ private slots:
         }
         expected.sort();
         auto* list = window_->usageView().findChild<QListWidget*>("usageList");
-        QTRY_COMPARE_WITH_TIMEOUT(list->count(), kClients * kEach, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(list->count(), kClients * kEach, 60000);
         QTest::qWait(300);  // time for any further refresh to come
         QStringList shown;
         for (int row = 0; row < list->count(); ++row) shown << list->item(row)->text();
@@ -313,7 +313,8 @@ private slots:
     }
 
 private:
-    static constexpr auto kUiHold = std::chrono::seconds(2);
+    // Held until the replies came: only a request that waits for the window reaches it.
+    static constexpr auto kUiHold = std::chrono::seconds(60);
 
     int listeningPort() const {
         sockaddr_in address{};

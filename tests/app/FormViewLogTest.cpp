@@ -39,7 +39,7 @@ private slots:
         });
         connection.join();  // returns although the UI thread has not handled a single event yet
         QCOMPARE(list_->count(), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(list_->count(), 3, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(list_->count(), 3, 60000);
         const QRegularExpression stamp("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d, ");
         for (int row = 0; row < 3; ++row) {
             const QString line = list_->item(row)->text();
@@ -59,10 +59,10 @@ private slots:
             }
             done = true;
         });
-        QTRY_VERIFY_WITH_TIMEOUT(done, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(done, 60000);
         connection.join();
         QTRY_VERIFY_WITH_TIMEOUT(list_->count() > 0 && list_->item(list_->count() - 1)->text().endsWith(", #1499"),
-                                 10000);
+                                 60000);
         const int count = list_->count();
         QVERIFY2(count >= FormViewLog::kLineCap && count <= kLines, qPrintable(QString::number(count)));
         const int first = kLines - count;

@@ -89,7 +89,7 @@ private slots:
         connection.join();  // while the UI thread handles no event
         QVERIFY(sent);
         QTRY_COMPARE_WITH_TIMEOUT(lines(list_),
-                                  (QStringList{"pc01::draw::8::1", "pc01::edit::7::1", "pc02::draw::1::1"}), 10000);
+                                  (QStringList{"pc01::draw::8::1", "pc01::edit::7::1", "pc02::draw::1::1"}), 60000);
         QCOMPARE(label_->text(), QString("Connected users: 2"));
     }
 

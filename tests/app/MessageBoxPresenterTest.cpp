@@ -37,7 +37,7 @@ private slots:
             }
         });
         user.start();
-        QTRY_VERIFY_WITH_TIMEOUT(dismissed, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(dismissed, 60000);
         QCOMPARE(shown, QString("Failed to open log file!"));
         QVERIFY(!dismissedWhileUp);
     }

@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ProgramHarness.h"
@@ -42,11 +45,15 @@ constexpr auto kEvaluationInterval = 1s;
 // How long a figure the program shows may take to reach Prometheus' answers: a scrape, and some room for
 // a loaded machine.
 constexpr auto kPropagation = 10s;
-// Room for the test's own polling and a loaded machine, on top of what Prometheus' intervals explain: a
-// scrape or an evaluation that starts late under the sanitizers shifts the alert by its lateness. The stall
-// alert fired 91 s after its write against 94 s allowed in a plain run; 3 s more keeps that margin there.
-constexpr auto kSlack = 3s;
+// How long an alert may take past what its rule asks for: only a fault reaches it, as Prometheus' scrapes
+// and evaluations start late on a loaded machine.
+constexpr auto kAlertDeadline = 60s;
 constexpr auto kPoll = 250ms;
+
+// The time of day in seconds, as Prometheus stamps its samples.
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // Prometheus run by the test: its own configuration and data in folder, listening on a free loopback port.
 class Prometheus {
@@ -106,6 +113,17 @@ public:
         const Json::Value result = query(expression);
         if (!result.isArray() || result.size() != 1) return std::nullopt;
         return std::stod(result[0]["value"][1].asString());
+    }
+    // The samples of the one series of selector over the last window, as (timestamp, value); none when it
+    // gives none or several series.
+    std::vector<std::pair<double, double>> samples(const std::string& selector, std::chrono::seconds window) {
+        const Json::Value result = query(selector + "[" + std::to_string(window.count()) + "s]");
+        std::vector<std::pair<double, double>> all;
+        if (!result.isArray() || result.size() != 1) return all;
+        for (const Json::Value& sample : result[0]["values"]) {
+            all.emplace_back(sample[0].asDouble(), std::stod(sample[1].asString()));
+        }
+        return all;
     }
     // The state of the alert named, "pending" or "firing"; "" while it is not active.
     std::string alertState(const std::string& name) {
@@ -362,8 +380,9 @@ TEST_F(PrometheusEndToEnd, EveryDashboardExpressionRunsAndFindsSeries) {
 }
 
 // Another process's exclusive lock on the database stops the writer: the connect waits for its write, and
-// TallykeepWriterStalled fires once the write's age has passed the rule's threshold for its "for", within
-// two scrapes and an evaluation more; it resolves once the lock is let go and the write is stored.
+// TallykeepWriterStalled fires once the write's age has passed the rule's threshold for its "for", on the
+// age as every scrape found it, counted from the one moment the write was made; it resolves once the lock
+// is let go and the write is stored, on scrapes that found no write waiting.
 TEST_F(PrometheusEndToEnd, ForeignLockFiresWriterStalledUntilReleased) {
     const StallRule rule = stallRule();
     ASSERT_GT(rule.threshold.count(), 0);
@@ -373,33 +392,60 @@ TEST_F(PrometheusEndToEnd, ForeignLockFiresWriterStalledUntilReleased) {
     testsupport::Sql foreign(installation_.databasePath());
     ASSERT_TRUE(foreign.exec("BEGIN EXCLUSIVE"));
     const auto before = Clock::now();
+    const double beforeWall = wallSeconds();
     testsupport::Client stalled(static_cast<int>(installation_.port));
     ASSERT_TRUE(stalled.connected());
     ASSERT_TRUE(stalled.send("connect pc09 editor 99"));
     stalled.closeWrite();
-    const auto sent = Clock::now();
 
-    const auto latest = sent + rule.threshold + rule.holdFor + 2 * kScrapeInterval + kEvaluationInterval + kSlack;
+    const std::string age = "tallykeep_oldest_pending_write_seconds";
+    const auto window =
+        std::chrono::duration_cast<std::chrono::seconds>(rule.threshold + rule.holdFor + 3 * kAlertDeadline);
     std::string state;
-    while ((state = prometheus_->alertState("TallykeepWriterStalled")) != "firing" && Clock::now() < latest + 30s) {
+    const auto giveUp = before + rule.threshold + rule.holdFor + kAlertDeadline;
+    while ((state = prometheus_->alertState("TallykeepWriterStalled")) != "firing" && Clock::now() < giveUp) {
         std::this_thread::sleep_for(kPoll);
     }
     const auto fired = Clock::now();
     ASSERT_EQ(state, "firing") << prometheus_->errors();
     EXPECT_GE(fired, before + rule.threshold + rule.holdFor);  // not before the write was that old that long
-    EXPECT_LE(fired, latest) << "fired " << std::chrono::duration_cast<std::chrono::milliseconds>(fired - sent).count()
-                             << " ms after the write";
+    // The program answers a scrape within the scrape's timeout (the interval) of its timestamp, so each
+    // sample's timestamp less its value lies within that of the moment the write was made, which came after
+    // the lock was taken.
+    const double timeout = std::chrono::duration<double>(kScrapeInterval).count() + 0.01;
+    double earliest = std::numeric_limits<double>::max(), latest = 0, oldest = 0;
+    for (const auto& [at, seconds] : prometheus_->samples(age, window)) {
+        if (seconds == 0) continue;
+        earliest = std::min(earliest, at - seconds);
+        latest = std::max(latest, at - seconds);
+        oldest = std::max(oldest, seconds);
+    }
+    EXPECT_GT(oldest, static_cast<double>(rule.threshold.count()));
+    EXPECT_GE(earliest, beforeWall - timeout);
+    EXPECT_LE(latest - earliest, timeout) << "the age counted from more than one moment";
     EXPECT_TRUE(stalled.staysOpenAndSilent(10ms));  // the connect still waits for its write
 
     ASSERT_TRUE(foreign.exec("COMMIT"));
-    const auto released = Clock::now();
-    EXPECT_EQ(stalled.receive(SIZE_MAX, 10s), "connect");
-    while ((state = prometheus_->alertState("TallykeepWriterStalled")) != "" && Clock::now() < released + 30s) {
+    EXPECT_EQ(stalled.receive(SIZE_MAX), "connect");
+    const double storedWall = wallSeconds();
+    // Every scrape begun after the reply came found no write waiting; the alert resolves on them.
+    auto scrapedSinceStored = [&] {
+        std::vector<double> ages;
+        for (const auto& [at, seconds] : prometheus_->samples(age, window)) {
+            if (at > storedWall) ages.push_back(seconds);
+        }
+        return ages;
+    };
+    const auto resolveBy = Clock::now() + kAlertDeadline;
+    while (((state = prometheus_->alertState("TallykeepWriterStalled")) != "" || scrapedSinceStored().empty()) &&
+           Clock::now() < resolveBy) {
         std::this_thread::sleep_for(kPoll);
     }
     EXPECT_EQ(state, "");
-    EXPECT_LE(Clock::now(), released + 2 * kScrapeInterval + kEvaluationInterval + kSlack);
-    EXPECT_EQ(prometheus_->value("tallykeep_oldest_pending_write_seconds"), 0);
+    const std::vector<double> since = scrapedSinceStored();
+    EXPECT_FALSE(since.empty());
+    for (const double seconds : since) EXPECT_EQ(seconds, 0);
+    EXPECT_EQ(prometheus_->value(age), 0);
     EXPECT_EQ(foreign.value("SELECT COUNT(*) FROM LICENSE WHERE CLIENT = 'pc09' AND END IS NULL"), "1");
 }
 

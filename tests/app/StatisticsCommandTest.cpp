@@ -18,16 +18,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Notes each run, its process id, working directory and descriptors, sleeps, then leaves a marker.
-QByteArray reportScript(int seconds) {
-    return "echo run >> runs.txt\n"
-           "echo $$ > pid.txt\n"
-           "pwd -P > cwd.txt\n"
-           "ls -l /proc/$$/fd > fds.txt\n"
-           "sleep " +
-           QByteArray::number(seconds) +
-           "\n"
-           "echo done > marker.txt\n";
+// Notes each run, its process id, working directory and descriptors, waits (when held) until the test
+// leaves a file named go beside it, then leaves a marker.
+QByteArray reportScript(bool held) {
+    return QByteArray(
+               "echo run >> runs.txt\n"
+               "echo $$ > pid.txt\n"
+               "pwd -P > cwd.txt\n"
+               "ls -l /proc/$$/fd > fds.txt\n") +
+           (held ? "while [ ! -e go ]; do sleep 0.05; done\n" : "") + "echo done > marker.txt\n";
 }
 
 bool writeFile(const QString& path, const QByteArray& bytes) {
@@ -60,20 +59,21 @@ private slots:
     }
 
     void scriptRunsBesideTheServerOnceAtATime() {
-        QVERIFY(writeFile(license_ + "/show_Statistics.sh", reportScript(3)));
+        QVERIFY(writeFile(license_ + "/show_Statistics.sh", reportScript(true)));
         openWindow();
         const int port = boundPort(window_->server()->listenSocket());
         const QString cwd = QDir::currentPath();
 
         statisticsCommand()->trigger();
-        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(license_ + "/fds.txt"); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(license_ + "/fds.txt"); }, 60000));
         // The server answers while the report runs, and a second command starts no second run.
-        QCOMPARE(requestWhileServing(port, "connect pc01 editor 1", 1s), std::optional<std::string>("connect"));
+        QCOMPARE(requestWhileServing(port, "connect pc01 editor 1", 60s), std::optional<std::string>("connect"));
         statisticsCommand()->trigger();
         QVERIFY(!QFile::exists(license_ + "/marker.txt"));
         QVERIFY(window_->statistics().running());
+        QVERIFY(writeFile(license_ + "/go", ""));
 
-        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(license_ + "/marker.txt"); }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(license_ + "/marker.txt"); }, 60000));
         QCOMPARE(readAll(license_ + "/runs.txt"), QByteArray("run\n"));
         QCOMPARE(readAll(license_ + "/cwd.txt"), (license_ + "\n").toLocal8Bit());
         QCOMPARE(QDir::currentPath(), cwd);
@@ -83,10 +83,10 @@ private slots:
         QVERIFY2(!fds.contains("license.db"), qPrintable(fds));
 
         // Reaped once ended: no zombie keeps its process entry.
-        QVERIFY(QTest::qWaitFor([&] { return !window_->statistics().running(); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return !window_->statistics().running(); }, 60000));
         const QString pid = QString::fromLatin1(readAll(license_ + "/pid.txt").trimmed());
         QVERIFY(!pid.isEmpty());
-        QVERIFY(QTest::qWaitFor([&] { return !QFile::exists("/proc/" + pid); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return !QFile::exists("/proc/" + pid); }, 60000));
     }
 
     void nothingRunsWithoutAStartableScript_data() {
@@ -106,7 +106,7 @@ private slots:
             QString folder = longRoot.path();
             while (folder.size() < 240) folder += "/" + QString(std::min<qsizetype>(50, 240 - folder.size()), 'f');
             QVERIFY(QDir().mkpath(folder + "/License"));
-            QVERIFY(writeFile(folder + "/License/show_Statistics.sh", reportScript(0)));
+            QVERIFY(writeFile(folder + "/License/show_Statistics.sh", reportScript(false)));
             QVERIFY(QFile::copy(license_ + "/lmoption.txt", folder + "/License/lmoption.txt"));
             qputenv("MORLUN_TALLYKEEP", folder.toLocal8Bit());
             license_ = folder + "/License";
@@ -141,7 +141,7 @@ private slots:
         window_->statistics().setFeedback([&](const std::string& line) { lines.push_back(line); });
         statisticsCommand()->trigger();
         QVERIFY(lines.empty());
-        QVERIFY(QTest::qWaitFor([&] { return !lines.empty(); }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return !lines.empty(); }, 60000));
         QCOMPARE(QString::fromStdString(lines.front()), feedback);
         QTest::qWait(2 * StatisticsCommand::kReapPeriodMs);
         QCOMPARE(lines.size(), std::size_t{1});
@@ -149,12 +149,13 @@ private slots:
 
     // Ending the program leaves the report to finish.
     void aRunningScriptOutlivesTheWindow() {
-        QVERIFY(writeFile(license_ + "/show_Statistics.sh", reportScript(1)));
+        QVERIFY(writeFile(license_ + "/show_Statistics.sh", reportScript(true)));
         openWindow();
         statisticsCommand()->trigger();
         QVERIFY(window_->statistics().running());
         window_.reset();
-        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(license_ + "/marker.txt"); }, 20000));
+        QVERIFY(writeFile(license_ + "/go", ""));
+        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(license_ + "/marker.txt"); }, 60000));
     }
 
 private:

@@ -27,7 +27,7 @@ private slots:
             ranBeforeReturn = ran;
             finished = true;
         });
-        QTRY_VERIFY_WITH_TIMEOUT(finished, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(finished, 60000);
         caller.join();
         QVERIFY(result);
         QVERIFY(ranBeforeReturn);
@@ -89,7 +89,7 @@ private slots:
             });
             firstReturned = true;
         });
-        QTRY_VERIFY_WITH_TIMEOUT(firstReturned && secondReturned, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(firstReturned && secondReturned, 60000);
         first.join();
         second.join();
         QVERIFY(secondRanInsideFirst);
@@ -112,7 +112,7 @@ private slots:
             timerFired = true;
             runsAtTimer = runs;
         });
-        QTRY_VERIFY_WITH_TIMEOUT(timerFired, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(timerFired, 60000);
         QVERIFY2(runsAtTimer < kBound, qPrintable(QString::number(runsAtTimer)));
         dispatcher.shutDown();  // ends the stream
         QVERIFY(!dispatcher.post([] {}));
@@ -133,7 +133,7 @@ private slots:
         poster.join();  // the UI thread handles no event meanwhile: the work cannot have run
         QVERIFY(posted);
         QVERIFY(!ran);
-        QTRY_VERIFY_WITH_TIMEOUT(ran, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(ran, 60000);
         QCOMPARE(ranOn, std::this_thread::get_id());
     }
 };

@@ -63,7 +63,7 @@ def evaluate(expression):
     return call("Runtime.evaluate", {"expression": expression, "returnByValue": True})["result"].get("value")
 
 
-def wait_for(expression, seconds=15):
+def wait_for(expression, seconds=60):  # only a fault waits this long
     end = time.time() + seconds
     while time.time() < end:
         value = evaluate(expression)

@@ -49,7 +49,7 @@ using harness::Program;
 using harness::readFile;
 using harness::Surroundings;
 
-constexpr auto kReplyDeadline = 10s;
+constexpr auto kReplyDeadline = testsupport::kDeadline;
 
 class Descriptor {
 public:
@@ -258,7 +258,7 @@ TEST_P(EndToEnd, APortInUseLeavesTheDesktopRunningAndEndsTheDaemon) {
 
     Program program(installation_, "first");
     if (daemon()) {
-        EXPECT_EQ(program.waitExit(1s), 1) << program.standardError();
+        EXPECT_EQ(program.waitExit(), 1) << program.standardError();
         EXPECT_EQ(program.standardError().find("<3>Cannot listen on 0.0.0.0:" + std::to_string(installation_.port) +
                                                ": Address already in use\n"),
                   program.standardError().find("<3>Cannot"))
@@ -330,7 +330,7 @@ TEST_P(EndToEnd, SilentConnectionsUnderADescriptorLimitNeverKeepAClientOut) {
     testsupport::Client client(installation_.port);
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.send("connect pc01 editor 4242"));
-    EXPECT_EQ(client.receive(7, 1s), "connect");
+    EXPECT_EQ(client.receive(7, kReplyDeadline), "connect");  // kept out, it would wait for the idle limit
     EXPECT_EQ(count(program.standardError(), "Closed silent connections to make room for new ones"), 1u)
         << program.standardError();
 
@@ -410,15 +410,17 @@ TEST_P(EndToEnd, TricklingConnectionsFromOneAddressNeverKeepAnotherOut) {
 }
 
 TEST_P(EndToEnd, SilentConnectionsAreClosedAfterTheIdleLimit) {
+    constexpr auto kIdleLimit = 700ms;
     Program program(installation_, "first", {.environment = {"TALLYKEEP_TEST_IDLE_LIMIT_MS=700"}});
     ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
 
+    const auto connected = Clock::now();
     testsupport::Client silent(installation_.port);
     testsupport::Client afterDisconnect(installation_.port);
     ASSERT_TRUE(afterDisconnect.send("disconnect pc01 1"));
     EXPECT_EQ(afterDisconnect.receive(10), "disconnect");
-    EXPECT_TRUE(silent.staysOpenAndSilent(200ms));
     EXPECT_TRUE(silent.closedByServer(kReplyDeadline));
+    EXPECT_GE(Clock::now() - connected, kIdleLimit);  // not before the limit
     EXPECT_TRUE(afterDisconnect.closedByServer(kReplyDeadline));
 
     program.signal(SIGTERM);
@@ -877,10 +879,17 @@ TEST_P(EndToEnd, AMillionLinePendingFileStartsWithBoundedMemory) {
         EXPECT_EQ(program.stop(), 0);
     }
     {
-        // One use and a million confirmations of it: cheap to store, large to hold.
+        // One use and a million confirmations of it: cheap to store, large to hold. The sanitizer builds,
+        // which leave the memory bound to the plain build and replay about ten times slower, take a tenth:
+        // still ten times the lines the start takes into memory at a time.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        constexpr int kConfirmations = 1000000;
+#else
+        constexpr int kConfirmations = 100000;
+#endif
         std::ofstream file(installation_.install / "License" / "license-pending.txt", std::ios::binary);
         file << "2026-12-16 10:00:00\tinsert\tpc01\t7\teditor\n";
-        for (int i = 0; i < 1000000; ++i) file << "2026-12-16 10:00:01\tconfirm\tpc01\t7\t\n";
+        for (int i = 0; i < kConfirmations; ++i) file << "2026-12-16 10:00:01\tconfirm\tpc01\t7\t\n";
     }
     Program program(installation_, "replay");
     ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
@@ -946,16 +955,22 @@ std::string httpGet(int port, const std::string& target) {
 // SIGHUP reads the options file again (the next retention purge uses the new day count; a changed port is
 // said to need a restart) and the seat file, each with a line.
 TEST_P(EndToEnd, SighupReloadsTheRetentionAndTheSeatFile) {
+    testsupport::Sql db(installation_.databasePath());
+    ASSERT_TRUE(db.exec(usagetable::kCreateTable));
+    // The stale purge runs once just after the port listens, and would end the use below at once; after
+    // it only the retention purge runs this often. This use, as old, shows that it has run.
+    ASSERT_TRUE(
+        db.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) VALUES "
+                "('stale', 1, 'editor', 1, datetime('now', '-3 days'), datetime('now', '-2 days'));"));
     Program program(installation_, "first",
                     {.arguments = {"--status", installation_.statusAddress()},
                      .environment = {std::string(UsageService::kPurgePeriodVariable) + "=200",
                                      std::string(UsageService::kStalePurgePeriodVariable) + "=3600000"}});
     ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
-    // The stale purge runs once just after the port listens, and would end the use below at once; after
-    // it only the retention purge runs this often (the stale one waits an hour here).
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(program.waitFor([&] {
+        return db.value("SELECT END IS NULL FROM LICENSE WHERE CLIENT = 'stale';") == "0";
+    })) << program.standardError();
     // A use another program wrote, last confirmed two days ago: within 100 days, past 1.
-    testsupport::Sql db(installation_.databasePath());
     ASSERT_TRUE(
         db.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) VALUES "
                 "('old', 1, 'editor', 1, datetime('now', '-3 days'), datetime('now', '-2 days'));"));

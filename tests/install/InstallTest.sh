@@ -102,9 +102,16 @@ serve() {
     shift
     mkdir -p "$folder/License" "$work/runtime"
     chmod 700 "$work/runtime"
-    # Below the range of outgoing connections' ports, which parallel tests use by the thousand.
-    local port=$((20000 + RANDOM % 12000))
-    while nc -z 127.0.0.1 "$port" 2>/dev/null; do port=$((20000 + RANDOM % 12000)); done
+    # Below the range of outgoing connections' ports, which parallel tests use by the thousand; held, as the
+    # other tests hold theirs, by a lock on the file named after it (until this script ends).
+    local ports=${TMPDIR:-/tmp}/tallykeep-test-ports port
+    mkdir -p "$ports"
+    while :; do
+        port=$((20000 + RANDOM % 12000))
+        exec {port_lock}>>"$ports/$port"
+        if flock -n "$port_lock" && ! nc -z 127.0.0.1 "$port" 2>/dev/null; then break; fi
+        exec {port_lock}>&-
+    done
     printf '{"info": {"port": %d}, "db": {"retentionDays": 100}}' "$port" >"$folder/License/lmoption.txt"
     (cd "$work" && exec env -u DISPLAY -u WAYLAND_DISPLAY -u MORLUN_TALLYKEEP QT_QPA_PLATFORM=offscreen \
         XDG_RUNTIME_DIR="$work/runtime" "$@" "$program" >"$work/run.out" 2>"$work/run.err") &
