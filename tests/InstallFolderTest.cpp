@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -111,6 +112,26 @@ TEST_F(InstallFolderTest, SetValueIsUsedExactlyAndNotCreated) {
     }
     EXPECT_FALSE(fs::exists(named));
     EXPECT_FALSE(fs::exists(root_ / "data"));
+}
+
+// A server makes its License folder as open as the installation folder it lies in, and names what is
+// wrong when it cannot have one.
+TEST_F(InstallFolderTest, TheLicenseFolderIsMadeWithTheFoldersRightsOrNamedAsMissing) {
+    const fs::path folder = root_ / "served";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    ASSERT_TRUE(platform::ensureLicenseFolder(folder.string()).ok());
+    EXPECT_EQ(fs::status(folder / "License").permissions(),
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    EXPECT_TRUE(platform::ensureLicenseFolder(folder.string()).ok());  // there already
+
+    const base::Status missing = platform::ensureLicenseFolder((root_ / "nowhere").string());
+    EXPECT_FALSE(missing.ok());
+    EXPECT_EQ(missing.text(), (root_ / "nowhere" / "License").string() + ": No such file or directory");
+    fs::create_directory(root_ / "filed");
+    std::ofstream((root_ / "filed" / "License").string()).put('x');
+    EXPECT_FALSE(platform::ensureLicenseFolder((root_ / "filed").string()).ok());
+    EXPECT_FALSE(fs::exists(root_ / "nowhere"));
 }
 
 }  // namespace

@@ -367,14 +367,16 @@ TEST_F(Daemon, EndsUsesThatFellSilentWhileItRuns) {
 TEST_F(Daemon, ServesOnlyWithAUsableDatabase) {
     fs::remove_all(installation_.install / "License");
     {
-        // The options file went with the folder: the default port, on loopback only.
-        constexpr int kDefaultPort = 7529;
-        Program program(installation_, "made", {.arguments = {"--listen", "127.0.0.1"}});
-        ASSERT_TRUE(program.waitUntilServing(kDefaultPort)) << program.standardError();
-        EXPECT_EQ(request(kDefaultPort, "connect pc01 editor 1"), "connect");
-        EXPECT_EQ(program.stop(), 0) << program.standardError();
+        // The options file went with the folder, so the port is the default one, which other servers on this
+        // machine may use: an address of no interface here makes the listen fail, which it tries only with
+        // the folder made, its lock taken and the database open.
+        Program program(installation_, "made", {.arguments = {"--listen", "192.0.2.1"}});
+        EXPECT_EQ(program.waitExit(), 1) << program.standardError();
+        EXPECT_NE(program.standardError().find("Cannot listen on 192.0.2.1:7529"), std::string::npos)
+            << program.standardError();
+        EXPECT_TRUE(fs::is_regular_file(installation_.install / "License" / "tallykeep.lock"));
+        EXPECT_EQ(testsupport::Sql(installation_.databasePath()).value("SELECT count(*) FROM LICENSE"), "0");
         EXPECT_EQ(program.standardError().find("lost"), std::string::npos) << program.standardError();
-        EXPECT_EQ(testsupport::Sql(installation_.databasePath()).value("SELECT CLIENT FROM LICENSE"), "pc01");
     }
 
     const fs::path license = installation_.install / "License";
