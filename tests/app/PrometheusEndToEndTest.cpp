@@ -411,11 +411,11 @@ TEST_F(PrometheusEndToEnd, ForeignLockFiresWriterStalledUntilReleased) {
     EXPECT_GE(fired, before + rule.threshold + rule.holdFor);  // not before the write was that old that long
     // The program answers a scrape within the scrape's timeout (the interval) of its timestamp, so each
     // sample's timestamp less its value lies within that of the moment the write was made, which came after
-    // the lock was taken.
+    // the lock was taken (and after the write before it was stored).
     const double timeout = std::chrono::duration<double>(kScrapeInterval).count() + 0.01;
     double earliest = std::numeric_limits<double>::max(), latest = 0, oldest = 0;
     for (const auto& [at, seconds] : prometheus_->samples(age, window)) {
-        if (seconds == 0) continue;
+        if (at < beforeWall || seconds == 0) continue;
         earliest = std::min(earliest, at - seconds);
         latest = std::max(latest, at - seconds);
         oldest = std::max(oldest, seconds);
