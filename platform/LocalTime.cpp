@@ -2,28 +2,46 @@
 
 #include <time.h>
 
+#include <mutex>
+
 namespace platform {
+namespace {
+
+// The C library's zone data (tzname, the tm_zone strings it allocates as it loads a zone) is shared by every
+// thread and guarded by nothing the sanitizers see: every look at it goes through this lock.
+std::mutex zoneLock;
+
+}  // namespace
 
 LocalTime toLocalTime(std::time_t instant) {
     std::tm parts{};
+    std::lock_guard lock(zoneLock);
     if (localtime_r(&instant, &parts) == nullptr) return {};
     return {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec};
 }
 
 LocalTime localTimeNow() { return toLocalTime(std::time(nullptr)); }
 
-void loadTimeZone() { ::tzset(); }
+void loadTimeZone() {
+    std::lock_guard lock(zoneLock);
+    ::tzset();
+}
 
 long utcOffsetAt(std::time_t instant) {
     std::tm local{};
+    std::lock_guard lock(zoneLock);
     if (::localtime_r(&instant, &local) == nullptr) return 0;
     return local.tm_gmtoff;
 }
 
-std::string zoneAbbreviation() { return ::tzname[0]; }
+std::string zoneAbbreviation() {
+    std::lock_guard lock(zoneLock);
+    return ::tzname[0];
+}
 
 std::string zoneAbbreviationAt(std::time_t instant) {
     std::tm local{};
+    std::lock_guard lock(zoneLock);
     if (::localtime_r(&instant, &local) == nullptr || local.tm_zone == nullptr) return {};
     return local.tm_zone;
 }
