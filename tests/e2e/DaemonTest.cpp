@@ -706,7 +706,10 @@ TEST_F(Daemon, UnusableSeatAndOptionsFilesAreOneLineAndTheSettingsInForceStay) {
         EXPECT_NE(program.standardError().find("<3>Options file " + options.string() + ": " + c.optionsProblem + "\n"),
                   std::string::npos)
             << program.standardError();
-        ASSERT_TRUE(program.waitForError("read again: seats now for 1 modules (were 0)")) << program.standardError();
+        // The seat file is also looked at again as requests come, at most once a second: that look may take
+        // the good file first, and the reload then finds it unchanged.
+        ASSERT_TRUE(program.waitForError("<6>Seat file " + seats.string() + " read again: "))
+            << program.standardError();
 
         c.make(seats);
         program.signal(SIGHUP);
