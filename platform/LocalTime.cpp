@@ -7,8 +7,9 @@
 namespace platform {
 namespace {
 
-// The C library's zone data (tzname, the tm_zone strings it allocates as it loads a zone) is shared by every
-// thread and guarded by nothing the sanitizers see: every look at it goes through this lock.
+// The C library's zone data (tzname, the tm_zone strings it allocates as it loads a zone, also for gmtime_r
+// and timegm) is shared by every thread and guarded by nothing the sanitizers see: every call that reads it
+// goes through this lock.
 std::mutex zoneLock;
 
 }  // namespace
@@ -67,7 +68,9 @@ std::optional<std::time_t> parseUtcText(std::string_view text) {
     parts.tm_min = number(14, 2);
     parts.tm_sec = number(17, 2);
     const std::tm asked = parts;
+    std::unique_lock lock(zoneLock);  // timegm, too, reads the zone data
     const std::time_t instant = timegm(&parts);
+    lock.unlock();
     // timegm carries a 31st of April into May: a date that moved was no date.
     if (parts.tm_year != asked.tm_year || parts.tm_mon != asked.tm_mon || parts.tm_mday != asked.tm_mday ||
         parts.tm_hour != asked.tm_hour || parts.tm_min != asked.tm_min || parts.tm_sec != asked.tm_sec)
@@ -78,6 +81,7 @@ std::optional<std::time_t> parseUtcText(std::string_view text) {
 std::string utcText(std::time_t instant) {
     std::tm parts{};
     char text[32] = "";
+    std::lock_guard lock(zoneLock);  // gmtime_r, too, loads the zone data
     if (gmtime_r(&instant, &parts) == nullptr || parts.tm_year + 1900 < 1 || parts.tm_year + 1900 > 9999) return {};
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
     return text;
