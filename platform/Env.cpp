@@ -23,11 +23,11 @@ Layout Layout::at(std::string folder) { return Layout{std::move(folder)}; }
 
 TestSettings TestSettings::fromEnvironment() {
     TestSettings settings;
-    settings.holdWriterFor = environmentValue("TALLYKEEP_TEST_HOLD_WRITER_FOR").value_or("");
-    settings.idleLimit = positiveMilliseconds("TALLYKEEP_TEST_IDLE_LIMIT_MS");
-    settings.purgePeriod = positiveMilliseconds("TALLYKEEP_TEST_PURGE_PERIOD_MS");
-    settings.stalePurgePeriod = positiveMilliseconds("TALLYKEEP_TEST_STALE_PURGE_PERIOD_MS");
-    settings.connectionLines = environmentValue("TALLYKEEP_TEST_CONNECTION_LINES").has_value();
+    settings.holdWriterFor = environmentValue(kHoldWriterForVariable).value_or("");
+    settings.idleLimit = positiveMilliseconds(kIdleLimitVariable);
+    settings.purgePeriod = positiveMilliseconds(kPurgePeriodVariable);
+    settings.stalePurgePeriod = positiveMilliseconds(kStalePurgePeriodVariable);
+    settings.connectionLines = environmentValue(kConnectionLinesVariable).has_value();
     return settings;
 }
 

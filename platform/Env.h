@@ -26,6 +26,13 @@ struct Layout {
 
 // What only the end-to-end tests change in the programs; production leaves every member unset.
 struct TestSettings {
+    // The variables the end-to-end tests set for the programs they start.
+    static constexpr const char* kHoldWriterForVariable = "TALLYKEEP_TEST_HOLD_WRITER_FOR";
+    static constexpr const char* kIdleLimitVariable = "TALLYKEEP_TEST_IDLE_LIMIT_MS";
+    static constexpr const char* kPurgePeriodVariable = "TALLYKEEP_TEST_PURGE_PERIOD_MS";
+    static constexpr const char* kStalePurgePeriodVariable = "TALLYKEEP_TEST_STALE_PURGE_PERIOD_MS";
+    static constexpr const char* kConnectionLinesVariable = "TALLYKEEP_TEST_CONNECTION_LINES";
+
     // A batch with a write of this client holds the writer for a minute first, as a writer that cannot turn.
     std::string holdWriterFor;
     std::optional<std::chrono::milliseconds> idleLimit;         // instead of the server's 5 minutes
