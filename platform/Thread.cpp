@@ -28,4 +28,56 @@ bool startDetachedThread(std::function<void()> body, std::size_t stackSize) {
     return started;
 }
 
+KeptThreads::KeptThreads(std::size_t keepIdle, std::size_t stackSize) : keepIdle_(keepIdle), stackSize_(stackSize) {}
+
+KeptThreads::~KeptThreads() {
+    std::unique_lock lock(lock_);
+    stopping_ = true;
+    taskGiven_.notify_all();
+    threadLeft_.wait(lock, [this] { return threads_ == 0; });
+}
+
+bool KeptThreads::run(std::function<void()> task) {
+    {
+        std::lock_guard lock(lock_);
+        if (idle_ > tasks_.size()) {
+            tasks_.push_back(std::move(task));
+            taskGiven_.notify_one();
+            return true;
+        }
+        ++threads_;
+    }
+    auto body = [this, first = std::move(task)]() mutable { serve(std::move(first)); };
+    if (startDetachedThread(std::move(body), stackSize_)) return true;
+    std::lock_guard lock(lock_);
+    --threads_;
+    threadLeft_.notify_all();
+    return false;
+}
+
+std::size_t KeptThreads::idleThreads() {
+    std::lock_guard lock(lock_);
+    return idle_ - tasks_.size();
+}
+
+void KeptThreads::serve(std::function<void()> task) {
+    std::unique_lock lock(lock_, std::defer_lock);
+    for (;;) {
+        task();
+        task = nullptr;  // what it holds goes now, not with the next task
+        lock.lock();
+        if (stopping_ || idle_ >= keepIdle_) break;
+        ++idle_;
+        taskGiven_.wait(lock, [this] { return !tasks_.empty() || stopping_; });
+        --idle_;
+        if (tasks_.empty()) break;  // stopping
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+    }
+    --threads_;
+    threadLeft_.notify_all();
+    // Letting go of the lock is the last touch of this object: the destructor may go on from here.
+}
+
 }  // namespace platform

@@ -152,7 +152,7 @@ void Server::startConnection(int socket, std::uint32_t peer) {
         ++livePerPeer_[peer];
     }
     platform::setReceiveTimeout(socket, idleLimit_);
-    if (!platform::startDetachedThread([this, socket] { serveConnection(socket); })) {
+    if (!connectionThreads_.run([this, socket] { serveConnection(socket); })) {
         endConnection(socket);  // no thread to serve it: close it and go on accepting
     }
 }

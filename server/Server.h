@@ -13,6 +13,7 @@
 
 #include "base/Status.h"
 #include "platform/Socket.h"
+#include "platform/Thread.h"
 #include "server/RequestEvents.h"
 #include "store/License.h"
 #include "util/ThrottledReport.h"
@@ -99,6 +100,9 @@ public:
     std::uint64_t evictions() const { return evictions_.total(); }
 
 private:
+    // Connection threads kept waiting for the next connection: clients connect anew for most requests.
+    static constexpr std::size_t kKeptConnectionThreads = 16;
+
     // The body of one connection thread: reads requests from socket and hands each to the protocol,
     // until a connect or isconnect was handled, 11 reads in a row brought no data, or nothing came for
     // the idle limit. Ends the connection with an orderly close (never a reset).
@@ -145,4 +149,7 @@ private:
     std::map<int, Connection> connections_;
     std::size_t liveConnections_ = 0;                             // those not evicted
     std::unordered_map<std::uint32_t, std::size_t> livePerPeer_;  // those not evicted, per peer address
+    // The connection threads, a few kept between connections. Last, so that it goes first: its destructor
+    // waits for the threads that ended their connections to leave.
+    platform::KeptThreads connectionThreads_{kKeptConnectionThreads};
 };
