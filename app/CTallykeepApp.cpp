@@ -13,17 +13,15 @@
 #include "app/window/CTallykeepDlg.h"
 #include "platform/Console.h"
 #include "platform/Environment.h"
-#include "platform/FolderLock.h"
 #include "platform/InstallFolder.h"
-#include "platform/ProcessLimits.h"
 #include "platform/SingleInstance.h"
+#include "service/Host.h"
 
 namespace {
 
 constexpr const char* kRegistryKey = "Quessel Morlun Tallykeep";
 constexpr const char* kAlreadyRunning = "Tallykeep is already running: another instance holds the lock ";
 constexpr const char* kStatisticsScript = "License/show_Statistics.sh";
-constexpr const char* kFolderLock = "License/tallykeep.lock";
 
 // Without a display the program still runs, with windows nobody sees. Must run before QApplication.
 void useOffscreenWithoutDisplay() {
@@ -67,21 +65,13 @@ int CTallykeepApp::initInstance(int& argc, char** argv, const ProgramOptions& op
         platform::printErrorLine(kAlreadyRunning + instance.path());
         return 0;
     }
-    // One server per installation folder, whoever started it: two would write the same database.
-    platform::FolderLock folderLock(platform::installationPath(kFolderLock));
-    if (folderLock.heldElsewhere()) {
-        const std::string holder =
-            folderLock.holder() > 0 ? "process " + std::to_string(folderLock.holder()) : "another process";
-        platform::printErrorLine("The installation folder " + platform::installationFolder() + " is served by " +
-                                 holder + " (it holds " + folderLock.path() + "); Tallykeep does not start");
+    Host host("Tallykeep", platform::Layout::at(platform::installationFolder()));
+    if (const base::Status locked = host.lockFolder(Host::LockNeed::BestEffort); !locked) {
+        platform::printErrorLine(host.refusal(locked.message()));
         return 1;
     }
-    if (!folderLock.held()) platform::printErrorLine("Serving without the folder lock: " + folderLock.failure().text());
     reportInstallationFolder();
-    // Every connection costs a descriptor: take all the system allows. A full file-size limit must fail
-    // the write, not end the process.
-    platform::raiseDescriptorLimit();
-    platform::ignoreFileSizeSignal();
+    host.raiseProcessLimits();
 
     useOffscreenWithoutDisplay();
     QApplication application(argc, argv);
@@ -98,7 +88,7 @@ int CTallykeepApp::initInstance(int& argc, char** argv, const ProgramOptions& op
         platform::setMessageBoxPresenter(makeMessageBoxPresenter(dispatcher));
         platform::setMessageBoxPoster(makeMessageBoxPoster(dispatcher));
     }
-    bool lostWrites = false;
+    int exitStatus = 0;
     {
         UsageService service(options.status, TALLYKEEP_VERSION);
         shutdownSignals.whenReloaded([&service] { service.reload(); });
@@ -108,11 +98,10 @@ int CTallykeepApp::initInstance(int& argc, char** argv, const ProgramOptions& op
             mainWindow.exec();
         }  // the window's end stops the service in its order, while the views still exist
         shutdownSignals.whenReloaded({});
-        lostWrites = service.lostWrites();
+        exitStatus = Host::exitStatus(service);
     }
     // Every thread that could show a box has ended with the main window's server.
     platform::setMessageBoxPresenter({});
     platform::setMessageBoxPoster({});
-    // A loss of acknowledged writes was said on standard error; the exit status says it too.
-    return lostWrites ? 1 : 0;
+    return exitStatus;
 }

@@ -3,7 +3,7 @@
 
 int main(int argc, char** argv) {
     ProgramOptions options;
-    if (std::optional<int> exitCode = answerCommandLine(argc, argv, options)) return *exitCode;
+    if (std::optional<int> exitCode = answerDesktopCommandLine(argc, argv, options)) return *exitCode;
     CTallykeepApp application;
     return application.initInstance(argc, argv, options);
 }

@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "platform/Socket.h"
+#include "service/CommandLine.h"
 
 namespace {
 
-constexpr int kUsageExitCode = 2;
 // Beyond this a period means never in practice, and milliseconds of it still fit.
 constexpr double kMostHours = 24.0 * 365 * 100;
 constexpr long kMostKept = 100000;
@@ -53,15 +53,6 @@ const std::map<std::string_view, Name> kNames{
     {"--log-keep-days", Name::LogKeepDays},
 };
 
-bool isHelp(std::string_view argument) { return argument == "--help" || argument == "-h"; }
-bool isVersion(std::string_view argument) { return argument == "--version" || argument == "-V"; }
-
-int usageError(std::FILE* err, const std::string& problem) {
-    std::fprintf(err, "tallykeepd: %s\n", problem.c_str());
-    std::fprintf(err, kUsage, StatusOptionParser::kHelp);
-    return kUsageExitCode;
-}
-
 // A whole decimal number from 0 to most; nothing for any other text.
 std::optional<long> wholeNumber(const std::string& text, long most) {
     long value = 0;
@@ -82,75 +73,82 @@ std::optional<std::string> listenAddress(const std::string& text) {
     return std::nullopt;
 }
 
-}  // namespace
+// The daemon's own options: each "--name VALUE" or "--name=VALUE", once.
+class DaemonOptionParser : public OwnOptionParser {
+public:
+    explicit DaemonOptionParser(DaemonOptions& options) : options_(options) {}
 
-std::optional<int> answerDaemonCommandLine(int argc, const char* const* argv, DaemonOptions& options, std::FILE* out,
-                                           std::FILE* err) {
-    if (argc == 2 && isHelp(argv[1])) {
-        std::fprintf(out, kUsage, StatusOptionParser::kHelp);
-        return 0;
-    }
-    if (argc == 2 && isVersion(argv[1])) {
-        std::fputs("tallykeepd " TALLYKEEP_VERSION "\n", out);
-        return 0;
-    }
-    std::map<Name, std::string> given;
-    StatusOptionParser status;
-    for (int i = 1; i < argc; ++i) {
+    bool take(int argc, const char* const* argv, int& i, std::string& problem) override {
         const std::string_view argument = argv[i];
-        if (isHelp(argument) || isVersion(argument)) return usageError(err, "--help and --version stand alone");
-        if (status.take(argc, argv, i)) continue;
         const std::size_t equals = argument.find('=');
         const std::string_view name = argument.substr(0, equals);
         const auto found = kNames.find(name);
-        if (found == kNames.end()) return usageError(err, "unrecognised argument '" + std::string(argument) + "'");
-        if (given.count(found->second)) return usageError(err, std::string(name) + " given twice");
+        if (found == kNames.end()) return false;
+        if (given_.count(found->second)) {
+            problem = std::string(name) + " given twice";
+            return true;
+        }
         std::string value;
         if (equals != std::string_view::npos) {
             value = std::string(argument.substr(equals + 1));
         } else if (i + 1 < argc) {
             value = argv[++i];
         }
-        if (value.empty()) return usageError(err, std::string(name) + " needs a value");
-        given[found->second] = value;
+        if (value.empty()) {
+            problem = std::string(name) + " needs a value";
+            return true;
+        }
+        given_[found->second] = value;
+        return true;
     }
 
-    if (given.count(Name::Listen)) {
-        const std::optional<std::string> address = listenAddress(given[Name::Listen]);
-        if (!address) {
-            return usageError(err, "--listen wants a numeric IPv4 address or an IPv6 address in brackets, not '" +
-                                       given[Name::Listen] + "'");
+    std::string finish() override {
+        if (given_.count(Name::Listen)) {
+            const std::optional<std::string> address = listenAddress(given_[Name::Listen]);
+            if (!address) {
+                return "--listen wants a numeric IPv4 address or an IPv6 address in brackets, not '" +
+                       given_[Name::Listen] + "'";
+            }
+            options_.listenAddress = *address;
         }
-        options.listenAddress = *address;
-    }
-    base::Result<std::optional<StatusOptions>> parsed = status.finish();
-    if (!parsed.ok()) return usageError(err, parsed.status().message());
-    options.status = std::move(parsed.value());
-    if ((given.count(Name::BackupEvery) || given.count(Name::BackupKeep)) && !given.count(Name::BackupDir))
-        return usageError(err, "--backup-every and --backup-keep need --backup-dir");
-    if (given.count(Name::BackupDir)) options.backups.folder = given[Name::BackupDir];
-    if (given.count(Name::BackupEvery)) {
-        const std::string& text = given[Name::BackupEvery];
-        char* end = nullptr;
-        const double hours = std::strtod(text.c_str(), &end);
-        if (end != text.c_str() + text.size() || !std::isfinite(hours) || hours <= 0 || hours > kMostHours)
-            return usageError(err, "--backup-every wants a number of hours above 0, not '" + text + "'");
-        options.backups.every = std::chrono::milliseconds(static_cast<long long>(std::llround(hours * 3600000.0)));
-        if (options.backups.every.count() < 1) options.backups.every = std::chrono::milliseconds(1);
-    }
-    if (given.count(Name::BackupKeep)) {
-        const std::optional<long> keep = wholeNumber(given[Name::BackupKeep], kMostKept);
-        if (!keep || *keep < 1)
-            return usageError(err, "--backup-keep wants a whole number from 1, not '" + given[Name::BackupKeep] + "'");
-        options.backups.keep = static_cast<std::size_t>(*keep);
-    }
-    if (given.count(Name::LogKeepDays)) {
-        const std::optional<long> days = wholeNumber(given[Name::LogKeepDays], kMostDays);
-        if (!days) {
-            return usageError(
-                err, "--log-keep-days wants a whole number of days from 0, not '" + given[Name::LogKeepDays] + "'");
+        if ((given_.count(Name::BackupEvery) || given_.count(Name::BackupKeep)) && !given_.count(Name::BackupDir))
+            return "--backup-every and --backup-keep need --backup-dir";
+        if (given_.count(Name::BackupDir)) options_.backups.folder = given_[Name::BackupDir];
+        if (given_.count(Name::BackupEvery)) {
+            const std::string& text = given_[Name::BackupEvery];
+            char* end = nullptr;
+            const double hours = std::strtod(text.c_str(), &end);
+            if (end != text.c_str() + text.size() || !std::isfinite(hours) || hours <= 0 || hours > kMostHours)
+                return "--backup-every wants a number of hours above 0, not '" + text + "'";
+            options_.backups.every = std::chrono::milliseconds(static_cast<long long>(std::llround(hours * 3600000.0)));
+            if (options_.backups.every.count() < 1) options_.backups.every = std::chrono::milliseconds(1);
         }
-        options.logKeepDays = static_cast<int>(*days);
+        if (given_.count(Name::BackupKeep)) {
+            const std::optional<long> keep = wholeNumber(given_[Name::BackupKeep], kMostKept);
+            if (!keep || *keep < 1)
+                return "--backup-keep wants a whole number from 1, not '" + given_[Name::BackupKeep] + "'";
+            options_.backups.keep = static_cast<std::size_t>(*keep);
+        }
+        if (given_.count(Name::LogKeepDays)) {
+            const std::optional<long> days = wholeNumber(given_[Name::LogKeepDays], kMostDays);
+            if (!days)
+                return "--log-keep-days wants a whole number of days from 0, not '" + given_[Name::LogKeepDays] + "'";
+            options_.logKeepDays = static_cast<int>(*days);
+        }
+        return {};
     }
-    return std::nullopt;
+
+private:
+    DaemonOptions& options_;
+    std::map<Name, std::string> given_;
+};
+
+constexpr CommandLineProgram kProgram{"tallykeepd", TALLYKEEP_VERSION, kUsage};
+
+}  // namespace
+
+std::optional<int> answerDaemonCommandLine(int argc, const char* const* argv, DaemonOptions& options, std::FILE* out,
+                                           std::FILE* err) {
+    DaemonOptionParser own(options);
+    return answerCommandLine(kProgram, argc, argv, options.status, &own, out, err);
 }

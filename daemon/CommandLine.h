@@ -15,8 +15,9 @@ struct DaemonOptions {
     std::optional<int> logKeepDays;       // --log-keep-days N; none: keep every daily log
 };
 
-// tallykeepd's command line: --help, --version, --listen, the status listener's options (StatusOptionParser),
-// --backup-dir, --backup-every, --backup-keep and --log-keep-days, each as "--name VALUE" or "--name=VALUE".
+// tallykeepd's command line: the one every program shares (answerCommandLine: --help, --version, the status
+// listener's options) and the daemon's own --listen, --backup-dir, --backup-every, --backup-keep and
+// --log-keep-days, each as "--name VALUE" or "--name=VALUE".
 //
 // Returns the exit code when the command line was answered here: 0 after the help or the version on out,
 // 2 after an unknown option or argument, or a bad value, with the usage on err. nullopt when the daemon

@@ -11,20 +11,18 @@
 
 #include "log/LogRetention.h"
 #include "platform/Console.h"
-#include "platform/FolderLock.h"
 #include "platform/InstallFolder.h"
 #include "platform/LocalTime.h"
-#include "platform/ProcessLimits.h"
-#include "platform/ShutdownSignal.h"
 #include "platform/SystemdNotify.h"
 #include "platform/WakeUp.h"
+#include "service/Host.h"
+#include "service/SignalTriage.h"
 #include "service/UsageService.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kLockFile = "License/tallykeep.lock";
 constexpr const char* kLogFolder = "Log";
 constexpr const char* kAllInterfaces = "0.0.0.0";
 // How often the status line is brought up to date (and the day's change looked for) without a watchdog.
@@ -100,9 +98,9 @@ void waitForWakeUp(const platform::WakeUp& wakeUp, std::chrono::milliseconds tim
 
 void notifyStatus(const std::string& status) { platform::notifyServiceManager("STATUS=" + status); }
 
-// One line on standard error and in the status, and the exit status for a server that cannot serve.
-int refuseToStart(const std::string& why) {
-    const std::string line = why + "; tallykeepd does not start";
+// The line on standard error and in the status, and the exit status, of a server that cannot serve.
+int refuseToStart(const Host& host, const std::string& why) {
+    const std::string line = host.refusal(why);
     platform::printErrorLine(line);
     notifyStatus(line);
     return 1;
@@ -114,25 +112,20 @@ int runDaemon(const DaemonOptions& options) {
     platform::usePriorityPrefixes();
     // From the first moment, so that a stop during the start-up still takes the clean path.
     platform::WakeUp wakeUp;
-    platform::wakeOnShutdownSignals(wakeUp);
-    platform::raiseDescriptorLimit();
-    platform::ignoreFileSizeSignal();
+    SignalTriage triage(wakeUp);
+    Host host("tallykeepd", platform::Layout::at(platform::installationFolder()));
+    host.raiseProcessLimits();
 
-    const std::string folder = platform::installationFolder();
+    const std::string& folder = host.layout().folder;
     // Nothing may be acknowledged that cannot be stored: without its License folder there is no database,
     // no lock and no pending file.
     if (const base::Status license = platform::ensureLicenseFolder(folder); !license) {
-        return refuseToStart("The installation folder " + folder + " has no usable License folder (" + license.text() +
-                             ")");
-    }
-    platform::FolderLock lock(platform::installationPath(kLockFile));
-    if (lock.heldElsewhere()) {
-        const std::string holder = lock.holder() > 0 ? "process " + std::to_string(lock.holder()) : "another process";
-        return refuseToStart("The installation folder " + folder + " is served by " + holder + " (it holds " +
-                             lock.path() + ")");
+        return refuseToStart(
+            host, "The installation folder " + folder + " has no usable License folder (" + license.text() + ")");
     }
     // Without the lock a second server could serve the same folder unseen.
-    if (!lock.held()) return refuseToStart("The folder lock cannot be taken: " + lock.failure().text());
+    if (const base::Status locked = host.lockFolder(Host::LockNeed::Required); !locked)
+        return refuseToStart(host, locked.message());
     platform::printInfoLine("Installation folder: " + folder);
 
     int exitCode = 0;
@@ -165,10 +158,7 @@ int runDaemon(const DaemonOptions& options) {
         std::string shown = statusLine(service);
         for (;;) {
             logs.runWhenDue();
-            const platform::SignalsTaken taken = platform::takeSignals();
-            if (taken.ignored != 0) platform::printInfoLine(platform::ignoredSignalLine(taken.ignored));
-            if (taken.reload) service.reload();
-            if (taken.quit) break;
+            if (triage.answer([&service] { service.reload(); })) break;
             if (watchdog && liveness.check(service)) platform::notifyServiceManager("WATCHDOG=1");
             if (std::string now = statusLine(service); now != shown) {
                 shown = std::move(now);
@@ -178,9 +168,7 @@ int runDaemon(const DaemonOptions& options) {
         }
         platform::notifyServiceManager("STOPPING=1\nSTATUS=stopping");
         service.stop();
-        // A loss of acknowledged writes was said on standard error; the exit status says it too.
-        if (service.lostWrites()) exitCode = 1;
+        exitCode = Host::exitStatus(service);
     }
-    platform::restoreShutdownSignals();
     return exitCode;
 }
