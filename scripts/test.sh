@@ -72,7 +72,8 @@ build() {
 run_tests() { ctest --test-dir "$1" --output-on-failure -j "$test_jobs" --timeout 300; }
 
 phase dependencies scripts/install-deps.sh
-phase "build plain" build build
+# Line tables (-g1) are all a failing test's backtrace needs; full debug information doubles the compile.
+phase "build plain" build build -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 phase "test plain" run_tests build
 if [ "${1:-}" != "--quick" ]; then
     beside package build/package.log scripts/test-package.sh build/package
