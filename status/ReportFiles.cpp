@@ -11,14 +11,13 @@
 namespace {
 
 constexpr const char* kTextType = "text/plain; charset=utf-8";
-constexpr const char* kHtmlType = "text/html; charset=utf-8";
 
 struct Extension {
     std::string_view suffix;
     const char* contentType;
 };
 constexpr Extension kServed[] = {
-    {".html", kHtmlType}, {".csv", "text/csv; charset=utf-8"}, {".json", "application/json"}};
+    {".html", ReportFiles::kPageType}, {".csv", "text/csv; charset=utf-8"}, {".json", "application/json"}};
 
 // The content type of a file the folder may serve by its name; null for any other name.
 const char* servedType(std::string_view name) {
@@ -140,5 +139,5 @@ ReportFiles::Reply ReportFiles::list() const {
     }
     if (!months.empty()) page += "</ul>\n";
     page += "</body>\n</html>\n";
-    return {200, kHtmlType, std::move(page)};
+    return {200, kPageType, std::move(page)};
 }

@@ -19,6 +19,8 @@ public:
         std::string body;
     };
     static constexpr const char* kPrefix = "/reports";
+    // The content type of the pages: the list and the HTML reports.
+    static constexpr const char* kPageType = "text/html; charset=utf-8";
     // The largest file served; an HTML report with its chart library is a few MiB.
     static constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
 

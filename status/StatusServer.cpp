@@ -266,7 +266,7 @@ void StatusServer::route(const httplib::Request& request, httplib::Response& res
 void StatusServer::serveReport(const std::string& path, httplib::Response& response) {
     ReportFiles::Reply reply = reports_->get(path);
     response.status = reply.status;
-    if (reply.status == 200 && reply.contentType == std::string(kHtmlType)) {
+    if (reply.status == 200 && reply.contentType == ReportFiles::kPageType) {
         // A report page runs its own inline chart script and nothing else; sandboxed, it cannot reach the
         // listener's API with the asker's credentials either.
         setIfAbsent(response, "Content-Security-Policy",
