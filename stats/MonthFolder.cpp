@@ -61,7 +61,10 @@ base::Status writeMonthFolder(const std::string& dir, const std::string& name,
     const platform::Folder& folder = opened.value();
     const std::string partialName = "." + name + kPartialSuffix, replacedName = "." + name + kReplacedSuffix;
     const std::string partial = dir + "/" + partialName, final = dir + "/" + name, replaced = dir + "/" + replacedName;
-    // What an interrupted run left goes first.
+    // What an interrupted run left goes first; a report it had moved aside returns to its place.
+    if (!platform::pathExists(final) && platform::isFolder(replaced)) {
+        if (const base::Status restored = platform::renameDurably(replaced, final); !restored.ok()) return restored;
+    }
     for (const std::string& left : {partialName, replacedName}) {
         if (const base::Status removed = removeReportFolder(folder, dir, left); !removed.ok()) return removed;
     }

@@ -262,6 +262,12 @@ TEST_F(StatsMonthFolders, AFailedRunLeavesNoMonthFolder) {
     EXPECT_EQ(stats(run, {"TZ=UTC", "TALLYKEEP_CHART_JS=/nonexistent/chart.js"}).exitCode, 1);
     EXPECT_EQ(entriesOf(reports), std::vector<std::string>{"2026-05"});
     EXPECT_EQ(entriesOf(reports / "2026-05"), std::vector<std::string>{"old.csv"});
+
+    // A run cut off while the earlier report stood aside: the next one puts it back first.
+    std::filesystem::rename(reports / "2026-05", reports / ".2026-05.replaced");
+    EXPECT_EQ(stats(run, {"TZ=UTC", "TALLYKEEP_CHART_JS=/nonexistent/chart.js"}).exitCode, 1);
+    EXPECT_EQ(entriesOf(reports), std::vector<std::string>{"2026-05"});
+    EXPECT_EQ(entriesOf(reports / "2026-05"), std::vector<std::string>{"old.csv"});
 }
 
 // --keep N leaves the newest N month folders; nothing else in the folder is a report of its.
