@@ -171,6 +171,7 @@ std::string utcMonth(int monthsBack) {
 
 // Without --month, the last whole month: its uses, none of this month's, into a folder named after it.
 TEST(StatsMonthlyReport, WritesTheLastWholeMonthOnly) {
+    const std::string thisMonth = utcMonth(0);
     TempFolder folder;
     const std::string db = (folder.path() / "license.db").string();
     ASSERT_TRUE(statstest::writeDatabase(
@@ -186,6 +187,8 @@ TEST(StatsMonthlyReport, WritesTheLastWholeMonthOnly) {
     const Result result = stats({"--monthly-report", reports.string(), "--db", db});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "");
+    // The uses were placed by the month of the moment they were written.
+    if (utcMonth(0) != thisMonth) GTEST_SKIP() << "a new month began during the test";
     const std::string month = utcMonth(1);
     EXPECT_EQ(entriesOf(reports), std::vector<std::string>{month});
     EXPECT_EQ(entriesOf(reports / month), kMonthFiles);
