@@ -7,7 +7,7 @@ namespace {
 constexpr const char* kUsage =
     "Usage: Tallykeep [--help | --version]\n"
     "       Tallykeep [--status ADDR:PORT [--status-token-file FILE] [--web.config.file FILE\n"
-    "                 [--status-admins USER[,USER...]]]]\n"
+    "                 [--status-admins USER[,USER...]]] [--reports-dir DIR]]\n"
     "\n"
     "Morlun Tallykeep, the usage server of the product suite's client applications. Without options it\n"
     "serves on the port of its options file and shows its window; without a display it runs headless.\n"

@@ -19,7 +19,7 @@ constexpr long kMostDays = 36500;
 constexpr const char* kUsage =
     "Usage: tallykeepd [--help | --version]\n"
     "       tallykeepd [--listen ADDR] [--status ADDR:PORT [--status-token-file FILE]\n"
-    "                  [--web.config.file FILE [--status-admins USER[,USER...]]]]\n"
+    "                  [--web.config.file FILE [--status-admins USER[,USER...]]] [--reports-dir DIR]]\n"
     "                  [--backup-dir DIR [--backup-every HOURS] [--backup-keep N]] [--log-keep-days N]\n"
     "\n"
     "Morlun Tallykeep's usage server without a window, for systemd (Type=notify). It serves on the port of\n"

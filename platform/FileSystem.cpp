@@ -100,11 +100,11 @@ base::Status readableFile(const std::string& path) {
     return failure;
 }
 
-base::Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {
-    struct stat info {};
-    base::Status failure;
-    const Descriptor file(openRegularFile(path, info, failure));
-    if (file.get() < 0) return failure;
+namespace {
+
+// The content of the regular file open as fd, whose size info gives, read no further than maxBytes and one
+// more, so that a file that grew meanwhile is refused too.
+base::Result<std::string> readOpenFile(int fd, const struct stat& info, std::size_t maxBytes) {
     const std::string tooLarge = "is larger than " + sizeText(maxBytes);
     if (static_cast<unsigned long long>(info.st_size) > maxBytes) return base::Status::failure(tooLarge);
     // One byte more than allowed tells a file that grew past the limit.
@@ -115,7 +115,7 @@ base::Result<std::string> readWholeFile(const std::string& path, std::size_t max
             if (got > maxBytes) return base::Status::failure(tooLarge);
             content.resize(std::min(maxBytes + 1, content.size() * 2));
         }
-        const ssize_t read = ::read(file.get(), content.data() + got, content.size() - got);
+        const ssize_t read = ::read(fd, content.data() + got, content.size() - got);
         if (read < 0 && errno == EINTR) continue;
         if (read < 0) return base::Status::systemFailure(errno);
         if (read == 0) break;
@@ -123,6 +123,16 @@ base::Result<std::string> readWholeFile(const std::string& path, std::size_t max
     }
     content.resize(got);
     return content;
+}
+
+}  // namespace
+
+base::Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {
+    struct stat info {};
+    base::Status failure;
+    const Descriptor file(openRegularFile(path, info, failure));
+    if (file.get() < 0) return failure;
+    return readOpenFile(file.get(), info, maxBytes);
 }
 
 std::optional<FileIdentity> fileIdentity(const std::string& path) {
@@ -315,6 +325,23 @@ base::Status Folder::removeRegularFile(const std::string& name) const {
     // Should a link take the file's place meanwhile, this removes the link, never what it names.
     if (::unlinkat(fd_, name.c_str(), 0) != 0) return base::Status::systemFailure(errno);
     return {};
+}
+
+base::Result<std::string> Folder::readRegularFile(const std::string& name, std::size_t maxBytes) const {
+    struct stat info {};
+    if (::fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return base::Status::systemFailure(errno);
+    if (S_ISLNK(info.st_mode)) return base::Status::systemFailure(ELOOP);
+    if (S_ISDIR(info.st_mode)) return base::Status::systemFailure(EISDIR);
+    if (!S_ISREG(info.st_mode)) return base::Status::failure(kNotRegularFile);
+    // Whatever took its place meanwhile: a link is not followed, a FIFO not waited on.
+    int fd = -1;
+    do {
+        fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return base::Status::systemFailure(errno);
+    const Descriptor file(fd);
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return base::Status::failure(kNotRegularFile);
+    return readOpenFile(fd, info, maxBytes);
 }
 
 bool Folder::removeEmptySubfolder(const std::string& name) const {

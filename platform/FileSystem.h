@@ -102,6 +102,9 @@ public:
     // Removes name when it is a regular file itself; a link, a folder or anything else stays, with the failure
     // "is not a regular file". Other failures carry the errno of the removal (ENOENT when nothing is there).
     base::Status removeRegularFile(const std::string& name) const;
+    // The whole content of the regular file name in this folder, as readWholeFile reads it; a symbolic link
+    // there is refused (ELOOP), never followed.
+    base::Result<std::string> readRegularFile(const std::string& name, std::size_t maxBytes) const;
     // Removes the subfolder name when it is empty (a link is no subfolder); true when it is gone.
     bool removeEmptySubfolder(const std::string& name) const;
 

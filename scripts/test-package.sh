@@ -67,7 +67,8 @@ has tallykeepd ./usr/bin/tallykeepd ./lib/systemd/system/tallykeep.service ./etc
 has tallykeep ./usr/bin/Tallykeep ./usr/share/applications/tallykeep.desktop \
     ./usr/share/icons/hicolor/256x256/apps/tallykeep.png ./usr/share/man/man1/Tallykeep.1.gz
 has tallykeep-stats ./usr/bin/tallykeep-stats ./usr/share/tallykeep/show_Statistics.sh \
-    ./usr/share/man/man1/tallykeep-stats.1.gz
+    ./usr/share/man/man1/tallykeep-stats.1.gz ./lib/systemd/system/tallykeep-report.service \
+    ./lib/systemd/system/tallykeep-report.timer
 dpkg-deb --info "$(deb tallykeepd)" conffiles | grep -qx /etc/default/tallykeepd ||
     fail "/etc/default/tallykeepd is no conffile"
 for package in tallykeepd tallykeep-stats; do
@@ -136,6 +137,9 @@ added=$(comm -13 <(echo "$before") <(installed))
 if grep -Ei '(^|-)qt|libqt' <<<"$added"; then fail "installing tallykeep-stats installed Qt packages"; fi
 [ "$(stat -c %U /var/lib/tallykeep/License/show_Statistics.sh)" = tallykeep ] ||
     fail "no statistics script of the service user in /var/lib/tallykeep/License"
+[ ! -e /etc/systemd/system/timers.target.wants/tallykeep-report.timer ] || fail "installing enabled the report timer"
+systemd-analyze verify /lib/systemd/system/tallykeep-report.service /lib/systemd/system/tallykeep-report.timer ||
+    fail "systemd-analyze verify of the report units"
 
 # The daemon as the unit runs it: the package's user, its folder, on loopback.
 if nc -z 127.0.0.1 7529 2>/dev/null; then
@@ -163,7 +167,12 @@ else
         fail "the installed tallykeep-stats wrote no report"
     $sudo grep -q '<td>editor</td>' "$runtime/report.html" || fail "the report lacks the use of editor"
     $sudo grep -q 'data-chart="daily:0"' "$runtime/report.html" || fail "the report has no charts"
-    echo "tallykeepd answered a connect as user tallykeep; tallykeep-stats wrote its report"
+    # The timer's command, for this month so that the use just made is in it.
+    $sudo "${service[@]}" /usr/bin/tallykeep-stats --monthly-report "$runtime/reports" --month "$(date +%Y-%m)" \
+        --keep 24 || fail "the installed tallykeep-stats wrote no monthly report"
+    $sudo grep -q '<td>editor</td>' "$runtime/reports/$(date +%Y-%m)/report.html" ||
+        fail "the monthly report lacks the use of editor"
+    echo "tallykeepd answered a connect as user tallykeep; tallykeep-stats wrote its reports"
 fi
 
 apt purge tallykeepd tallykeep-stats

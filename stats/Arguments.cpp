@@ -11,6 +11,8 @@ const char* const kUsage =
     "                       [--to YYYY-MM-DD] [--weeks N] [--target-at-seats PERCENT] [--csv DIR] [--html FILE]\n"
     "                       [--json] [--by-group]\n"
     "       tallykeep-stats --now [--db [NAME=]PATH]... [--json]\n"
+    "       tallykeep-stats --monthly-report DIR [--keep N] [--month YYYY-MM] [--db [NAME=]PATH]... [--seats FILE]\n"
+    "                       [--groups FILE] [--target-at-seats PERCENT]\n"
     "\n"
     "Usage figures of Tallykeep's usage database, computed exactly from its records.\n"
     "\n"
@@ -32,6 +34,11 @@ const char* const kUsage =
     "  --json          print the figures as one JSON document\n"
     "  --by-group      print the groups' figures below the table of the modules\n"
     "  --now           list the sessions open at this moment instead\n"
+    "  --monthly-report DIR\n"
+    "                  write the report of the last whole month into DIR/YYYY-MM (created whole: written\n"
+    "                  under a temporary name, then renamed): report.html and the CSV files of --csv\n"
+    "  --keep N        with --monthly-report: then remove all but the newest N month folders of DIR\n"
+    "  --month YYYY-MM with --monthly-report: that month instead of the last whole one\n"
     "  --help          show this text\n"
     "Without --csv, --html or --json a table of the modules is printed. Options may be combined.\n"
     "Environment: TALLYKEEP_CHART_JS names the Chart.js file copied into the HTML page (default: the one of\n"
@@ -40,6 +47,8 @@ const char* const kUsage =
     "written, 2 bad arguments.\n";
 
 namespace {
+
+constexpr std::size_t kMaxKeptMonths = 1200;
 
 // The option's value: after its '=', else the next argument, which it then takes.
 base::Result<std::string> takeValue(const std::vector<std::string>& args, std::size_t& i, const std::string& option,
@@ -87,7 +96,8 @@ base::Result<Arguments> parseArguments(const std::vector<std::string>& args) {
         }
         const bool takesValue = option == "--db" || option == "--seats" || option == "--from" || option == "--to" ||
                                 option == "--csv" || option == "--html" || option == "--weeks" ||
-                                option == "--groups" || option == "--target-at-seats";
+                                option == "--groups" || option == "--target-at-seats" || option == "--monthly-report" ||
+                                option == "--keep" || option == "--month";
         if (!takesValue && inlineValue) return base::Status::failure("option " + option + " takes no value");
         std::string value;
         if (takesValue) {
@@ -128,6 +138,19 @@ base::Result<Arguments> parseArguments(const std::vector<std::string>& args) {
             out.json = true;
         } else if (option == "--now") {
             out.now = true;
+        } else if (option == "--monthly-report") {
+            out.monthlyReport = value;
+        } else if (option == "--keep") {
+            const bool digits = value.size() <= 4 && value.find_first_not_of("0123456789") == std::string::npos;
+            const std::size_t months = digits ? std::stoul(value) : 0;
+            if (months < 1 || months > kMaxKeptMonths)
+                return base::Status::failure("option --keep: '" + value + "' is not a number of months from 1 to " +
+                                             std::to_string(kMaxKeptMonths));
+            out.keep = months;
+        } else if (option == "--month") {
+            const std::optional<Day> first = value.size() == 7 ? parseDate(value + "-01") : std::nullopt;
+            if (!first) return base::Status::failure("option --month: '" + value + "' is not a month YYYY-MM");
+            out.month = *first;
         } else if (option == "--help" || option == "-h") {
             out.help = true;
         } else {
@@ -138,6 +161,12 @@ base::Result<Arguments> parseArguments(const std::vector<std::string>& args) {
     if (out.now && (out.from || out.to || out.csvFolder || out.htmlFile || out.seats || out.weeks || out.groups ||
                     out.byGroup || out.targetAtSeats))
         return base::Status::failure("--now takes only --db and --json");
+    if (out.monthlyReport &&
+        (out.now || out.from || out.to || out.csvFolder || out.htmlFile || out.weeks || out.json || out.byGroup))
+        return base::Status::failure(
+            "--monthly-report takes only --keep, --month, --db, --seats, --groups and --target-at-seats");
+    if (!out.monthlyReport && (out.keep || out.month))
+        return base::Status::failure(std::string(out.keep ? "--keep" : "--month") + " needs --monthly-report");
     return out;
 }
 
@@ -196,6 +225,22 @@ base::Result<PeriodDays> resolvePeriod(const Arguments& args, Day today) {
     if (lastDay - firstDay + 1 > kMaxPeriodDays)
         return base::Status::failure("the period is longer than " + std::to_string(kMaxPeriodDays) + " days");
     return PeriodDays{firstDay, lastDay};
+}
+
+PeriodDays monthlyPeriod(const Arguments& args, Day today) {
+    int year = 0, month = 0, day = 0;
+    if (args.month) {
+        civilFromDays(*args.month, year, month, day);
+    } else {
+        civilFromDays(today, year, month, day);
+        if (--month == 0) {
+            month = 12;
+            --year;
+        }
+    }
+    const Day first = daysFromCivil(year, month, 1);
+    const Day next = month == 12 ? daysFromCivil(year + 1, 1, 1) : daysFromCivil(year, month + 1, 1);
+    return PeriodDays{first, next - 1};
 }
 
 }  // namespace stats

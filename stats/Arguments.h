@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ struct Arguments {
     bool json = false;
     bool now = false;
     bool help = false;
+    std::optional<std::string> monthlyReport;  // --monthly-report DIR: the month's folder in DIR
+    std::optional<std::size_t> keep;           // --keep N: the newest N month folders stay in DIR
+    std::optional<Day> month;                  // --month YYYY-MM, as its first day; else the last whole month
 };
 
 constexpr Day kDefaultPeriodDays = 30;
@@ -43,6 +47,9 @@ struct PeriodDays {
 // 30 days including today, or with --weeks N the N weeks up to --to. A failure when --from lies after --to or
 // the period is too long.
 base::Result<PeriodDays> resolvePeriod(const Arguments& args, Day today);
+
+// The first and last day of the month a monthly report covers: --month, else the last whole month before today.
+PeriodDays monthlyPeriod(const Arguments& args, Day today);
 
 // One database given with --db, as a site.
 struct Site {

@@ -12,6 +12,7 @@
 #include "stats/Definitions.h"
 #include "stats/GroupFile.h"
 #include "stats/JsonReport.h"
+#include "stats/MonthFolder.h"
 #include "stats/Report.h"
 #include "stats/SeatFile.h"
 #include "stats/Text.h"
@@ -23,6 +24,8 @@ namespace {
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr std::size_t kMaxSites = 1000;  // Session::site is 16 bits
+// The HTML page in a monthly report's folder, beside the CSV files.
+constexpr const char* kMonthlyPage = "report.html";
 
 int failed(const std::string& message) {
     std::cerr << "tallykeep-stats: " << message << '\n';
@@ -54,7 +57,11 @@ int main(int argc, char** argv) {
     }
     stats::LocalClock clock;
     stats::Day firstDay = 0, lastDay = 0;
-    if (!args.now) {
+    if (args.monthlyReport) {
+        const stats::PeriodDays month = stats::monthlyPeriod(args, clock.today());
+        firstDay = month.firstDay;
+        lastDay = month.lastDay;
+    } else if (!args.now) {
         const auto days = stats::resolvePeriod(args, clock.today());
         if (!days.ok()) return badArguments(days.status().text());
         firstDay = days.value().firstDay;
@@ -129,6 +136,20 @@ int main(int argc, char** argv) {
     if (weeks) {
         report.weekly = std::move(weekly.weekly);
         report.weekPeriod = std::move(weekly.weekPeriod);
+    }
+    if (args.monthlyReport) {
+        const base::Status written = stats::writeMonthFolder(
+            *args.monthlyReport, stats::monthFolderName(firstDay), [&](const std::string& folder) {
+                base::Status done = stats::writeCsvFolder(report, clock, folder);
+                if (done.ok()) done = writeHtmlReport(report, clock, folder + "/" + kMonthlyPage, chartLibrary());
+                return done;
+            });
+        if (!written.ok()) return failed(written.text());
+        if (args.keep) {
+            if (const base::Status kept = stats::keepNewestMonthFolders(*args.monthlyReport, *args.keep); !kept.ok())
+                return failed(kept.text());
+        }
+        return 0;
     }
     if (args.csvFolder) {
         if (const base::Status written = stats::writeCsvFolder(report, clock, *args.csvFolder); !written.ok())

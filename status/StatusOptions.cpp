@@ -10,6 +10,7 @@ constexpr std::string_view kStatusOption = "--status";
 constexpr std::string_view kTokenOption = "--status-token-file";
 constexpr std::string_view kWebConfigOption = "--web.config.file";
 constexpr std::string_view kAdminsOption = "--status-admins";
+constexpr std::string_view kReportsOption = "--reports-dir";
 
 bool isOption(std::string_view argument, std::string_view name) {
     return argument == name ||
@@ -38,7 +39,9 @@ const char* const StatusOptionParser::kHelp =
     "                             (a non-loopback ADDR needs users, verified client certificates or a token)\n"
     "  --status-admins USER,...   the web config users who may end a use (the End button of the status page,\n"
     "                             or POST /api/v1/uses/end with the header \"X-Tallykeep-Action: end\"); only\n"
-    "                             over TLS or on a loopback ADDR\n";
+    "                             over TLS or on a loopback ADDR\n"
+    "  --reports-dir DIR          also serve the monthly reports of tallykeep-stats --monthly-report DIR,\n"
+    "                             read-only under /reports/, behind the same access as the rest\n";
 
 bool StatusOptionParser::take(int argc, const char* const* argv, int& i) {
     const std::string_view argument = argv[i];
@@ -46,8 +49,9 @@ bool StatusOptionParser::take(int argc, const char* const* argv, int& i) {
         std::string_view name;
         std::optional<std::string>& value;
     };
-    for (Slot slot : {Slot{kStatusOption, address_}, Slot{kTokenOption, tokenFile_},
-                      Slot{kWebConfigOption, webConfigFile_}, Slot{kAdminsOption, admins_}}) {
+    for (Slot slot :
+         {Slot{kStatusOption, address_}, Slot{kTokenOption, tokenFile_}, Slot{kWebConfigOption, webConfigFile_},
+          Slot{kAdminsOption, admins_}, Slot{kReportsOption, reportsDir_}}) {
         if (!isOption(argument, slot.name)) continue;
         const bool twice = slot.value.has_value();
         slot.value = optionValue(slot.name, argc, argv, i);
@@ -64,8 +68,11 @@ bool StatusOptionParser::take(int argc, const char* const* argv, int& i) {
 base::Result<std::optional<StatusOptions>> StatusOptionParser::finish() const {
     if (!problem_.empty()) return base::Status::failure(problem_);
     if (!address_) {
-        if (!tokenFile_ && !webConfigFile_ && !admins_) return std::optional<StatusOptions>();
-        const std::string_view given = tokenFile_ ? kTokenOption : webConfigFile_ ? kWebConfigOption : kAdminsOption;
+        if (!tokenFile_ && !webConfigFile_ && !admins_ && !reportsDir_) return std::optional<StatusOptions>();
+        const std::string_view given = tokenFile_       ? kTokenOption
+                                       : webConfigFile_ ? kWebConfigOption
+                                       : admins_        ? kAdminsOption
+                                                        : kReportsOption;
         return base::Status::failure(std::string(given) + " needs --status");
     }
     std::optional<StatusOptions> options = parseStatusAddress(*address_);
@@ -75,6 +82,7 @@ base::Result<std::optional<StatusOptions>> StatusOptionParser::finish() const {
     }
     if (tokenFile_) options->tokenFile = *tokenFile_;
     if (webConfigFile_) options->webConfigFile = *webConfigFile_;
+    if (reportsDir_) options->reportsDir = *reportsDir_;
     if (admins_) {
         if (!webConfigFile_)
             return base::Status::failure("--status-admins needs --web.config.file, whose users they are");

@@ -8,13 +8,14 @@
 #include "base/Status.h"
 
 // Where and how the status listener serves, as the command line gave it: --status ADDR:PORT,
-// --status-token-file FILE, --web.config.file FILE and --status-admins USER[,USER...].
+// --status-token-file FILE, --web.config.file FILE, --status-admins USER[,USER...] and --reports-dir DIR.
 struct StatusOptions {
     std::string address;  // a numeric IPv4 or IPv6 address, without brackets
     std::uint16_t port = 0;
     std::string tokenFile;            // empty: none given
     std::string webConfigFile;        // empty: none given
     std::vector<std::string> admins;  // web config users who may change things
+    std::string reportsDir;           // the monthly reports served under /reports/; empty: none
 };
 
 // The status listener's part of a program's command line, for every program that has the listener. Each
@@ -33,7 +34,7 @@ public:
     base::Result<std::optional<StatusOptions>> finish() const;
 
 private:
-    std::optional<std::string> address_, tokenFile_, webConfigFile_, admins_;
+    std::optional<std::string> address_, tokenFile_, webConfigFile_, admins_, reportsDir_;
     std::string problem_;
 };
 

@@ -4,6 +4,8 @@ namespace {
 
 constexpr const char* kNoncePlace = "@NONCE@";
 constexpr const char* kAdminPlace = "@ADMIN@";
+constexpr const char* kReportsPlace = "@REPORTS@\n";
+constexpr const char* kReportsLink = "<p><a href=\"/reports/\">Monthly reports</a></p>\n";
 
 constexpr const char* kPage = R"PAGE(<!DOCTYPE html>
 <html lang="en">
@@ -48,6 +50,7 @@ button.end { color: #cf222e; }
   <div class="total">Write failures<b id="failures">–</b></div>
 </div>
 <div class="muted" id="about"></div>
+@REPORTS@
 <h2>Modules</h2>
 <div id="modules" class="modules"></div>
 <h2>Open uses</h2>
@@ -226,12 +229,13 @@ setInterval(refresh, REFRESH_MS);
 
 }  // namespace
 
-std::string statusPage(const std::string& nonce, bool admin) {
+std::string statusPage(const std::string& nonce, bool admin, bool reports) {
     std::string page = kPage;
     const std::string place = kNoncePlace;
     for (std::size_t at = page.find(place); at != std::string::npos; at = page.find(place, at + nonce.size())) {
         page.replace(at, place.size(), nonce);
     }
     page.replace(page.find(kAdminPlace), std::string(kAdminPlace).size(), admin ? "true" : "false");
+    page.replace(page.find(kReportsPlace), std::string(kReportsPlace).size(), reports ? kReportsLink : "");
     return page;
 }

@@ -8,4 +8,5 @@
 // time with the zone /api/v1/status names. Every name is put in as text,
 // never as markup. nonce is placed on its script and style for the Content-Security-Policy. For an admin
 // each open use has an End button, which posts to /api/v1/uses/end with the X-Tallykeep-Action header.
-std::string statusPage(const std::string& nonce, bool admin = false);
+// With reports, it links the list of monthly reports at /reports/.
+std::string statusPage(const std::string& nonce, bool admin = false, bool reports = false);

@@ -12,6 +12,7 @@
 #include "platform/Console.h"
 #include "platform/LocalTime.h"
 #include "status/Exposition.h"
+#include "status/ReportFiles.h"
 #include "status/StatusBodies.h"
 #include "status/StatusPage.h"
 #include "status/StatusTransport.h"
@@ -71,6 +72,10 @@ base::Result<Json::Value> endRequest(const std::string& text) {
     return body;
 }
 
+void setIfAbsent(httplib::Response& response, const char* name, const std::string& value) {
+    if (!response.has_header(name)) response.set_header(name, value);
+}
+
 std::string nonce() {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device random;
@@ -116,6 +121,7 @@ bool StatusServer::start(const StatusOptions& options) {
         return false;
     }
     headers_ = config.headers;
+    if (!options.reportsDir.empty()) reports_ = std::make_unique<const ReportFiles>(options.reportsDir);
     transport_ =
         std::make_unique<StatusTransport>([this](const httplib::Request& request, httplib::Response& response,
                                                  StatusTransport::Body& body) { route(request, response, body); },
@@ -248,11 +254,28 @@ void StatusServer::route(const httplib::Request& request, httplib::Response& res
                       "'; img-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
         ownHeader("X-Frame-Options", "DENY");
         ownHeader("Referrer-Policy", "no-referrer");
-        response.set_content(statusPage(key, asker.admin), kHtmlType);
+        response.set_content(statusPage(key, asker.admin, reports_ != nullptr), kHtmlType);
+    } else if (reports_ && ReportFiles::covers(path)) {
+        serveReport(path, response);
     } else {
         response.status = 404;
         response.set_content("Not Found\n", kTextType);
     }
+}
+
+void StatusServer::serveReport(const std::string& path, httplib::Response& response) {
+    ReportFiles::Reply reply = reports_->get(path);
+    response.status = reply.status;
+    if (reply.status == 200 && reply.contentType == ReportFiles::kPageType) {
+        // A report page runs its own inline chart script and nothing else; sandboxed, it cannot reach the
+        // listener's API with the asker's credentials either.
+        setIfAbsent(response, "Content-Security-Policy",
+                    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:; "
+                    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'; sandbox allow-scripts");
+        setIfAbsent(response, "X-Frame-Options", "DENY");
+        setIfAbsent(response, "Referrer-Policy", "no-referrer");
+    }
+    response.set_content(std::move(reply.body), reply.contentType);
 }
 
 void StatusServer::endUses(const httplib::Request& request, const StatusAccess::Decision& asker,

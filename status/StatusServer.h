@@ -21,12 +21,14 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
+class ReportFiles;
 class TlsContext;
 class UseEnder;
 
 // The status listener: HTTP or HTTPS on ADDR:PORT with /metrics (Prometheus), /api/v1/status,
-// /api/v1/uses, /api/v1/modules and the status page at /, all GET or HEAD (else 405), unknown paths 404;
-// and for admins POST /api/v1/uses/end. The web config file (--web.config.file) gives TLS, users and extra
+// /api/v1/uses, /api/v1/modules, the status page at / and, with --reports-dir, the monthly reports under
+// /reports/ (ReportFiles), all GET or HEAD (else 405), unknown paths 404; and for admins POST
+// /api/v1/uses/end. The web config file (--web.config.file) gives TLS, users and extra
 // headers.
 //
 // Safe to expose: bound to a loopback address it serves anyone on the machine; on any other address it
@@ -71,6 +73,7 @@ public:
 private:
     std::shared_ptr<const std::vector<StatusSource::Use>> uses();
     void route(const httplib::Request& request, httplib::Response& response, StatusTransport::Body& body);
+    void serveReport(const std::string& path, httplib::Response& response);
     void endUses(const httplib::Request& request, const StatusAccess::Decision& asker, StatusTransport::Body& body,
                  httplib::Response& response);
     void checkSeatsPeriodically();
@@ -83,6 +86,7 @@ private:
     StatusAccess access_;                                       // loaded by start, read-only while serving
     std::vector<std::pair<std::string, std::string>> headers_;  // the web config's, on every reply
     std::unique_ptr<TlsContext> tls_;
+    std::unique_ptr<const ReportFiles> reports_;  // null without --reports-dir
 
     std::unique_ptr<StatusTransport> transport_;
     std::thread seatThread_;

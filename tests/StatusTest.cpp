@@ -436,6 +436,8 @@ TEST(StatusOptionParserTest, TakesTheStatusOptionsAndSaysWhatIsWrong) {
                   "--status-admins wants USER[,USER...]",
                   {}},
              Case{{"--status", "localhost:9529"}, "--status wants ADDR:PORT", {}},
+             Case{{"--reports-dir", "/var/lib/tallykeep/reports"}, "--reports-dir needs --status", {}},
+             Case{{"--status", "127.0.0.1:9529", "--reports-dir"}, "--reports-dir needs a value", {}},
          }) {
         std::vector<const char*> argv{"program"};
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
@@ -451,6 +453,10 @@ TEST(StatusOptionParserTest, TakesTheStatusOptionsAndSaysWhatIsWrong) {
         }
         EXPECT_EQ(options.value()->admins, c.admins);
     }
+    const char* reports[] = {"program", "--status", "127.0.0.1:9529", "--reports-dir=/srv/reports"};
+    StatusOptionParser withReports;
+    for (int i = 1; i < 4; ++i) ASSERT_TRUE(withReports.take(4, reports, i));
+    EXPECT_EQ(withReports.finish().value()->reportsDir, "/srv/reports");
     StatusOptionParser other;
     const char* argv[] = {"program", "--statuses"};
     int i = 1;
@@ -886,6 +892,110 @@ TEST_F(StatusAdminBodies, MalformedBodiesAreRefusedSayingWhy) {
         EXPECT_EQ(reply.error(), c.error) << c.body.substr(0, 100);
     }
     EXPECT_TRUE(ender_.ended().empty());
+}
+
+// The monthly reports under /reports/ behind the web config's users, with links and names an attacker
+// would plant beside them: a month folder and a file that are links leading out, a partial folder.
+class StatusReports : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::filesystem::path config = install_.root() / "web.yml";
+        std::ofstream(config) << "basic_auth_users:\n  bob: " << kBobHash << "\n";
+        const std::filesystem::path outside = install_.root() / "outside";
+        std::filesystem::create_directories(outside);
+        std::ofstream(outside / "secret.html") << "secret";
+        std::filesystem::create_directories(reports_ / "2026-11");
+        std::filesystem::create_directories(reports_ / ".2026-12.partial");
+        std::ofstream(reports_ / "2026-11" / "report.html") << "<p>November</p>";
+        std::ofstream(reports_ / "2026-11" / "modules.csv") << "module,sessions\ncad,2\n";
+        std::ofstream(reports_ / "secret.html") << "secret";
+        std::filesystem::create_directory_symlink(outside, reports_ / "2026-10");
+        std::filesystem::create_symlink(outside / "secret.html", reports_ / "2026-11" / "link.html");
+        StatusOptions options = *parseStatusAddress("127.0.0.1:" + std::to_string(port_));
+        options.webConfigFile = config.string();
+        options.reportsDir = reports_.string();
+        ASSERT_TRUE(server_.start(options));
+    }
+    Reply get(const std::string& target, bool signedIn = true) {
+        testsupport::Client client(port_);
+        const std::string bob = signedIn ? "Authorization: " + basic("bob:battery staple") + "\r\n" : "";
+        if (!client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bob + "Connection: close\r\n\r\n"))
+            return {};
+        return readReply(client);
+    }
+
+    testsupport::TempInstall install_;
+    const std::filesystem::path reports_ = install_.root() / "reports";
+    EmptySource source_;
+    StatusServer server_{source_, nullptr, nullptr, "1.0"};
+    int port_ = testsupport::freePort();
+};
+
+TEST_F(StatusReports, ServesTheReportFilesWithTheirTypes) {
+    Reply page = get("/reports/2026-11/report.html");
+    EXPECT_EQ(page.status, 200) << page.head;
+    EXPECT_EQ(page.body, "<p>November</p>");
+    EXPECT_NE(page.head.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos) << page.head;
+    EXPECT_NE(page.head.find("sandbox allow-scripts"), std::string::npos) << page.head;
+    Reply csv = get("/reports/2026-11/modules.csv");
+    EXPECT_EQ(csv.status, 200);
+    EXPECT_EQ(csv.body, "module,sessions\ncad,2\n");
+    EXPECT_NE(csv.head.find("Content-Type: text/csv; charset=utf-8\r\n"), std::string::npos) << csv.head;
+
+    // The list by month links the files of the month folders, and nothing else of the folder.
+    for (const char* list : {"/reports/", "/reports"}) {
+        const Reply months = get(list);
+        EXPECT_EQ(months.status, 200) << list;
+        EXPECT_NE(months.body.find("<a href=\"/reports/2026-11/report.html\">report.html</a>"), std::string::npos)
+            << months.body;
+        EXPECT_NE(months.body.find("<a href=\"/reports/2026-11/modules.csv\">modules.csv</a>"), std::string::npos);
+        for (const char* hidden : {"2026-10", "2026-12", "link.html", "secret"})
+            EXPECT_EQ(months.body.find(hidden), std::string::npos) << hidden << " in " << months.body;
+    }
+    // The status page links the list when there is one.
+    EXPECT_NE(get("/").body.find("<a href=\"/reports/\">"), std::string::npos);
+}
+
+TEST_F(StatusReports, NothingOutsideTheFolderCanBeReachedAndEveryPathAsksWhoAsks) {
+    struct Case {
+        std::string target;
+        int status;
+    };
+    for (const Case& c : {
+             Case{"/reports/../License/license.db", 404},
+             Case{"/reports/2026-11/../secret.html", 404},
+             Case{"/reports/%2e%2e/outside/secret.html", 404},
+             Case{"/reports/2026-11/%2e%2e%2fsecret.html", 404},
+             Case{"/reports/2026-11/..%2F..%2Foutside%2Fsecret.html", 404},
+             Case{"/reports/secret.html", 404},
+             Case{"/reports/2026-11/missing.html", 404},
+             Case{"/reports/2026-11/report.html%00.csv", 404},
+             Case{"/reports/.2026-12.partial/report.html", 404},
+             Case{"/reports/2026-10/secret.html", 403},
+             Case{"/reports/2026-11/link.html", 403},
+         }) {
+        const Reply reply = get(c.target);
+        EXPECT_EQ(reply.status, c.status) << c.target << "\n" << reply.head;
+        EXPECT_EQ(reply.body.find("secret"), std::string::npos) << c.target;
+    }
+    for (const char* target : {"/reports/", "/reports/2026-11/report.html", "/reports/2026-10/secret.html"}) {
+        const Reply reply = get(target, false);
+        EXPECT_EQ(reply.status, 401) << target;
+        EXPECT_NE(reply.head.find("WWW-Authenticate: Basic"), std::string::npos) << reply.head;
+    }
+}
+
+// Without a reports folder there is nothing under /reports/ and the status page links none.
+TEST_F(StatusServerLimits, NoReportsWithoutAReportsFolder) {
+    auto get = [&](const std::string& target) {
+        testsupport::Client client(port_);
+        EXPECT_TRUE(client.send("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        return readReply(client);
+    };
+    EXPECT_EQ(get("/reports/").status, 404);
+    const Reply page = get("/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body.find("/reports/"), std::string::npos);
 }
 
 }  // namespace

@@ -215,6 +215,8 @@ TEST_F(Daemon, AnswersItsCommandLine) {
         {"--status 127.0.0.1", 2, "--status wants ADDR:PORT"},
         {"--help", 0, "--web.config.file FILE"},
         {"--status 127.0.0.1:9529 --status-admins alice", 2, "--status-admins needs --web.config.file"},
+        {"--help", 0, "--reports-dir DIR"},
+        {"--reports-dir /var/lib/tallykeep/reports", 2, "--reports-dir needs --status"},
     };
     for (const Case& c : cases) {
         const std::string out = (installation_.root / "out").string();

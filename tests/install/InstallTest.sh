@@ -44,7 +44,8 @@ expected=(
 )
 # The statistics tool lives in stats/; check it wherever that folder exists.
 if [ -d "$source/stats" ]; then
-    expected+=(bin/tallykeep-stats share/tallykeep/show_Statistics.sh share/man/man1/tallykeep-stats.1)
+    expected+=(bin/tallykeep-stats share/tallykeep/show_Statistics.sh share/man/man1/tallykeep-stats.1
+        lib/systemd/system/tallykeep-report.service lib/systemd/system/tallykeep-report.timer)
 fi
 for file in "${expected[@]}"; do
     [ -f "$prefix/$file" ] || fail "missing $file"
@@ -72,6 +73,17 @@ code=0
 desktop-file-validate "$prefix/share/applications/tallykeep.desktop" || fail "desktop-file-validate"
 # verify looks up the unit's man: documentation, which is installed under the prefix.
 MANPATH=$prefix/share/man systemd-analyze verify "$prefix/share/tallykeep/tallykeep.service" || fail "systemd-analyze verify"
+if [ -d "$source/stats" ]; then
+    # The monthly report: the timer starts the service, which runs the installed tool on the daemon's folder.
+    units=$prefix/lib/systemd/system
+    MANPATH=$prefix/share/man systemd-analyze verify "$units/tallykeep-report.service" "$units/tallykeep-report.timer" ||
+        fail "systemd-analyze verify of the report units"
+    grep -qx 'ExecStart='"$prefix"'/bin/tallykeep-stats --monthly-report /var/lib/tallykeep/reports --keep [0-9]*' \
+        "$units/tallykeep-report.service" || fail "the report unit does not run $prefix/bin/tallykeep-stats"
+    grep -qx 'Persistent=true' "$units/tallykeep-report.timer" || fail "the report timer is not persistent"
+    grep -q '^ARGS=".*--reports-dir /var/lib/tallykeep/reports.*"$' "$prefix/etc/default/tallykeepd" ||
+        fail "/etc/default/tallykeepd does not serve the reports"
+fi
 
 # Command line: exit codes and texts.
 program=$prefix/bin/Tallykeep

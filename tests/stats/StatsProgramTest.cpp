@@ -124,6 +124,13 @@ TEST(StatsProgram, BadArgumentsPrintTheProblemAndUsageWithExitCode2) {
         {{"--target-at-seats", "5."},
          "option --target-at-seats: '5.' is not a percentage from 0 to 100 (at most two decimals)"},
         {{"--db", "/nonexistent.db", "--by-group", "--groups"}, "option --groups needs a value"},
+        {{"--keep", "3"}, "--keep needs --monthly-report"},
+        {{"--month", "2026-05"}, "--month needs --monthly-report"},
+        {{"--monthly-report", "out", "--html", "r.html"},
+         "--monthly-report takes only --keep, --month, --db, --seats, --groups and --target-at-seats"},
+        {{"--monthly-report", "out", "--keep", "0"}, "option --keep: '0' is not a number of months from 1 to 1200"},
+        {{"--monthly-report", "out", "--month", "2026-13"}, "option --month: '2026-13' is not a month YYYY-MM"},
+        {{"--monthly-report", "out", "--month", "2026-5"}, "option --month: '2026-5' is not a month YYYY-MM"},
     };
     for (const Case& c : cases) {
         const Result result = stats(c.args);
@@ -135,6 +142,157 @@ TEST(StatsProgram, BadArgumentsPrintTheProblemAndUsageWithExitCode2) {
     const Result help = stats({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("half-open intervals"), std::string::npos);
+}
+
+// The entries of a folder, sorted; a link shows as "name -> target".
+std::vector<std::string> entriesOf(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        names.push_back(entry.is_symlink() ? name + " -> " + std::filesystem::read_symlink(entry).string() : name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const std::vector<std::string> kMonthFiles = {"clients.csv",  "daily.csv", "groups.csv",  "modules.csv", "report.html",
+                                              "sessions.csv", "sites.csv", "summary.csv", "weekly.csv"};
+
+// "2026-11" of the month `monthsBack` months before the current one, in UTC.
+std::string utcMonth(int monthsBack) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    int month = utc.tm_year * 12 + utc.tm_mon - monthsBack;
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02d", 1900 + month / 12, month % 12 + 1);
+    return text;
+}
+
+// Without --month, the last whole month: its uses, none of this month's, into a folder named after it.
+TEST(StatsMonthlyReport, WritesTheLastWholeMonthOnly) {
+    const std::string thisMonth = utcMonth(0);
+    TempFolder folder;
+    const std::string db = (folder.path() / "license.db").string();
+    ASSERT_TRUE(statstest::writeDatabase(
+        db,
+        {endedUse("pc1", 1, "lastmonth", "datetime('now', 'start of month', '-1 month', '+2 days')",
+                  "datetime('now', 'start of month', '-1 month', '+2 days', '+3 hours')"),
+         endedUse("pc1", 2, "thismonth", "datetime('now', 'start of month', '+1 second')",
+                  "datetime('now', 'start of month', '+2 seconds')"),
+         endedUse("pc1", 3, "earlier", "datetime('now', 'start of month', '-2 months', '+2 days')",
+                  "datetime('now', 'start of month', '-2 months', '+2 days', '+1 hour')")},
+        true));
+    const auto reports = folder.path() / "reports";
+    const Result result = stats({"--monthly-report", reports.string(), "--db", db});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    // The uses were placed by the month of the moment they were written.
+    if (utcMonth(0) != thisMonth) GTEST_SKIP() << "a new month began during the test";
+    const std::string month = utcMonth(1);
+    EXPECT_EQ(entriesOf(reports), std::vector<std::string>{month});
+    EXPECT_EQ(entriesOf(reports / month), kMonthFiles);
+    const std::string modules = readFile(reports / month / "modules.csv");
+    EXPECT_NE(modules.find("lastmonth"), std::string::npos) << modules;
+    EXPECT_EQ(modules.find("thismonth"), std::string::npos) << modules;
+    EXPECT_EQ(modules.find("earlier"), std::string::npos) << modules;
+    EXPECT_NE(readFile(reports / month / "report.html").find("lastmonth"), std::string::npos);
+}
+
+// May 2026 with one use, and the folder its monthly reports go to.
+class StatsMonthFolders : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(
+            statstest::writeDatabase(db, {endedUse("pc1", 1, "cad", "2026-05-04 08:00:00", "2026-05-04 10:00:00")}));
+    }
+    TempFolder folder;
+    std::string db = (folder.path() / "license.db").string();
+    std::filesystem::path reports = folder.path() / "reports";
+};
+
+// The month's folder is filled under a temporary name and appears whole: while the page waits for its chart
+// library (a FIFO the test holds), the CSV files stand in the temporary folder only; an earlier report of
+// the month is replaced at once, and what a crashed run left is cleaned away.
+TEST_F(StatsMonthFolders, TheFolderAppearsWholeUnderItsName) {
+    std::filesystem::create_directories(reports / "2026-05");
+    std::ofstream(reports / "2026-05" / "old.csv") << "old";
+    std::filesystem::create_directories(reports / ".2026-05.partial");
+    std::ofstream(reports / ".2026-05.partial" / "modules.csv") << "crashed";
+    const auto chart = folder.path() / "chart.js";
+    ASSERT_EQ(::mkfifo(chart.c_str(), 0600), 0);
+    const pid_t pid = testsupport::spawnProgram(
+        {TALLYKEEP_STATS_PROGRAM, "--monthly-report", reports.string(), "--month", "2026-05", "--db", db},
+        testsupport::environmentWith({"TZ", "TALLYKEEP_CHART_JS"}, {"TZ=UTC", "TALLYKEEP_CHART_JS=" + chart.string()}),
+        (folder.path() / "out").string(), (folder.path() / "err").string());
+    ASSERT_GT(pid, 0);
+    // The program has opened the library for reading once this open succeeds.
+    int writer = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((writer = ::open(chart.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && std::chrono::steady_clock::now() < deadline)
+        ::usleep(10000);
+    ASSERT_GE(writer, 0) << readFile(folder.path() / "err");
+    EXPECT_EQ(entriesOf(reports), (std::vector<std::string>{".2026-05.partial", "2026-05"}));
+    EXPECT_EQ(entriesOf(reports / "2026-05"), std::vector<std::string>{"old.csv"});
+    EXPECT_EQ(readFile(reports / ".2026-05.partial" / "sessions.csv").find("crashed"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(reports / ".2026-05.partial" / "report.html"));
+    const std::string library = "/* chart library */";
+    EXPECT_EQ(::write(writer, library.data(), library.size()), static_cast<ssize_t>(library.size()));
+    ::close(writer);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(folder.path() / "err");
+    EXPECT_EQ(entriesOf(reports), std::vector<std::string>{"2026-05"});
+    EXPECT_EQ(entriesOf(reports / "2026-05"), kMonthFiles);
+    EXPECT_NE(readFile(reports / "2026-05" / "modules.csv").find("cad"), std::string::npos);
+}
+
+// A run that fails leaves no folder of its month, and an earlier report of the month as it was.
+TEST_F(StatsMonthFolders, AFailedRunLeavesNoMonthFolder) {
+    const std::vector<std::string> run = {"--monthly-report", reports.string(), "--month", "2026-05", "--db", db};
+    const Result fresh = stats(run, {"TZ=UTC", "TALLYKEEP_CHART_JS=/nonexistent/chart.js"});
+    EXPECT_EQ(fresh.exitCode, 1);
+    EXPECT_EQ(
+        fresh.err.rfind(
+            "tallykeep-stats: /nonexistent/chart.js: cannot read the chart library (No such file or directory)", 0),
+        0u)
+        << fresh.err;
+    EXPECT_TRUE(entriesOf(reports).empty());
+
+    std::filesystem::create_directories(reports / "2026-05");
+    std::ofstream(reports / "2026-05" / "old.csv") << "old";
+    EXPECT_EQ(stats(run, {"TZ=UTC", "TALLYKEEP_CHART_JS=/nonexistent/chart.js"}).exitCode, 1);
+    EXPECT_EQ(entriesOf(reports), std::vector<std::string>{"2026-05"});
+    EXPECT_EQ(entriesOf(reports / "2026-05"), std::vector<std::string>{"old.csv"});
+
+    // A run cut off while the earlier report stood aside: the next one puts it back first.
+    std::filesystem::rename(reports / "2026-05", reports / ".2026-05.replaced");
+    EXPECT_EQ(stats(run, {"TZ=UTC", "TALLYKEEP_CHART_JS=/nonexistent/chart.js"}).exitCode, 1);
+    EXPECT_EQ(entriesOf(reports), std::vector<std::string>{"2026-05"});
+    EXPECT_EQ(entriesOf(reports / "2026-05"), std::vector<std::string>{"old.csv"});
+}
+
+// --keep N leaves the newest N month folders; nothing else in the folder is a report of its.
+TEST_F(StatsMonthFolders, KeepRemovesTheOldestMonthsOnly) {
+    for (const char* month : {"2025-12", "2026-01", "2026-03"}) {
+        std::filesystem::create_directories(reports / month);
+        std::ofstream(reports / month / "modules.csv") << month;
+    }
+    for (const char* other : {"2020-13", "notes", "2019-01x"}) std::filesystem::create_directories(reports / other);
+    std::ofstream(reports / "2019-02") << "a file named like a month";
+    const auto outside = folder.path() / "outside";
+    std::filesystem::create_directories(outside);
+    std::ofstream(outside / "keep.csv") << "keep";
+    std::filesystem::create_directory_symlink(outside, reports / "2019-03");
+
+    const Result result =
+        stats({"--monthly-report", reports.string(), "--month", "2026-05", "--keep", "2", "--db", db});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(entriesOf(reports), (std::vector<std::string>{"2019-01x", "2019-02", "2019-03 -> " + outside.string(),
+                                                            "2020-13", "2026-03", "2026-05", "notes"}));
+    EXPECT_EQ(readFile(outside / "keep.csv"), "keep");
+    EXPECT_EQ(readFile(reports / "2026-03" / "modules.csv"), "2026-03");
 }
 
 class StatsOutputs : public ::testing::Test {
