@@ -40,13 +40,19 @@ void skippedField(JsonWriter& json, const Skipped& skipped) {
     json.endObject();
 }
 
-// A module's figures (or a site's of one, or the total's); `pooled` adds the seats suggested for its pool.
-void useFields(JsonWriter& json, const UseFigures& f, const Report& report, LocalClock& clock, bool pooled) {
+// The fields a module's figures and a group's begin with.
+template <typename Figures>
+void sessionFields(JsonWriter& json, const Figures& f, LocalClock& clock) {
     json.key("sessions").integer(f.sessions);
     json.key("clients").integer(f.clients);
     json.key("hours").raw(hoursText(f.seconds));
     json.key("peak_uses").integer(f.peakUses);
     peakAtField(json, "peak_uses_at", clock, f.peakUses, f.peakUsesAt);
+}
+
+// A module's figures (or a site's of one, or the total's); `pooled` adds the seats suggested for its pool.
+void useFields(JsonWriter& json, const UseFigures& f, const Report& report, LocalClock& clock, bool pooled) {
+    sessionFields(json, f, clock);
     json.key("peak_clients").integer(f.peakClients);
     peakAtField(json, "peak_clients_at", clock, f.peakClients, f.peakClientsAt);
     json.key("in_use_hours").raw(hoursText(f.inUseSeconds));
@@ -69,11 +75,7 @@ void useFields(JsonWriter& json, const UseFigures& f, const Report& report, Loca
 void groupFields(JsonWriter& json, const GroupFigures& g, LocalClock& clock) {
     json.key("group").string(g.group);
     json.key("module").string(g.module);
-    json.key("sessions").integer(g.sessions);
-    json.key("clients").integer(g.clients);
-    json.key("hours").raw(hoursText(g.seconds));
-    json.key("peak_uses").integer(g.peakUses);
-    peakAtField(json, "peak_uses_at", clock, g.peakUses, g.peakUsesAt);
+    sessionFields(json, g, clock);
     json.key("p95").integer(g.p95);
     json.key("uses_at_module_peak").integer(g.usesAtModulePeak);
     const GroupShares shares = groupShares(g, ShareForm::Fraction);

@@ -50,10 +50,10 @@ class JsonWriter {
 public:
     explicit JsonWriter(JsonStyle style) : style_(style) {}
 
-    JsonWriter& beginObject();
-    JsonWriter& endObject();
-    JsonWriter& beginArray();
-    JsonWriter& endArray();
+    JsonWriter& beginObject() { return open('{'); }
+    JsonWriter& endObject() { return close('}'); }
+    JsonWriter& beginArray() { return open('['); }
+    JsonWriter& endArray() { return close(']'); }
     // The name of the open object's next member.
     JsonWriter& key(std::string_view name);
     JsonWriter& string(std::string_view text);
@@ -78,6 +78,8 @@ public:
 private:
     // Before a key, or a value that has none: the comma after the one before, and a line break asked for.
     void separate();
+    JsonWriter& open(char bracket);
+    JsonWriter& close(char bracket);
 
     const JsonStyle style_;
     std::string out_;
