@@ -4,11 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 
+#include "platform/FileSystem.h"
 #include "stats/Definitions.h"
 #include "stats/OutputFile.h"
 #include "stats/ReportScript.h"
@@ -24,6 +23,8 @@ using stats::Report;
 using stats::UseFigures;
 
 constexpr std::size_t kMaxHourBars = 20;
+// Chart.js is about 200 KiB minified; anything far larger is no chart library.
+constexpr std::size_t kMaxChartLibraryBytes = std::size_t{16} << 20;
 // Eight colours that stay apart on screen and on paper (the default theme repeats after five).
 const char* const kSeriesColors[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728",
                                      "#9467bd", "#8c564b", "#e377c2", "#17becf"};
@@ -602,13 +603,11 @@ table.weekly td.full { background: #fbe3e0; }
 
 // The chart library's text, to stand inside the page's <script> element.
 base::Result<std::string> readChartLibrary(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return base::Status::failure(path + ": cannot read the chart library (" + base::Status::systemErrorText(errno) +
+    base::Result<std::string> read = platform::readWholeFile(path, kMaxChartLibraryBytes);
+    if (!read)
+        return base::Status::failure(path + ": cannot read the chart library (" + read.status().text() +
                                      "); install libjs-chart.js or name its chart.min.js with TALLYKEEP_CHART_JS");
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string library = text.str();
+    std::string library = std::move(read.value());
     // "</script" inside would end the element early; the library is minified and has none, but a page with
     // a broken chart is better than one whose script spills into the text.
     for (auto at = library.find("</script"); at != std::string::npos; at = library.find("</script", at))
