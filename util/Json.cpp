@@ -2,9 +2,11 @@
 
 #include <json/json.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
+#include "platform/FileSystem.h"
 #include "util/Utf8.h"
 
 namespace util {
@@ -26,6 +28,15 @@ base::Status parseJson(std::string_view text, Json::Value& root, bool rejectDupl
     std::string first = errors.substr(0, errors.find('\n'));
     if (first.rfind("* ", 0) == 0) first.erase(0, 2);
     return base::Status::failure(first.empty() ? "not readable" : first);
+}
+
+base::Result<std::optional<std::string>> readJsonFileText(const std::string& path, bool required) {
+    base::Result<std::string> text = platform::readWholeFile(path, kMaxJsonFileBytes);
+    if (!text.ok()) {
+        if (text.status().systemError() == ENOENT && !required) return std::optional<std::string>();
+        return base::Status::failure(path + ": " + text.status().text());
+    }
+    return std::optional<std::string>(std::move(text.value()));
 }
 
 namespace {

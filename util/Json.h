@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -27,6 +28,11 @@ constexpr int kMaxJsonDepth = 100;
 // failure says where the reader's first error is, "Line 3, Column 5", or "nested too deeply"; the reader
 // never throws out of here.
 base::Status parseJson(std::string_view text, Json::Value& root, bool rejectDuplicateKeys = false);
+
+// The text of the small JSON file at path (at most kMaxJsonFileBytes): nothing when there is none and it is
+// not required (the user did not name it). The failure's text names the file and the problem,
+// "<path>: <problem>".
+base::Result<std::optional<std::string>> readJsonFileText(const std::string& path, bool required);
 
 // How appendJsonString writes characters that JSON allows either way.
 enum class JsonStyle {
