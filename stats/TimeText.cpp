@@ -3,7 +3,6 @@
 #include <cctype>
 #include <climits>
 #include <ctime>
-#include <fstream>
 
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
@@ -11,6 +10,9 @@
 
 namespace stats {
 namespace {
+
+// /etc/timezone holds one line, the zone's name.
+constexpr std::size_t kMaxZoneFileBytes = 64 * 1024;
 
 using platform::daysInMonth;
 
@@ -183,9 +185,10 @@ std::string LocalClock::zoneName() const {
         // it applied.
         return zoneKnown() ? name : "unknown time zone TZ=" + name + ", times in UTC";
     }
-    std::ifstream file("/etc/timezone");
-    std::string name;
-    if (file && std::getline(file, name) && !name.empty()) return name;
+    if (const auto file = platform::readWholeFile("/etc/timezone", kMaxZoneFileBytes); file.ok()) {
+        const std::string name = file.value().substr(0, file.value().find('\n'));
+        if (!name.empty()) return name;
+    }
     if (const std::optional<std::string> link = platform::linkTarget("/etc/localtime")) {
         const auto at = link->find("zoneinfo/");
         if (at != std::string::npos) return link->substr(at + 9);
