@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "db/UsageTable.h"
+#include "platform/LocalTime.h"
 
 namespace {
 
@@ -40,13 +41,7 @@ using usagetable::kCreateTable;
 constexpr const char* kModules[] = {"cad",    "cam",      "render", "viewer", "sim",     "mesh",
                                     "report", "Draw-Pro", "import", "export", "Plotter", "analysis"};
 
-std::string utcText(std::time_t t) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &tm);
-    return buffer;
-}
+using platform::utcText;
 
 // The server's indexes, as it creates them at start-up.
 constexpr const char* kServerIndexes = usagetable::kCreateIndexes;

@@ -153,6 +153,12 @@ base::Result<FileInfo> fileInfo(const std::string& path) {
     return out;
 }
 
+FileStamp fileStamp(const std::string& path) {
+    const base::Result<FileInfo> info = fileInfo(path);
+    if (!info) return {};
+    return {true, info.value().identity, info.value().size, info.value().modifiedNs};
+}
+
 bool mayRead(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
 
 std::optional<std::string> linkTarget(const std::string& path) {

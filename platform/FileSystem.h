@@ -50,6 +50,16 @@ struct FileInfo {
 };
 // The failure carries errno's value when nothing can be looked at there.
 base::Result<FileInfo> fileInfo(const std::string& path);
+// What tells that the file at a path changed: which file it is, its size and last modification. Two looks
+// that find the same stamp found the file unchanged, as far as a look can tell.
+struct FileStamp {
+    bool exists = false;  // false: nothing could be looked at there; the rest stays 0
+    FileIdentity identity;
+    unsigned long long size = 0;
+    std::int64_t modifiedNs = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+FileStamp fileStamp(const std::string& path);
 // True when this process may read what is at path (a folder too).
 bool mayRead(const std::string& path);
 // The target a symbolic link at path names; nothing when path is no link or cannot be read.

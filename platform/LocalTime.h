@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -33,6 +34,13 @@ std::string zoneAbbreviation();
 // The abbreviation of the zone's time at the instant ("CET", "CEST" in summer); empty when the instant cannot
 // be converted.
 std::string zoneAbbreviationAt(std::time_t instant);
+
+// Calendar arithmetic of the proleptic Gregorian calendar, without the C library (Howard Hinnant's
+// days_from_civil and civil_from_days): days since 1970-01-01 of a date, and the date of such a day.
+std::int64_t daysFromCivil(int year, int month, int day);
+void civilFromDays(std::int64_t days, int& year, int& month, int& day);
+// The days of month (1 to 12) in year.
+int daysInMonth(int year, int month);
 
 // instant in UTC as "YYYY-MM-DD HH:MM:SS", the form SQLite writes times in; empty when out of range.
 std::string utcText(std::time_t instant);

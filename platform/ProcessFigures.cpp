@@ -1,7 +1,6 @@
 #include "platform/ProcessFigures.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/FileSystem.h"
 #include "platform/ProcessLimits.h"
 
 namespace platform {
@@ -20,20 +20,8 @@ constexpr const char* kDescriptorFolder = "/proc/self/fd";
 // Counted from the field after the command name, which is field 3 (the state).
 constexpr int kUserTimeField = 14 - 3;
 constexpr int kVirtualSizeField = 23 - 3;
-
-// The whole of a small /proc file; /proc gives its size as 0, so it is read until the end.
-base::Result<std::string> readProcFile(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Status::failure(path, errno);
-    std::string text;
-    char buffer[1024];
-    ssize_t got;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
-    const int error = errno;
-    ::close(fd);
-    if (got < 0) return base::Status::failure(path, error);
-    return text;
-}
+// The status line is a few hundred bytes; /proc gives its size as 0, so it is read until the end.
+constexpr std::size_t kMaxStatBytes = 64 * 1024;
 
 // The entries of /proc/self/fd, without "." and "..", and without the descriptor reading them.
 base::Result<std::uint64_t> countOpenDescriptors() {
@@ -77,8 +65,8 @@ base::Result<ProcessFigures> parseProcessStat(std::string_view stat, long ticksP
 }
 
 base::Result<ProcessFigures> readProcessFigures() {
-    const base::Result<std::string> stat = readProcFile(kStatFile);
-    if (!stat) return stat.status();
+    const base::Result<std::string> stat = readWholeFile(kStatFile, kMaxStatBytes);
+    if (!stat) return base::Status::failure(std::string(kStatFile) + ": " + stat.status().text());
     base::Result<ProcessFigures> figures =
         parseProcessStat(stat.value(), ::sysconf(_SC_CLK_TCK), ::sysconf(_SC_PAGESIZE));
     if (!figures) return base::Status::failure(std::string(kStatFile) + ": " + figures.status().message());

@@ -17,15 +17,12 @@ std::vector<std::uint32_t> characters(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         const std::size_t length = util::utf8SequenceLength(text, i);
-        const auto lead = static_cast<unsigned char>(text[i]);
         if (length == 0) {
-            out.push_back(kStrayByte + lead);
+            out.push_back(kStrayByte + static_cast<unsigned char>(text[i]));
             ++i;
             continue;
         }
-        std::uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        out.push_back(code);
+        out.push_back(util::utf8CodePoint(text, i, length));
         i += length;
     }
     return out;

@@ -3,10 +3,8 @@
 #include <json/json.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <numeric>
 
-#include "platform/FileSystem.h"
 #include "stats/Glob.h"
 #include "util/Json.h"
 
@@ -44,12 +42,10 @@ base::Result<ClientGroups> parseGroups(std::string_view text) {
 }
 
 base::Result<std::optional<ClientGroups>> readGroupFile(const std::string& path, bool required) {
-    const base::Result<std::string> text = platform::readWholeFile(path, util::kMaxJsonFileBytes);
-    if (!text.ok()) {
-        if (text.status().systemError() == ENOENT && !required) return std::optional<ClientGroups>();
-        return base::Status::failure(path + ": " + text.status().text());
-    }
-    auto groups = parseGroups(text.value());
+    const base::Result<std::optional<std::string>> text = util::readJsonFileText(path, required);
+    if (!text.ok()) return text.status();
+    if (!text.value()) return std::optional<ClientGroups>();
+    auto groups = parseGroups(*text.value());
     if (!groups.ok()) return base::Status::failure(path + ": " + groups.status().text());
     return std::optional<ClientGroups>(std::move(groups.value()));
 }

@@ -4,11 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 
+#include "platform/FileSystem.h"
 #include "stats/Definitions.h"
 #include "stats/OutputFile.h"
 #include "stats/ReportScript.h"
@@ -24,6 +23,8 @@ using stats::Report;
 using stats::UseFigures;
 
 constexpr std::size_t kMaxHourBars = 20;
+// Chart.js is about 200 KiB minified; anything far larger is no chart library.
+constexpr std::size_t kMaxChartLibraryBytes = std::size_t{16} << 20;
 // Eight colours that stay apart on screen and on paper (the default theme repeats after five).
 const char* const kSeriesColors[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728",
                                      "#9467bd", "#8c564b", "#e377c2", "#17becf"};
@@ -54,41 +55,38 @@ std::string escape(const std::string& text) {
 
 std::string figure(const std::string& chart, const std::string& caption);
 
-std::string jsonText(const std::string& text) {
-    std::string out;
-    util::appendJsonString(out, stats::terminalText(text), util::JsonStyle::InertInHtml);
-    return out;
-}
+using util::JsonWriter;
 
-std::string jsonNumber(double value) {
-    char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "%.10g", value);
-    return buffer;
-}
+// A name as the charts show it: its control characters escaped, as everywhere else.
+std::string nameText(const std::string& name) { return stats::terminalText(name); }
 
+// An array of each(json, item) for every item of list.
 template <typename List, typename Each>
-std::string jsonList(const List& list, Each each) {
-    std::string out = "[";
-    for (const auto& item : list) out += (out.size() > 1 ? "," : "") + each(item);
-    return out + "]";
+JsonWriter& writeList(JsonWriter& json, const List& list, Each each) {
+    json.beginArray();
+    for (const auto& item : list) each(json, item);
+    return json.endArray();
 }
 
-std::string jsonInts(const std::vector<std::int64_t>& values) {
-    return jsonList(values, [](std::int64_t v) { return std::to_string(v); });
+JsonWriter& writeNames(JsonWriter& json, const std::vector<std::string>& names) {
+    return writeList(json, names, [](JsonWriter& json, const std::string& name) { json.string(nameText(name)); });
 }
 
-// The figures of every chart, keyed by chart, as one JSON object that the page's script reads and draws.
+JsonWriter& writeIntegers(JsonWriter& json, const std::vector<std::int64_t>& values) {
+    return writeList(json, values, [](JsonWriter& json, std::int64_t value) { json.integer(value); });
+}
+
+// The figures of every chart, keyed by chart, as one JSON object that the page's script reads and draws. Its
+// strings are inert inside the page's <script> element.
 class ChartData {
 public:
-    void add(const std::string& key, std::string json) { members_.emplace_back(key, std::move(json)); }
-    std::string json() const {
-        std::string out = "{";
-        for (const auto& [key, value] : members_) out += (out.size() > 1 ? "," : "") + jsonText(key) + ":" + value;
-        return out + "}";
-    }
+    ChartData() { json_.beginObject(); }
+    // The writer, at the member of chart key: its value is written next.
+    JsonWriter& chart(std::string_view key) { return json_.key(key); }
+    std::string json() { return json_.endObject().take(); }
 
 private:
-    std::vector<std::pair<std::string, std::string>> members_;
+    JsonWriter json_{util::JsonStyle::InertInHtml};
 };
 
 // A canvas the page's script draws chart `key` into; the height is the chart's, the width the page's.
@@ -109,13 +107,20 @@ struct Panel {
 std::string smallMultiples(const std::string& key, const std::vector<Panel>& panels,
                            const std::vector<std::string>& labels, const std::string& label, ChartData& data) {
     constexpr int kPanelHeight = 190;
-    auto panelJson = [](const Panel& p) {
+    JsonWriter& json = data.chart(key).beginObject();
+    writeNames(json.key("labels"), labels);
+    writeList(json.key("panels"), panels, [](JsonWriter& json, const Panel& p) {
         std::string title = p.name;
         if (p.seats) title += "  (" + seatsText(*p.seats) + ")";
-        return "{\"title\":" + jsonText(title) + ",\"seats\":" + (p.seats ? std::to_string(*p.seats) : "null") +
-               ",\"values\":" + jsonInts(p.values) + ",\"inner\":" + jsonInts(p.inner) + "}";
-    };
-    data.add(key, "{\"labels\":" + jsonList(labels, jsonText) + ",\"panels\":" + jsonList(panels, panelJson) + "}");
+        json.beginObject().key("title").string(nameText(title)).key("seats");
+        if (p.seats)
+            json.integer(*p.seats);
+        else
+            json.null();
+        writeIntegers(json.key("values"), p.values);
+        writeIntegers(json.key("inner"), p.inner).endObject();
+    });
+    json.endObject();
     std::string out = "<div class=\"multiples\" role=\"group\" aria-label=\"" + escape(label) + "\">";
     for (std::size_t i = 0; i < panels.size(); ++i)
         out += canvas(key + ":" + std::to_string(i), panels[i].name, kPanelHeight);
@@ -173,11 +178,13 @@ std::string hoursChart(const std::vector<const UseFigures*>& modules, ChartData&
     std::stable_sort(shown.begin(), shown.end(),
                      [](const UseFigures* a, const UseFigures* b) { return a->seconds > b->seconds; });
     if (shown.size() > kMaxHourBars) shown.resize(kMaxHourBars);
-    data.add("hours",
-             "{\"names\":" + jsonList(shown, [](const UseFigures* m) { return jsonText(m->name); }) + ",\"seconds\":" +
-                 jsonList(shown, [](const UseFigures* m) { return std::to_string(m->seconds); }) + ",\"texts\":" +
-                 jsonList(shown, [](const UseFigures* m) { return jsonText(stats::hoursText(m->seconds) + " h"); }) +
-                 "}");
+    JsonWriter& json = data.chart("hours").beginObject();
+    writeList(json.key("names"), shown, [](JsonWriter& json, const UseFigures* m) { json.string(nameText(m->name)); });
+    writeList(json.key("seconds"), shown, [](JsonWriter& json, const UseFigures* m) { json.integer(m->seconds); });
+    writeList(json.key("texts"), shown, [](JsonWriter& json, const UseFigures* m) {
+        json.string(nameText(stats::hoursText(m->seconds) + " h"));
+    });
+    json.endObject();
     std::string caption;
     if (modules.size() > shown.size())
         caption = "The " + std::to_string(shown.size()) + " modules with the most hours, of " +
@@ -450,7 +457,8 @@ std::string busyShareChart(const std::vector<std::pair<std::string, std::vector<
                            const std::vector<std::string>& coloured, bool others, ChartData& data) {
     // One data set per coloured group, then the other groups as one grey set; each a share per row.
     const std::size_t sets = coloured.size() + (others ? 1 : 0);
-    std::vector<std::vector<std::string>> shares(sets), texts(sets);
+    std::vector<std::vector<double>> shares(sets);
+    std::vector<std::vector<std::string>> texts(sets);
     for (const auto& [name, groups] : rows) {
         std::vector<stats::Seconds> use(sets, 0);
         stats::Seconds whole = 0;
@@ -464,21 +472,21 @@ std::string busyShareChart(const std::vector<std::pair<std::string, std::vector<
         }
         for (std::size_t s = 0; s < sets; ++s) {
             const bool drawn = whole > 0 && use[s] > 0;
-            shares[s].push_back(drawn ? jsonNumber(100.0 * static_cast<double>(use[s]) / static_cast<double>(whole))
-                                      : "0");
-            texts[s].push_back(drawn ? jsonText(stats::percentText(use[s], whole)) : "\"\"");
+            shares[s].push_back(drawn ? 100.0 * static_cast<double>(use[s]) / static_cast<double>(whole) : 0);
+            texts[s].push_back(drawn ? stats::percentText(use[s], whole) : "");
         }
     }
-    std::string json =
-        "{\"rows\":" + jsonList(rows, [](const auto& row) { return jsonText(row.first); }) + ",\"sets\":[";
-    auto same = [](const std::string& s) { return s; };
+    JsonWriter& json = data.chart("busy").beginObject();
+    writeList(json.key("rows"), rows, [](JsonWriter& json, const auto& row) { json.string(nameText(row.first)); });
+    json.key("sets").beginArray();
     for (std::size_t s = 0; s < sets; ++s) {
         const bool grey = s >= coloured.size();
-        json += std::string(s ? "," : "") + "{\"name\":" + jsonText(grey ? "other groups" : coloured[s]) +
-                ",\"colour\":\"" + (grey ? "#c7c7c7" : kSeriesColors[s]) +
-                "\",\"shares\":" + jsonList(shares[s], same) + ",\"texts\":" + jsonList(texts[s], same) + "}";
+        json.beginObject().key("name").string(nameText(grey ? "other groups" : coloured[s]));
+        json.key("colour").string(grey ? "#c7c7c7" : kSeriesColors[s]);
+        writeList(json.key("shares"), shares[s], [](JsonWriter& json, double share) { json.number(share); });
+        writeNames(json.key("texts"), texts[s]).endObject();
     }
-    data.add("busy", json + "]}");
+    json.endArray().endObject();
     const int height = 60 + 28 * std::max<int>(1, static_cast<int>(rows.size()));
     return canvas("busy:0", "Busy share of each group per module", height);
 }
@@ -595,13 +603,11 @@ table.weekly td.full { background: #fbe3e0; }
 
 // The chart library's text, to stand inside the page's <script> element.
 base::Result<std::string> readChartLibrary(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return base::Status::failure(path + ": cannot read the chart library (" + base::Status::systemErrorText(errno) +
+    base::Result<std::string> read = platform::readWholeFile(path, kMaxChartLibraryBytes);
+    if (!read)
+        return base::Status::failure(path + ": cannot read the chart library (" + read.status().text() +
                                      "); install libjs-chart.js or name its chart.min.js with TALLYKEEP_CHART_JS");
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string library = text.str();
+    std::string library = std::move(read.value());
     // "</script" inside would end the element early; the library is minified and has none, but a page with
     // a broken chart is better than one whose script spills into the text.
     for (auto at = library.find("</script"); at != std::string::npos; at = library.find("</script", at))

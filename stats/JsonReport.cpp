@@ -11,269 +11,180 @@ namespace stats {
 
 namespace {
 
+using util::JsonWriter;
+
 // Figures go to programs: the short escapes, nothing escaped for HTML.
-void appendJsonString(std::string& out, std::string_view text) {
-    util::appendJsonString(out, text, util::JsonStyle::Plain);
-}
+JsonWriter figuresWriter() { return JsonWriter(util::JsonStyle::Plain); }
 
-void appendJsonField(std::string& out, const char* key, std::string_view text) {
-    appendJsonString(out, key);
-    out += ':';
-    appendJsonString(out, text);
-}
-
-void appendJsonField(std::string& out, const char* key, std::int64_t value) {
-    appendJsonString(out, key);
-    out += ':';
-    appendNumber(out, value);
-}
-
-// Hours as a JSON number with two decimals.
-void appendJsonHours(std::string& out, const char* key, Seconds seconds) {
-    appendJsonString(out, key);
-    out += ':';
-    out += hoursText(seconds);
-}
-
-void appendJsonPeakAt(std::string& out, const char* key, LocalClock& clock, std::int64_t peak, Seconds at) {
-    appendJsonString(out, key);
-    out += ':';
-    if (peak > 0)
-        appendJsonString(out, clock.text(at));
+// A figure already written as text (hours, a share), or null where it is empty.
+void optionalFigure(JsonWriter& json, const char* key, const std::string& value) {
+    json.key(key);
+    if (value.empty())
+        json.null();
     else
-        out += "null";
+        json.raw(value);
 }
 
-void appendJsonSkipped(std::string& out, const Skipped& skipped) {
-    out += "\"skipped\":{";
-    appendJsonField(out, "bad_time", static_cast<std::int64_t>(skipped.badTime));
-    out += ',';
-    appendJsonField(out, "end_before_start", static_cast<std::int64_t>(skipped.endBeforeStart));
-    out += '}';
+void peakAtField(JsonWriter& json, const char* key, LocalClock& clock, std::int64_t peak, Seconds at) {
+    json.key(key);
+    if (peak > 0)
+        json.string(clock.text(at));
+    else
+        json.null();
 }
 
-void appendJsonOptional(std::string& out, const char* key, const std::string& value) {
-    appendJsonString(out, key);
-    out += ':';
-    out += value.empty() ? "null" : value;
+void skippedField(JsonWriter& json, const Skipped& skipped) {
+    json.key("skipped").beginObject();
+    json.key("bad_time").integer(skipped.badTime);
+    json.key("end_before_start").integer(skipped.endBeforeStart);
+    json.endObject();
+}
+
+// The fields a module's figures and a group's begin with.
+template <typename Figures>
+void sessionFields(JsonWriter& json, const Figures& f, LocalClock& clock) {
+    json.key("sessions").integer(f.sessions);
+    json.key("clients").integer(f.clients);
+    json.key("hours").raw(hoursText(f.seconds));
+    json.key("peak_uses").integer(f.peakUses);
+    peakAtField(json, "peak_uses_at", clock, f.peakUses, f.peakUsesAt);
 }
 
 // A module's figures (or a site's of one, or the total's); `pooled` adds the seats suggested for its pool.
-void appendJsonUses(std::string& out, const UseFigures& f, const Report& report, LocalClock& clock, bool pooled) {
-    appendJsonField(out, "sessions", static_cast<std::int64_t>(f.sessions));
-    out += ',';
-    appendJsonField(out, "clients", static_cast<std::int64_t>(f.clients));
-    out += ',';
-    appendJsonHours(out, "hours", f.seconds);
-    out += ',';
-    appendJsonField(out, "peak_uses", f.peakUses);
-    out += ',';
-    appendJsonPeakAt(out, "peak_uses_at", clock, f.peakUses, f.peakUsesAt);
-    out += ',';
-    appendJsonField(out, "peak_clients", f.peakClients);
-    out += ',';
-    appendJsonPeakAt(out, "peak_clients_at", clock, f.peakClients, f.peakClientsAt);
-    out += ',';
-    appendJsonHours(out, "in_use_hours", f.inUseSeconds);
+void useFields(JsonWriter& json, const UseFigures& f, const Report& report, LocalClock& clock, bool pooled) {
+    sessionFields(json, f, clock);
+    json.key("peak_clients").integer(f.peakClients);
+    peakAtField(json, "peak_clients_at", clock, f.peakClients, f.peakClientsAt);
+    json.key("in_use_hours").raw(hoursText(f.inUseSeconds));
     for (std::size_t i = 0; i < kPercentiles.size(); ++i) {
         const std::string key = "p" + std::to_string(kPercentiles[i]);
-        out += ',';
-        appendJsonField(out, key.c_str(), f.usePercentiles[i]);
-        out += ',';
-        appendJsonField(out, ("client_" + key).c_str(), f.clientPercentiles[i]);
+        json.key(key).integer(f.usePercentiles[i]);
+        json.key("client_" + key).integer(f.clientPercentiles[i]);
     }
     const SeatFigures seat = seatFigures(f, report, ShareForm::Fraction);
-    out += ',';
-    appendJsonOptional(out, "seats", seat.seats);
-    out += ',';
-    appendJsonOptional(out, "utilisation_fraction", seat.utilisation);
-    out += ',';
-    appendJsonOptional(out, "hours_at_seats", seat.hoursAtSeats);
-    out += ',';
-    appendJsonOptional(out, "share_at_seats_fraction", seat.shareAtSeats);
-    out += ',';
-    appendJsonOptional(out, "hours_over_seats", seat.hoursOverSeats);
+    optionalFigure(json, "seats", seat.seats);
+    optionalFigure(json, "utilisation_fraction", seat.utilisation);
+    optionalFigure(json, "hours_at_seats", seat.hoursAtSeats);
+    optionalFigure(json, "share_at_seats_fraction", seat.shareAtSeats);
+    optionalFigure(json, "hours_over_seats", seat.hoursOverSeats);
     if (!pooled) return;
-    out += ',';
-    appendJsonField(out, "suggested_seats", f.suggestedSeats);
-    out += ',';
-    appendJsonOptional(out, "seats_to_spare", seat.seatsToSpare);
+    json.key("suggested_seats").integer(f.suggestedSeats);
+    optionalFigure(json, "seats_to_spare", seat.seatsToSpare);
 }
 
-void appendJsonGroup(std::string& out, const GroupFigures& g, LocalClock& clock) {
-    appendJsonField(out, "group", g.group);
-    out += ',';
-    appendJsonField(out, "module", g.module);
-    out += ',';
-    appendJsonField(out, "sessions", static_cast<std::int64_t>(g.sessions));
-    out += ',';
-    appendJsonField(out, "clients", static_cast<std::int64_t>(g.clients));
-    out += ',';
-    appendJsonHours(out, "hours", g.seconds);
-    out += ',';
-    appendJsonField(out, "peak_uses", g.peakUses);
-    out += ',';
-    appendJsonPeakAt(out, "peak_uses_at", clock, g.peakUses, g.peakUsesAt);
-    out += ',';
-    appendJsonField(out, "p95", g.p95);
-    out += ',';
-    appendJsonField(out, "uses_at_module_peak", g.usesAtModulePeak);
+void groupFields(JsonWriter& json, const GroupFigures& g, LocalClock& clock) {
+    json.key("group").string(g.group);
+    json.key("module").string(g.module);
+    sessionFields(json, g, clock);
+    json.key("p95").integer(g.p95);
+    json.key("uses_at_module_peak").integer(g.usesAtModulePeak);
     const GroupShares shares = groupShares(g, ShareForm::Fraction);
-    out += ',';
-    appendJsonOptional(out, "hours_share_fraction", shares.hoursShare);
-    out += ',';
-    appendJsonOptional(out, "busy_share_fraction", shares.busyShare);
-    out += ',';
-    appendJsonOptional(out, "use_hours_at_seats", shares.useHoursAtSeats);
-    out += ',';
-    appendJsonOptional(out, "share_at_seats_fraction", shares.shareAtSeats);
+    optionalFigure(json, "hours_share_fraction", shares.hoursShare);
+    optionalFigure(json, "busy_share_fraction", shares.busyShare);
+    optionalFigure(json, "use_hours_at_seats", shares.useHoursAtSeats);
+    optionalFigure(json, "share_at_seats_fraction", shares.shareAtSeats);
+}
+
+// An array member with every element on a line of its own, each an object of the fields `fields` writes.
+template <typename List, typename Fields>
+void listField(JsonWriter& json, const char* key, const List& list, Fields fields) {
+    json.lineBreak().key(key).beginArray();
+    for (const auto& item : list) {
+        json.lineBreak().beginObject();
+        fields(item);
+        json.endObject();
+    }
+    json.endArray();
 }
 
 }  // namespace
 
 std::string reportJson(const Report& report, LocalClock& clock) {
-    std::string out = "{\"period\":{";
-    appendJsonField(out, "from", formatDate(report.period.firstDay));
-    out += ',';
-    appendJsonField(out, "to", formatDate(report.period.lastDay));
-    out += "},";
-    appendJsonField(out, "time_zone", report.zone);
-    out += ',';
-    appendJsonSkipped(out, report.skipped);
-    out += ',';
-    appendJsonOptional(out, "target_at_seats_percent", percentNumberText(report.targetAtSeats));
-    out += ",\"totals\":{";
-    appendJsonField(out, "modules", static_cast<std::int64_t>(report.modules.size()));
-    out += ',';
-    appendJsonUses(out, report.total, report, clock, false);
-    out += "},\n\"modules\":[";
-    for (std::size_t i = 0; i < report.modules.size(); ++i) {
-        out += i ? ",\n{" : "\n{";
-        appendJsonField(out, "module", report.modules[i].name);
-        out += ',';
-        appendJsonUses(out, report.modules[i], report, clock, true);
-        out += '}';
+    JsonWriter json = figuresWriter();
+    json.beginObject();
+    json.key("period").beginObject();
+    json.key("from").string(formatDate(report.period.firstDay));
+    json.key("to").string(formatDate(report.period.lastDay));
+    json.endObject();
+    json.key("time_zone").string(report.zone);
+    skippedField(json, report.skipped);
+    optionalFigure(json, "target_at_seats_percent", percentNumberText(report.targetAtSeats));
+    json.key("totals").beginObject();
+    json.key("modules").integer(report.modules.size());
+    useFields(json, report.total, report, clock, false);
+    json.endObject();
+    listField(json, "modules", report.modules, [&](const UseFigures& f) {
+        json.key("module").string(f.name);
+        useFields(json, f, report, clock, true);
+    });
+    listField(json, "clients", report.clients, [&](const ClientFigures& f) {
+        json.key("client").string(f.name);
+        json.key("sessions").integer(f.sessions);
+        json.key("modules").integer(f.modules);
+        json.key("hours").raw(hoursText(f.seconds));
+    });
+    listField(json, "daily", report.daily, [&](const DailyFigures& f) {
+        json.key("date").string(formatDate(f.day));
+        json.key("module").string(f.module);
+        json.key("sessions").integer(f.sessions);
+        json.key("hours").raw(hoursText(f.seconds));
+        json.key("peak_uses").integer(f.peakUses);
+    });
+    listField(json, "weekly", report.weekly, [&](const WeeklyFigures& f) {
+        json.key("week").string(isoWeekText(report.weekPeriod.weekFirstDays[f.week]));
+        json.key("module").string(f.module);
+        json.key("sessions").integer(f.sessions);
+        json.key("clients").integer(f.clients);
+        json.key("hours").raw(hoursText(f.seconds));
+        json.key("peak_uses").integer(f.peakUses);
+        json.key("p95").integer(f.p95);
+        optionalFigure(json, "hours_at_seats", f.seats ? hoursText(f.atSeatsSeconds) : "");
+    });
+    listField(json, "sites", report.sites, [&](const SiteFigures& f) {
+        json.key("site").string(f.site);
+        json.key("module").string(f.figures.name);
+        useFields(json, f.figures, report, clock, true);
+    });
+    listField(json, "groups", report.groups, [&](const GroupFigures& g) { groupFields(json, g, clock); });
+    json.lineBreak().key("hour_of_week").beginObject();
+    json.key("days").beginArray();
+    for (const char* day : kWeekdays) json.string(day);
+    json.endArray();
+    json.key("average_uses").beginArray();
+    for (const auto& day : report.hourOfWeek) {
+        json.lineBreak().beginArray();
+        for (const double uses : day) json.fixed(uses, 2);
+        json.endArray();
     }
-    out += "],\n\"clients\":[";
-    for (std::size_t i = 0; i < report.clients.size(); ++i) {
-        const ClientFigures& f = report.clients[i];
-        out += i ? ",\n{" : "\n{";
-        appendJsonField(out, "client", f.name);
-        out += ',';
-        appendJsonField(out, "sessions", static_cast<std::int64_t>(f.sessions));
-        out += ',';
-        appendJsonField(out, "modules", static_cast<std::int64_t>(f.modules));
-        out += ',';
-        appendJsonHours(out, "hours", f.seconds);
-        out += '}';
-    }
-    out += "],\n\"daily\":[";
-    for (std::size_t i = 0; i < report.daily.size(); ++i) {
-        const DailyFigures& f = report.daily[i];
-        out += i ? ",\n{" : "\n{";
-        appendJsonField(out, "date", formatDate(f.day));
-        out += ',';
-        appendJsonField(out, "module", f.module);
-        out += ',';
-        appendJsonField(out, "sessions", static_cast<std::int64_t>(f.sessions));
-        out += ',';
-        appendJsonHours(out, "hours", f.seconds);
-        out += ',';
-        appendJsonField(out, "peak_uses", f.peakUses);
-        out += '}';
-    }
-    out += "],\n\"weekly\":[";
-    for (std::size_t i = 0; i < report.weekly.size(); ++i) {
-        const WeeklyFigures& f = report.weekly[i];
-        out += i ? ",\n{" : "\n{";
-        appendJsonField(out, "week", isoWeekText(report.weekPeriod.weekFirstDays[f.week]));
-        out += ',';
-        appendJsonField(out, "module", f.module);
-        out += ',';
-        appendJsonField(out, "sessions", static_cast<std::int64_t>(f.sessions));
-        out += ',';
-        appendJsonField(out, "clients", static_cast<std::int64_t>(f.clients));
-        out += ',';
-        appendJsonHours(out, "hours", f.seconds);
-        out += ',';
-        appendJsonField(out, "peak_uses", f.peakUses);
-        out += ',';
-        appendJsonField(out, "p95", f.p95);
-        out += ',';
-        appendJsonOptional(out, "hours_at_seats", f.seats ? hoursText(f.atSeatsSeconds) : "");
-        out += '}';
-    }
-    out += "],\n\"sites\":[";
-    for (std::size_t i = 0; i < report.sites.size(); ++i) {
-        const SiteFigures& f = report.sites[i];
-        out += i ? ",\n{" : "\n{";
-        appendJsonField(out, "site", f.site);
-        out += ',';
-        appendJsonField(out, "module", f.figures.name);
-        out += ',';
-        appendJsonUses(out, f.figures, report, clock, true);
-        out += '}';
-    }
-    out += "],\n\"groups\":[";
-    for (std::size_t i = 0; i < report.groups.size(); ++i) {
-        out += i ? ",\n{" : "\n{";
-        appendJsonGroup(out, report.groups[i], clock);
-        out += '}';
-    }
-    out += "],\n\"hour_of_week\":{\"days\":[";
-    for (int d = 0; d < 7; ++d) {
-        if (d) out += ',';
-        appendJsonString(out, kWeekdays[d]);
-    }
-    out += "],\"average_uses\":[";
-    for (int d = 0; d < 7; ++d) {
-        out += d ? ",\n[" : "\n[";
-        for (int h = 0; h < 24; ++h) {
-            char buffer[32];
-            std::snprintf(buffer, sizeof buffer, "%s%.2f", h ? "," : "", report.hourOfWeek[d][h]);
-            out += buffer;
-        }
-        out += ']';
-    }
-    out += "]}}\n";
-    return out;
+    json.endArray().endObject().endObject();
+    return json.take() + "\n";
 }
 
 std::string openUsesJson(const UsageData& data, LocalClock& clock, Seconds now,
                          const std::vector<std::string>& siteNames) {
-    std::string out = "{";
-    appendJsonField(out, "now", clock.text(now));
-    out += ',';
-    appendJsonField(out, "time_zone", clock.zoneName());
-    out += ',';
-    appendJsonField(out, "stale_after_seconds", kStaleLimit);
-    out += ',';
-    appendJsonSkipped(out, data.skipped);
-    out += ",\"open\":[";
-    const auto open = openSessions(data);
-    for (std::size_t i = 0; i < open.size(); ++i) {
-        const Session& s = *open[i];
+    JsonWriter json = figuresWriter();
+    json.beginObject();
+    json.key("now").string(clock.text(now));
+    json.key("time_zone").string(clock.zoneName());
+    json.key("stale_after_seconds").integer(kStaleLimit);
+    skippedField(json, data.skipped);
+    json.key("open").beginArray();
+    for (const Session* open : openSessions(data)) {
+        const Session& s = *open;
         const Seconds unconfirmed = std::max<Seconds>(0, now - s.end);
-        out += i ? ",\n{" : "\n{";
-        if (siteNames.size() > 1) {
-            appendJsonField(out, "site", siteNames[s.site]);
-            out += ',';
-        }
-        appendJsonField(out, "client", data.clients[s.client]);
-        out += ',';
-        appendJsonField(out, "module", data.modules[s.module]);
-        out += ',';
-        appendJsonField(out, "pid", s.pid);
-        out += ',';
-        appendJsonField(out, "since", clock.text(s.start));
-        out += ',';
-        appendJsonField(out, "last_confirmed", clock.text(s.end));
-        out += ',';
-        appendJsonField(out, "unconfirmed_seconds", unconfirmed);
-        out += unconfirmed > kStaleLimit ? ",\"stale\":true}" : ",\"stale\":false}";
+        json.lineBreak().beginObject();
+        if (siteNames.size() > 1) json.key("site").string(siteNames[s.site]);
+        json.key("client").string(data.clients[s.client]);
+        json.key("module").string(data.modules[s.module]);
+        json.key("pid").integer(s.pid);
+        json.key("since").string(clock.text(s.start));
+        json.key("last_confirmed").string(clock.text(s.end));
+        json.key("unconfirmed_seconds").integer(unconfirmed);
+        json.key("stale").boolean(unconfirmed > kStaleLimit);
+        json.endObject();
     }
-    out += "]}\n";
-    return out;
+    json.endArray().endObject();
+    return json.take() + "\n";
 }
 
 }  // namespace stats

@@ -14,14 +14,6 @@ std::string peakAt(LocalClock& clock, std::int64_t peak, Seconds at) { return pe
 
 namespace {
 
-// The code point of the well-formed sequence of `length` bytes at `text[i]`.
-std::uint32_t codePoint(std::string_view text, std::size_t i, std::size_t length) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    return code;
-}
-
 // Columns a terminal gives the code point: 2 for East Asian wide and full-width characters, 0 for combining
 // marks and zero-width characters, else 1.
 std::size_t columnsOf(std::uint32_t c) {
@@ -50,7 +42,7 @@ std::size_t displayWidth(std::string_view text) {
     std::size_t width = 0;
     for (std::size_t i = 0; i < text.size();) {
         const std::size_t length = std::max<std::size_t>(util::utf8SequenceLength(text, i), 1);
-        width += columnsOf(codePoint(text, i, length));
+        width += columnsOf(util::utf8CodePoint(text, i, length));
         i += length;
     }
     return width;

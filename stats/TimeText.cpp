@@ -3,7 +3,6 @@
 #include <cctype>
 #include <climits>
 #include <ctime>
-#include <fstream>
 
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
@@ -12,12 +11,10 @@
 namespace stats {
 namespace {
 
-bool isLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+// /etc/timezone holds one line, the zone's name.
+constexpr std::size_t kMaxZoneFileBytes = 64 * 1024;
 
-int daysInMonth(int year, int month) {
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && isLeap(year) ? 29 : kDays[month - 1];
-}
+using platform::daysInMonth;
 
 // Reads exactly `width` digits at `pos`; -1 when one of them is not a digit.
 int digits(std::string_view text, std::size_t pos, std::size_t width) {
@@ -48,28 +45,6 @@ void appendDigits(std::string& out, int value, int width) {
 Day floorDiv(Seconds a, Seconds b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
 }  // namespace
-
-// Howard Hinnant's days_from_civil and civil_from_days.
-Day daysFromCivil(int year, int month, int day) {
-    year -= month <= 2;
-    const Day era = (year >= 0 ? year : year - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(year - era * 400);
-    const unsigned doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<Day>(doe) - 719468;
-}
-
-void civilFromDays(Day days, int& year, int& month, int& day) {
-    days += 719468;
-    const Day era = (days >= 0 ? days : days - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(days - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    year = static_cast<int>(yoe + era * 400 + (month <= 2));
-}
 
 std::optional<Seconds> parseUtc(std::string_view text) {
     if (text.size() != 19 || text[10] != ' ' || text[13] != ':' || text[16] != ':') return std::nullopt;
@@ -210,9 +185,10 @@ std::string LocalClock::zoneName() const {
         // it applied.
         return zoneKnown() ? name : "unknown time zone TZ=" + name + ", times in UTC";
     }
-    std::ifstream file("/etc/timezone");
-    std::string name;
-    if (file && std::getline(file, name) && !name.empty()) return name;
+    if (const auto file = platform::readWholeFile("/etc/timezone", kMaxZoneFileBytes); file.ok()) {
+        const std::string name = file.value().substr(0, file.value().find('\n'));
+        if (!name.empty()) return name;
+    }
     if (const std::optional<std::string> link = platform::linkTarget("/etc/localtime")) {
         const auto at = link->find("zoneinfo/");
         if (at != std::string::npos) return link->substr(at + 9);

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/LocalTime.h"
+
 namespace stats {
 
 // An instant: seconds since 1970-01-01 00:00:00 UTC.
@@ -15,8 +17,8 @@ using Day = std::int64_t;
 
 constexpr Seconds kSecondsPerDay = 86400;
 
-Day daysFromCivil(int year, int month, int day);
-void civilFromDays(Day days, int& year, int& month, int& day);
+using platform::civilFromDays;
+using platform::daysFromCivil;
 
 // "YYYY-MM-DD HH:MM:SS" read as UTC, the form SQLite writes; nothing else is accepted.
 std::optional<Seconds> parseUtc(std::string_view text);

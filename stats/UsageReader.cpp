@@ -16,6 +16,7 @@
 #include "db/Sqlite.h"
 #include "db/UsageTable.h"
 #include "platform/FileSystem.h"
+#include "platform/LocalTime.h"
 
 namespace stats {
 namespace {
@@ -239,15 +240,6 @@ private:
     std::size_t count_ = 0;
     std::vector<Session> overflow_;
 };
-
-std::string utcText(Seconds instant) {
-    const Day day = instant >= 0 ? instant / kSecondsPerDay : -((-instant + kSecondsPerDay - 1) / kSecondsPerDay);
-    const Seconds second = instant - day * kSecondsPerDay;
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, " %02d:%02d:%02d", static_cast<int>(second / 3600),
-                  static_cast<int>(second / 60 % 60), static_cast<int>(second % 60));
-    return formatDate(day) + buffer;
-}
 
 bool hasIndex(sqlite3* db, const char* name) {
     sqlite::Statement probe(db, "SELECT 1 FROM sqlite_master WHERE type='index' AND tbl_name='LICENSE' AND name=?1");
@@ -543,7 +535,9 @@ base::Status UsageReader::read(Rows rows, UsageData& data, std::optional<Range> 
         // table is read in its own order (where the server added them in time order, a run is most of the
         // period), not seeked row by row in the order of END.
         std::vector<sqlite3_int64> ids;
-        if (!endedIds(connection.get(), utcText(range->begin), openIds, ids, reason)) return fail(reason);
+        if (!endedIds(connection.get(), platform::utcText(static_cast<std::time_t>(range->begin)), openIds, ids,
+                      reason))
+            return fail(reason);
         reserveSessions(data.sessions, data.sessions.size() + ids.size());
         if (!readIds(connection.get(), ids, clients, modules, filter, data, reason)) return fail(reason);
         return {};

@@ -36,24 +36,23 @@ std::string digestOf(const std::string& text) {
     return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-// Equal strings, in a time that depends on their lengths only.
-bool sameBytes(std::string_view a, std::string_view b) {
-    volatile unsigned char difference = a.size() == b.size() ? 0 : 1;
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        difference = difference | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+}  // namespace
+
+bool sameSecret(std::string_view given, std::string_view secret) {
+    volatile unsigned char difference = given.size() == secret.size() ? 0 : 1;
+    for (std::size_t i = 0; i < secret.size(); ++i) {
+        const unsigned char other = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        difference = difference | (other ^ static_cast<unsigned char>(secret[i]));
     }
     return difference == 0;
 }
-
-}  // namespace
 
 BasicAuth::BasicAuth(std::map<std::string, std::string> users) : users_(std::move(users)) {}
 
 bool BasicAuth::matches(const std::string& password, const std::string& hash) {
     auto data = std::make_unique<crypt_data>();  // about 32 KiB: not on a worker's stack
     const char* hashed = crypt_r(password.c_str(), hash.c_str(), data.get());
-    return hashed != nullptr && hashed[0] != '*' && sameBytes(hashed, hash);
+    return hashed != nullptr && hashed[0] != '*' && sameSecret(hashed, hash);
 }
 
 std::string BasicAuth::verify(const std::string& header) {

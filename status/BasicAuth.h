@@ -5,6 +5,11 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+
+// Whether given equals secret, in a time that depends on the secret's length only, never on where the first
+// difference is: for passwords' hashes and tokens.
+bool sameSecret(std::string_view given, std::string_view secret);
 
 // The web config's users, checked against "Authorization: Basic ..." headers with the C library's bcrypt
 // (crypt_r). The time a refusal takes does not tell whether the user or the password was wrong: an unknown

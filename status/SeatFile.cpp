@@ -12,20 +12,13 @@ std::shared_ptr<const SeatFile::Seats> SeatFile::current() {
     if (!everChecked_ || now - lastCheck_ >= kCheckInterval) {
         everChecked_ = true;
         lastCheck_ = now;
-        const Identity file = identity();
+        const platform::FileStamp file = platform::fileStamp(path_);
         if (!(file == read_)) reload(file);
     }
     return seats_;
 }
 
-SeatFile::Identity SeatFile::identity() const {
-    const auto file = platform::fileInfo(path_);
-    if (!file.ok()) return {};
-    const platform::FileInfo& info = file.value();
-    return {true, info.identity.device, info.identity.inode, info.size, info.modifiedNs};
-}
-
-void SeatFile::reload(const Identity& file) {
+void SeatFile::reload(const platform::FileStamp& file) {
     read_ = file;
     if (!file.exists) {  // optional: no file, no seats, nothing to say
         seats_.reset();
@@ -58,7 +51,7 @@ void SeatFile::reloadNow() {
     const std::shared_ptr<const Seats> before = seats_;
     everChecked_ = true;
     lastCheck_ = Clock::now();
-    reload(identity());
+    reload(platform::fileStamp(path_));
     const auto count = [](const std::shared_ptr<const Seats>& seats) { return seats ? seats->size() : 0; };
     const bool same = (before == nullptr && seats_ == nullptr) || (before && seats_ && *before == *seats_);
     platform::printInfoLine("Seat file " + path_ + " read again: " +

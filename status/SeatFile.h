@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/FileSystem.h"
 #include "util/SeatCounts.h"
 
 // The seat counts of License/seats.json, {"seats": {"MODULE": N, ...}} with N a positive integer.
@@ -36,22 +37,13 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    struct Identity {
-        bool exists = false;
-        unsigned long long device = 0;
-        unsigned long long inode = 0;
-        unsigned long long size = 0;
-        std::int64_t modifiedNs = 0;
-        bool operator==(const Identity&) const = default;
-    };
-    Identity identity() const;
-    void reload(const Identity& now);
+    void reload(const platform::FileStamp& now);
 
     const std::string path_;
     std::mutex mutex_;
     // Guarded by mutex_.
     std::shared_ptr<const Seats> seats_;
-    Identity read_;
+    platform::FileStamp read_;
     bool everChecked_ = false;
     Clock::time_point lastCheck_;
 };

@@ -13,26 +13,33 @@ ServerStatusSource::ServerStatusSource(License& store, Server& server, std::func
       started_(started),
       folder_(platform::installationFolder()) {}
 
-bool ServerStatusSource::listening() { return server_.listening(); }
-std::int32_t ServerStatusSource::port() { return port_(); }
+void ServerStatusSource::fill(StatusSnapshot& state) {
+    using Seconds = std::chrono::duration<double>;
+    state.started = started_;
+    state.listening = server_.listening();
+    state.port = port_();
+    state.installationFolder = folder_;
+    // Counts only: a scrape never copies the open uses.
+    state.counts = store_.openCounts();
+    state.closed = store_.closed();
+    state.pendingWrites = store_.pendingWrites();
+    state.writeFailures = store_.writeFailures();
+    const auto lastCommit = store_.lastCommitTime();
+    if (lastCommit != std::chrono::system_clock::time_point()) {
+        state.lastCommitTime = Seconds(lastCommit.time_since_epoch()).count();
+    }
+    state.oldestPendingWriteSeconds = Seconds(store_.oldestPendingWriteAge()).count();
+    state.connectionsOpen = server_.connectionCount();
+    state.connectionsEvicted = server_.evictions();
+    state.connectionsLimit = server_.connectionLimit();
+    if (snapshots_ != nullptr) {
+        state.backups = {true, snapshots_->taken(), snapshots_->failures(), snapshots_->lastTaken(),
+                         Seconds(backupPeriod_).count()};
+    }
+}
+
 std::vector<StatusSource::Use> ServerStatusSource::openUses() { return store_.openUses(); }
-std::size_t ServerStatusSource::openUsesOf(const std::string& module) { return store_.openUsesOf(module); }
-StatusSource::OpenCounts ServerStatusSource::openCounts() { return store_.openCounts(); }
-std::size_t ServerStatusSource::pendingWrites() { return store_.pendingWrites(); }
-std::uint64_t ServerStatusSource::writeFailures() { return store_.writeFailures(); }
-std::chrono::system_clock::time_point ServerStatusSource::lastCommitTime() { return store_.lastCommitTime(); }
-std::chrono::nanoseconds ServerStatusSource::oldestPendingWriteAge() { return store_.oldestPendingWriteAge(); }
-std::size_t ServerStatusSource::connectionsOpen() { return server_.connectionCount(); }
-std::uint64_t ServerStatusSource::connectionsEvicted() { return server_.evictions(); }
-std::size_t ServerStatusSource::connectionsLimit() { return server_.connectionLimit(); }
-StatusSource::Closed ServerStatusSource::closedUses() { return store_.closed(); }
 
 std::size_t ServerStatusSource::endUses(const std::string& client, std::uint32_t pid) {
     return store_.disconnect(client, pid, License::Closer::Admin);
-}
-
-StatusSource::Backups ServerStatusSource::backups() {
-    if (snapshots_ == nullptr) return {};
-    return {true, snapshots_->taken(), snapshots_->failures(), snapshots_->lastTaken(),
-            std::chrono::duration<double>(backupPeriod_).count()};
 }

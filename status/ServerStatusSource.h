@@ -5,6 +5,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "status/StatusSource.h"
 #include "status/UseEnder.h"
@@ -20,23 +21,9 @@ class ServerStatusSource : public StatusSource, public UseEnder {
 public:
     ServerStatusSource(License& store, Server& server, std::function<std::int32_t()> port, std::time_t started);
 
-    bool listening() override;
-    std::int32_t port() override;
-    std::string installationFolder() override { return folder_; }
-    std::time_t started() override { return started_; }
+    void fill(StatusSnapshot& state) override;
     std::vector<Use> openUses() override;
-    std::size_t openUsesOf(const std::string& module) override;
-    OpenCounts openCounts() override;
-    std::size_t pendingWrites() override;
-    std::uint64_t writeFailures() override;
-    std::chrono::system_clock::time_point lastCommitTime() override;
-    std::chrono::nanoseconds oldestPendingWriteAge() override;
-    std::size_t connectionsOpen() override;
-    std::uint64_t connectionsEvicted() override;
-    std::size_t connectionsLimit() override;
-    Closed closedUses() override;
     std::size_t endUses(const std::string& client, std::uint32_t pid) override;
-    Backups backups() override;
     // The backups to show from now on, taken every period (null: none are taken); they must outlive this source.
     void showBackups(const Snapshots* snapshots, std::chrono::milliseconds period) {
         snapshots_ = snapshots;

@@ -103,12 +103,5 @@ bool StatusAccess::authorized(const std::string& header, const std::string& toke
     if (token.empty() || header.size() < kScheme.size() || header.compare(0, kScheme.size(), kScheme) != 0) {
         return false;
     }
-    const std::string_view given = std::string_view(header).substr(kScheme.size());
-    // Time depends on the token's length only, never on where the first difference is.
-    volatile unsigned char difference = given.size() == token.size() ? 0 : 1;
-    for (std::size_t i = 0; i < token.size(); ++i) {
-        const unsigned char other = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
-        difference = difference | (other ^ static_cast<unsigned char>(token[i]));
-    }
-    return difference == 0;
+    return sameSecret(std::string_view(header).substr(kScheme.size()), token);
 }

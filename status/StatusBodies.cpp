@@ -20,31 +20,21 @@ std::string isoTime(const std::string& sqliteUtc) {
     return iso + 'Z';
 }
 
-// Appends "name":"time" with the store's time written as ISO 8601 UTC, without a string of its own: the
-// uses list writes two per use.
-void appendTime(std::string& out, const char* name, const std::string& sqliteUtc) {
+// The store's time written as ISO 8601 UTC, without a string of its own: the uses list writes two per use.
+// Anything else is passed on as the text it is.
+void writeTime(util::JsonWriter& json, const std::string& sqliteUtc) {
     if (sqliteUtc.size() != 19 || sqliteUtc[10] != ' ' ||
         sqliteUtc.find_first_not_of("0123456789-: ") != std::string::npos) {
-        out.append("\"").append(name).append("\":");
-        util::appendJsonString(out, sqliteUtc, util::JsonStyle::InertInHtml);
+        json.string(sqliteUtc);
         return;
     }
-    out.append("\"")
-        .append(name)
-        .append("\":\"")
-        .append(sqliteUtc, 0, 10)
-        .append("T")
-        .append(sqliteUtc, 11, 8)
-        .append("Z\"");
-}
-
-void appendMember(std::string& out, const char* name, const std::string& text) {
-    out.append("\"").append(name).append("\":");
-    util::appendJsonString(out, text, util::JsonStyle::InertInHtml);
-}
-
-void appendNumber(std::string& out, const char* name, std::uint64_t value) {
-    out.append("\"").append(name).append("\":").append(std::to_string(value));
+    char iso[23] = {'"'};
+    sqliteUtc.copy(iso + 1, 10, 0);
+    iso[11] = 'T';
+    sqliteUtc.copy(iso + 12, 8, 11);
+    iso[20] = 'Z';
+    iso[21] = '"';
+    json.raw(std::string_view(iso, 22));
 }
 
 struct ModuleFigures {
@@ -53,10 +43,10 @@ struct ModuleFigures {
 };
 
 // Per module: its open uses and distinct clients; the seated modules are there even without uses.
-std::map<std::string_view, ModuleFigures> modulesOf(const std::vector<StatusSource::Use>& uses,
+std::map<std::string_view, ModuleFigures> modulesOf(const std::vector<StatusSnapshot::Use>& uses,
                                                     const SeatFile::Seats* seats) {
     std::map<std::string_view, ModuleFigures> modules;
-    for (const StatusSource::Use& use : uses) {
+    for (const StatusSnapshot::Use& use : uses) {
         ModuleFigures& figures = modules[use.module];
         ++figures.uses;
         figures.clients.insert(use.client);
@@ -81,8 +71,8 @@ void appendProcessFigures(Exposition& out, const platform::ProcessFigures& proce
     out.sample("process_max_fds", {}, static_cast<double>(process.maxFds));
 }
 
-const std::vector<StatusSource::Use>& usesOf(const StatusSnapshot& state) {
-    static const std::vector<StatusSource::Use> kNone;
+const std::vector<StatusSnapshot::Use>& usesOf(const StatusSnapshot& state) {
+    static const std::vector<StatusSnapshot::Use> kNone;
     return state.uses ? *state.uses : kNone;
 }
 
@@ -115,7 +105,7 @@ std::string metricsText(const StatusSnapshot& state) {
 
     out.append(state.requestFamilies);
 
-    const StatusSource::Closed& closed = state.closed;
+    const StatusSnapshot::Closed& closed = state.closed;
     out.family("tallykeep_uses_closed_total", "counter", "Uses ended, by what ended them.");
     out.sample("tallykeep_uses_closed_total", {{"reason", "disconnect"}}, static_cast<double>(closed.disconnect));
     out.sample("tallykeep_uses_closed_total", {{"reason", "stale"}}, static_cast<double>(closed.stale));
@@ -123,7 +113,8 @@ std::string metricsText(const StatusSnapshot& state) {
     out.sample("tallykeep_uses_closed_total", {{"reason", "admin"}}, static_cast<double>(closed.admin));
     out.family("tallykeep_db_write_failures_total", "counter", "Failed attempts to write to the usage database.");
     out.sample("tallykeep_db_write_failures_total", {}, static_cast<double>(state.writeFailures));
-    out.family("tallykeep_pending_writes", "gauge", "Usage writes not stored yet: queued, being written or waiting after a failure.");
+    out.family("tallykeep_pending_writes", "gauge",
+               "Usage writes not stored yet: queued, being written or waiting after a failure.");
     out.sample("tallykeep_pending_writes", {}, static_cast<double>(state.pendingWrites));
     if (state.backups.configured) {
         out.family("tallykeep_backups_total", "counter", "Snapshots of the usage database taken.");
@@ -159,71 +150,64 @@ std::string metricsText(const StatusSnapshot& state) {
 std::string statusJson(const StatusSnapshot& state) {
     std::size_t usesOpen = 0;
     for (const auto& entry : state.counts.perModule) usesOpen += entry.second;
-    std::string out = "{";
-    appendMember(out, "version", state.version);
-    out += ',';
-    appendMember(out, "started", isoTime(platform::utcText(state.started)));
-    out += ',';
-    appendMember(out, "now", isoTime(platform::utcText(state.now)));
+    util::JsonWriter json(util::JsonStyle::InertInHtml);
+    json.beginObject();
+    json.key("version").string(state.version);
+    json.key("started").string(isoTime(platform::utcText(state.started)));
+    json.key("now").string(isoTime(platform::utcText(state.now)));
     // For the page, which shows people the server's local time.
-    out.append(",\"utc_offset_seconds\":").append(std::to_string(state.utcOffset)).append(",");
-    appendMember(out, "zone", state.zone);
-    out.append(",\"listening\":").append(state.listening ? "true" : "false").append(",");
-    out.append("\"port\":").append(std::to_string(state.port)).append(",");
-    appendNumber(out, "uses_open", usesOpen);
-    out += ',';
-    appendNumber(out, "clients_open", state.counts.clients);
-    out += ',';
-    appendNumber(out, "pending_writes", state.pendingWrites);
-    out += ',';
-    appendNumber(out, "db_write_failures", state.writeFailures);
-    out += ',';
-    appendMember(out, "installation_folder", state.installationFolder);
-    out += '}';
-    return out;
+    json.key("utc_offset_seconds").integer(state.utcOffset);
+    json.key("zone").string(state.zone);
+    json.key("listening").boolean(state.listening);
+    json.key("port").integer(state.port);
+    json.key("uses_open").integer(usesOpen);
+    json.key("clients_open").integer(state.counts.clients);
+    json.key("pending_writes").integer(state.pendingWrites);
+    json.key("db_write_failures").integer(state.writeFailures);
+    json.key("installation_folder").string(state.installationFolder);
+    json.endObject();
+    return json.take();
 }
 
 std::string usesJson(const StatusSnapshot& state, const std::string* module, const std::string* client) {
-    const std::vector<StatusSource::Use>& all = usesOf(state);
-    std::string out = "{\"uses\":[";
-    out.reserve(all.size() * 128);
-    bool first = true;
-    for (const StatusSource::Use& use : all) {
+    const std::vector<StatusSnapshot::Use>& all = usesOf(state);
+    util::JsonWriter json(util::JsonStyle::InertInHtml);
+    json.beginObject().key("uses").beginArray();
+    for (const StatusSnapshot::Use& use : all) {
         if ((module != nullptr && use.module != *module) || (client != nullptr && use.client != *client)) continue;
-        out += first ? "{" : ",{";
-        first = false;
-        appendMember(out, "client", use.client);
-        out += ',';
-        appendMember(out, "module", use.module);
-        out.append(",\"pid\":").append(std::to_string(use.pid)).append(",");
-        appendTime(out, "start", use.start);
-        out += ',';
-        appendTime(out, "confirmed", use.confirmed);
-        out += '}';
+        json.beginObject();
+        json.key("client").string(use.client);
+        json.key("module").string(use.module);
+        json.key("pid").integer(use.pid);
+        json.key("start");
+        writeTime(json, use.start);
+        json.key("confirmed");
+        writeTime(json, use.confirmed);
+        json.endObject();
     }
-    out += "]}";
-    return out;
+    json.endArray().endObject();
+    return json.take();
 }
 
 std::string modulesJson(const StatusSnapshot& state) {
     const SeatFile::Seats* seats = state.seats.get();
-    std::string out = "{\"modules\":[";
-    bool first = true;
+    util::JsonWriter json(util::JsonStyle::InertInHtml);
+    json.beginObject().key("modules").beginArray();
     for (const auto& [module, figures] : modulesOf(usesOf(state), seats)) {
-        out += first ? "{" : ",{";
-        first = false;
-        appendMember(out, "module", std::string(module));
-        out += ',';
-        appendNumber(out, "uses", figures.uses);
-        out += ',';
-        appendNumber(out, "clients", figures.clients.size());
-        out += ",\"seats\":";
-        auto seat = seats ? seats->find(module) : SeatFile::Seats::const_iterator();
-        out += seats && seat != seats->end() ? std::to_string(seat->second) : std::string("null");
-        out += '}';
+        json.beginObject();
+        json.key("module").string(module);
+        json.key("uses").integer(figures.uses);
+        json.key("clients").integer(figures.clients.size());
+        json.key("seats");
+        const auto seat = seats ? seats->find(module) : SeatFile::Seats::const_iterator();
+        if (seats && seat != seats->end())
+            json.integer(seat->second);
+        else
+            json.null();
+        json.endObject();
     }
-    out += "]}";
-    return out;
+    json.endArray().endObject();
+    return json.take();
 }
 
 }  // namespace status

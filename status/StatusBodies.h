@@ -9,14 +9,20 @@
 // HTML).
 namespace status {
 
-// /metrics in the Prometheus text format. Needs no uses list.
+// Each body beside the snapshot parts it reads.
+
+// /metrics in the Prometheus text format.
+constexpr unsigned kMetricsParts = StatusSnapshot::kFigures | StatusSnapshot::kProcess;
 std::string metricsText(const StatusSnapshot& state);
-// /api/v1/status. Needs no uses list.
+// /api/v1/status.
+constexpr unsigned kStatusParts = StatusSnapshot::kFigures;
 std::string statusJson(const StatusSnapshot& state);
 // /api/v1/uses: the open uses, only those of module and of client where given (exact match).
+constexpr unsigned kUsesParts = StatusSnapshot::kUses;
 std::string usesJson(const StatusSnapshot& state, const std::string* module, const std::string* client);
 // /api/v1/modules: per module its open uses, distinct clients and seats (null without a count); the seated
 // modules also without uses.
+constexpr unsigned kModulesParts = StatusSnapshot::kUses;
 std::string modulesJson(const StatusSnapshot& state);
 
 }  // namespace status

@@ -37,9 +37,9 @@ constexpr int kEndBodyDepth = 8;
 
 // A JSON error document, {"error": "..."}.
 std::string errorJson(const std::string& text) {
-    std::string out = "{\"error\":";
-    util::appendJsonString(out, text, util::JsonStyle::InertInHtml);
-    return out + "}";
+    util::JsonWriter json(util::JsonStyle::InertInHtml);
+    json.beginObject().key("error").string(text).endObject();
+    return json.take();
 }
 
 std::string lowered(std::string text) {
@@ -170,39 +170,24 @@ std::shared_ptr<const std::vector<StatusSource::Use>> StatusServer::uses() {
     return uses_;
 }
 
-StatusSnapshot StatusServer::snapshot(bool withUses) {
+StatusSnapshot StatusServer::snapshot(unsigned parts) {
     StatusSnapshot state;
     state.version = version_;
     state.revision = kRevision;
-    state.started = source_.started();
     state.now = std::time(nullptr);
     state.utcOffset = platform::utcOffsetAt(state.now);
     state.zone = platform::zoneAbbreviationAt(state.now);
-    state.listening = source_.listening();
-    state.port = source_.port();
-    state.installationFolder = source_.installationFolder();
-    // Counts only: a scrape never copies the open uses.
-    state.counts = source_.openCounts();
-    state.closed = source_.closedUses();
-    state.pendingWrites = source_.pendingWrites();
-    state.writeFailures = source_.writeFailures();
-    const auto lastCommit = source_.lastCommitTime();
-    if (lastCommit != std::chrono::system_clock::time_point()) {
-        state.lastCommitTime = std::chrono::duration<double>(lastCommit.time_since_epoch()).count();
-    }
-    state.oldestPendingWriteSeconds = std::chrono::duration<double>(source_.oldestPendingWriteAge()).count();
-    state.connectionsOpen = source_.connectionsOpen();
-    state.connectionsEvicted = source_.connectionsEvicted();
-    state.connectionsLimit = source_.connectionsLimit();
-    state.backups = source_.backups();
-    if (metrics_) state.modulesSeen = metrics_->modulesSeen(state.counts.perModule);
-    if (auto process = platform::readProcessFigures()) state.process = process.value();
     state.seats = seats_ ? seats_->current() : nullptr;
-    if (withUses) state.uses = uses();
-    if (metrics_) {
-        status::Exposition families;
-        metrics_->write(families, state.seats.get());
-        state.requestFamilies = families.text();
+    if (parts & StatusSnapshot::kFigures) source_.fill(state);
+    if (parts & StatusSnapshot::kUses) state.uses = uses();
+    if (parts & StatusSnapshot::kProcess) {
+        if (auto process = platform::readProcessFigures()) state.process = process.value();
+        if (metrics_) {
+            state.modulesSeen = metrics_->modulesSeen(state.counts.perModule);
+            status::Exposition families;
+            metrics_->write(families, state.seats.get());
+            state.requestFamilies = families.text();
+        }
     }
     return state;
 }
@@ -236,17 +221,19 @@ void StatusServer::route(const httplib::Request& request, httplib::Response& res
     }
     response.status = 200;
     if (path == "/metrics") {
-        response.set_content(status::metricsText(snapshot(false)), std::string(status::Exposition::kContentType));
+        response.set_content(status::metricsText(snapshot(status::kMetricsParts)),
+                             std::string(status::Exposition::kContentType));
     } else if (path == "/api/v1/status") {
-        response.set_content(status::statusJson(snapshot(false)), kJsonType);
+        response.set_content(status::statusJson(snapshot(status::kStatusParts)), kJsonType);
     } else if (path == "/api/v1/uses") {
         const std::string module = request.get_param_value("module");
         const std::string client = request.get_param_value("client");
-        response.set_content(status::usesJson(snapshot(true), request.has_param("module") ? &module : nullptr,
-                                              request.has_param("client") ? &client : nullptr),
-                             kJsonType);
+        response.set_content(
+            status::usesJson(snapshot(status::kUsesParts), request.has_param("module") ? &module : nullptr,
+                             request.has_param("client") ? &client : nullptr),
+            kJsonType);
     } else if (path == "/api/v1/modules") {
-        response.set_content(status::modulesJson(snapshot(true)), kJsonType);
+        response.set_content(status::modulesJson(snapshot(status::kModulesParts)), kJsonType);
     } else if (path == "/") {
         const std::string key = nonce();
         ownHeader("Content-Security-Policy",

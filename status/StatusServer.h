@@ -67,8 +67,9 @@ public:
     // saying what came of it; a file that cannot be used now keeps the token it had. Any thread.
     void reloadToken();
 
-    // The state now; withUses also copies the open uses (or reuses a copy younger than kSnapshotReuse).
-    StatusSnapshot snapshot(bool withUses);
+    // The state now, with the parts asked for (StatusSnapshot::Part); the open uses are a copy no older than
+    // kSnapshotReuse.
+    StatusSnapshot snapshot(unsigned parts);
 
 private:
     std::shared_ptr<const std::vector<StatusSource::Use>> uses();

@@ -39,18 +39,7 @@ base::Result<std::unique_ptr<TlsContext>> TlsContext::create(const WebConfig::Tl
 TlsContext::~TlsContext() { SSL_CTX_free(context_); }
 
 TlsContext::Files TlsContext::files() const {
-    Files now;
-    if (const auto cert = platform::fileInfo(settings_.certFile); cert.ok()) {
-        now.cert = cert.value().identity;
-        now.certSize = cert.value().size;
-        now.certModified = cert.value().modifiedNs;
-    }
-    if (const auto key = platform::fileInfo(settings_.keyFile); key.ok()) {
-        now.key = key.value().identity;
-        now.keySize = key.value().size;
-        now.keyModified = key.value().modifiedNs;
-    }
-    return now;
+    return {platform::fileStamp(settings_.certFile), platform::fileStamp(settings_.keyFile)};
 }
 
 base::Status TlsContext::load() {

@@ -35,9 +35,7 @@ public:
 
 private:
     struct Files {
-        platform::FileIdentity cert, key;
-        unsigned long long certSize = 0, keySize = 0;
-        std::int64_t certModified = 0, keyModified = 0;
+        platform::FileStamp cert, key;
         bool operator==(const Files&) const = default;
     };
     explicit TlsContext(WebConfig::Tls settings) : settings_(std::move(settings)) {}

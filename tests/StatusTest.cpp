@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -106,6 +107,32 @@ TEST(JsonTest, PlainStyleUsesShortEscapesAndRepairsUtf8) {
         util::appendJsonString(out, c.text, util::JsonStyle::Plain);
         EXPECT_EQ(out, c.json) << c.text;
     }
+}
+
+// The writer places every comma and colon, escapes keys as strings are escaped, and breaks lines only where
+// asked, after the comma.
+TEST(JsonTest, WriterPlacesCommasAndEscapesInItsStyle) {
+    util::JsonWriter json(util::JsonStyle::InertInHtml);
+    json.beginObject();
+    json.key("<k>").string("a&b");
+    json.key("empty").beginObject().endObject();
+    json.key("none").beginArray().endArray();
+    json.key("list").beginArray();
+    json.integer(-3).integer(std::numeric_limits<std::uint64_t>::max()).fixed(0.005, 2).fixed(2.0 / 3, 2);
+    json.number(12.5).number(1e-5).number(0).null().boolean(true).boolean(false).raw("4.50");
+    json.endArray();
+    json.lineBreak().key("rows").beginArray();
+    for (int row = 0; row < 2; ++row) json.lineBreak().beginObject().key("n").integer(row).endObject();
+    json.endArray();
+    json.endObject();
+    EXPECT_EQ(json.text(),
+              "{\"\\u003ck\\u003e\":\"a\\u0026b\",\"empty\":{},\"none\":[],"
+              "\"list\":[-3,18446744073709551615,0.01,0.67,12.5,1e-05,0,null,true,false,4.50],\n"
+              "\"rows\":[\n{\"n\":0},\n{\"n\":1}]}");
+
+    util::JsonWriter plain(util::JsonStyle::Plain);
+    plain.beginArray().string("<a>\n").beginArray().string("").endArray().endArray();
+    EXPECT_EQ(plain.take(), "[\"<a>\\n\",[\"\"]]");
 }
 
 TEST(StatusOptionsTest, AddressesAndPorts) {
@@ -488,7 +515,7 @@ StatusSnapshot busySnapshot() {
     state.modulesSeen = {"draw", "editor"};  // draw's uses have ended
     state.process = platform::ProcessFigures{12.5, 4096000, 81920000, 23, 1024};
     state.seats = std::make_shared<const SeatFile::Seats>(SeatFile::Seats{{"editor", 2}, {"viewer", 9}});
-    state.uses = std::make_shared<const std::vector<StatusSource::Use>>(std::vector<StatusSource::Use>{
+    state.uses = std::make_shared<const std::vector<StatusSnapshot::Use>>(std::vector<StatusSnapshot::Use>{
         {"pc01", 11, "editor", "2023-11-14 22:13:30", "2023-11-14 22:14:30", "", {}},
         {"<img/src=x>", 12, "a\"b\\c", "2023-11-14 22:13:40", "not a time", "", {}},
         {"pc01", 13, "editor", "2023-11-14 22:13:50", "2023-11-14 22:14:50", "", {}},
@@ -619,22 +646,52 @@ TEST(StatusBodiesTest, JsonDocumentsFromOneSnapshot) {
 // A source with nothing open, for the listener's own behaviour.
 class EmptySource : public StatusSource {
 public:
-    bool listening() override { return true; }
-    std::int32_t port() override { return 7529; }
-    std::string installationFolder() override { return "/nowhere"; }
-    std::time_t started() override { return 0; }
+    void fill(StatusSnapshot& state) override {
+        state.listening = true;
+        state.port = 7529;
+        state.installationFolder = "/nowhere";
+    }
     std::vector<Use> openUses() override { return {}; }
-    std::size_t openUsesOf(const std::string&) override { return 0; }
-    OpenCounts openCounts() override { return {}; }
-    std::size_t pendingWrites() override { return 0; }
-    std::uint64_t writeFailures() override { return 0; }
-    std::chrono::system_clock::time_point lastCommitTime() override { return {}; }
-    std::chrono::nanoseconds oldestPendingWriteAge() override { return {}; }
-    std::size_t connectionsOpen() override { return 0; }
-    std::uint64_t connectionsEvicted() override { return 0; }
-    std::size_t connectionsLimit() override { return 0; }
-    Closed closedUses() override { return {}; }
 };
+
+// A source that counts what is asked of it.
+class CountingSource : public StatusSource {
+public:
+    void fill(StatusSnapshot& state) override {
+        ++fills;
+        state.port = 7529;
+        state.counts.perModule = {{"editor", 1}};
+    }
+    std::vector<Use> openUses() override {
+        ++copies;
+        return {{"pc01", 11, "editor", "2023-11-14 22:13:30", "2023-11-14 22:14:30", "", {}}};
+    }
+    int fills = 0, copies = 0;
+};
+
+// Each reply reads the parts its body shows and no more: the JSON bodies never read the process figures, only
+// the uses lists copy the open uses.
+TEST(StatusServerTest, ASnapshotReadsOnlyThePartsItsBodyNeeds) {
+    CountingSource source;
+    StatusServer server(source, nullptr, nullptr, "1.0");
+    struct Case {
+        unsigned parts;
+        int fills, copies;
+        bool process;
+    };
+    for (const Case& c : {Case{status::kStatusParts, 1, 0, false}, Case{status::kUsesParts, 0, 1, false},
+                          Case{status::kModulesParts, 0, 1, false}, Case{status::kMetricsParts, 1, 0, true}}) {
+        source.fills = source.copies = 0;
+        const StatusSnapshot state = server.snapshot(c.parts);
+        EXPECT_EQ(source.fills, c.fills) << c.parts;
+        // A copy of the open uses younger than the reuse time serves the next request as well.
+        EXPECT_LE(source.copies, c.copies) << c.parts;
+        EXPECT_EQ(state.uses != nullptr, c.copies == 1) << c.parts;
+        EXPECT_EQ(state.port, c.fills == 1 ? 7529 : 0) << c.parts;
+        EXPECT_EQ(state.process.has_value(), c.process) << c.parts;
+        EXPECT_EQ(state.version, "1.0");
+    }
+}
 
 class StatusServerLimits : public ::testing::Test {
 protected:

@@ -2,9 +2,11 @@
 
 #include <json/json.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
+#include "platform/FileSystem.h"
 #include "util/Utf8.h"
 
 namespace util {
@@ -26,6 +28,15 @@ base::Status parseJson(std::string_view text, Json::Value& root, bool rejectDupl
     std::string first = errors.substr(0, errors.find('\n'));
     if (first.rfind("* ", 0) == 0) first.erase(0, 2);
     return base::Status::failure(first.empty() ? "not readable" : first);
+}
+
+base::Result<std::optional<std::string>> readJsonFileText(const std::string& path, bool required) {
+    base::Result<std::string> text = platform::readWholeFile(path, kMaxJsonFileBytes);
+    if (!text.ok()) {
+        if (text.status().systemError() == ENOENT && !required) return std::optional<std::string>();
+        return base::Status::failure(path + ": " + text.status().text());
+    }
+    return std::optional<std::string>(std::move(text.value()));
 }
 
 namespace {
@@ -81,6 +92,73 @@ void appendJsonString(std::string& out, std::string_view text, JsonStyle style) 
         ++at;
     }
     out += '"';
+}
+
+void JsonWriter::separate() {
+    if (afterKey_) {
+        afterKey_ = false;
+        return;
+    }
+    if (!empty_.empty()) {
+        if (!empty_.back()) out_ += ',';
+        empty_.back() = false;
+    }
+    if (lineBreak_) out_ += '\n';
+    lineBreak_ = false;
+}
+
+JsonWriter& JsonWriter::open(char bracket) {
+    separate();
+    out_ += bracket;
+    empty_.push_back(true);
+    return *this;
+}
+
+JsonWriter& JsonWriter::close(char bracket) {
+    out_ += bracket;
+    empty_.pop_back();
+    return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+    separate();
+    appendJsonString(out_, name, style_);
+    out_ += ':';
+    afterKey_ = true;
+    return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view text) {
+    separate();
+    appendJsonString(out_, text, style_);
+    return *this;
+}
+
+JsonWriter& JsonWriter::fixed(double value, int decimals) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    return raw(buffer);
+}
+
+JsonWriter& JsonWriter::number(double value) {
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%.10g", value);
+    return raw(buffer);
+}
+
+JsonWriter& JsonWriter::boolean(bool value) { return raw(value ? "true" : "false"); }
+
+JsonWriter& JsonWriter::null() { return raw("null"); }
+
+JsonWriter& JsonWriter::raw(std::string_view json) {
+    separate();
+    out_.append(json);
+    return *this;
+}
+
+JsonWriter& JsonWriter::lineBreak() {
+    lineBreak_ = true;
+    return *this;
 }
 
 }  // namespace util

@@ -31,6 +31,13 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
     return 0;
 }
 
+std::uint32_t utf8CodePoint(std::string_view text, std::size_t at, std::size_t length) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+    return code;
+}
+
 void appendValidUtf8(std::string& out, std::string_view text) {
     std::size_t at = 0;
     while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80) ++at;  // the usual case: ASCII
