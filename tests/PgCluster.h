@@ -176,7 +176,7 @@ public:
         server_ = std::make_unique<Server>(folder_.path(), testsupport::freePort());
         const int copied = runTool({(kBinaries / "pg_basebackup").string(), "-h", "127.0.0.1", "-p",
                                     std::to_string(primary.port()), "-U", "postgres", "-D", server_->data().string(),
-                                    "-R", "-X", "stream", "--no-sync", "-d", "application_name=" + name},
+                                    "-R", "-X", "stream", "-c", "fast", "--no-sync", "-d", "application_name=" + name},
                                    folder_.path() / "basebackup.log");
         if (copied != 0) {
             problem = "pg_basebackup failed: " + readAll(folder_.path() / "basebackup.log");
@@ -214,10 +214,13 @@ public:
         return server_->uri(name);
     }
 
-    // Makes commits wait for the standby named name (synchronous_standby_names) and reloads.
+    // Makes commits wait for the standby named name (synchronous_standby_names; none when empty) and reloads.
     bool requireStandby(const std::string& name) {
         pg::Connection admin(server_->uri("postgres"));
-        const pg::Result set = admin.execute(("ALTER SYSTEM SET synchronous_standby_names = '" + name + "'").c_str());
+        const pg::Result quoted = admin.execute("SELECT quote_literal($1)", {name});
+        if (!quoted.ok()) return false;
+        const pg::Result set =
+            admin.execute(("ALTER SYSTEM SET synchronous_standby_names = " + std::string(quoted.text(0, 0))).c_str());
         const pg::Result reloaded = admin.execute("SELECT pg_reload_conf()");
         return set.ok() && reloaded.ok();
     }

@@ -393,3 +393,63 @@ TEST(PgUsageDatabase, TheSiteLockIsHeldByOneConnectionUntilItCloses) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits up to 60 s for condition; true when it came.
+template <typename Condition>
+bool waitFor(Condition condition) {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < deadline;) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+TEST(PgStandby, ASynchronousStandbyHasEveryCommitAndTheMultiHostUriFindsThePrimary) {
+    PGTEST_DATABASE(uri);
+    auto& cluster = pgtest::Cluster::shared();
+    pgtest::Standby standby;
+    std::string problem;
+    ASSERT_TRUE(standby.make(cluster.server(), "tallykeep_standby", problem)) << problem;
+    // Commits wait for the standby only while this test runs: the other tests have none.
+    struct Synchronous {
+        explicit Synchronous(pgtest::Cluster& cluster) : cluster(cluster) {
+            ok = cluster.requireStandby("tallykeep_standby");
+        }
+        ~Synchronous() { cluster.requireStandby(""); }
+        pgtest::Cluster& cluster;
+        bool ok = false;
+    } synchronous(cluster);
+    ASSERT_TRUE(synchronous.ok);
+    pg::Connection primary(cluster.server().uri("postgres"));
+    ASSERT_TRUE(waitFor([&] {
+        const pg::Result state = primary.execute(
+            "SELECT sync_state FROM pg_stat_replication WHERE application_name = $1", {"tallykeep_standby"});
+        return state.ok() && state.rows() == 1 && state.text(0, 0) == "sync";
+    }));
+
+    // The standby first in the list: libpq passes it by, since it takes no writes.
+    const std::string database = uri.substr(uri.rfind('/') + 1);
+    const std::string both = "postgresql://postgres@127.0.0.1:" + std::to_string(standby.server().port()) +
+                             ",127.0.0.1:" + std::to_string(cluster.server().port()) + "/" + database +
+                             "?target_session_attrs=read-write";
+    PgUsageDatabase store(both);
+    const base::Status opened = store.open();
+    ASSERT_TRUE(opened.ok()) << opened.text();
+    ASSERT_TRUE(store.begin().ok());
+    ASSERT_TRUE(store.run(write(UsageWrite::Kind::Insert, kHostile, 7, "2026-03-01 10:00:00", "cad")).ok());
+    ASSERT_TRUE(store.commit().ok());  // returns once the standby has it on disk
+
+    const std::string onStandby = standby.uri(database);
+    EXPECT_TRUE(waitFor([&] { return pgRows(onStandby).size() == 1; }));
+    EXPECT_EQ(pgRows(onStandby), pgRows(uri));
+    // The standby alone refuses the store's writes.
+    PgUsageDatabase readOnly(onStandby);
+    ASSERT_TRUE(readOnly.open().ok());  // the table is there: nothing to create
+    const base::Status refused = readOnly.run(write(UsageWrite::Kind::Insert, "pc1", 1, "2026-03-01 10:00:00", "cad"));
+    EXPECT_EQ(refused.code(), PgUsageDatabase::kWriteFailed) << refused.text();
+}
+
+}  // namespace
