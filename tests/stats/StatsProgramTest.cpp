@@ -643,6 +643,21 @@ TEST(StatsPostgres, TheSameRecordsGiveTheSameOutputsAsFromSqlite) {
                   outputs({"north=" + otherPath, "main=" + sqlitePath}, sqlitePath, run.args, run.csvFiles));
     }
     EXPECT_GT(skippedTold, 0u);  // the rows that end before they start were among those read
+
+    // A database that cannot be read fails in one line that names it without its password.
+    const std::string unreachable =
+        "postgresql://tally:s3cret@127.0.0.1:" + std::to_string(testsupport::freePort()) + "/usage";
+    const Result refused = stats({"--db", unreachable});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.err.rfind("tallykeep-stats: " + pg::redactedUri(unreachable) + ": connection to server at", 0),
+              0u)
+        << refused.err;
+    EXPECT_EQ(lines(refused.err), 1u) << refused.err;
+    EXPECT_EQ(refused.err.find("s3cret"), std::string::npos) << refused.err;
+    const std::string empty = pgtest::Cluster::shared().createDatabase();
+    const Result noTable = stats({"--db", empty});
+    EXPECT_EQ(noTable.exitCode, 1);
+    EXPECT_EQ(noTable.err, "tallykeep-stats: " + empty + ": no table LICENSE\n");
 }
 
 }  // namespace
