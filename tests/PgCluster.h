@@ -193,6 +193,8 @@ private:
 // The cluster of this test binary.
 class Cluster {
 public:
+    // The one role that logs in only with a password over TCP (createPasswordRole makes it).
+    static constexpr const char* kPasswordRole = "tallykeep_password";
     static Cluster& shared() {
         static Cluster cluster;
         return cluster;
@@ -212,6 +214,17 @@ public:
         const pg::Result created = admin.execute(("CREATE DATABASE " + name).c_str());
         if (!created.ok()) return {};
         return server_->uri(name);
+    }
+
+    // Makes kPasswordRole with that password, allowed to use every database.
+    bool createPasswordRole(const std::string& password) {
+        pg::Connection admin(server_->uri("postgres"));
+        const pg::Result quoted = admin.execute("SELECT quote_literal($1)", {password});
+        if (!quoted.ok()) return false;
+        const pg::Result made = admin.execute(("CREATE ROLE " + std::string(kPasswordRole) +
+                                               " LOGIN SUPERUSER PASSWORD " + std::string(quoted.text(0, 0)))
+                                                  .c_str());
+        return made.ok() || made.sqlState() == "42710";  // made by an earlier test
     }
 
     // Makes commits wait for the standby named name (synchronous_standby_names; none when empty) and reloads.
@@ -246,6 +259,11 @@ private:
             problem_ = "initdb failed: " + readAll(folder_->path() / "initdb.log");
             return;
         }
+        // Trust for everyone but one role, which must give its password: the tests of a password file log in as it.
+        const std::string hba = readAll(data / "pg_hba.conf");
+        std::ofstream(data / "pg_hba.conf", std::ios::trunc)
+            << "host all " << kPasswordRole << " 127.0.0.1/32 scram-sha-256\n"
+            << hba;
         // A port another test took meanwhile makes the start fail: a few tries on other ports.
         for (int attempt = 0; attempt < 3; ++attempt) {
             problem_.clear();

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -143,6 +145,45 @@ UsageWrite write(UsageWrite::Kind kind, std::string client, std::uint32_t pid, s
                  std::string module = {}) {
     UsageWrite made{kind, std::move(client), pid, std::move(module), std::move(time)};
     return made;
+}
+
+TEST(PgUsageDatabase, APasswordComesFromThePasswordFileAndIsNeverShown) {
+    PGTEST_DATABASE(uri);
+    auto& cluster = pgtest::Cluster::shared();
+    ASSERT_TRUE(cluster.createPasswordRole("s3cret pass"));
+    const std::string database = uri.substr(uri.rfind('/') + 1);
+    const std::string port = std::to_string(cluster.server().port());
+    const std::string asRole =
+        "postgresql://" + std::string(pgtest::Cluster::kPasswordRole) + "@127.0.0.1:" + port + "/" + database;
+    testsupport::TempInstall folder;
+    const std::string passwords = (folder.root() / "pgpass").string();
+
+    struct PasswordFile {
+        explicit PasswordFile(const std::string& path) { ::setenv("PGPASSFILE", path.c_str(), 1); }
+        ~PasswordFile() { ::unsetenv("PGPASSFILE"); }
+    } usingFile(passwords);
+    // Without the file's line, no login, and the failure says so.
+    {
+        PgUsageDatabase without(asRole);
+        const base::Status refused = without.open();
+        EXPECT_EQ(refused.code(), PgUsageDatabase::kConnectionLost);
+        EXPECT_NE(refused.text().find("password"), std::string::npos) << refused.text();
+    }
+    std::ofstream(passwords) << "127.0.0.1:" << port << ":*:" << pgtest::Cluster::kPasswordRole << ":s3cret pass\n";
+    std::filesystem::permissions(passwords, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    PgUsageDatabase withFile(asRole);
+    const base::Status opened = withFile.open();
+    ASSERT_TRUE(opened.ok()) << opened.text();
+    EXPECT_TRUE(withFile.run(write(UsageWrite::Kind::Insert, "pc1", 1, "2026-03-01 10:00:00", "cad")).ok());
+
+    // A password in the URI works too, but is never part of a message.
+    const std::string withPassword = "postgresql://" + std::string(pgtest::Cluster::kPasswordRole) +
+                                     ":wrong-s3cret@127.0.0.1:" + port + "/" + database;
+    PgUsageDatabase wrong(withPassword);
+    const base::Status refused = wrong.open();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.text().find("wrong-s3cret"), std::string::npos) << refused.text();
+    EXPECT_EQ(wrong.shownUri().find("wrong-s3cret"), std::string::npos);
 }
 
 constexpr const char* kHostile = "'); drop table license; --";
