@@ -25,6 +25,9 @@ packages+=(libssl-dev libyaml-cpp-dev libcrypt-dev openssl curl apache2-utils py
 packages+=(clang libclang-rt-dev)
 # tallykeepd tells systemd it is ready, its status and that it is alive.
 packages+=(libsystemd-dev)
+# The usage records in PostgreSQL: libpq for the store and tallykeep-stats; the PostgreSQL tests start a
+# server 15 of their own (initdb, pg_ctl, pg_basebackup) in a temporary folder.
+packages+=(libpq-dev postgresql-15)
 packages+=("$@")
 
 missing=()

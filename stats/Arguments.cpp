@@ -1,7 +1,9 @@
 #include "stats/Arguments.h"
 
 #include <filesystem>
+#include <string_view>
 
+#include "db/Postgres.h"
 #include "stats/Period.h"
 
 namespace stats {
@@ -17,7 +19,8 @@ const char* const kUsage =
     "Usage figures of Tallykeep's usage database, computed exactly from its records.\n"
     "\n"
     "  --db PATH       the database (default: License/license.db in the installation folder, MORLUN_TALLYKEEP);\n"
-    "                  repeat it for several servers, each a site, optionally named: --db NAME=PATH\n"
+    "                  repeat it for several servers, each a site, optionally named: --db NAME=PATH; a\n"
+    "                  PostgreSQL database as a URI: --db postgresql://HOST/DATABASE (passwords in ~/.pgpass)\n"
     "  --seats FILE    the seat file (default: License/seats.json in the installation folder, when present)\n"
     "  --groups FILE   the groups of clients (default: License/groups.json in the installation folder, when\n"
     "                  present): {\"groups\": {\"GROUP\": [\"PATTERN\", ...], ...}}\n"
@@ -181,6 +184,15 @@ std::string derivedSiteName(const std::filesystem::path& path) {
     return stem.empty() ? "site" : stem;
 }
 
+// A PostgreSQL database is named after the database of its URI ("postgresql://host/usage" is site usage).
+std::string uriSiteName(std::string_view uri) {
+    const std::size_t authority = uri.find("://") + 3;
+    const std::size_t slash = uri.find('/', authority);
+    if (slash == std::string_view::npos) return "postgres";
+    const std::string_view database = uri.substr(slash + 1, uri.find('?', slash) - slash - 1);
+    return database.empty() ? "postgres" : std::string(database);
+}
+
 }  // namespace
 
 base::Result<std::vector<Site>> resolveSites(const std::vector<std::string>& dbs) {
@@ -192,7 +204,7 @@ base::Result<std::vector<Site>> resolveSites(const std::vector<std::string>& dbs
         if (hasName && (equals == 0 || equals + 1 == value.size()))
             return base::Status::failure("option --db: '" + value + "' needs a name and a path: NAME=PATH");
         sites.push_back(hasName ? Site{value.substr(0, equals), value.substr(equals + 1)}
-                                : Site{derivedSiteName(value), value});
+                                : Site{pg::isUri(value) ? uriSiteName(value) : derivedSiteName(value), value});
         named.push_back(hasName);
     }
     for (std::size_t i = 0; i < sites.size(); ++i) {

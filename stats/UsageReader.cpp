@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include <string_view>
 #include <thread>
 
+#include "db/PgUsageTable.h"
+#include "db/Postgres.h"
 #include "db/Sqlite.h"
 #include "db/UsageTable.h"
 #include "platform/FileSystem.h"
@@ -179,12 +182,22 @@ struct RowFilter {
     std::optional<UsageReader::Range> range;
 };
 
+// The values of one row a session is made of, from either kind of database; `end` is the last confirmation
+// while the row is open.
+struct RowValues {
+    std::string_view client;
+    std::int64_t pid = 0;
+    std::string_view module;
+    std::string_view start;
+    std::string_view end;
+};
+
 // One row as a session, or as a skipped row when its times cannot be used: true with `session` set for a
 // session. A row outside the range is dropped here, so that memory holds only the period's rows.
-bool takeRow(sqlite3_stmt* statement, bool open, Names& clients, Names& modules, const RowFilter& filter,
-             Skipped& skipped, Session& session) {
-    const auto start = parseTime(columnText(statement, 4));
-    const auto end = parseTime(columnText(statement, open ? 6 : 5));
+bool takeValues(const RowValues& row, bool open, Names& clients, Names& modules, const RowFilter& filter,
+                Skipped& skipped, Session& session) {
+    const auto start = parseTime(row.start);
+    const auto end = parseTime(row.end);
     if (!start || !end) {
         ++skipped.badTime;
         return false;
@@ -194,14 +207,22 @@ bool takeRow(sqlite3_stmt* statement, bool open, Names& clients, Names& modules,
         return false;
     }
     if (filter.range && (*end < filter.range->begin || *start >= filter.range->end)) return false;
-    session.client = clients.indexOf(columnText(statement, 1));
-    session.pid = sqlite3_column_int64(statement, 2);
-    session.module = modules.indexOf(columnText(statement, 3));
+    session.client = clients.indexOf(row.client);
+    session.pid = row.pid;
+    session.module = modules.indexOf(row.module);
     session.start = *start;
     session.end = *end;
     session.open = open;
     session.site = filter.site;
     return true;
+}
+
+// A row of the SQLite table, as the reader's statements select it.
+bool takeRow(sqlite3_stmt* statement, bool open, Names& clients, Names& modules, const RowFilter& filter,
+             Skipped& skipped, Session& session) {
+    const RowValues row{columnText(statement, 1), sqlite3_column_int64(statement, 2), columnText(statement, 3),
+                        columnText(statement, 4), columnText(statement, open ? 6 : 5)};
+    return takeValues(row, open, clients, modules, filter, skipped, session);
 }
 
 // The smallest and the largest ID, from the ends of the primary key; nothing for an empty table. (Asked for
@@ -456,6 +477,68 @@ bool readIds(sqlite3* db, const std::vector<sqlite3_int64>& ids, Names& clients,
     return true;
 }
 
+// The rows of a PostgreSQL database, in one COPY: one statement is one snapshot, and the server's writers never
+// wait for a reader there, so the whole table is read at once. The same rows as from SQLite, in the same
+// order: through the indexes (a period that reaches past the earliest END), the open rows and then the ended
+// rows that end in or after the period, each in ID order; else the whole table in ID order.
+bool readPostgres(const std::string& uri, UsageReader::Rows rows, const std::optional<UsageReader::Range>& range,
+                  Names& clients, Names& modules, const RowFilter& filter, UsageData& data, std::string& reason) {
+    pg::Connection connection(uri);
+    if (!connection.open()) {
+        reason = connection.error();
+        return false;
+    }
+    const pg::Result probe = connection.execute(pgusagetable::kTableProbe);
+    if (!probe.ok() || probe.rows() == 0) {
+        reason = probe.ok() ? "no table LICENSE" : probe.error();
+        return false;
+    }
+    bool indexed = rows == UsageReader::Rows::OpenOnly;
+    if (!indexed && range) {
+        // COPY takes no parameters: the period's start is a setting of the session that the statement reads.
+        const pg::Result from = connection.execute(
+            "SELECT set_config('tallykeep.read_from', $1::text, false), min(\"end\") < "
+            "$1::text::timestamp FROM license WHERE \"end\" IS NOT NULL",
+            {utcText(range->begin)});
+        if (!from.ok()) {
+            reason = from.error();
+            return false;
+        }
+        indexed = from.text(0, 1) == "t";
+    }
+    const char* select = rows == UsageReader::Rows::OpenOnly ? "WHERE \"end\" IS NULL ORDER BY id"
+                         : indexed
+                             ? "WHERE \"end\" IS NULL OR \"end\" >= current_setting('tallykeep.read_from')::timestamp "
+                               "ORDER BY \"end\" IS NOT NULL, id"
+                             : "ORDER BY id";
+    using pgusagetable::timeText;
+    const std::string copy = "COPY (SELECT id, client, pid, module, " + timeText("start") + ", " + timeText("\"end\"") +
+                             ", " + timeText("timestamp") + " FROM license " + select + ") TO STDOUT";
+    std::vector<pg::CopyField> fields;
+    std::string scratch;
+    const base::Status copied = connection.copyOut(copy.c_str(), [&](std::string_view line) {
+        pg::splitCopyRow(line, fields, scratch);
+        if (fields.size() != 7) {
+            reason = "table LICENSE cannot be read: a row of " + std::to_string(fields.size()) + " columns";
+            return false;
+        }
+        for (const pg::CopyField& field : fields) {
+            if (field.text.size() > static_cast<std::size_t>(kLongestValue)) {
+                reason = "string or blob too big";
+                return false;
+            }
+        }
+        const bool open = fields[5].null;
+        RowValues row{fields[1].text, 0, fields[3].text, fields[4].text, fields[open ? 6 : 5].text};
+        std::from_chars(fields[2].text.data(), fields[2].text.data() + fields[2].text.size(), row.pid);
+        if (Session session; takeValues(row, open, clients, modules, filter, data.skipped, session))
+            data.sessions.push_back(session);
+        return true;
+    });
+    if (!copied.ok() && reason.empty()) reason = copied.message();
+    return copied.ok();
+}
+
 }  // namespace
 
 void reserveSessions(Sessions& sessions, std::size_t count) {
@@ -469,7 +552,11 @@ void reserveSessions(Sessions& sessions, std::size_t count) {
 #endif
 }
 
-base::Status UsageReader::fail(const std::string& reason) const { return base::Status::failure(path_ + ": " + reason); }
+std::string shownSource(const std::string& path) { return pg::isUri(path) ? pg::redactedUri(path) : path; }
+
+base::Status UsageReader::fail(const std::string& reason) const {
+    return base::Status::failure(shownSource(path_) + ": " + reason);
+}
 
 base::Status UsageReader::open(sqlite::Connection& connection, Rows rows, const std::optional<Range>& range,
                                bool& indexed) const {
@@ -498,6 +585,7 @@ base::Status UsageReader::open(sqlite::Connection& connection, Rows rows, const 
 }
 
 base::Result<std::size_t> UsageReader::room(Rows rows, const std::optional<Range>& range) const {
+    if (pg::isUri(path_)) return std::size_t{0};  // the sessions are added as the rows come
     sqlite::Connection connection;
     bool indexed = false;
     if (base::Status opened = open(connection, rows, range, indexed); !opened) return opened;
@@ -505,6 +593,13 @@ base::Result<std::size_t> UsageReader::room(Rows rows, const std::optional<Range
 }
 
 base::Status UsageReader::read(Rows rows, UsageData& data, std::optional<Range> range) {
+    if (pg::isUri(path_)) {
+        Names clients(data.clients), modules(data.modules);
+        std::string reason;
+        if (!readPostgres(path_, rows, range, clients, modules, RowFilter{site_, range}, data, reason))
+            return fail(reason);
+        return {};
+    }
     sqlite::Connection connection;
     bool indexed = false;
     if (base::Status opened = open(connection, rows, range, indexed); !opened) return opened;

@@ -73,6 +73,9 @@ struct UsageData {
 // held up for long; a busy timeout covers the server's own short writes. Several databases can be read into
 // one UsageData, each as a site: names are shared, Session::site tells them apart. A large table read in
 // full is read by two connections at once (two threads), each over half the IDs.
+//
+// A path in PostgreSQL's URI form (postgresql://...) names a PostgreSQL database with the same rows in its
+// table license; it is read in one COPY, and shown without its password.
 class UsageReader {
 public:
     enum class Rows { All, OpenOnly };
@@ -103,6 +106,9 @@ private:
     std::string path_;
     std::uint16_t site_ = 0;
 };
+
+// A database of --db as a message names it: a path as it is, a PostgreSQL URI without its password.
+std::string shownSource(const std::string& path);
 
 // Reads database i of `paths` as site i, in order, into `data`, with room for all of them set aside at once
 // (the session list is not copied again for each site); skipped[i] counts site i's skipped rows. Success,

@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
         return failed(read.text());
     for (std::size_t i = 0; i < skipped.size(); ++i) {
         if (skipped[i].total() > 0)
-            std::cerr << "tallykeep-stats: " << paths[i] << ": " << stats::skippedText(skipped[i]) << '\n';
+            std::cerr << "tallykeep-stats: " << stats::shownSource(paths[i]) << ": " << stats::skippedText(skipped[i])
+                      << '\n';
     }
 
     if (args.now) {

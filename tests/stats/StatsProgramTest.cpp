@@ -9,11 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
+#include <random>
 #include <sstream>
 
+#include "PgCluster.h"
 #include "ProcessLaunch.h"
 #include "StatsFixture.h"
+#include "db/PgUsageTable.h"
+#include "db/Sqlite.h"
 
 extern char** environ;
 
@@ -687,6 +692,130 @@ TEST_F(StatisticsScript, FailsClearlyWhenTheToolIsMissing) {
     EXPECT_NE(result.exitCode, 0);
     EXPECT_NE(result.err.find("show_Statistics.sh: tallykeep-stats not found"), std::string::npos) << result.err;
     EXPECT_FALSE(std::filesystem::exists(root / "Statistics"));
+}
+
+// The same records in SQLite and in PostgreSQL give the same figures, byte for byte: the table, the JSON
+// document and every CSV file, for one site and among SQLite sites, over a period the index of END serves
+// and over one that takes the whole table. Skipped rows are told of alike.
+TEST(StatsPostgres, TheSameRecordsGiveTheSameOutputsAsFromSqlite) {
+    PGTEST_DATABASE(uri);
+    TempFolder folder;
+    const std::string sqlitePath = (folder.path() / "license.db").string();
+    const std::string otherPath = (folder.path() / "other.db").string();
+
+    // 3 000 uses of 60 clients and 8 modules over May 2026, a few still open, a few that end before they
+    // start; from a fixed seed, so that every run checks the same rows.
+    std::mt19937 random(20260501);
+    auto text = [](std::time_t instant) {
+        std::tm parts{};
+        gmtime_r(&instant, &parts);
+        char buffer[32];
+        std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &parts);
+        return std::string(buffer);
+    };
+    const std::vector<std::string> modules = {"cad",
+                                              "cam",
+                                              "sim",
+                                              "mesh",
+                                              "Zo\xC3\xAB \"plot\"",
+                                              "'); drop table license; --",
+                                              "a,b",
+                                              "\xE6\x97\xA5\xE6\x9C\xAC"};
+    const std::time_t may = 1777593600;  // 2026-05-01 00:00:00 UTC
+    std::vector<statstest::Row> rows;
+    for (int i = 0; i < 3000; ++i) {
+        const std::time_t start = may + static_cast<std::time_t>(random() % (28 * 86400));
+        const std::time_t end = start + 60 + static_cast<std::time_t>(random() % (8 * 3600));
+        statstest::Row row{"pc" + std::to_string(random() % 60),
+                           static_cast<int>(1000 + random() % 50000),
+                           modules[random() % modules.size()],
+                           text(start),
+                           text(end),
+                           text(end)};
+        if (i % 40 == 7) row.end.reset();                                // open, last confirmed at `end`
+        if (i % 500 == 11) row.end = row.timestamp = text(start - 600);  // ends before it starts
+        rows.push_back(row);
+    }
+    ASSERT_TRUE(statstest::writeDatabase(sqlitePath, rows));
+    {
+        // With the indexes the server makes, as both databases have them: SQLite then reads the same rows.
+        sqlite::Connection connection(sqlitePath, SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(connection.execute(usagetable::kCreateIndexes)) << connection.error();
+    }
+    ASSERT_TRUE(
+        statstest::writeDatabase(otherPath, {endedUse("pc9", 1, "cad", "2026-05-04 09:15:00", "2026-05-04 09:45:00")}));
+    {
+        pg::Connection connection(uri);
+        ASSERT_TRUE(connection.executeScript(pgusagetable::kCreateTable).ok());
+        ASSERT_TRUE(connection.executeScript(pgusagetable::kCreateIndexes).ok());
+        ASSERT_TRUE(connection.executeScript("BEGIN").ok());
+        for (const statstest::Row& row : rows) {
+            const pg::Result inserted = connection.execute(
+                "INSERT INTO license (client, pid, module, ncores, start, \"end\", timestamp) VALUES ($1, $2, $3, 1, "
+                "$4, nullif($5, '')::timestamp, $6)",
+                {row.client, std::to_string(row.pid), row.module, row.start, row.end.value_or(""), row.timestamp});
+            ASSERT_TRUE(inserted.ok()) << inserted.error();
+        }
+        ASSERT_TRUE(connection.executeScript("COMMIT").ok());
+    }
+
+    // Every output of one run: standard output and error (the database named as given) and the CSV files.
+    int runsMade = 0;
+    auto outputs = [&](const std::vector<std::string>& dbs, const std::string& source, std::vector<std::string> args,
+                       bool csvFiles) {
+        const auto csv = folder.path() / ("csv" + std::to_string(++runsMade));
+        for (const std::string& db : dbs) args.insert(args.begin(), {"--db", db});
+        if (csvFiles) args.insert(args.end(), {"--csv", csv.string()});
+        Result result = stats(args);
+        for (std::size_t at; (at = result.err.find(source)) != std::string::npos;)
+            result.err.replace(at, source.size(), "SOURCE");
+        std::string all = "exit " + std::to_string(result.exitCode) + "\n" + result.out + "\nerr:\n" + result.err;
+        if (csvFiles) {
+            std::vector<std::filesystem::path> files(std::filesystem::directory_iterator(csv), {});
+            std::sort(files.begin(), files.end());
+            for (const auto& file : files) all += "\n" + file.filename().string() + ":\n" + readFile(file);
+        }
+        return all;
+    };
+    struct Run {
+        std::vector<std::string> args;
+        bool csvFiles;
+    };
+    const std::vector<Run> runs = {
+        {{"--from", "2026-05-10", "--to", "2026-05-20"}, false},
+        {{"--from", "2026-05-10", "--to", "2026-05-20"}, true},
+        {{"--from", "2026-05-10", "--to", "2026-05-20", "--json"}, true},
+        {{"--to", "2026-05-31", "--weeks", "3", "--json"}, false},
+        {{"--from", "2026-04-01", "--to", "2026-05-31"}, true},  // every END within: the whole table in ID order
+    };
+    std::size_t skippedTold = 0;
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.args[0] + " " + run.args[1]);
+        const std::string fromSqlite = outputs({"main=" + sqlitePath}, sqlitePath, run.args, run.csvFiles);
+        EXPECT_EQ(outputs({"main=" + uri}, uri, run.args, run.csvFiles), fromSqlite);
+        EXPECT_EQ(fromSqlite.rfind("exit 0\n", 0), 0u) << fromSqlite.substr(0, 2000);
+        EXPECT_GT(fromSqlite.size(), 500u);
+        if (fromSqlite.find("SOURCE: ") != std::string::npos) ++skippedTold;
+        // Among SQLite sites, as one of them.
+        EXPECT_EQ(outputs({"north=" + otherPath, "main=" + uri}, uri, run.args, run.csvFiles),
+                  outputs({"north=" + otherPath, "main=" + sqlitePath}, sqlitePath, run.args, run.csvFiles));
+    }
+    EXPECT_GT(skippedTold, 0u);  // the rows that end before they start were among those read
+
+    // A database that cannot be read fails in one line that names it without its password.
+    const std::string unreachable =
+        "postgresql://tally:s3cret@127.0.0.1:" + std::to_string(testsupport::freePort()) + "/usage";
+    const Result refused = stats({"--db", unreachable});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.err.rfind("tallykeep-stats: " + pg::redactedUri(unreachable) + ": connection to server at", 0),
+              0u)
+        << refused.err;
+    EXPECT_EQ(lines(refused.err), 1u) << refused.err;
+    EXPECT_EQ(refused.err.find("s3cret"), std::string::npos) << refused.err;
+    const std::string empty = pgtest::Cluster::shared().createDatabase();
+    const Result noTable = stats({"--db", empty});
+    EXPECT_EQ(noTable.exitCode, 1);
+    EXPECT_EQ(noTable.err, "tallykeep-stats: " + empty + ": no table LICENSE\n");
 }
 
 }  // namespace
