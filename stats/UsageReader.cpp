@@ -499,7 +499,7 @@ bool readPostgres(const std::string& uri, UsageReader::Rows rows, const std::opt
         const pg::Result from = connection.execute(
             "SELECT set_config('tallykeep.read_from', $1::text, false), min(\"end\") < "
             "$1::text::timestamp FROM license WHERE \"end\" IS NOT NULL",
-            {utcText(range->begin)});
+            {platform::utcText(static_cast<std::time_t>(range->begin))});
         if (!from.ok()) {
             reason = from.error();
             return false;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -216,41 +217,36 @@ protected:
     std::filesystem::path reports = folder.path() / "reports";
 };
 
-// The month's folder is filled under a temporary name and appears whole: while the page waits for its chart
-// library (a FIFO the test holds), the CSV files stand in the temporary folder only; an earlier report of
-// the month is replaced at once, and what a crashed run left is cleaned away.
+// The month's folder is filled under a temporary name and appears whole: the reports folder's events show
+// the temporary folder made, the earlier report of the month stepping aside, and the new one renamed into
+// place, never made under its own name; what a crashed run left is cleaned away.
 TEST_F(StatsMonthFolders, TheFolderAppearsWholeUnderItsName) {
     std::filesystem::create_directories(reports / "2026-05");
     std::ofstream(reports / "2026-05" / "old.csv") << "old";
     std::filesystem::create_directories(reports / ".2026-05.partial");
     std::ofstream(reports / ".2026-05.partial" / "modules.csv") << "crashed";
-    const auto chart = folder.path() / "chart.js";
-    ASSERT_EQ(::mkfifo(chart.c_str(), 0600), 0);
-    const pid_t pid = testsupport::spawnProgram(
-        {TALLYKEEP_STATS_PROGRAM, "--monthly-report", reports.string(), "--month", "2026-05", "--db", db},
-        testsupport::environmentWith({"TZ", "TALLYKEEP_CHART_JS"}, {"TZ=UTC", "TALLYKEEP_CHART_JS=" + chart.string()}),
-        (folder.path() / "out").string(), (folder.path() / "err").string());
-    ASSERT_GT(pid, 0);
-    // The program has opened the library for reading once this open succeeds.
-    int writer = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((writer = ::open(chart.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && std::chrono::steady_clock::now() < deadline)
-        ::usleep(10000);
-    ASSERT_GE(writer, 0) << readFile(folder.path() / "err");
-    EXPECT_EQ(entriesOf(reports), (std::vector<std::string>{".2026-05.partial", "2026-05"}));
-    EXPECT_EQ(entriesOf(reports / "2026-05"), std::vector<std::string>{"old.csv"});
-    EXPECT_EQ(readFile(reports / ".2026-05.partial" / "sessions.csv").find("crashed"), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(reports / ".2026-05.partial" / "report.html"));
-    const std::string library = "/* chart library */";
-    EXPECT_EQ(::write(writer, library.data(), library.size()), static_cast<ssize_t>(library.size()));
-    ::close(writer);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, reports.c_str(), IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO), 0);
+    const Result result = stats({"--monthly-report", reports.string(), "--month", "2026-05", "--db", db}, {"TZ=UTC"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::vector<std::string> events;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            const char* kind = (event->mask & IN_CREATE) ? "made " : (event->mask & IN_MOVED_FROM) ? "from " : "to ";
+            events.push_back(kind + std::string(event->len > 0 ? event->name : ""));
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
     }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(folder.path() / "err");
+    ::close(watch);
+    EXPECT_EQ(events, (std::vector<std::string>{"made .2026-05.partial", "from 2026-05", "to .2026-05.replaced",
+                                                "from .2026-05.partial", "to 2026-05"}));
     EXPECT_EQ(entriesOf(reports), std::vector<std::string>{"2026-05"});
     EXPECT_EQ(entriesOf(reports / "2026-05"), kMonthFiles);
     EXPECT_NE(readFile(reports / "2026-05" / "modules.csv").find("cad"), std::string::npos);
+    EXPECT_EQ(readFile(reports / "2026-05" / "modules.csv").find("crashed"), std::string::npos);
 }
 
 // A run that fails leaves no folder of its month, and an earlier report of the month as it was.
