@@ -12,6 +12,7 @@
 #include "app/plumbing/UiDispatcher.h"
 #include "app/window/CTallykeepDlg.h"
 #include "platform/Console.h"
+#include "platform/Env.h"
 #include "platform/Environment.h"
 #include "platform/FolderLock.h"
 #include "platform/InstallFolder.h"
@@ -22,8 +23,6 @@ namespace {
 
 constexpr const char* kRegistryKey = "Quessel Morlun Tallykeep";
 constexpr const char* kAlreadyRunning = "Tallykeep is already running: another instance holds the lock ";
-constexpr const char* kStatisticsScript = "License/show_Statistics.sh";
-constexpr const char* kFolderLock = "License/tallykeep.lock";
 
 // Without a display the program still runs, with windows nobody sees. Must run before QApplication.
 void useOffscreenWithoutDisplay() {
@@ -34,8 +33,8 @@ void useOffscreenWithoutDisplay() {
 }
 
 // Says where the database, options and logs go, so a user who set nothing can find them.
-void reportInstallationFolder() {
-    const std::string folder = platform::installationFolder();
+void reportInstallationFolder(const platform::Layout& layout) {
+    const std::string& folder = layout.folder;
     std::string line = "Installation folder: " + (folder.empty() ? std::string("/") : folder);
     if (platform::usingDefaultInstallationFolder()) line += " (MORLUN_TALLYKEEP is not set)";
     platform::printErrorLine(line);
@@ -43,9 +42,9 @@ void reportInstallationFolder() {
 
 // A user who named no installation folder gets one made for them; give it the delivered statistics script,
 // from the installation's data folder beside the program, so the Statistics command has something to run.
-void provideStatisticsScript() {
+void provideStatisticsScript(const platform::Layout& layout) {
     if (!platform::usingDefaultInstallationFolder()) return;
-    const QString target = QString::fromStdString(platform::installationPath(kStatisticsScript));
+    const QString target = QString::fromStdString(layout.statisticsScript());
     if (QFile::exists(target)) return;
     const QString delivered =
         QDir(QCoreApplication::applicationDirPath()).filePath(TALLYKEEP_RELATIVE_DATADIR "/show_Statistics.sh");
@@ -67,17 +66,19 @@ int CTallykeepApp::initInstance(int& argc, char** argv, const ProgramOptions& op
         platform::printErrorLine(kAlreadyRunning + instance.path());
         return 0;
     }
+    const platform::Env env{base::Clock::system(), platform::Layout::at(platform::installationFolder()),
+                            platform::TestSettings::fromEnvironment()};
     // One server per installation folder, whoever started it: two would write the same database.
-    platform::FolderLock folderLock(platform::installationPath(kFolderLock));
+    platform::FolderLock folderLock(env.layout.folderLock());
     if (folderLock.heldElsewhere()) {
         const std::string holder =
             folderLock.holder() > 0 ? "process " + std::to_string(folderLock.holder()) : "another process";
-        platform::printErrorLine("The installation folder " + platform::installationFolder() + " is served by " +
-                                 holder + " (it holds " + folderLock.path() + "); Tallykeep does not start");
+        platform::printErrorLine("The installation folder " + env.layout.folder + " is served by " + holder +
+                                 " (it holds " + folderLock.path() + "); Tallykeep does not start");
         return 1;
     }
     if (!folderLock.held()) platform::printErrorLine("Serving without the folder lock: " + folderLock.failure().text());
-    reportInstallationFolder();
+    reportInstallationFolder(env.layout);
     // Every connection costs a descriptor: take all the system allows. A full file-size limit must fail
     // the write, not end the process.
     platform::raiseDescriptorLimit();
@@ -87,7 +88,7 @@ int CTallykeepApp::initInstance(int& argc, char** argv, const ProgramOptions& op
     QApplication application(argc, argv);
     // Closing the window only hides it; the program ends by the quit alone.
     QApplication::setQuitOnLastWindowClosed(false);
-    provideStatisticsScript();
+    provideStatisticsScript(env.layout);
     // Nothing is kept under it; it only names the program's settings place.
     QCoreApplication::setOrganizationName(QString::fromLatin1(kRegistryKey));
 
@@ -100,7 +101,7 @@ int CTallykeepApp::initInstance(int& argc, char** argv, const ProgramOptions& op
     }
     bool lostWrites = false;
     {
-        UsageService service(options.status, TALLYKEEP_VERSION);
+        UsageService service(env, options.status, TALLYKEEP_VERSION);
         shutdownSignals.whenReloaded([&service] { service.reload(); });
         {
             CTallykeepDlg mainWindow(dispatcher, service);

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include "log/LogRetention.h"
@@ -22,10 +21,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr const char* kLockFile = "License/tallykeep.lock";
-constexpr const char* kLogFolder = "Log";
 constexpr const char* kAllInterfaces = "0.0.0.0";
 // How often the status line is brought up to date (and the day's change looked for) without a watchdog.
 constexpr auto kTick = std::chrono::seconds(1);
@@ -52,11 +47,13 @@ std::string statusLine(UsageService& service) {
 // Whether the accept loop and the store's writer are alive and turning, for the watchdog.
 class Liveness {
 public:
+    explicit Liveness(const base::Clock& clock) : clock_(clock), lastTurned_(clock.steadyNow()) {}
+
     bool check(UsageService& service) {
         Server* server = service.server();
         if (server == nullptr || service.store() == nullptr || !service.listening() || server->stopping()) return false;
         License& store = *service.store();
-        const Clock::time_point now = Clock::now();
+        const auto now = clock_.steadyNow();
         const std::uint64_t turns = store.writerTurns();
         if (turns != lastTurns_ || store.writerIdle()) {
             lastTurns_ = turns;
@@ -66,21 +63,23 @@ public:
     }
 
 private:
+    const base::Clock& clock_;
     std::uint64_t lastTurns_ = 0;
-    Clock::time_point lastTurned_ = Clock::now();
+    std::chrono::steady_clock::time_point lastTurned_;
 };
 
 // The daily logs' retention, run at start-up and again when the local date changes.
 class LogRetention {
 public:
-    explicit LogRetention(std::optional<int> keepDays) : keepDays_(keepDays) {}
+    LogRetention(const platform::Env& env, std::optional<int> keepDays) : env_(env), keepDays_(keepDays) {}
 
     void runWhenDue() {
         if (!keepDays_) return;
-        const platform::LocalTime today = platform::localTimeNow();
+        const platform::LocalTime today =
+            platform::toLocalTime(std::chrono::system_clock::to_time_t(env_.clock.wallNow()));
         if (today.year == lastRun_.year && today.month == lastRun_.month && today.day == lastRun_.day) return;
         lastRun_ = today;
-        const std::size_t removed = removeOldDailyLogs(platform::installationPath(kLogFolder), *keepDays_, today);
+        const std::size_t removed = removeOldDailyLogs(env_.layout.logFolder(), *keepDays_, today);
         if (removed > 0) {
             platform::printInfoLine("Removed " + std::to_string(removed) + " daily log files older than " +
                                     std::to_string(*keepDays_) + " days");
@@ -88,6 +87,7 @@ public:
     }
 
 private:
+    const platform::Env& env_;
     const std::optional<int> keepDays_;
     platform::LocalTime lastRun_;
 };
@@ -118,14 +118,16 @@ int runDaemon(const DaemonOptions& options) {
     platform::raiseDescriptorLimit();
     platform::ignoreFileSizeSignal();
 
-    const std::string folder = platform::installationFolder();
+    const platform::Env env{base::Clock::system(), platform::Layout::at(platform::installationFolder()),
+                            platform::TestSettings::fromEnvironment()};
+    const std::string& folder = env.layout.folder;
     // Nothing may be acknowledged that cannot be stored: without its License folder there is no database,
     // no lock and no pending file.
     if (const base::Status license = platform::ensureLicenseFolder(folder); !license) {
         return refuseToStart("The installation folder " + folder + " has no usable License folder (" + license.text() +
                              ")");
     }
-    platform::FolderLock lock(platform::installationPath(kLockFile));
+    platform::FolderLock lock(env.layout.folderLock());
     if (lock.heldElsewhere()) {
         const std::string holder = lock.holder() > 0 ? "process " + std::to_string(lock.holder()) : "another process";
         return refuseToStart("The installation folder " + folder + " is served by " + holder + " (it holds " +
@@ -137,14 +139,13 @@ int runDaemon(const DaemonOptions& options) {
 
     int exitCode = 0;
     {
-        UsageService service(options.status, TALLYKEEP_VERSION);
+        UsageService service(env, options.status, TALLYKEEP_VERSION);
         service.requireDatabase();
         service.setListenAddress(options.listenAddress.empty() ? kAllInterfaces : options.listenAddress);
         if (!options.backups.folder.empty()) service.setBackups(options.backups);
         service.open(RequestEvents::none());
         // A daemon's journal has no use for a line per connection.
-        if (Server* server = service.server())
-            server->setConnectionLines(std::getenv(Server::kConnectionLinesVariable) != nullptr);
+        if (Server* server = service.server()) server->setConnectionLines(env.test.connectionLines);
         service.serve();
         if (!service.listening()) {
             // The line is out already; systemd's Restart= takes it from here.
@@ -160,8 +161,8 @@ int runDaemon(const DaemonOptions& options) {
             tick = std::max(std::chrono::milliseconds(1),
                             std::min(tick, std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog / 4)));
         }
-        Liveness liveness;
-        LogRetention logs(options.logKeepDays);
+        Liveness liveness(env.clock);
+        LogRetention logs(env, options.logKeepDays);
         std::string shown = statusLine(service);
         for (;;) {
             logs.runWhenDue();

@@ -171,7 +171,7 @@ protected:
     Recorder recorder;
     BoxRecorder boxes;
     int port = testsupport::freePort();
-    TestHost host;  // last: stops the server before the rest goes
+    TestHost host{install.env()};  // last: stops the server before the rest goes
 };
 
 TEST(SplitRequestTest, EveryBlankEndsAToken) {
@@ -428,7 +428,7 @@ TEST_F(ServerTest, RandomBytesNeverHurtTheServer) {
 }
 
 TEST_F(ServerTest, ListenErrorsAreShown) {
-    UsageService second;
+    UsageService second(install.env());
     second.createServer(RequestEvents::none());
     second.listen(port);  // taken by the fixture's server
     EXPECT_FALSE(second.server()->listening());
@@ -467,7 +467,7 @@ protected:
     int port = testsupport::freePort();
     std::vector<std::string> texts;
     Recorder recorder;
-    TestHost host;  // last: stops the server before the rest goes
+    TestHost host{install.env()};  // last: stops the server before the rest goes
 };
 
 // Past the connection limit the connection silent longest makes room, whether it has spoken or not: the
@@ -545,7 +545,7 @@ TEST_F(ServerLimitsTest, OneAddressHoldsAtMostAQuarterOfTheLimit) {
 TEST(ConnectionLimitTest, FollowsTheDescriptorLimit) {
     TempInstall install;
     License store(install.database());
-    EXPECT_EQ(Server(RequestEvents::none(), store).connectionLimit(),
+    EXPECT_EQ(Server(RequestEvents::none(), store, install.env()).connectionLimit(),
               std::min<std::size_t>(Server::kMaxConnections, platform::descriptorLimit() - Server::kDescriptorReserve));
 }
 
@@ -556,7 +556,7 @@ TEST(ServerShutdownTest, StopWhileClientsAreBusy) {
     int port = testsupport::freePort();
     for (int round = 0; round < 3; ++round) {
         Recorder recorder;
-        TestHost host;
+        TestHost host(install.env());
         Server& server = host.createServer(recorder);
         host.store()->startPurgeWorker(20ms);
         host.listen(port);

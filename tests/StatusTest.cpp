@@ -637,8 +637,9 @@ protected:
         ASSERT_TRUE(server_.start(*parseStatusAddress("127.0.0.1:" + std::to_string(port_))));
     }
 
+    testsupport::TempInstall install_;
     EmptySource source_;
-    StatusServer server_{source_, nullptr, nullptr, "1.0"};
+    StatusServer server_{install_.env(), source_, nullptr, nullptr, "1.0"};
     int port_ = 0;
 };
 
@@ -778,7 +779,7 @@ protected:
     testsupport::TempInstall install_;
     EmptySource source_;
     RecordingEnder ender_;
-    StatusServer server_{source_, nullptr, nullptr, "1.0", &ender_};
+    StatusServer server_{install_.env(), source_, nullptr, nullptr, "1.0", &ender_};
     int port_ = testsupport::freePort();
 };
 
