@@ -971,11 +971,15 @@ TEST_P(EndToEnd, SighupReloadsTheRetentionAndTheSeatFile) {
     ASSERT_TRUE(program.waitFor([&] {
         return db.value("SELECT END IS NULL FROM LICENSE WHERE CLIENT = 'stale';") == "0";
     })) << program.standardError();
-    // A use another program wrote, last confirmed two days ago: within 100 days, past 1.
+    // A use another program wrote, last confirmed two days ago: within 100 days, past 1. Beside it, in the
+    // same statement, one past 100 days: once a purge has ended that one, it has looked at both.
     ASSERT_TRUE(
         db.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) VALUES "
-                "('old', 1, 'editor', 1, datetime('now', '-3 days'), datetime('now', '-2 days'));"));
-    std::this_thread::sleep_for(1s);  // five purges
+                "('old', 1, 'editor', 1, datetime('now', '-3 days'), datetime('now', '-2 days')), "
+                "('ancient', 1, 'editor', 1, datetime('now', '-300 days'), datetime('now', '-200 days'));"));
+    ASSERT_TRUE(program.waitFor([&] {
+        return db.value("SELECT END IS NULL FROM LICENSE WHERE CLIENT = 'ancient';") == "0";
+    })) << program.standardError();
     EXPECT_EQ(db.value("SELECT END IS NULL FROM LICENSE WHERE CLIENT = 'old';"), "1");
 
     harness::writeFile(
