@@ -580,6 +580,22 @@ TEST_F(ServerLimitsTest, OneAddressHoldsAtMostAQuarterOfTheLimit) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("most from 127.0.0.2 ("), std::string::npos);
 }
 
+// The idle limit of the test settings replaces the five minutes: a silent connection is closed long before
+// the client's deadline.
+TEST(IdleLimitTest, TheTestSettingsLimitClosesASilentConnection) {
+    TempInstall install;
+    platform::TestSettings settings;
+    settings.idleLimit = 200ms;
+    const platform::Env env{install.env().clock, install.env().layout, settings};
+    const int port = testsupport::freePort();
+    TestHost host(env);
+    host.createServer(RequestEvents::none());
+    ASSERT_TRUE(host.listen(port));
+    Client silent(port);
+    ASSERT_TRUE(silent.connected());
+    EXPECT_TRUE(silent.closedByServer());
+}
+
 TEST(ConnectionLimitTest, FollowsTheDescriptorLimit) {
     TempInstall install;
     License store(install.database());
