@@ -75,8 +75,7 @@ public:
 
     void runWhenDue() {
         if (!keepDays_) return;
-        const platform::LocalTime today =
-            platform::toLocalTime(std::chrono::system_clock::to_time_t(env_.clock.wallNow()));
+        const platform::LocalTime today = platform::toLocalTime(env_.clock.wallNow());
         if (today.year == lastRun_.year && today.month == lastRun_.month && today.day == lastRun_.day) return;
         lastRun_ = today;
         const std::size_t removed = removeOldDailyLogs(env_.layout.logFolder(), *keepDays_, today);

@@ -1,9 +1,7 @@
 #include "log/DailyLog.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -146,8 +144,7 @@ std::string dailyLogPath(const std::string& folder, const platform::LocalTime& d
 }
 
 void writeDailyLog(const platform::Env& env, std::string text) {
-    const std::time_t now = std::chrono::system_clock::to_time_t(env.clock.wallNow());
-    writeDailyLog(env.layout.logFolder(), platform::toLocalTime(now), std::move(text));
+    writeDailyLog(env.layout.logFolder(), platform::toLocalTime(env.clock.wallNow()), std::move(text));
 }
 
 void writeDailyLog(const std::string& folder, const platform::LocalTime& t, std::string text) {
