@@ -12,6 +12,7 @@
 #include "app/plumbing/UiDispatcher.h"
 #include "app/window/CTallykeepDlg.h"
 #include "platform/Console.h"
+#include "platform/Env.h"
 #include "platform/Environment.h"
 #include "platform/InstallFolder.h"
 #include "platform/SingleInstance.h"
@@ -21,7 +22,6 @@ namespace {
 
 constexpr const char* kRegistryKey = "Quessel Morlun Tallykeep";
 constexpr const char* kAlreadyRunning = "Tallykeep is already running: another instance holds the lock ";
-constexpr const char* kStatisticsScript = "License/show_Statistics.sh";
 
 // Without a display the program still runs, with windows nobody sees. Must run before QApplication.
 void useOffscreenWithoutDisplay() {
@@ -32,8 +32,8 @@ void useOffscreenWithoutDisplay() {
 }
 
 // Says where the database, options and logs go, so a user who set nothing can find them.
-void reportInstallationFolder() {
-    const std::string folder = platform::installationFolder();
+void reportInstallationFolder(const platform::Layout& layout) {
+    const std::string& folder = layout.folder;
     std::string line = "Installation folder: " + (folder.empty() ? std::string("/") : folder);
     if (platform::usingDefaultInstallationFolder()) line += " (MORLUN_TALLYKEEP is not set)";
     platform::printErrorLine(line);
@@ -41,9 +41,9 @@ void reportInstallationFolder() {
 
 // A user who named no installation folder gets one made for them; give it the delivered statistics script,
 // from the installation's data folder beside the program, so the Statistics command has something to run.
-void provideStatisticsScript() {
+void provideStatisticsScript(const platform::Layout& layout) {
     if (!platform::usingDefaultInstallationFolder()) return;
-    const QString target = QString::fromStdString(platform::installationPath(kStatisticsScript));
+    const QString target = QString::fromStdString(layout.statisticsScript());
     if (QFile::exists(target)) return;
     const QString delivered =
         QDir(QCoreApplication::applicationDirPath()).filePath(TALLYKEEP_RELATIVE_DATADIR "/show_Statistics.sh");
@@ -65,19 +65,21 @@ int CTallykeepApp::initInstance(int& argc, char** argv, const ProgramOptions& op
         platform::printErrorLine(kAlreadyRunning + instance.path());
         return 0;
     }
-    Host host("Tallykeep", platform::Layout::at(platform::installationFolder()));
+    const platform::Env env{base::Clock::system(), platform::Layout::at(platform::installationFolder()),
+                            platform::TestSettings::fromEnvironment()};
+    Host host("Tallykeep", env.layout);
     if (const base::Status locked = host.lockFolder(Host::LockNeed::BestEffort); !locked) {
         platform::printErrorLine(host.refusal(locked.message()));
         return 1;
     }
-    reportInstallationFolder();
+    reportInstallationFolder(env.layout);
     host.raiseProcessLimits();
 
     useOffscreenWithoutDisplay();
     QApplication application(argc, argv);
     // Closing the window only hides it; the program ends by the quit alone.
     QApplication::setQuitOnLastWindowClosed(false);
-    provideStatisticsScript();
+    provideStatisticsScript(env.layout);
     // Nothing is kept under it; it only names the program's settings place.
     QCoreApplication::setOrganizationName(QString::fromLatin1(kRegistryKey));
 
@@ -90,7 +92,7 @@ int CTallykeepApp::initInstance(int& argc, char** argv, const ProgramOptions& op
     }
     int exitStatus = 0;
     {
-        UsageService service(options.status, TALLYKEEP_VERSION);
+        UsageService service(env, options.status, TALLYKEEP_VERSION);
         shutdownSignals.whenReloaded([&service] { service.reload(); });
         {
             CTallykeepDlg mainWindow(dispatcher, service);

@@ -23,7 +23,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 void benchRequests(int clients, int perClient) {
     testsupport::TempInstall install;
-    UsageService host;
+    UsageService host(install.env());
     host.createServer(RequestEvents::none());
     int port = testsupport::freePort();
     host.listen(port);
@@ -69,7 +69,7 @@ void benchListing(int rows) {
 // the table. Requests per second.
 double connectRate(bool endIndex, int requests, int earlier) {
     testsupport::TempInstall install;
-    UsageService host;
+    UsageService host(install.env());
     host.createServer(RequestEvents::none());
     {
         testsupport::Sql sql(install.database());

@@ -10,7 +10,6 @@
 
 #include "platform/Console.h"
 #include "platform/FileSystem.h"
-#include "platform/InstallFolder.h"
 #include "util/Json.h"
 #include "util/TextMode.h"
 
@@ -52,8 +51,6 @@ void readSetting(const Json::Value& root, const char* group, const char* key, st
 }
 
 }  // namespace
-
-std::string Option::defaultPath() { return platform::installationPath("License/lmoption.txt"); }
 
 void Option::load(std::string path) {
     if (!platform::pathExists(path)) return;  // no file yet: the defaults, as before the first save

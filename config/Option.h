@@ -40,9 +40,6 @@ public:
     // replacing the file. A file that cannot be written is not reported.
     void save(std::string path);
 
-    // The options file's path for the current installation folder.
-    static std::string defaultPath();
-
     std::shared_ptr<OptionInfo> info;
     std::shared_ptr<OptionDB> db;
 

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include "log/LogRetention.h"
@@ -21,9 +20,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr const char* kLogFolder = "Log";
 constexpr const char* kAllInterfaces = "0.0.0.0";
 // How often the status line is brought up to date (and the day's change looked for) without a watchdog.
 constexpr auto kTick = std::chrono::seconds(1);
@@ -50,11 +46,13 @@ std::string statusLine(UsageService& service) {
 // Whether the accept loop and the store's writer are alive and turning, for the watchdog.
 class Liveness {
 public:
+    explicit Liveness(const base::Clock& clock) : clock_(clock), lastTurned_(clock.steadyNow()) {}
+
     bool check(UsageService& service) {
         Server* server = service.server();
         if (server == nullptr || service.store() == nullptr || !service.listening() || server->stopping()) return false;
         License& store = *service.store();
-        const Clock::time_point now = Clock::now();
+        const auto now = clock_.steadyNow();
         const std::uint64_t turns = store.writerTurns();
         if (turns != lastTurns_ || store.writerIdle()) {
             lastTurns_ = turns;
@@ -64,21 +62,22 @@ public:
     }
 
 private:
+    const base::Clock& clock_;
     std::uint64_t lastTurns_ = 0;
-    Clock::time_point lastTurned_ = Clock::now();
+    std::chrono::steady_clock::time_point lastTurned_;
 };
 
 // The daily logs' retention, run at start-up and again when the local date changes.
 class LogRetention {
 public:
-    explicit LogRetention(std::optional<int> keepDays) : keepDays_(keepDays) {}
+    LogRetention(const platform::Env& env, std::optional<int> keepDays) : env_(env), keepDays_(keepDays) {}
 
     void runWhenDue() {
         if (!keepDays_) return;
-        const platform::LocalTime today = platform::localTimeNow();
+        const platform::LocalTime today = platform::toLocalTime(env_.clock.wallNow());
         if (today.year == lastRun_.year && today.month == lastRun_.month && today.day == lastRun_.day) return;
         lastRun_ = today;
-        const std::size_t removed = removeOldDailyLogs(platform::installationPath(kLogFolder), *keepDays_, today);
+        const std::size_t removed = removeOldDailyLogs(env_.layout.logFolder(), *keepDays_, today);
         if (removed > 0) {
             platform::printInfoLine("Removed " + std::to_string(removed) + " daily log files older than " +
                                     std::to_string(*keepDays_) + " days");
@@ -86,6 +85,7 @@ public:
     }
 
 private:
+    const platform::Env& env_;
     const std::optional<int> keepDays_;
     platform::LocalTime lastRun_;
 };
@@ -113,7 +113,9 @@ int runDaemon(const DaemonOptions& options) {
     // From the first moment, so that a stop during the start-up still takes the clean path.
     platform::WakeUp wakeUp;
     SignalTriage triage(wakeUp);
-    Host host("tallykeepd", platform::Layout::at(platform::installationFolder()));
+    const platform::Env env{base::Clock::system(), platform::Layout::at(platform::installationFolder()),
+                            platform::TestSettings::fromEnvironment()};
+    Host host("tallykeepd", env.layout);
     host.raiseProcessLimits();
 
     const std::string& folder = host.layout().folder;
@@ -130,14 +132,13 @@ int runDaemon(const DaemonOptions& options) {
 
     int exitCode = 0;
     {
-        UsageService service(options.status, TALLYKEEP_VERSION);
+        UsageService service(env, options.status, TALLYKEEP_VERSION);
         service.requireDatabase();
         service.setListenAddress(options.listenAddress.empty() ? kAllInterfaces : options.listenAddress);
         if (!options.backups.folder.empty()) service.setBackups(options.backups);
         service.open(RequestEvents::none());
         // A daemon's journal has no use for a line per connection.
-        if (Server* server = service.server())
-            server->setConnectionLines(std::getenv(Server::kConnectionLinesVariable) != nullptr);
+        if (Server* server = service.server()) server->setConnectionLines(env.test.connectionLines);
         service.serve();
         if (!service.listening()) {
             // The line is out already; systemd's Restart= takes it from here.
@@ -153,8 +154,8 @@ int runDaemon(const DaemonOptions& options) {
             tick = std::max(std::chrono::milliseconds(1),
                             std::min(tick, std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog / 4)));
         }
-        Liveness liveness;
-        LogRetention logs(options.logKeepDays);
+        Liveness liveness(env.clock);
+        LogRetention logs(env, options.logKeepDays);
         std::string shown = statusLine(service);
         for (;;) {
             logs.runWhenDue();

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "log/PendingLogList.h"
-#include "platform/InstallFolder.h"
+#include "platform/Env.h"
 #include "platform/MessageBox.h"
 #include "server/Protocol.h"
 #include "server/RequestEvents.h"
@@ -34,7 +34,10 @@ public:
 
 // One installation folder and one store for the whole run, as in the program.
 struct Fixture {
-    Fixture() : root(makeRoot()), store(platform::installationPath("License/license.db")) {
+    Fixture()
+        : root(makeRoot()),
+          env{base::Clock::system(), platform::Layout::at(root.string()), {}},
+          store(env.layout.database()) {
         platform::setMessageBoxPresenter([](const std::string&, platform::MessageIcon) {});
     }
     static std::filesystem::path makeRoot() {
@@ -42,11 +45,11 @@ struct Fixture {
         std::string pattern = std::string(base) + "/tallykeep-fuzz-XXXXXX";
         std::filesystem::path made = ::mkdtemp(pattern.data());
         std::filesystem::create_directory(made / "License");
-        ::setenv("MORLUN_TALLYKEEP", made.c_str(), 1);
         return made;
     }
 
     std::filesystem::path root;
+    platform::Env env;
     License store;
     LogCollector events;
 };
@@ -74,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string_view read = input.substr(at, kReadSize);
         // A request ends at its first NUL byte, as the read loop takes it.
         const std::string request(read.data(), ::strnlen(read.data(), read.size()));
-        if (!handleRequest(f.store, f.events, reply, request)) break;
+        if (!handleRequest(f.store, f.events, f.env, reply, request)) break;
     }
     for (const LogModule& entry : f.events.pending.takeAll()) (void)entry.displayText();
     return 0;

@@ -9,7 +9,6 @@
 #include "log/Escape.h"
 #include "platform/Console.h"
 #include "platform/FileSystem.h"
-#include "platform/InstallFolder.h"
 #include "platform/MessageBox.h"
 #include "util/TextMode.h"
 #include "util/ThrottledReport.h"
@@ -138,20 +137,23 @@ void KeptLines::writeFile(File& file, Outcome& outcome) {
 
 }  // namespace
 
-std::string dailyLogPath(const platform::LocalTime& date) {
+std::string dailyLogPath(const std::string& folder, const platform::LocalTime& date) {
     char relative[64];
-    std::snprintf(relative, sizeof relative, "Log/%04d/%02d/%02d.log", date.year, date.month, date.day);
-    return platform::installationPath(relative);
+    std::snprintf(relative, sizeof relative, "/%04d/%02d/%02d.log", date.year, date.month, date.day);
+    return folder + relative;
 }
 
-void writeDailyLog(std::string text, const platform::LocalTimeSource& now) {
-    const platform::LocalTime t = now();
+void writeDailyLog(const platform::Env& env, std::string text) {
+    writeDailyLog(env.layout.logFolder(), platform::toLocalTime(env.clock.wallNow()), std::move(text));
+}
+
+void writeDailyLog(const std::string& folder, const platform::LocalTime& t, std::string text) {
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d\t::", t.year, t.month, t.day, t.hour, t.minute,
                   t.second);
     // Escaped, the text holds no line feed: the only one is the line's own end, stored as CR LF.
     std::string line = util::toTextMode(stamp + escapeRequestText(text) + "\n");
-    const Outcome outcome = keptLines.write(dailyLogPath(t), std::move(line));
+    const Outcome outcome = keptLines.write(dailyLogPath(folder, t), std::move(line));
     if (!outcome.openFailure.empty()) {
         openFailures.count(outcome.openFailure);
         openFailureBox.show();

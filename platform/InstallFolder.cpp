@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/Env.h"
 #include "platform/FileSystem.h"
 #include "platform/WideText.h"
 
@@ -47,7 +48,7 @@ void ensureCreated(const std::string& folder) {
     std::lock_guard guard(lock);
     if (folder == created) return;
     // Private, as the XDG base directory rules ask for folders they create.
-    createFoldersAlong(folder + "/License/", FolderAccess::Private);
+    createFoldersAlong(Layout::at(folder).licenseFolder() + "/", FolderAccess::Private);
     created = folder;
 }
 
@@ -68,7 +69,7 @@ std::string defaultInstallationFolder() {
 }
 
 base::Status ensureLicenseFolder(const std::string& folder) {
-    const std::string license = folder + "/License";
+    const std::string license = Layout::at(folder).licenseFolder();
     struct stat info {};
     if (::stat(license.c_str(), &info) == 0) {
         return S_ISDIR(info.st_mode) ? base::Status() : base::Status::failure(license, ENOTDIR);

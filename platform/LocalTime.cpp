@@ -21,6 +21,10 @@ LocalTime toLocalTime(std::time_t instant) {
     return {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec};
 }
 
+LocalTime toLocalTime(std::chrono::system_clock::time_point instant) {
+    return toLocalTime(std::chrono::system_clock::to_time_t(instant));
+}
+
 LocalTime localTimeNow() { return toLocalTime(std::time(nullptr)); }
 
 void loadTimeZone() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -23,6 +24,8 @@ struct LocalTime {
 using LocalTimeSource = std::function<LocalTime()>;
 
 LocalTime toLocalTime(std::time_t instant);
+// The instant of a wall clock, to the second.
+LocalTime toLocalTime(std::chrono::system_clock::time_point instant);
 LocalTime localTimeNow();
 
 // Reads the time zone (TZ, else the system's) into the C library's state, as the local time calls use it.

@@ -93,14 +93,15 @@ bool malformed(const Command& command, const std::vector<std::string>& tokens) {
 
 }  // namespace
 
-bool handleRequest(License& store, RequestEvents& events, const Reply& reply, const std::string& request) {
-    const auto arrived = std::chrono::steady_clock::now();
+bool handleRequest(License& store, RequestEvents& events, const platform::Env& env, const Reply& reply,
+                   const std::string& request) {
+    const auto arrived = env.clock.steadyNow();
     auto tell = [&](std::string_view command, std::string_view module, std::string_view result) {
-        events.requestHandled(command, module, result, std::chrono::steady_clock::now() - arrived);
+        events.requestHandled(command, module, result, env.clock.steadyNow() - arrived);
     };
     // On screen first, then in the daily file, before the command is looked at.
     events.requestLogged(request);
-    writeDailyLog(request);
+    writeDailyLog(env, request);
     std::vector<std::string> tokens = splitRequest(request);
     for (const Command& command : kCommands) {
         if (tokens[0] != command.name) continue;

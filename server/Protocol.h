@@ -7,6 +7,9 @@
 
 class License;
 class RequestEvents;
+namespace platform {
+struct Env;
+}
 
 // The request protocol: the words of one request, what the store does with them and the reply. Knows
 // nothing of connections: a reply is sent through the caller's function.
@@ -24,9 +27,10 @@ using Reply = std::function<void(std::string_view)>;
 // between them; the result always has at least one token.
 std::vector<std::string> splitRequest(std::string_view request);
 
-// Handles one request text: logs it (events, then the daily log file), acts on its command through the
-// store and replies. A command with too few words or an empty client or module name is answered
+// Handles one request text: logs it (events, then the daily log file of env), acts on its command through
+// the store and replies. A command with too few words or an empty client or module name is answered
 // "Failed" and acts on nothing; a text that is no command is logged and not answered. False when the
 // connection is to be closed (after connect and isconnect). The events hear what the request came to
-// once it was answered.
-bool handleRequest(License& store, RequestEvents& events, const Reply& reply, const std::string& request);
+// once it was answered, with how long it took by env's steady clock.
+bool handleRequest(License& store, RequestEvents& events, const platform::Env& env, const Reply& reply,
+                   const std::string& request);

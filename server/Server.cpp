@@ -1,7 +1,6 @@
 #include "server/Server.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -23,13 +22,6 @@ std::size_t defaultConnectionLimit() {
     return std::clamp<std::size_t>(room, 1, Server::kMaxConnections);
 }
 
-std::chrono::milliseconds idleLimitFromEnvironment() {
-    const char* value = std::getenv(Server::kIdleLimitVariable);
-    if (value == nullptr || *value == '\0') return Server::kIdleLimit;
-    const long milliseconds = std::strtol(value, nullptr, 10);
-    return milliseconds > 0 ? std::chrono::milliseconds(milliseconds) : Server::kIdleLimit;
-}
-
 constexpr std::size_t kReceiveLimit = 255;  // one byte of the 256-byte buffer stays for the terminator
 constexpr int kMaxFailedReads = 10;         // the 11th empty read in a row closes the connection
 // Before the close, what the peer still sends is read away until it has been quiet this long (or the
@@ -43,12 +35,13 @@ Reply replyOn(int socket) {
 
 }  // namespace
 
-Server::Server(RequestEvents& events, License& store)
+Server::Server(RequestEvents& events, License& store, const platform::Env& env)
     : events_(events),
       store_(store),
+      env_(env),
       connectionLimit_(defaultConnectionLimit()),
-      idleLimit_(idleLimitFromEnvironment()),
-      evictions_(kEvictionReport) {}
+      idleLimit_(env.test.idleLimit.value_or(kIdleLimit)),
+      evictions_(kEvictionReport, std::chrono::minutes(1), env.clock) {}
 
 Server::~Server() {
     stopAccepting();
@@ -147,7 +140,7 @@ void Server::startConnection(int socket, std::uint32_t peer) {
             platform::closeSocket(socket);
             return;
         }
-        connections_[socket] = Connection{peer, std::chrono::steady_clock::now()};
+        connections_[socket] = Connection{peer, env_.clock.steadyNow()};
         ++liveConnections_;
         ++livePerPeer_[peer];
     }
@@ -168,7 +161,7 @@ bool Server::requestArrived(int socket) {
     if (found == connections_.end()) return true;  // not tracked (a test drives the handler directly)
     if (found->second.evicted) return false;
     found->second.busy = true;
-    found->second.lastHeard = std::chrono::steady_clock::now();
+    found->second.lastHeard = env_.clock.steadyNow();
     return true;
 }
 
@@ -229,7 +222,7 @@ void Server::serveConnection(int socket) {
         if (stopping()) break;               // shutting down: the request is neither logged nor handled
         if (!requestArrived(socket)) break;  // closed to make room just now: drop it whole
         std::string request(buffer, ::strnlen(buffer, static_cast<std::size_t>(received)));
-        keepOpen = handleRequest(store_, events_, replyOn(socket), request);
+        keepOpen = handleRequest(store_, events_, env_, replyOn(socket), request);
         // One that closes after its reply stays at work until it ends, so that its reply is never cut short.
         if (keepOpen) requestHandled(socket);
     }

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "base/Status.h"
+#include "platform/Env.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"
 #include "server/RequestEvents.h"
@@ -48,14 +49,10 @@ public:
     static constexpr std::size_t kPeerShareDivisor = 4;
     // Descriptors kept free for the database, its journal, the day's log and the program's own files.
     static constexpr std::size_t kDescriptorReserve = 64;
-    // Only tests set it: a program that writes no line per connection writes it after all, for counting.
-    static constexpr const char* kConnectionLinesVariable = "TALLYKEEP_TEST_CONNECTION_LINES";
-    // Only tests set it: the idle limit in milliseconds, instead of kIdleLimit.
-    static constexpr const char* kIdleLimitVariable = "TALLYKEEP_TEST_IDLE_LIMIT_MS";
-
-    // The connection limit is kMaxConnections, or less when the descriptor limit leaves less room. events
-    // and store must outlive the server.
-    Server(RequestEvents& events, License& store);
+    // The connection limit is kMaxConnections, or less when the descriptor limit leaves less room; the idle
+    // limit is kIdleLimit unless env's test settings give one. events, store and env must outlive the server,
+    // which reads env's clocks and writes env's daily log.
+    Server(RequestEvents& events, License& store, const platform::Env& env);
     // Stops accepting, tells the store to stop waiting for foreign locks, wakes every connection thread and
     // waits for it to leave, then closes the listening socket.
     virtual ~Server();
@@ -117,7 +114,7 @@ private:
     void endConnection(int socket);
     struct Connection {
         std::uint32_t peer = 0;
-        std::chrono::steady_clock::time_point lastHeard;  // its last received bytes, or its accept
+        std::chrono::steady_clock::time_point lastHeard;  // its last received bytes, or its accept, by env's clock
         bool busy = false;                                // a request is being handled
         bool evicted = false;                             // shut down to make room; its thread is on its way out
     };
@@ -136,6 +133,7 @@ private:
     int listenSocket_ = platform::kNoSocket;
     RequestEvents& events_;
     License& store_;
+    const platform::Env& env_;
 
     std::size_t connectionLimit_;
     std::chrono::milliseconds idleLimit_;

@@ -1,11 +1,12 @@
 #include "service/BackupWorker.h"
 
+#include <chrono>
 #include <ctime>
 
 #include "platform/Console.h"
 
-BackupWorker::BackupWorker(License& store, BackupOptions options)
-    : options_(std::move(options)), snapshots_(store, options_.folder, options_.keep) {}
+BackupWorker::BackupWorker(License& store, BackupOptions options, const base::Clock& clock)
+    : options_(std::move(options)), clock_(clock), snapshots_(store, options_.folder, options_.keep) {}
 
 BackupWorker::~BackupWorker() { stop(); }
 
@@ -27,14 +28,15 @@ void BackupWorker::loop() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         lock.unlock();
-        const base::Result<std::string> taken = snapshots_.take(std::time(nullptr));
+        const base::Result<std::string> taken = snapshots_.take(std::chrono::system_clock::to_time_t(clock_.wallNow()));
         if (taken.ok()) {
             platform::printInfoLine("Backup written: " + taken.value());
         } else {
             platform::printErrorLine(taken.status().text());
         }
         lock.lock();
-        // The next one a period after this one ended, so that a slow disk never makes them pile up.
+        // The next one a period after this one ended, so that a slow disk never makes them pile up. The wait
+        // is the condition variable's, on the real steady clock.
         wake_.wait_for(lock, options_.every, [this] { return stopping_; });
     }
 }

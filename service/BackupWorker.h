@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "base/Clock.h"
 #include "store/Snapshots.h"
 
 class License;
@@ -22,11 +23,11 @@ struct BackupOptions {
 
 // Takes a snapshot of the store at once, then one every period, on a thread of its own, until stopped. A
 // snapshot that fails is one line on standard error and counted; serving goes on either way. Owned by
-// the usage service, started once the server listens and stopped before the store goes; the store must
-// outlive it.
+// the usage service, started once the server listens and stopped before the store goes; the store and
+// the clock (whose wall time names each snapshot) must outlive it.
 class BackupWorker {
 public:
-    BackupWorker(License& store, BackupOptions options);
+    BackupWorker(License& store, BackupOptions options, const base::Clock& clock);
     // Stops the thread; a snapshot under way is cut short.
     ~BackupWorker();
     BackupWorker(const BackupWorker&) = delete;
@@ -43,6 +44,7 @@ private:
     void loop();
 
     const BackupOptions options_;
+    const base::Clock& clock_;
     Snapshots snapshots_;
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -1,16 +1,13 @@
 #include "service/UsageService.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "platform/Console.h"
-#include "platform/InstallFolder.h"
 #include "platform/MessageBox.h"
 #include "platform/Socket.h"
 
 namespace {
 
-constexpr const char* kDatabasePath = "License/license.db";
 constexpr const char* kPurgeWorkerFailed = "Failed to start the purge worker: ";
 constexpr const char* kPortOutOfRange = "Error to run license server\nPort %d is not a port from 1 to 65535.";
 constexpr const char* kBackupWorkerFailed = "Failed to start the backups: ";
@@ -19,23 +16,20 @@ constexpr const char* kDatabaseUnusable = "The usage database cannot be used, so
 constexpr const char* kNothingStored = "Nothing is being stored: ";
 constexpr const char* kNothingStoredYet = "; requests are answered and their writes wait in memory until it opens";
 
-// A minute, or what a test sets in variable.
-std::chrono::nanoseconds purgePeriod(const char* variable) {
-    const char* value = std::getenv(variable);
-    const long milliseconds = value == nullptr ? 0 : std::strtol(value, nullptr, 10);
-    if (milliseconds <= 0) return std::chrono::minutes(1);
-    return std::chrono::milliseconds(milliseconds);
+// A minute, unless the test settings give another period.
+std::chrono::nanoseconds purgePeriod(const std::optional<std::chrono::milliseconds>& testPeriod) {
+    return testPeriod.value_or(std::chrono::minutes(1));
 }
 
 }  // namespace
 
-UsageService::UsageService(std::optional<StatusOptions> status, std::string version)
-    : status_(std::move(status), std::move(version)) {}
+UsageService::UsageService(const platform::Env& env, std::optional<StatusOptions> status, std::string version)
+    : env_(env), status_(env, std::move(status), std::move(version)) {}
 
 UsageService::~UsageService() { stop(); }
 
 void UsageService::open(RequestEvents& events) {
-    options_.load(Option::defaultPath());
+    options_.load(env_.layout.optionFile());
     createServer(events);
     if (const base::Status& opened = store_->openStatus(); !opened && !databaseRequired_ && store_->startupStatus()) {
         platform::printWarningLine(kNothingStored + opened.text() + kNothingStoredYet);
@@ -43,7 +37,7 @@ void UsageService::open(RequestEvents& events) {
     store_->setRetentionDays(options_.db->retentionDays);
     if (!store_->purgeStarted()) {
         try {
-            store_->startPurgeWorker(purgePeriod(kPurgePeriodVariable));
+            store_->startPurgeWorker(purgePeriod(env_.test.purgePeriod));
         } catch (const std::system_error& error) {
             platform::printErrorLine(kPurgeWorkerFailed + std::string(error.what()));  // serve on without it
         }
@@ -54,7 +48,7 @@ void UsageService::serve() {
     if (server_ == nullptr) return;
     const bool listened = listen(options_.info->port);
     if (listened && backupOptions_ && !backupOptions_->folder.empty() && !backups_) {
-        backups_ = std::make_unique<BackupWorker>(*store_, *backupOptions_);
+        backups_ = std::make_unique<BackupWorker>(*store_, *backupOptions_, env_.clock);
         try {
             backups_->start();
         } catch (const std::system_error& error) {
@@ -69,7 +63,7 @@ void UsageService::serve() {
     server_->events().usesChanged();
     if (!stalePurge_.running()) {
         try {
-            stalePurge_.start(purgePeriod(kStalePurgePeriodVariable), [this] {
+            stalePurge_.start(purgePeriod(env_.test.stalePurgePeriod), [this] {
                 if (store_->purgeStale() > 0) server_->events().usesChanged();
             });
         } catch (const std::system_error& error) {
@@ -86,11 +80,11 @@ void UsageService::start(RequestEvents& events) {
 Server& UsageService::createServer(RequestEvents& events) {
     if (server_) return *server_;
     // No request reaches the counts before the server exists, so they may ask it for open uses.
-    store_ = std::make_unique<License>(platform::installationPath(kDatabasePath));
+    store_ = std::make_unique<License>(env_.layout.database());
     RequestEvents* counted =
         status_.attach([store = store_.get()](const std::string& module) { return store->openUsesOf(module); });
     events_.emplace(events, counted);
-    server_ = std::make_unique<Server>(*events_, *store_);
+    server_ = std::make_unique<Server>(*events_, *store_, env_);
     return *server_;
 }
 
@@ -170,7 +164,7 @@ void UsageService::setRetentionDays(std::int32_t days) {
 }
 
 void UsageService::reload() {
-    const std::string path = Option::defaultPath();
+    const std::string path = env_.layout.optionFile();
     Option fresh;
     *fresh.info = *options_.info;
     *fresh.db = *options_.db;

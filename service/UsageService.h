@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "config/Option.h"
+#include "platform/Env.h"
 #include "server/RequestEvents.h"
 #include "server/Server.h"
 #include "service/BackupWorker.h"
@@ -28,26 +29,24 @@
 // before it.
 class UsageService {
 public:
-    // Only tests set it: the retention purge's period in milliseconds, instead of a minute.
-    static constexpr const char* kPurgePeriodVariable = "TALLYKEEP_TEST_PURGE_PERIOD_MS";
-    // Only tests set it: the stale purge's period in milliseconds, instead of a minute.
-    static constexpr const char* kStalePurgePeriodVariable = "TALLYKEEP_TEST_STALE_PURGE_PERIOD_MS";
-
-    explicit UsageService(std::optional<StatusOptions> status = std::nullopt, std::string version = {});
+    // env gives the clocks, the paths under the installation folder and the test settings to everything
+    // the service runs; it must outlive the service.
+    explicit UsageService(const platform::Env& env, std::optional<StatusOptions> status = std::nullopt,
+                          std::string version = {});
     // Stops what still runs.
     ~UsageService();
     UsageService(const UsageService&) = delete;
     UsageService& operator=(const UsageService&) = delete;
 
     // The start-up sequence in its two halves, so that a window can show the open records between them.
-    // open: loads the options, creates the store (which loads the open records and the client registry)
-    // and the Server, gives it the retention day count and starts the purge worker once. events must
-    // outlive the service's server.
+    // open: loads the options file of the layout, creates the store (which loads the open records and the client
+    // registry) and the Server, gives it the retention day count and starts the purge worker once. events must outlive
+    // the service's server.
     void open(RequestEvents& events);
     // serve: listens on the options' port, starts the status listener when one was asked for, then runs
-    // the stale purge once, tells the events, and from then on runs the stale purge every minute (telling
-    // the events when it ended a use). A failed listen is shown in a box and the service runs on without
-    // serving.
+    // the stale purge once, tells the events, and from then on runs the stale purge every minute, or as
+    // the test settings say (telling the events when it ended a use). A failed listen is shown in a box and the service
+    // runs on without serving.
     void serve();
     // Both, for a service nobody shows first.
     void start(RequestEvents& events);
@@ -63,6 +62,7 @@ public:
     // database. Safe to call more than once.
     void stop();
 
+    const platform::Env& env() const { return env_; }
     Option& options() { return options_; }
     Server* server() const { return server_.get(); }
     // The usage store; null before createServer and after stop.
@@ -112,6 +112,7 @@ private:
         RequestEvents* const counted_;
     };
 
+    const platform::Env& env_;
     StatusService status_;
     std::atomic<std::int32_t> port_{0};
     Option options_;

@@ -47,7 +47,8 @@ bool sameSecret(std::string_view given, std::string_view secret) {
     return difference == 0;
 }
 
-BasicAuth::BasicAuth(std::map<std::string, std::string> users) : users_(std::move(users)) {}
+BasicAuth::BasicAuth(std::map<std::string, std::string> users, const base::Clock& clock)
+    : users_(std::move(users)), clock_(clock) {}
 
 bool BasicAuth::matches(const std::string& password, const std::string& hash) {
     auto data = std::make_unique<crypt_data>();  // about 32 KiB: not on a worker's stack
@@ -58,7 +59,7 @@ bool BasicAuth::matches(const std::string& password, const std::string& hash) {
 std::string BasicAuth::verify(const std::string& header) {
     if (users_.empty() || header.compare(0, kScheme.size(), kScheme) != 0) return {};
     const std::string digest = digestOf(header);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_.steadyNow();
     {
         std::lock_guard lock(cacheMutex_);
         const auto found = cache_.find(digest);

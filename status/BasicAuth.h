@@ -11,6 +11,8 @@
 // difference is: for passwords' hashes and tokens.
 bool sameSecret(std::string_view given, std::string_view secret);
 
+#include "base/Clock.h"
+
 // The web config's users, checked against "Authorization: Basic ..." headers with the C library's bcrypt
 // (crypt_r). The time a refusal takes does not tell whether the user or the password was wrong: an unknown
 // user's password is hashed as well. A header that verified is remembered, as a digest, for kCacheTime, so
@@ -22,7 +24,8 @@ public:
     static constexpr auto kCacheTime = std::chrono::minutes(1);
     static constexpr std::size_t kCacheLimit = 256;  // headers remembered at most
 
-    explicit BasicAuth(std::map<std::string, std::string> users);
+    // The cache's times are clock's steady ones; clock must outlive this.
+    explicit BasicAuth(std::map<std::string, std::string> users, const base::Clock& clock = base::Clock::system());
     BasicAuth(const BasicAuth&) = delete;
     BasicAuth& operator=(const BasicAuth&) = delete;
 
@@ -40,6 +43,7 @@ private:
     };
 
     const std::map<std::string, std::string> users_;  // name -> bcrypt hash
+    const base::Clock& clock_;
     std::mutex cacheMutex_;
     std::map<std::string, Remembered> cache_;  // Guarded by cacheMutex_; by the header's SHA-256
 };

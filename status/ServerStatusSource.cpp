@@ -1,17 +1,12 @@
 #include "status/ServerStatusSource.h"
 
-#include "platform/InstallFolder.h"
 #include "server/Server.h"
 #include "store/License.h"
 #include "store/Snapshots.h"
 
 ServerStatusSource::ServerStatusSource(License& store, Server& server, std::function<std::int32_t()> port,
-                                       std::time_t started)
-    : store_(store),
-      server_(server),
-      port_(std::move(port)),
-      started_(started),
-      folder_(platform::installationFolder()) {}
+                                       std::time_t started, std::string folder)
+    : store_(store), server_(server), port_(std::move(port)), started_(started), folder_(std::move(folder)) {}
 
 void ServerStatusSource::fill(StatusSnapshot& state) {
     using Seconds = std::chrono::duration<double>;

@@ -14,12 +14,13 @@ class License;
 class Server;
 class Snapshots;
 
-// The status of one usage server and its store. Both must live from before the status listener starts
-// until after it stopped; port tells the port it was asked to listen on (any thread calls it). Ends uses
-// for admins through the store's disconnect.
+// The status of one usage server and its store, serving the installation folder folder. Both must live
+// from before the status listener starts until after it stopped; port tells the port it was asked to
+// listen on (any thread calls it). Ends uses for admins through the store's disconnect.
 class ServerStatusSource : public StatusSource, public UseEnder {
 public:
-    ServerStatusSource(License& store, Server& server, std::function<std::int32_t()> port, std::time_t started);
+    ServerStatusSource(License& store, Server& server, std::function<std::int32_t()> port, std::time_t started,
+                       std::string folder);
 
     void fill(StatusSnapshot& state) override;
     std::vector<Use> openUses() override;

@@ -10,7 +10,8 @@ constexpr std::size_t kMaxTokenFileBytes = 4096;
 
 }  // namespace
 
-base::Status StatusAccess::load(const StatusOptions& options, const WebConfig& config, bool verifiedClients) {
+base::Status StatusAccess::load(const StatusOptions& options, const WebConfig& config, bool verifiedClients,
+                                const base::Clock& clock) {
     loopback_ = isLoopbackAddress(options.address);
     verifiedClients_ = verifiedClients;
     const std::string where = statusAddressText(options);
@@ -35,7 +36,7 @@ base::Status StatusAccess::load(const StatusOptions& options, const WebConfig& c
         }
         admins_.insert(admin);
     }
-    users_ = std::make_unique<BasicAuth>(config.users);
+    users_ = std::make_unique<BasicAuth>(config.users, clock);
     if (!loopback_ && !config.tls && (!tokenFile_.empty() || !config.users.empty())) {
         warning_ = "Status listener warning: " + where +
                    " is served over plain HTTP, so passwords and tokens cross the network in the clear";

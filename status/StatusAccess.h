@@ -36,7 +36,9 @@ public:
     // Checks the rules for the address options name, reads the token file and takes config's users. The
     // failure is the end of "Status listener not started: ...", naming the address or the file and the
     // problem. Success may come with a warning line for standard error, when secrets travel in the clear.
-    base::Status load(const StatusOptions& options, const WebConfig& config, bool verifiedClients);
+    // The users' verified headers are remembered by clock, which must outlive this.
+    base::Status load(const StatusOptions& options, const WebConfig& config, bool verifiedClients,
+                      const base::Clock& clock);
     const std::string& warning() const { return warning_; }
 
     Decision decide(const Request& request) const;

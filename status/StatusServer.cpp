@@ -22,8 +22,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr const char* kJsonType = "application/json";
 constexpr const char* kHtmlType = "text/html; charset=utf-8";
 constexpr const char* kTextType = "text/plain; charset=utf-8";
@@ -86,9 +84,10 @@ std::string nonce() {
 
 }  // namespace
 
-StatusServer::StatusServer(StatusSource& source, std::shared_ptr<SeatFile> seats,
+StatusServer::StatusServer(const platform::Env& env, StatusSource& source, std::shared_ptr<SeatFile> seats,
                            std::shared_ptr<RequestMetrics> metrics, std::string version, UseEnder* ender)
-    : source_(source),
+    : env_(env),
+      source_(source),
       seats_(std::move(seats)),
       metrics_(std::move(metrics)),
       version_(std::move(version)),
@@ -108,7 +107,7 @@ bool StatusServer::start(const StatusOptions& options) {
         config = std::move(read.value());
     }
     if (config.tls) {
-        base::Result<std::unique_ptr<TlsContext>> tls = TlsContext::create(*config.tls);
+        base::Result<std::unique_ptr<TlsContext>> tls = TlsContext::create(*config.tls, env_.clock);
         if (!tls.ok()) {
             platform::printErrorLine(kNotStarted + std::string("the web config file ") + options.webConfigFile + " " +
                                      tls.status().text());
@@ -116,7 +115,8 @@ bool StatusServer::start(const StatusOptions& options) {
         }
         tls_ = std::move(tls.value());
     }
-    if (const base::Status loaded = access_.load(options, config, tls_ && tls_->verifiesClients()); !loaded.ok()) {
+    if (const base::Status loaded = access_.load(options, config, tls_ && tls_->verifiesClients(), env_.clock);
+        !loaded.ok()) {
         platform::printErrorLine(kNotStarted + loaded.text());
         return false;
     }
@@ -162,10 +162,10 @@ void StatusServer::checkSeatsPeriodically() {
 
 std::shared_ptr<const std::vector<StatusSource::Use>> StatusServer::uses() {
     std::lock_guard lock(snapshotMutex_);
-    const auto now = Clock::now();
+    const auto now = env_.clock.steadyNow();
     if (!uses_ || now - usesTaken_ >= kSnapshotReuse) {
         uses_ = std::make_shared<const std::vector<StatusSource::Use>>(source_.openUses());
-        usesTaken_ = Clock::now();
+        usesTaken_ = env_.clock.steadyNow();
     }
     return uses_;
 }
@@ -174,7 +174,7 @@ StatusSnapshot StatusServer::snapshot(unsigned parts) {
     StatusSnapshot state;
     state.version = version_;
     state.revision = kRevision;
-    state.now = std::time(nullptr);
+    state.now = std::chrono::system_clock::to_time_t(env_.clock.wallNow());
     state.utcOffset = platform::utcOffsetAt(state.now);
     state.zone = platform::zoneAbbreviationAt(state.now);
     state.seats = seats_ ? seats_->current() : nullptr;
@@ -302,7 +302,7 @@ void StatusServer::endUses(const httplib::Request& request, const StatusAccess::
     // Recorded where every request is, and on standard error; the names escaped like any request.
     const std::string audit = "status admin " + asker.user + " from " + request.remote_addr + " ended " +
                               std::to_string(ended) + " use(s) of client " + client + " pid " + std::to_string(pid);
-    writeDailyLog(audit);
+    writeDailyLog(env_, audit);
     platform::printErrorLine(escapeRequestText(audit));
     response.status = 200;
     response.set_content("{\"ended\":" + std::to_string(ended) + "}", kJsonType);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Env.h"
 #include "status/RequestMetrics.h"
 #include "status/SeatFile.h"
 #include "status/StatusAccess.h"
@@ -51,9 +52,10 @@ public:
     static constexpr const char* kActionHeader = "X-Tallykeep-Action";
     static constexpr const char* kAction = "end";
 
-    // ender null: no admin actions.
-    StatusServer(StatusSource& source, std::shared_ptr<SeatFile> seats, std::shared_ptr<RequestMetrics> metrics,
-                 std::string version, UseEnder* ender = nullptr);
+    // ender null: no admin actions. env gives the clocks and the daily log the admin's actions go to; it
+    // must outlive the listener.
+    StatusServer(const platform::Env& env, StatusSource& source, std::shared_ptr<SeatFile> seats,
+                 std::shared_ptr<RequestMetrics> metrics, std::string version, UseEnder* ender = nullptr);
     ~StatusServer();
     StatusServer(const StatusServer&) = delete;
     StatusServer& operator=(const StatusServer&) = delete;
@@ -79,6 +81,7 @@ private:
                  httplib::Response& response);
     void checkSeatsPeriodically();
 
+    const platform::Env& env_;
     StatusSource& source_;
     const std::shared_ptr<SeatFile> seats_;
     const std::shared_ptr<RequestMetrics> metrics_;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/Env.h"
 #include "status/StatusOptions.h"
 
 class License;
@@ -24,7 +25,8 @@ class StatusServer;
 // starts, start after its start-up, stop before the server stops.
 class StatusService {
 public:
-    StatusService(std::optional<StatusOptions> options, std::string version);
+    // env gives the clocks, the seat file and the daily log; it must outlive the service.
+    StatusService(const platform::Env& env, std::optional<StatusOptions> options, std::string version);
     ~StatusService();
     StatusService(const StatusService&) = delete;
     StatusService& operator=(const StatusService&) = delete;
@@ -47,6 +49,7 @@ public:
     }
 
 private:
+    const platform::Env& env_;
     const std::optional<StatusOptions> options_;
     const std::string version_;
     const std::time_t started_;

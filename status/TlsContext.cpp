@@ -29,10 +29,10 @@ struct ContextFree {
 
 }  // namespace
 
-base::Result<std::unique_ptr<TlsContext>> TlsContext::create(const WebConfig::Tls& settings) {
-    std::unique_ptr<TlsContext> context(new TlsContext(settings));
+base::Result<std::unique_ptr<TlsContext>> TlsContext::create(const WebConfig::Tls& settings, const base::Clock& clock) {
+    std::unique_ptr<TlsContext> context(new TlsContext(settings, clock));
     if (base::Status loaded = context->load(); !loaded.ok()) return loaded;
-    context->lastCheck_ = std::chrono::steady_clock::now();
+    context->lastCheck_ = clock.steadyNow();
     return context;
 }
 
@@ -108,7 +108,7 @@ base::Status TlsContext::load() {
 }
 
 void TlsContext::reloadIfChanged() {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_.steadyNow();
     if (now - lastCheck_ < kCheckInterval) return;
     lastCheck_ = now;
     const Files seen = files();

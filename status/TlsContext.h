@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "base/Clock.h"
 #include "base/Status.h"
 #include "platform/FileSystem.h"
 #include "status/WebConfig.h"
@@ -22,8 +23,9 @@ class TlsContext {
 public:
     static constexpr auto kCheckInterval = std::chrono::seconds(1);
 
-    // The failure names the file or setting that cannot be used.
-    static base::Result<std::unique_ptr<TlsContext>> create(const WebConfig::Tls& settings);
+    // The failure names the file or setting that cannot be used. The files are looked at again by clock's
+    // steady time; clock must outlive the context.
+    static base::Result<std::unique_ptr<TlsContext>> create(const WebConfig::Tls& settings, const base::Clock& clock);
     ~TlsContext();
     TlsContext(const TlsContext&) = delete;
     TlsContext& operator=(const TlsContext&) = delete;
@@ -38,12 +40,13 @@ private:
         platform::FileStamp cert, key;
         bool operator==(const Files&) const = default;
     };
-    explicit TlsContext(WebConfig::Tls settings) : settings_(std::move(settings)) {}
+    TlsContext(WebConfig::Tls settings, const base::Clock& clock) : settings_(std::move(settings)), clock_(clock) {}
     base::Status load();
     Files files() const;
     void reloadIfChanged();
 
     const WebConfig::Tls settings_;
+    const base::Clock& clock_;
     SSL_CTX* context_ = nullptr;  // the one in force
     Files loaded_;
     std::chrono::steady_clock::time_point lastCheck_;

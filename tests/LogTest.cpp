@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/Clock.h"
 #include "log/DailyLog.h"
 #include "log/Escape.h"
 #include "log/LogModule.h"
@@ -26,6 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr platform::LocalTime kMarch5{2024, 3, 5, 9, 7, 2};
 constexpr platform::LocalTime kMarch6{2024, 3, 6, 10, 0, 0};
@@ -34,10 +37,18 @@ platform::LocalTimeSource fixedClock(platform::LocalTime t) {
     return [t] { return t; };
 }
 
-// Hands out the given instants one per call, so a writer that reads the clock twice gets two different days.
-platform::LocalTimeSource steppingClock(std::vector<platform::LocalTime> instants) {
-    auto next = std::make_shared<std::size_t>(0);
-    return [instants = std::move(instants), next] { return instants[std::min((*next)++, instants.size() - 1)]; };
+// Steps clock's wall clock to the local time t, as an administrator sets the time.
+void setLocalTime(base::ManualClock& clock, const platform::LocalTime& t) {
+    std::tm fields{};
+    fields.tm_year = t.year - 1900;
+    fields.tm_mon = t.month - 1;
+    fields.tm_mday = t.day;
+    fields.tm_hour = t.hour;
+    fields.tm_min = t.minute;
+    fields.tm_sec = t.second;
+    fields.tm_isdst = -1;
+    const auto wanted = std::chrono::system_clock::from_time_t(std::mktime(&fields));
+    clock.stepWall(wanted - clock.wallNow());  // the clock stands still: it reads wanted from now on
 }
 
 std::string readFile(const fs::path& path) {
@@ -85,6 +96,7 @@ protected:
     }
 
     fs::path logFile(const char* relative) const { return install_.root() / "Log" / relative; }
+    std::string logFolder() const { return (install_.root() / "Log").string(); }
     std::vector<std::pair<std::string, platform::MessageIcon>> boxes() {
         std::lock_guard lock(boxesMutex_);
         return boxes_;
@@ -134,7 +146,7 @@ const RequestCase kRequests[] = {
 class LogRequestText : public DailyLogTest, public ::testing::WithParamInterface<RequestCase> {};
 
 TEST_P(LogRequestText, FileLineIsExact) {
-    writeDailyLog(GetParam().text, fixedClock(kMarch5));
+    writeDailyLog(logFolder(), kMarch5, GetParam().text);
     EXPECT_EQ(readFile(logFile("2024/03/05.log")), GetParam().fileBytes);
     EXPECT_TRUE(boxes().empty());
 }
@@ -170,10 +182,14 @@ TEST(EscapeRequestTextTest, ControlCharactersBecomeVisibleEscapes) {
 }
 
 TEST_F(DailyLogTest, RequestsAroundMidnightLandInTheFilesOfTheirOwnDates) {
-    auto clock = steppingClock({{2024, 12, 31, 23, 59, 59}, {2025, 1, 1, 0, 0, 0}, {2025, 1, 1, 0, 0, 1}});
-    writeDailyLog("connect PC01 Editor 1", clock);
-    writeDailyLog("isconnect PC01 Editor 1", clock);
-    writeDailyLog("disconnect PC01 Editor 1", clock);
+    base::ManualClock clock;
+    const platform::Env env{clock, platform::Layout::at(install_.root().string()), {}};
+    setLocalTime(clock, {2024, 12, 31, 23, 59, 59});
+    writeDailyLog(env, "connect PC01 Editor 1");
+    clock.advance(1s);
+    writeDailyLog(env, "isconnect PC01 Editor 1");
+    clock.advance(1s);
+    writeDailyLog(env, "disconnect PC01 Editor 1");
 
     EXPECT_EQ(readFile(logFile("2024/12/31.log")), "2024-12-31 23:59:59\t::connect PC01 Editor 1\r\n");
     // The new year's folders are made by its first request; the later one appends.
@@ -183,7 +199,7 @@ TEST_F(DailyLogTest, RequestsAroundMidnightLandInTheFilesOfTheirOwnDates) {
 }
 
 TEST_F(DailyLogTest, UnreadableTimeIsWrittenAsMinusOnes) {
-    writeDailyLog("connect PC01 Editor 1", [] { return platform::LocalTime{}; });
+    writeDailyLog(logFolder(), platform::LocalTime{}, "connect PC01 Editor 1");
     EXPECT_EQ(readFile(logFile("-001/-1/-1.log")), "-001--1--1 -1:-1:-1\t::connect PC01 Editor 1\r\n");
 }
 
@@ -201,7 +217,7 @@ TEST_F(DailyLogTest, ConcurrentWritersGiveCompleteLines) {
     for (int t = 0; t < kThreads; ++t) {
         writers.emplace_back([&, t] {
             start.arrive_and_wait();
-            for (int i = 0; i < kLinesPerThread; ++i) writeDailyLog(request(t, i), fixedClock(kMarch5));
+            for (int i = 0; i < kLinesPerThread; ++i) writeDailyLog(logFolder(), kMarch5, request(t, i));
         });
     }
     for (std::thread& writer : writers) writer.join();
@@ -227,7 +243,7 @@ TEST_F(DailyLogTest, ConcurrentWritersGiveCompleteLines) {
 TEST_F(DailyLogTest, UnopenableFileShowsTheFailureBoxAndKeepsTheLineUntilItCanBeWritten) {
     std::ofstream(install_.root() / "Log") << "not a folder";
 
-    writeDailyLog("connect PC01 Editor 4242", fixedClock(kMarch5));
+    writeDailyLog(logFolder(), kMarch5, "connect PC01 Editor 4242");
 
     using Box = std::pair<std::string, platform::MessageIcon>;
     EXPECT_EQ(boxes(), std::vector<Box>{Box("Failed to open log file!", platform::MessageIcon::Error)});
@@ -242,7 +258,7 @@ TEST_F(DailyLogTest, UnopenableFileShowsTheFailureBoxAndKeepsTheLineUntilItCanBe
 
     // The next line, written when the folder can be made, goes behind the kept one, each with its own time.
     fs::remove(install_.root() / "Log");
-    writeDailyLog("isconnect PC01 4242", fixedClock({2024, 3, 5, 9, 8, 0}));
+    writeDailyLog(logFolder(), {2024, 3, 5, 9, 8, 0}, "isconnect PC01 4242");
     EXPECT_EQ(readFile(logFile("2024/03/05.log")),
               "2024-03-05 09:07:02\t::connect PC01 Editor 4242\r\n"
               "2024-03-05 09:08:00\t::isconnect PC01 4242\r\n");
@@ -254,14 +270,14 @@ TEST_F(DailyLogTest, FailedWritesAreReportedOnceAndTheLinesWrittenLater) {
     fs::create_directories(logFile("2024/03"));
     fs::create_symlink("/dev/full", logFile("2024/03/05.log"));
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 20; ++i) writeDailyLog("connect PC01 Editor " + std::to_string(i), fixedClock(kMarch5));
+    for (int i = 0; i < 20; ++i) writeDailyLog(logFolder(), kMarch5, "connect PC01 Editor " + std::to_string(i));
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(errors, "Failed to write log file: No space left on device (1 since the last report)\n");
     EXPECT_TRUE(boxes().empty());  // the file opened: no box
     EXPECT_EQ(keptDailyLogLines(), 20u);
 
     fs::remove(logFile("2024/03/05.log"));
-    writeDailyLog("connect PC01 Editor 99", fixedClock(kMarch5));
+    writeDailyLog(logFolder(), kMarch5, "connect PC01 Editor 99");
     std::string expected;
     for (int i = 0; i < 20; ++i) expected += "2024-03-05 09:07:02\t::connect PC01 Editor " + std::to_string(i) + "\r\n";
     expected += "2024-03-05 09:07:02\t::connect PC01 Editor 99\r\n";
@@ -272,18 +288,18 @@ TEST_F(DailyLogTest, FailedWritesAreReportedOnceAndTheLinesWrittenLater) {
 // written, although another day's lines wait.
 TEST_F(DailyLogTest, OneFailureBoxAtATimeAndOtherFilesStillWritten) {
     fs::create_directories(logFile("2024/03/05.log"));  // a folder where March 5th's file should be
-    writeDailyLog("connect PC01 Editor 4242", fixedClock(kMarch5));
-    writeDailyLog("connect PC01 Editor 4243", fixedClock(kMarch5));
-    writeDailyLog("isconnect PC02 Editor 7", fixedClock(kMarch6));
+    writeDailyLog(logFolder(), kMarch5, "connect PC01 Editor 4242");
+    writeDailyLog(logFolder(), kMarch5, "connect PC01 Editor 4243");
+    writeDailyLog(logFolder(), kMarch6, "isconnect PC02 Editor 7");
     EXPECT_EQ(boxes().size(), 1u);
     EXPECT_EQ(readFile(logFile("2024/03/06.log")), "2024-03-06 10:00:00\t::isconnect PC02 Editor 7\r\n");
 
     dismissAll();
-    writeDailyLog("connect PC01 Editor 4244", fixedClock(kMarch5));
+    writeDailyLog(logFolder(), kMarch5, "connect PC01 Editor 4244");
     EXPECT_EQ(boxes().size(), 2u);  // closed, the box comes back with the next failure
 
     fs::remove(logFile("2024/03/05.log"));
-    writeDailyLog("connect PC01 Editor 4245", fixedClock(kMarch5));
+    writeDailyLog(logFolder(), kMarch5, "connect PC01 Editor 4245");
     EXPECT_EQ(readFile(logFile("2024/03/05.log")),
               "2024-03-05 09:07:02\t::connect PC01 Editor 4242\r\n"
               "2024-03-05 09:07:02\t::connect PC01 Editor 4243\r\n"
@@ -296,7 +312,7 @@ TEST_F(DailyLogTest, LinesPastTheLimitAreDroppedAndCounted) {
     std::ofstream(install_.root() / "Log") << "not a folder";
     testing::internal::CaptureStderr();
     for (std::size_t i = 0; i < kKeptLogLineLimit + 3; ++i) {
-        writeDailyLog("isconnect PC01 " + std::to_string(i), fixedClock(kMarch5));
+        writeDailyLog(logFolder(), kMarch5, "isconnect PC01 " + std::to_string(i));
     }
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(keptDailyLogLines(), kKeptLogLineLimit);
@@ -306,7 +322,7 @@ TEST_F(DailyLogTest, LinesPastTheLimitAreDroppedAndCounted) {
         << errors;
 
     fs::remove(install_.root() / "Log");
-    writeDailyLog("isconnect PC01 last", fixedClock(kMarch5));
+    writeDailyLog(logFolder(), kMarch5, "isconnect PC01 last");
     const std::string content = readFile(logFile("2024/03/05.log"));
     EXPECT_TRUE(
         content.starts_with("2024-03-05 09:07:02\t::isconnect PC01 0\r\n2024-03-05 09:07:02\t::isconnect PC01 1\r\n"));

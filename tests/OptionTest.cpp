@@ -48,7 +48,7 @@ std::string savedLayout(int port, int days) {
 class OptionTest : public ::testing::Test {
 protected:
     testsupport::TempInstall install_;
-    std::string path_ = Option::defaultPath();
+    std::string path_ = install_.env().layout.optionFile();
 };
 
 TEST_F(OptionTest, PathIsTheOptionsFileInTheLicenseFolder) {

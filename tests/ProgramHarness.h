@@ -41,50 +41,35 @@ inline std::string readFile(const fs::path& path) {
 
 inline void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-// A temporary installation folder whose License/lmoption.txt names a free usage port (or the one given),
-// a runtime folder for the single-instance lock, and a free port for the status listener.
+// The shared temporary installation with a License/lmoption.txt that names a free usage port (or the one
+// given), not named in this process's environment (the program is told it), beside it a runtime folder for
+// the single-instance lock, and a free port for the status listener.
 class Installation {
 public:
-    explicit Installation(std::optional<long> usagePort = std::nullopt) {
-        std::string pattern = (fs::temp_directory_path() / "tallykeep-e2e-XXXXXX").string();
-        root = ::mkdtemp(pattern.data());
-        install = root / "install";
-        runtime = root / "run";
-        fs::create_directories(install / "License");
+    explicit Installation(std::optional<long> usagePort = std::nullopt)
+        : folder_({.named = false, .optionsFile = true, .usagePort = usagePort}),
+          root(folder_.workFolder()),
+          install(folder_.root()),
+          runtime(root / "run"),
+          port(folder_.port()),
+          statusPort(testsupport::freePort()) {
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-        port = usagePort ? *usagePort : testsupport::freePort();
-        statusPort = testsupport::freePort();
-        writeFile(install / "License" / "lmoption.txt",
-                  "{\"info\":{\"port\":" + std::to_string(port) + "},\"db\":{\"retentionDays\":100}}");
-    }
-    ~Installation() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
     }
     Installation(const Installation&) = delete;
     Installation& operator=(const Installation&) = delete;
 
-    std::string databasePath() const { return (install / "License" / "license.db").string(); }
-    fs::path seatFile() const { return install / "License" / "seats.json"; }
+    std::string databasePath() const { return folder_.database(); }
+    fs::path seatFile() const { return folder_.seatFile(); }
     std::string statusAddress() const { return "127.0.0.1:" + std::to_string(statusPort); }
-
     // The lines of every daily log file, without their CR LF.
-    std::vector<std::string> logLines() const {
-        std::vector<std::string> lines;
-        if (!fs::exists(install / "Log")) return lines;
-        for (const auto& entry : fs::recursive_directory_iterator(install / "Log")) {
-            if (!entry.is_regular_file()) continue;
-            const std::string content = readFile(entry.path());
-            for (std::size_t start = 0, end; (end = content.find("\r\n", start)) != std::string::npos;
-                 start = end + 2) {
-                lines.push_back(content.substr(start, end - start));
-            }
-        }
-        return lines;
-    }
+    std::vector<std::string> logLines() const { return folder_.logLines(); }
 
-    fs::path root;
+private:
+    testsupport::TempInstall folder_;  // first: the paths below are its
+
+public:
+    fs::path root;  // the temporary folder: the installation, the runtime folder, the programs' output
     fs::path install;
     fs::path runtime;
     long port = -1;
@@ -101,7 +86,7 @@ inline std::string programUnderTest;
 
 // Only tests set it: the daemon writes the desktop program's line per accepted connection, for tests
 // that count the accepts.
-inline const std::string kConnectionLines = "TALLYKEEP_TEST_CONNECTION_LINES=1";
+inline const std::string kConnectionLines = std::string(platform::TestSettings::kConnectionLinesVariable) + "=1";
 
 // What a test changes in the program's start and surroundings.
 struct Surroundings {

@@ -9,6 +9,8 @@
 
 namespace {
 
+// The timer waits on a condition variable, which only the real steady clock can time out: these tests
+// keep it and wait for counts to be reached instead of turning a clock.
 using Clock = std::chrono::steady_clock;
 
 // Waits until done() holds; false after a deadline only a fault reaches.
@@ -34,9 +36,15 @@ TEST(RepeatTimerTest, FirstRunComesOnePeriodAfterStart) {
     EXPECT_TRUE(eventually([&] { return runs >= 2; }));
     EXPECT_GE(firstRun.load() - started, kPeriod);
     timer.stop();
-    int after = runs;
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(runs, after);  // no run once stop returned
+    const int after = runs;
+    // No run once stop returned: another timer of the same period runs several times meanwhile, where a
+    // worker left running would have run again.
+    RepeatTimer other;
+    std::atomic<int> otherRuns{0};
+    other.start(kPeriod, [&] { ++otherRuns; });
+    EXPECT_TRUE(eventually([&] { return otherRuns >= 3; }));
+    other.stop();
+    EXPECT_EQ(runs, after);
 }
 
 TEST(RepeatTimerTest, StopWakesASleepingWorker) {

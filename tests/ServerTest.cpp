@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -171,7 +172,7 @@ protected:
     Recorder recorder;
     BoxRecorder boxes;
     int port = testsupport::freePort();
-    TestHost host;  // last: stops the server before the rest goes
+    TestHost host{install.env()};  // last: stops the server before the rest goes
 };
 
 TEST(SplitRequestTest, EveryBlankEndsAToken) {
@@ -269,10 +270,56 @@ const ProtocolCase kProtocolCases[] = {
 // Names the case instead of dumping its bytes in test listings.
 void PrintTo(const ProtocolCase& c, std::ostream* out) { *out << c.name; }
 
-class ProtocolTest : public ServerTest, public ::testing::WithParamInterface<ProtocolCase> {};
+// The table through the protocol itself, without a socket: what a connection's read loop hands over (the
+// text up to its first NUL byte), one request after the other, as one connection sends them.
+class ProtocolTest : public ::testing::TestWithParam<ProtocolCase> {
+protected:
+    // Handles text as the read loop would; true when the connection stays open after it.
+    bool handle(const std::string& text, std::string& replied) {
+        const Reply reply = [&replied](std::string_view bytes) { replied += bytes; };
+        return handleRequest(store, recorder, install.env(), reply, std::string(text.c_str()));
+    }
+
+    std::vector<std::string> rows() {
+        return Sql(install.database()).rows("SELECT CLIENT, PID, MODULE, NCORES, END IS NULL FROM LICENSE ORDER BY ID");
+    }
+
+    TempInstall install;
+    License store{install.database()};
+    Recorder recorder;
+};
 
 TEST_P(ProtocolTest, RepliesAndRows) {
     const ProtocolCase& c = GetParam();
+    for (const auto& text : c.before) {
+        std::string ignored;
+        handle(text, ignored);  // each on a connection of its own: the reply goes nowhere
+    }
+    recorder.clear();
+
+    std::string replied;
+    bool staysOpen = true;
+    for (const auto& text : c.requests) {
+        ASSERT_TRUE(staysOpen) << "the connection was closed before " << text;
+        staysOpen = handle(text, replied);
+    }
+    EXPECT_EQ(replied, c.reply);
+    EXPECT_EQ(staysOpen, c.staysOpen);
+    EXPECT_EQ(recorder.count(kLogChanged), static_cast<int>(c.requests.size()));
+    EXPECT_EQ(recorder.handled(), static_cast<int>(c.requests.size()));
+    EXPECT_EQ(recorder.count(kUsageChanged), c.usageNotifications);
+    EXPECT_EQ(rows(), c.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ProtocolTest, ::testing::ValuesIn(kProtocolCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One case of the table end to end, over real connections: requests on connections of their own first,
+// then two requests on one connection, its replies back to back and its close after the connect.
+TEST_F(ServerTest, ProtocolCaseOverASocket) {
+    const ProtocolCase& c =
+        *std::find_if(std::begin(kProtocolCases), std::end(kProtocolCases),
+                      [](const ProtocolCase& one) { return one.name == std::string("DisconnectThenConnect"); });
     for (const auto& text : c.before) {
         // Each of these notifies once, after its reply; its handled event, the last, comes after that
         // notification, so that the counts cleared below hold none of its events.
@@ -287,27 +334,18 @@ TEST_P(ProtocolTest, RepliesAndRows) {
     loggedTexts();
 
     Client client(port);
-    std::string received;
     for (const auto& text : c.requests) {
         ASSERT_TRUE(client.send(text));
         // Each request is its own receive on the server: wait for its handling before the next.
         ASSERT_TRUE(eventually([&] { return recorder.pending.takeAll().size() == 1; })) << text;
     }
-    received = client.receive(c.reply.size(), c.reply.empty() ? 300ms : 10s);
-    EXPECT_EQ(received, c.reply);
-    if (c.staysOpen) {
-        EXPECT_TRUE(client.staysOpenAndSilent());
-    } else {
-        EXPECT_TRUE(client.closedByServer());
-    }
+    EXPECT_EQ(client.receive(c.reply.size()), c.reply);
+    EXPECT_TRUE(client.closedByServer());
     // Each request's handled event comes after every notification it sends.
     EXPECT_TRUE(eventually([&] { return recorder.handled() == static_cast<int>(c.requests.size()); }));
     EXPECT_EQ(recorder.count(kUsageChanged), c.usageNotifications);
     EXPECT_EQ(rows(), c.rows);
 }
-
-INSTANTIATE_TEST_SUITE_P(Requests, ProtocolTest, ::testing::ValuesIn(kProtocolCases),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerTest, EveryRequestIsLoggedBeforeItIsHandled) {
     request("connect alpha editor 4242");
@@ -428,7 +466,7 @@ TEST_F(ServerTest, RandomBytesNeverHurtTheServer) {
 }
 
 TEST_F(ServerTest, ListenErrorsAreShown) {
-    UsageService second;
+    UsageService second(install.env());
     second.createServer(RequestEvents::none());
     second.listen(port);  // taken by the fixture's server
     EXPECT_FALSE(second.server()->listening());
@@ -467,7 +505,7 @@ protected:
     int port = testsupport::freePort();
     std::vector<std::string> texts;
     Recorder recorder;
-    TestHost host;  // last: stops the server before the rest goes
+    TestHost host{install.env()};  // last: stops the server before the rest goes
 };
 
 // Past the connection limit the connection silent longest makes room, whether it has spoken or not: the
@@ -542,10 +580,26 @@ TEST_F(ServerLimitsTest, OneAddressHoldsAtMostAQuarterOfTheLimit) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("most from 127.0.0.2 ("), std::string::npos);
 }
 
+// The idle limit of the test settings replaces the five minutes: a silent connection is closed long before
+// the client's deadline.
+TEST(IdleLimitTest, TheTestSettingsLimitClosesASilentConnection) {
+    TempInstall install;
+    platform::TestSettings settings;
+    settings.idleLimit = 200ms;
+    const platform::Env env{install.env().clock, install.env().layout, settings};
+    const int port = testsupport::freePort();
+    TestHost host(env);
+    host.createServer(RequestEvents::none());
+    ASSERT_TRUE(host.listen(port));
+    Client silent(port);
+    ASSERT_TRUE(silent.connected());
+    EXPECT_TRUE(silent.closedByServer());
+}
+
 TEST(ConnectionLimitTest, FollowsTheDescriptorLimit) {
     TempInstall install;
     License store(install.database());
-    EXPECT_EQ(Server(RequestEvents::none(), store).connectionLimit(),
+    EXPECT_EQ(Server(RequestEvents::none(), store, install.env()).connectionLimit(),
               std::min<std::size_t>(Server::kMaxConnections, platform::descriptorLimit() - Server::kDescriptorReserve));
 }
 
@@ -556,7 +610,7 @@ TEST(ServerShutdownTest, StopWhileClientsAreBusy) {
     int port = testsupport::freePort();
     for (int round = 0; round < 3; ++round) {
         Recorder recorder;
-        TestHost host;
+        TestHost host(install.env());
         Server& server = host.createServer(recorder);
         host.store()->startPurgeWorker(20ms);
         host.listen(port);

@@ -672,8 +672,9 @@ public:
 // Each reply reads the parts its body shows and no more: the JSON bodies never read the process figures, only
 // the uses lists copy the open uses.
 TEST(StatusServerTest, ASnapshotReadsOnlyThePartsItsBodyNeeds) {
+    testsupport::TempInstall install;
     CountingSource source;
-    StatusServer server(source, nullptr, nullptr, "1.0");
+    StatusServer server(install.env(), source, nullptr, nullptr, "1.0");
     struct Case {
         unsigned parts;
         int fills, copies;
@@ -700,8 +701,9 @@ protected:
         ASSERT_TRUE(server_.start(*parseStatusAddress("127.0.0.1:" + std::to_string(port_))));
     }
 
+    testsupport::TempInstall install_;
     EmptySource source_;
-    StatusServer server_{source_, nullptr, nullptr, "1.0"};
+    StatusServer server_{install_.env(), source_, nullptr, nullptr, "1.0"};
     int port_ = 0;
 };
 
@@ -841,7 +843,7 @@ protected:
     testsupport::TempInstall install_;
     EmptySource source_;
     RecordingEnder ender_;
-    StatusServer server_{source_, nullptr, nullptr, "1.0", &ender_};
+    StatusServer server_{install_.env(), source_, nullptr, nullptr, "1.0", &ender_};
     int port_ = testsupport::freePort();
 };
 
@@ -984,7 +986,7 @@ protected:
     testsupport::TempInstall install_;
     const std::filesystem::path reports_ = install_.root() / "reports";
     EmptySource source_;
-    StatusServer server_{source_, nullptr, nullptr, "1.0"};
+    StatusServer server_{install_.env(), source_, nullptr, nullptr, "1.0"};
     int port_ = testsupport::freePort();
 };
 

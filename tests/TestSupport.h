@@ -15,35 +15,95 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/Clock.h"
+#include "platform/Env.h"
+
 namespace testsupport {
 
-// A fresh installation folder with its License subfolder, named by MORLUN_TALLYKEEP while it lives.
+inline int freePort();
+
+// A fresh installation folder with its License subfolder, inside a temporary folder of its own that also
+// takes what a test keeps beside it (a program's output, a runtime folder). Removed with everything in it.
 class TempInstall {
 public:
-    TempInstall() {
-        char pattern[] = "/tmp/tallykeep-test-XXXXXX";
-        root_ = ::mkdtemp(pattern);
-        std::filesystem::create_directory(root_ / "License");
-        ::setenv("MORLUN_TALLYKEEP", root_.c_str(), 1);
+    struct Setup {
+        // Names the folder in MORLUN_TALLYKEEP while it lives, for code that looks the folder up itself.
+        bool named = true;
+        // Writes License/lmoption.txt with the usage port (a free one unless one is given) and the retention
+        // days.
+        bool optionsFile = false;
+        std::optional<long> usagePort = std::nullopt;
+        int retentionDays = 100;
+    };
+
+    TempInstall() : TempInstall(Setup{}) {}
+    explicit TempInstall(Setup setup)
+        : named_(setup.named),
+          work_(makeWorkFolder()),
+          root_(work_ / "install"),
+          env_{base::Clock::system(), platform::Layout::at(root_.string()), {}} {
+        std::filesystem::create_directories(root_ / "License");
+        if (setup.optionsFile) {
+            port_ = setup.usagePort ? static_cast<int>(*setup.usagePort) : freePort();
+            std::ofstream(root_ / "License" / "lmoption.txt", std::ios::binary)
+                << "{\"info\":{\"port\":" << port_ << "},\"db\":{\"retentionDays\":" << setup.retentionDays << "}}";
+        }
+        if (named_) ::setenv("MORLUN_TALLYKEEP", root_.c_str(), 1);
     }
     ~TempInstall() {
-        ::unsetenv("MORLUN_TALLYKEEP");
+        if (named_) ::unsetenv("MORLUN_TALLYKEEP");
         std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
+        std::filesystem::remove_all(work_, ignored);
     }
     TempInstall(const TempInstall&) = delete;
     TempInstall& operator=(const TempInstall&) = delete;
 
+    // The installation folder.
     const std::filesystem::path& root() const { return root_; }
-    std::string database() const { return (root_ / "License" / "license.db").string(); }
+    // The temporary folder that holds it.
+    const std::filesystem::path& workFolder() const { return work_; }
+    std::string database() const { return env_.layout.database(); }
+    std::filesystem::path seatFile() const { return env_.layout.seatFile(); }
+    // The usage port of the options file; -1 without one.
+    int port() const { return port_; }
+    // What a service on this folder is given: the real clocks, this folder's layout, no test settings.
+    const platform::Env& env() const { return env_; }
+
+    // The lines of every daily log file, in file order, without their CR LF.
+    std::vector<std::string> logLines() const {
+        std::vector<std::string> lines;
+        const std::filesystem::path folder = env_.layout.logFolder();
+        if (!std::filesystem::exists(folder)) return lines;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+            if (!entry.is_regular_file()) continue;
+            std::ostringstream content;
+            content << std::ifstream(entry.path(), std::ios::binary).rdbuf();
+            const std::string text = content.str();
+            for (std::size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+                lines.push_back(text.substr(start, end - start));
+            }
+        }
+        return lines;
+    }
 
 private:
-    std::filesystem::path root_;
+    static std::filesystem::path makeWorkFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tallykeep-test-XXXXXX").string();
+        return ::mkdtemp(pattern.data());
+    }
+
+    const bool named_;
+    const std::filesystem::path work_;
+    const std::filesystem::path root_;
+    const platform::Env env_;
+    int port_ = -1;
 };
 
 // A second connection to a database file, as another process would hold it.

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/Clock.h"
 #include "util/ThrottledReport.h"
 
 namespace {
@@ -56,17 +57,22 @@ private:
 // The first failure is said at once; those held back are said when their period is up, without waiting
 // for a next failure to come.
 TEST(ThrottledReportTest, HeldBackFailuresAreReportedWhenThePeriodIsUp) {
-    const std::string expected =
-        "Writes failed: disk full (1 since the last report)\n"
-        "Writes failed: locked (2 since the last report)\n";
+    const std::string first = "Writes failed: disk full (1 since the last report)\n";
+    const std::string expected = first + "Writes failed: locked (3 since the last report)\n";
     StandardErrorFile standardError;
     {
-        // A period far longer than the three calls take, however loaded the machine.
-        util::ThrottledReport report("Writes failed", 1s);
+        base::ManualClock clock;
+        util::ThrottledReport report("Writes failed", 1min, clock);
         report.count("disk full");
         report.count("disk full");
         report.count("locked");
-        // No failure after these: only the period can bring the line, before the report ends.
+        // The clock stands still: the period cannot be up, so only the first line is out.
+        EXPECT_EQ(standardError.text(), first);
+        clock.advance(59s);
+        report.count("locked");  // still within the period: held back with the others
+        EXPECT_EQ(standardError.text(), first);
+        clock.advance(1s);
+        // No failure after the turn: only the period can bring the line, before the report ends.
         EXPECT_EQ(standardError.waitFor(expected), expected);
     }
     EXPECT_EQ(standardError.text(), expected);  // nothing was left for the end

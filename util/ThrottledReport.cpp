@@ -1,12 +1,21 @@
 #include "util/ThrottledReport.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "platform/Console.h"
 
 namespace util {
+namespace {
 
-ThrottledReport::ThrottledReport(std::string what, Clock::duration period) : what_(std::move(what)), period_(period) {}
+// A clock turned by hand wakes nobody: the reporting thread looks at it again at least this often while a
+// line is held back, which costs a handful of wake-ups per held-back line with the real clock.
+constexpr auto kLookAgainAfter = std::chrono::milliseconds(100);
+
+}  // namespace
+
+ThrottledReport::ThrottledReport(std::string what, Duration period, const base::Clock& clock)
+    : what_(std::move(what)), period_(period), clock_(clock) {}
 
 ThrottledReport::~ThrottledReport() {
     {
@@ -25,12 +34,12 @@ void ThrottledReport::reportWhenDue() {
             held_.wait(lock);
             continue;
         }
-        const Clock::time_point due = lastReport_ + period_;
-        if (Clock::now() < due) {
-            held_.wait_until(lock, due);
+        const auto now = clock_.steadyNow();
+        if (const auto due = lastReport_ + period_; now < due) {
+            held_.wait_for(lock, std::min<Duration>(due - now, kLookAgainAfter));
             continue;
         }
-        lastReport_ = Clock::now();
+        lastReport_ = now;
         const std::string text = line(what_, takeDetail(), unreported_);
         unreported_ = 0;
         lock.unlock();
@@ -62,7 +71,7 @@ void ThrottledReport::add(const std::string& detail, const std::string* source) 
         } else if (sources_.size() < kMaxSources) {
             sources_.emplace(*source, 1);
         }
-        const Clock::time_point now = Clock::now();
+        const auto now = clock_.steadyNow();
         if (reportedOnce_ && now - lastReport_ < period_) {
             if (!reporter_.joinable()) {
                 try {

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "base/Clock.h"
+
 namespace util {
 
 // Counts repeated failures of one kind and reports them on standard error at most once per period,
@@ -18,13 +20,15 @@ namespace util {
 // destructor ends. Any thread may call it.
 class ThrottledReport {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Duration = std::chrono::steady_clock::duration;
 
     // Distinct sources tallied per period; more would let a flood of sources grow the tally without bound.
     static constexpr std::size_t kMaxSources = 1024;
 
-    // what starts every line; period is one minute in the program, shorter in tests.
-    explicit ThrottledReport(std::string what, Clock::duration period = std::chrono::minutes(1));
+    // what starts every line; period is one minute in the program. Periods are measured on clock's steady
+    // clock, which must outlive the report.
+    explicit ThrottledReport(std::string what, Duration period = std::chrono::minutes(1),
+                             const base::Clock& clock = base::Clock::system());
     // Stops the reporting thread and reports what is left, so that the last failures before an exit are
     // not hidden.
     ~ThrottledReport();
@@ -50,7 +54,8 @@ private:
     std::string takeDetail();
 
     const std::string what_;
-    const Clock::duration period_;
+    const Duration period_;
+    const base::Clock& clock_;
     mutable std::mutex mutex_;
     // Guarded by mutex_.
     std::uint64_t unreported_ = 0;
@@ -58,7 +63,7 @@ private:
     std::string lastDetail_;
     std::map<std::string, std::uint64_t> sources_;  // since the last line
     bool reportedOnce_ = false;
-    Clock::time_point lastReport_;
+    std::chrono::steady_clock::time_point lastReport_;
     bool stopping_ = false;
     std::condition_variable held_;  // a failure was held back, or stopping_ was set
     std::thread reporter_;          // started by the first failure held back

@@ -58,7 +58,8 @@ CTallykeepDlg::CTallykeepDlg(UiDispatcher& dispatcher, UsageService& service, QW
       menuBar_(new QMenuBar(this)),
       tabControl_(this),
       usageView_(dispatcher, &tabControl_),
-      logView_(dispatcher, &tabControl_) {
+      logView_(dispatcher, &tabControl_),
+      statistics_(service.env().layout) {
     setObjectName("mainWindow");
     setWindowTitle(text(kTitle));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
@@ -220,7 +221,7 @@ void CTallykeepDlg::optionCommand() {
 
     options.info->port = dialog.options().info->port;
     service_.setRetentionDays(dialog.options().db->retentionDays);
-    options.save(Option::defaultPath());
+    options.save(service_.env().layout.optionFile());
     if (options.info->port == oldPort) return;
     if (service_.listening()) {
         endForNewPort();

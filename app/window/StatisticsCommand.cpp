@@ -1,13 +1,10 @@
 #include "app/window/StatisticsCommand.h"
 
 #include "platform/Console.h"
-#include "platform/InstallFolder.h"
 #include "platform/WideText.h"
 
 namespace {
 
-constexpr const char* kLicenseFolder = "/License";
-constexpr const char* kScriptName = "/show_Statistics.sh";
 constexpr std::size_t kMaxPathChars = 259;  // the text of a 260-character path buffer
 constexpr const char* kWrittenTo = "Usage report written to ";
 constexpr const char* kReportFile = "/report.html";
@@ -28,23 +25,24 @@ std::string lastLine(const std::string& text) {
 
 }  // namespace
 
-StatisticsCommand::StatisticsCommand(QObject* parent) : QObject(parent) {
+StatisticsCommand::StatisticsCommand(platform::Layout layout, QObject* parent)
+    : QObject(parent), layout_(std::move(layout)) {
     reaper_.setInterval(kReapPeriodMs);
     connect(&reaper_, &QTimer::timeout, this, &StatisticsCommand::reap);
 }
 
 StatisticsCommand::~StatisticsCommand() = default;
 
-StatisticsCommand::Paths StatisticsCommand::paths() {
+StatisticsCommand::Paths StatisticsCommand::paths(const platform::Layout& layout) {
     Paths paths;
-    paths.folder = platform::installationFolder() + kLicenseFolder;
-    const std::string script = paths.folder + kScriptName;
+    paths.folder = layout.licenseFolder();
+    const std::string script = layout.statisticsScript();
     if (platform::wideLength(script) <= kMaxPathChars) paths.script = script;
     return paths;
 }
 
 void StatisticsCommand::run() {
-    const Paths where = paths();
+    const Paths where = paths(layout_);
     if (where.script.empty()) return;
     if (child_.startScript(where.folder, where.script)) reaper_.start();
 }

@@ -6,8 +6,9 @@
 #include <string>
 
 #include "platform/ChildProcess.h"
+#include "platform/Env.h"
 
-// The "&Statistics" command: starts License/show_Statistics.sh of the installation folder and returns at
+// The "&Statistics" command: starts the layout's statistics script (License/show_Statistics.sh) and returns at
 // once, so the window and the server go on while the report runs. One run at a time; a timer reaps the
 // finished script and tells the feedback where the report went, or why it failed. A run still going when
 // the program ends is left to finish. Owned by the main window; UI thread only.
@@ -15,7 +16,7 @@ class StatisticsCommand : public QObject {
     Q_OBJECT
 
 public:
-    explicit StatisticsCommand(QObject* parent = nullptr);
+    explicit StatisticsCommand(platform::Layout layout, QObject* parent = nullptr);
     ~StatisticsCommand() override;
 
     // Starts the script unless a run is still going. A missing License folder or script, a script that
@@ -29,7 +30,7 @@ public:
         std::string folder;  // <installation folder>/License, the script's working directory
         std::string script;  // empty when the whole path would not fit in 259 characters
     };
-    static Paths paths();
+    static Paths paths(const platform::Layout& layout);
 
     // Receives one line when a run has ended: "Usage report written to <folder>/report.html", or the last
     // line the script wrote to its standard error. Without one the line goes to standard error.
@@ -42,6 +43,7 @@ public:
 private:
     void reap();
 
+    const platform::Layout layout_;
     platform::ChildProcess child_;
     QTimer reaper_;
     Feedback feedback_;

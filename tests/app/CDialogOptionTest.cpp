@@ -13,15 +13,16 @@
 #include <QtTest>
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
 
-#include "TestInstallation.h"
+#include "TestSupport.h"
 #include "WindowRequests.h"
 #include "app/options/CDialogOption.h"
-#include "app/window/CTallykeepDlg.h"
 #include "app/plumbing/UiDispatcher.h"
+#include "app/window/CTallykeepDlg.h"
 #include "platform/ExitProcess.h"
 #include "platform/MessageBox.h"
 #include "server/Server.h"
@@ -115,6 +116,7 @@ private slots:
 
     void cleanup() {
         window_.reset();
+        service_.reset();  // before the installation it was given
         dispatcher_.reset();
         installation_.reset();
     }
@@ -275,7 +277,7 @@ private slots:
         store.connect("pc01", 1, "six days old");
         store.connect("pc02", 2, "four days old");
         {
-            testsupport::Sql db(installation_->databasePath());
+            testsupport::Sql db(installation_->database());
             QVERIFY(db.exec("UPDATE LICENSE SET TIMESTAMP = datetime('now', '-6 days') WHERE PID = 1;"));
             QVERIFY(db.exec("UPDATE LICENSE SET TIMESTAMP = datetime('now', '-4 days') WHERE PID = 2;"));
         }
@@ -290,7 +292,7 @@ private slots:
         QCOMPARE(store.retentionDays(), 5);
         QCOMPARE(readAll(optionsPath()), savedLayout(installation_->port(), 5));
         store.purgeOld();
-        testsupport::Sql db(installation_->databasePath());
+        testsupport::Sql db(installation_->database());
         QCOMPARE(db.rows("SELECT MODULE FROM LICENSE WHERE END IS NULL;"), std::vector<std::string>{"four days old"});
     }
 
@@ -373,7 +375,7 @@ private slots:
         QVERIFY(!serverAtExit);
         QCOMPARE(openAtExit, QStringList());
         QCOMPARE(readAll(optionsPath()), savedLayout(newPort, 100));
-        testsupport::Sql db(installation_->databasePath());
+        testsupport::Sql db(installation_->database());
         QCOMPARE(db.rows("PRAGMA integrity_check;"), std::vector<std::string>{"ok"});
         QVERIFY(std::stoi(db.value("SELECT COUNT(*) FROM LICENSE;")) >= answered);
 
@@ -393,10 +395,14 @@ private slots:
     }
 
 private:
+    // Port 0 stands for a port that is free now.
     void openWindow(int port, int retentionDays) {
-        installation_ = std::make_unique<TestInstallation>(port, retentionDays);
-        QVERIFY(installation_->valid());
-        service_ = std::make_unique<UsageService>();
+        installation_ = std::make_unique<testsupport::TempInstall>(
+            testsupport::TempInstall::Setup{.optionsFile = true,
+                                            .usagePort = port == 0 ? std::nullopt : std::optional<long>(port),
+                                            .retentionDays = retentionDays});
+        QVERIFY(std::filesystem::is_directory(installation_->root() / "License"));
+        service_ = std::make_unique<UsageService>(installation_->env());
         window_ = std::make_unique<CTallykeepDlg>(*dispatcher_, *service_);
         startShown(*service_, *window_);
         window_->show();
@@ -420,7 +426,7 @@ private:
         QVERIFY(driven);
     }
 
-    std::unique_ptr<TestInstallation> installation_;
+    std::unique_ptr<testsupport::TempInstall> installation_;
     std::unique_ptr<UiDispatcher> dispatcher_;
     std::unique_ptr<UsageService> service_;  // before the window: the window's end stops it
     std::unique_ptr<CTallykeepDlg> window_;

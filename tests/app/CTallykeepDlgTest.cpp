@@ -15,17 +15,17 @@
 #include <QtTest>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "TestInstallation.h"
 #include "TestSupport.h"
+#include "app/plumbing/UiDispatcher.h"
 #include "app/window/CAboutDlg.h"
 #include "app/window/CTallykeepDlg.h"
-#include "app/plumbing/UiDispatcher.h"
 #include "platform/MessageBox.h"
 #include "server/Server.h"
 #include "store/License.h"
@@ -47,13 +47,15 @@ class CTallykeepDlgTest : public QObject {
 
 private slots:
     void init() {
-        installation_ = std::make_unique<TestInstallation>(0, 42);
-        QVERIFY(installation_->valid());
+        installation_ = std::make_unique<testsupport::TempInstall>(
+            testsupport::TempInstall::Setup{.optionsFile = true, .retentionDays = 42});
+        QVERIFY(std::filesystem::is_directory(installation_->root() / "License"));
         dispatcher_ = std::make_unique<UiDispatcher>();
     }
 
     void cleanup() {
         window_.reset();
+        service_.reset();  // before the installation it was given
         dispatcher_.reset();
         installation_.reset();
     }
@@ -208,7 +210,8 @@ private slots:
         QVERIFY(::listen(occupant, 1) == 0);
         ::getsockname(occupant, reinterpret_cast<sockaddr*>(&address), &length);
         installation_.reset();  // its end clears MORLUN_TALLYKEEP, so before the next one sets it
-        installation_ = std::make_unique<TestInstallation>(ntohs(address.sin_port));
+        installation_ = std::make_unique<testsupport::TempInstall>(
+            testsupport::TempInstall::Setup{.optionsFile = true, .usagePort = ntohs(address.sin_port)});
         {
             License earlierRun;
             earlierRun.connect("pc07", 77, "draw");
@@ -324,7 +327,7 @@ private:
     }
 
     void openWindow() {
-        service_ = std::make_unique<UsageService>();
+        service_ = std::make_unique<UsageService>(installation_->env());
         window_ = std::make_unique<CTallykeepDlg>(*dispatcher_, *service_);
         startShown(*service_, *window_);
         window_->show();
@@ -345,7 +348,7 @@ private:
         return nullptr;
     }
 
-    std::unique_ptr<TestInstallation> installation_;
+    std::unique_ptr<testsupport::TempInstall> installation_;
     std::unique_ptr<UiDispatcher> dispatcher_;
     std::unique_ptr<UsageService> service_;  // before the window: the window's end stops it
     std::unique_ptr<CTallykeepDlg> window_;

@@ -4,13 +4,13 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QtTest>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
-#include "TestInstallation.h"
 #include "TestSupport.h"
-#include "app/window/FormViewUsage.h"
 #include "app/plumbing/UiDispatcher.h"
+#include "app/window/FormViewUsage.h"
 #include "store/License.h"
 
 namespace {
@@ -28,8 +28,9 @@ class FormViewUsageTest : public QObject {
 
 private slots:
     void init() {
-        installation_ = std::make_unique<TestInstallation>();
-        QVERIFY(installation_->valid());
+        installation_ =
+            std::make_unique<testsupport::TempInstall>(testsupport::TempInstall::Setup{.optionsFile = true});
+        QVERIFY(std::filesystem::is_directory(installation_->root() / "License"));
         dispatcher_ = std::make_unique<UiDispatcher>();
         view_ = std::make_unique<FormViewUsage>(*dispatcher_, nullptr);
         label_ = view_->findChild<QLabel*>("usageLabel");
@@ -121,7 +122,7 @@ private slots:
         store_->connect("pc02", 2, "draw");
         store_->connect("pc01", 1, "edit");
         store_->connect("pc01", 3, "draw");
-        testsupport::Sql blocker(installation_->databasePath());
+        testsupport::Sql blocker(installation_->database());
         QVERIFY(blocker.exec("BEGIN EXCLUSIVE;"));  // holds even against root, unlike file permissions
         view_->refresh();
         blocker.exec("ROLLBACK;");
@@ -140,7 +141,7 @@ private slots:
         attachStore();
         store_->connect("pc01", 1, "draw");
         store_->connect("pc02", 2, "draw");
-        testsupport::Sql db(installation_->databasePath());
+        testsupport::Sql db(installation_->database());
         QVERIFY(db.exec("UPDATE LICENSE SET TIMESTAMP = datetime('now', '-12 minutes') WHERE CLIENT = 'pc01';"));
         store_->loadOpenUses();  // the change came from outside the store
 
@@ -162,7 +163,7 @@ private:
         view_->setStore(store_.get());
     }
 
-    std::unique_ptr<TestInstallation> installation_;
+    std::unique_ptr<testsupport::TempInstall> installation_;
     std::unique_ptr<UiDispatcher> dispatcher_;
     std::unique_ptr<License> store_;
     std::unique_ptr<FormViewUsage> view_;

@@ -5,13 +5,16 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
-#include "TestInstallation.h"
+#include "TestSupport.h"
 #include "WindowRequests.h"
+#include "app/plumbing/UiDispatcher.h"
 #include "app/window/CTallykeepDlg.h"
 #include "app/window/StatisticsCommand.h"
-#include "app/plumbing/UiDispatcher.h"
+#include "platform/InstallFolder.h"
 #include "server/Server.h"
 
 namespace {
@@ -46,14 +49,16 @@ class StatisticsCommandTest : public QObject {
 
 private slots:
     void init() {
-        installation_ = std::make_unique<TestInstallation>();
-        QVERIFY(installation_->valid());
+        installation_ =
+            std::make_unique<testsupport::TempInstall>(testsupport::TempInstall::Setup{.optionsFile = true});
+        QVERIFY(std::filesystem::is_directory(installation_->root() / "License"));
         license_ = QDir(QString::fromLocal8Bit(qgetenv("MORLUN_TALLYKEEP")) + "/License").canonicalPath();
         dispatcher_ = std::make_unique<UiDispatcher>();
     }
 
     void cleanup() {
         window_.reset();
+        service_.reset();  // before the folder it was given
         dispatcher_.reset();
         installation_.reset();
     }
@@ -159,8 +164,11 @@ private slots:
     }
 
 private:
+    // On the folder MORLUN_TALLYKEEP names now, as the program takes it: a case may have named another.
     void openWindow() {
-        service_ = std::make_unique<UsageService>();
+        env_.emplace(base::Clock::system(), platform::Layout::at(platform::installationFolder()),
+                     platform::TestSettings{});
+        service_ = std::make_unique<UsageService>(*env_);
         window_ = std::make_unique<CTallykeepDlg>(*dispatcher_, *service_);
         startShown(*service_, *window_);
         window_->show();
@@ -169,8 +177,9 @@ private:
 
     QAction* statisticsCommand() { return window_->findChild<QAction*>("statisticsAction"); }
 
-    std::unique_ptr<TestInstallation> installation_;
+    std::unique_ptr<testsupport::TempInstall> installation_;
     QString license_;
+    std::optional<platform::Env> env_;
     std::unique_ptr<UiDispatcher> dispatcher_;
     std::unique_ptr<UsageService> service_;  // before the window: the window's end stops it
     std::unique_ptr<CTallykeepDlg> window_;

@@ -348,7 +348,7 @@ TEST_F(Daemon, ASecondServerOnTheFolderRefusesNamingTheHolder) {
 TEST_F(Daemon, EndsUsesThatFellSilentWhileItRuns) {
     Program program(installation_, "daemon",
                     {.arguments = {"--status", installation_.statusAddress()},
-                     .environment = {std::string(UsageService::kStalePurgePeriodVariable) + "=200"}});
+                     .environment = {std::string(platform::TestSettings::kStalePurgePeriodVariable) + "=200"}});
     ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
     // Written by another program after the start-up's purge: only a purge that runs later can end it.
     testsupport::Sql db(installation_.databasePath());

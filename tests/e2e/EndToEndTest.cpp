@@ -411,7 +411,8 @@ TEST_P(EndToEnd, TricklingConnectionsFromOneAddressNeverKeepAnotherOut) {
 
 TEST_P(EndToEnd, SilentConnectionsAreClosedAfterTheIdleLimit) {
     constexpr auto kIdleLimit = 700ms;
-    Program program(installation_, "first", {.environment = {"TALLYKEEP_TEST_IDLE_LIMIT_MS=700"}});
+    Program program(installation_, "first",
+                    {.environment = {std::string(platform::TestSettings::kIdleLimitVariable) + "=700"}});
     ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
 
     const auto connected = Clock::now();
@@ -964,17 +965,21 @@ TEST_P(EndToEnd, SighupReloadsTheRetentionAndTheSeatFile) {
                 "('stale', 1, 'editor', 1, datetime('now', '-3 days'), datetime('now', '-2 days'));"));
     Program program(installation_, "first",
                     {.arguments = {"--status", installation_.statusAddress()},
-                     .environment = {std::string(UsageService::kPurgePeriodVariable) + "=200",
-                                     std::string(UsageService::kStalePurgePeriodVariable) + "=3600000"}});
+                     .environment = {std::string(platform::TestSettings::kPurgePeriodVariable) + "=200",
+                                     std::string(platform::TestSettings::kStalePurgePeriodVariable) + "=3600000"}});
     ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
     ASSERT_TRUE(program.waitFor([&] {
         return db.value("SELECT END IS NULL FROM LICENSE WHERE CLIENT = 'stale';") == "0";
     })) << program.standardError();
-    // A use another program wrote, last confirmed two days ago: within 100 days, past 1.
+    // A use another program wrote, last confirmed two days ago: within 100 days, past 1. Beside it, in the
+    // same statement, one past 100 days: once a purge has ended that one, it has looked at both.
     ASSERT_TRUE(
         db.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) VALUES "
-                "('old', 1, 'editor', 1, datetime('now', '-3 days'), datetime('now', '-2 days'));"));
-    std::this_thread::sleep_for(1s);  // five purges
+                "('old', 1, 'editor', 1, datetime('now', '-3 days'), datetime('now', '-2 days')), "
+                "('ancient', 1, 'editor', 1, datetime('now', '-300 days'), datetime('now', '-200 days'));"));
+    ASSERT_TRUE(program.waitFor([&] {
+        return db.value("SELECT END IS NULL FROM LICENSE WHERE CLIENT = 'ancient';") == "0";
+    })) << program.standardError();
     EXPECT_EQ(db.value("SELECT END IS NULL FROM LICENSE WHERE CLIENT = 'old';"), "1");
 
     harness::writeFile(
