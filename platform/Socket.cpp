@@ -27,8 +27,19 @@ T remember(T result) {
 
 }  // namespace
 
-int createTcpSocket(bool ipv6) {
-    return remember(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+Socket::~Socket() {
+    if (descriptor_ != kNoSocket) ::close(descriptor_);
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        Socket closing(std::exchange(descriptor_, std::exchange(other.descriptor_, kNoSocket)));
+    }
+    return *this;
+}
+
+Socket createTcpSocket(bool ipv6) {
+    return Socket(remember(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP)));
 }
 
 bool bindAnyAddress(int socket, std::uint16_t port) { return bindAddress(socket, {}, port); }
@@ -79,7 +90,7 @@ std::uint32_t peerKey(const sockaddr_storage& peer) {
 
 }  // namespace
 
-int acceptConnection(int listenSocket, std::uint32_t& peerAddress) {
+Socket acceptConnection(int listenSocket, std::uint32_t& peerAddress) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     int result;
@@ -88,7 +99,7 @@ int acceptConnection(int listenSocket, std::uint32_t& peerAddress) {
         result = ::accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     } while (result < 0 && errno == EINTR);
     peerAddress = peerKey(peer);
-    return remember(result);
+    return Socket(remember(result));
 }
 
 long receiveSome(int socket, char* buffer, std::size_t size) {
@@ -117,7 +128,7 @@ bool waitForSocket(int socket, SocketEvent event, int milliseconds) {
     return ready > 0 && (entry.revents & (events | POLLHUP | POLLERR)) != 0;
 }
 
-int listenOn(const std::string& ip, std::uint16_t port) {
+Socket listenOn(const std::string& ip, std::uint16_t port) {
     sockaddr_storage address{};
     socklen_t length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
@@ -132,32 +143,30 @@ int listenOn(const std::string& ip, std::uint16_t port) {
         length = sizeof *v6;
     } else {
         lastError = EINVAL;
-        return kNoSocket;
+        return {};
     }
-    const int socket = remember(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
-    if (socket < 0) return kNoSocket;
+    Socket socket(remember(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP)));
+    if (!socket) return {};
     int on = 1;
-    if (address.ss_family == AF_INET6) ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    if (remember(::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on)) < 0 ||
-        remember(::bind(socket, reinterpret_cast<sockaddr*>(&address), length)) < 0 ||
-        remember(::listen(socket, SOMAXCONN)) < 0) {
-        const int error = lastError;
-        ::close(socket);
-        lastError = error;
-        return kNoSocket;
+    if (address.ss_family == AF_INET6) ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (remember(::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on)) < 0 ||
+        remember(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length)) < 0 ||
+        remember(::listen(socket.get(), SOMAXCONN)) < 0) {
+        return {};  // lastError still tells the failing call's errno: closing does not touch it
     }
     return socket;
 }
 
-int acceptWaiting(int listenSocket, std::string& peerIp) {
+Socket acceptWaiting(int listenSocket, std::string& peerIp) {
     int result;
     do {
         result = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     } while (result < 0 && errno == EINTR);
-    if (remember(result) < 0) return kNoSocket;
-    const auto peer = peerAddressOf(result);
+    Socket socket(remember(result) < 0 ? kNoSocket : result);
+    if (!socket) return socket;
+    const auto peer = peerAddressOf(socket.get());
     peerIp = peer ? peer->ip : std::string();
-    return result;
+    return socket;
 }
 
 int waitForSockets(std::vector<SocketWait>& sockets, int milliseconds) {
@@ -177,11 +186,11 @@ int waitForSockets(std::vector<SocketWait>& sockets, int milliseconds) {
     return ready;
 }
 
-bool createSocketPair(int& one, int& other) {
+bool createSocketPair(Socket& one, Socket& other) {
     int pair[2];
     if (remember(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair)) < 0) return false;
-    one = pair[0];
-    other = pair[1];
+    one = Socket(pair[0]);
+    other = Socket(pair[1]);
     return true;
 }
 
@@ -247,10 +256,6 @@ void finishSending(int socket, std::chrono::milliseconds quiet, std::chrono::mil
 }
 
 void shutdownSocket(int socket) { ::shutdown(socket, SHUT_RDWR); }
-
-void closeSocket(int socket) {
-    if (socket != kNoSocket) ::close(socket);
-}
 
 int lastSocketError() { return lastError; }
 void clearSocketError() { lastError = 0; }

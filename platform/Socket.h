@@ -5,21 +5,44 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Thin wrappers over the POSIX socket calls the server uses. Each failing call keeps its errno for the
-// calling thread (lastSocketError), the counterpart of WSAGetLastError. Every descriptor is close-on-exec.
+// calling thread (lastSocketError), the counterpart of WSAGetLastError. Every descriptor is close-on-exec,
+// and every one a call here makes comes owned by a Socket, so no path out of its owner leaves it open.
 namespace platform {
 
 inline constexpr int kNoSocket = -1;
+
+// A socket descriptor, closed when its owner lets it go: moved, never copied. The calls below take the
+// descriptor itself (get()), which stays valid as long as the Socket holds it.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int descriptor) noexcept : descriptor_(descriptor) {}
+    ~Socket();
+    Socket(Socket&& other) noexcept : descriptor_(std::exchange(other.descriptor_, kNoSocket)) {}
+    // Closes what this one held first.
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    // kNoSocket when it holds none.
+    int get() const { return descriptor_; }
+    explicit operator bool() const { return descriptor_ != kNoSocket; }
+
+private:
+    int descriptor_ = kNoSocket;
+};
 
 // The TCP ports a server can be found on: 0 would pick a random one, and more than 16 bits do not exist.
 inline constexpr std::int32_t kLowestPort = 1;
 inline constexpr std::int32_t kHighestPort = 65535;
 inline constexpr bool isTcpPort(std::int64_t port) { return port >= kLowestPort && port <= kHighestPort; }
 
-// A TCP socket of IPv4 (or IPv6), or kNoSocket.
-int createTcpSocket(bool ipv6 = false);
+// A TCP socket of IPv4 (or IPv6); none on failure.
+Socket createTcpSocket(bool ipv6 = false);
 // Binds to 0.0.0.0:port with SO_REUSEADDR set first (a restart binds at once despite TIME_WAIT, a second
 // listener still gets EADDRINUSE).
 bool bindAnyAddress(int socket, std::uint16_t port);
@@ -27,10 +50,10 @@ bool bindAnyAddress(int socket, std::uint16_t port);
 // (an IPv6 socket that also takes IPv4 clients, so that "::" serves both families).
 bool bindAddress(int socket, const std::string& ip, std::uint16_t port);
 bool listenMax(int socket);
-// Blocks until a connection arrives; kNoSocket on failure (also once the socket was shut down). On
+// Blocks until a connection arrives; none on failure (also once the socket was shut down). On
 // success peerAddress is the peer's IPv4 address, in host byte order (also when it came mapped into IPv6);
 // an IPv6 peer gets a 32-bit hash of its address, which keeps it apart from other peers.
-int acceptConnection(int listenSocket, std::uint32_t& peerAddress);
+Socket acceptConnection(int listenSocket, std::uint32_t& peerAddress);
 // At most size bytes; 0 at end of stream, negative on error.
 long receiveSome(int socket, char* buffer, std::size_t size);
 // One send call; never raises SIGPIPE. The result is the byte count or negative.
@@ -54,11 +77,11 @@ enum class SocketEvent { Readable, Writable };
 bool waitForSocket(int socket, SocketEvent event, int milliseconds);
 // A non-blocking listening TCP socket on a numeric IPv4 or IPv6 address, with SO_REUSEADDR only (a restart
 // binds at once despite TIME_WAIT; never SO_REUSEPORT, so a second listener on the port gets EADDRINUSE).
-// kNoSocket on failure, lastSocketError telling why.
-int listenOn(const std::string& ip, std::uint16_t port);
-// A waiting connection, non-blocking, with its peer's address as text; kNoSocket when none waits (or on
+// None on failure, lastSocketError telling why.
+Socket listenOn(const std::string& ip, std::uint16_t port);
+// A waiting connection, non-blocking, with its peer's address as text; none when none waits (or on
 // failure, lastSocketError telling which).
-int acceptWaiting(int listenSocket, std::string& peerIp);
+Socket acceptWaiting(int listenSocket, std::string& peerIp);
 // One socket of waitForSockets: what to wait for in, what happened out.
 struct SocketWait {
     int socket = kNoSocket;
@@ -69,7 +92,7 @@ struct SocketWait {
 // The number ready, 0 when the time passed, negative when poll failed.
 int waitForSockets(std::vector<SocketWait>& sockets, int milliseconds);
 // A connected pair of local stream sockets, for waking a thread that waits on sockets; false on failure.
-bool createSocketPair(int& one, int& other);
+bool createSocketPair(Socket& one, Socket& other);
 // A connected socket's own or its peer's address as text ("127.0.0.1", "::1") and its port; nothing when
 // the system cannot tell.
 struct SocketAddress {
@@ -80,7 +103,6 @@ std::optional<SocketAddress> localAddressOf(int socket);
 std::optional<SocketAddress> peerAddressOf(int socket);
 // Wakes any thread blocked in accept or recv on the socket; the descriptor stays open.
 void shutdownSocket(int socket);
-void closeSocket(int socket);
 
 // errno of this thread's last failing socket call above; 0 when none failed.
 int lastSocketError();

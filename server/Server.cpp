@@ -29,6 +29,9 @@ constexpr int kMaxFailedReads = 10;         // the 11th empty read in a row clos
 constexpr auto kQuietBeforeClose = std::chrono::milliseconds(100);
 constexpr auto kLingerBeforeClose = std::chrono::seconds(1);
 
+// A peer as the limits and the reports know it.
+std::string peerName(std::uint32_t peer) { return platform::addressText(peer); }
+
 Reply replyOn(int socket) {
     return [socket](std::string_view text) { platform::sendBytes(socket, text.data(), text.size()); };
 }
@@ -39,34 +42,31 @@ Server::Server(RequestEvents& events, License& store, const platform::Env& env)
     : events_(events),
       store_(store),
       env_(env),
-      connectionLimit_(defaultConnectionLimit()),
       idleLimit_(env.test.idleLimit.value_or(kIdleLimit)),
-      evictions_(kEvictionReport, std::chrono::minutes(1), env.clock) {}
+      evictions_(kEvictionReport, std::chrono::minutes(1), env.clock),
+      limits_(defaultConnectionLimit(), kPeerShareDivisor, util::PeerLimits::WhenFull::EvictSilentLongest) {}
 
 Server::~Server() {
     stopAccepting();
     drainConnections();
-    platform::closeSocket(listenSocket_);
 }
 
 base::Status Server::listenOn(std::int32_t port, const std::string& address) {
     if (listening_) return base::Status::coded(kAlreadyListening, "already listening");
     platform::clearSocketError();
-    listenSocket_ = platform::createTcpSocket(platform::isIpv6Address(address));
-    if (listenSocket_ == platform::kNoSocket)
-        return base::Status::coded(kSocketFailed, "socket failed", platform::lastSocketError());
+    platform::Socket socket = platform::createTcpSocket(platform::isIpv6Address(address));
+    if (!socket) return base::Status::coded(kSocketFailed, "socket failed", platform::lastSocketError());
     int code = kListening;
-    if (!platform::bindAddress(listenSocket_, address, static_cast<std::uint16_t>(port & 0xFFFF))) {
+    if (!platform::bindAddress(socket.get(), address, static_cast<std::uint16_t>(port & 0xFFFF))) {
         code = kBindFailed;
-    } else if (!platform::listenMax(listenSocket_)) {
+    } else if (!platform::listenMax(socket.get())) {
         code = kListenFailed;
     }
     if (code != kListening) {
         const int error = platform::lastSocketError();
-        platform::closeSocket(listenSocket_);
-        listenSocket_ = platform::kNoSocket;
         return base::Status::coded(code, code == kBindFailed ? "bind failed" : "listen failed", error);
     }
+    listenSocket_ = std::move(socket);
     listening_ = true;
     return {};
 }
@@ -74,116 +74,80 @@ base::Status Server::listenOn(std::int32_t port, const std::string& address) {
 void Server::acceptUntilStopped() {
     while (listening_ && !stopping_) {
         std::uint32_t peer = 0;
-        int socket = platform::acceptConnection(listenSocket_, peer);
-        if (socket == platform::kNoSocket) {
+        platform::Socket socket = platform::acceptConnection(listenSocket_.get(), peer);
+        if (!socket) {
             if (stopping_) break;
             // Out of descriptors and the like: wait a little instead of spinning, then serve on.
             std::this_thread::sleep_for(kAcceptRetryDelay);
             continue;
         }
-        if (connectionLines_) platform::printLine(kConnectionLine + std::to_string(socket));
-        startConnection(socket, peer);
+        if (connectionLines_) platform::printLine(kConnectionLine + std::to_string(socket.get()));
+        startConnection(std::move(socket), peer);
     }
 }
 
-bool Server::makeRoom(std::unique_lock<std::mutex>& lock, std::uint32_t peer) {
-    // An address at its share makes room among its own connections, never among another address's.
-    if (auto found = livePerPeer_.find(peer); found != livePerPeer_.end() && found->second >= peerShare()) {
-        auto victim = longestSilent(&peer);
-        if (victim == connections_.end()) {
-            evictions_.countFrom(platform::addressText(peer));  // all of them at work: this one is refused
-            return false;
+bool Server::makeRoom(std::unique_lock<std::mutex>& lock, const std::string& peer) {
+    while (!stopping_) {
+        const util::PeerLimits::Room room = limits_.roomFor(peer);
+        switch (room.step) {
+            case util::PeerLimits::Step::Admit:
+                return true;
+            case util::PeerLimits::Step::Refuse:
+                evictions_.countFrom(peer);  // all of its address's connections at work: this one is refused
+                return false;
+            case util::PeerLimits::Step::Evict:
+                // Its thread wakes from recv and ends the connection; the socket stays ours until then.
+                evictions_.countFrom(limits_.evict(room.victim));
+                platform::shutdownSocket(room.victim);
+                break;
+            case util::PeerLimits::Step::Wait:
+                // Every connection is at work: wait for one to end or rest (the idle limit bounds the wait).
+                connectionEnded_.wait(lock);
+                break;
         }
-        evict(victim);
-    }
-    while (liveConnections_ >= connectionLimit_ && !stopping_) {
-        auto victim = longestSilent(nullptr);
-        if (victim == connections_.end()) {
-            // Every connection is at work: wait for one to end or rest (the idle limit bounds the wait).
-            connectionEnded_.wait(lock);
-            continue;
-        }
-        evict(victim);
     }
     return true;
 }
 
-std::map<int, Server::Connection>::iterator Server::longestSilent(const std::uint32_t* peer) {
-    auto victim = connections_.end();
-    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-        const Connection& candidate = it->second;
-        if (candidate.busy || candidate.evicted || (peer != nullptr && candidate.peer != *peer)) continue;
-        if (victim == connections_.end() || candidate.lastHeard < victim->second.lastHeard) victim = it;
-    }
-    return victim;
-}
-
-void Server::evict(std::map<int, Connection>::iterator victim) {
-    victim->second.evicted = true;
-    forgetLive(victim->second.peer);
-    // Its thread wakes from recv and ends the connection; the descriptor stays ours until then.
-    platform::shutdownSocket(victim->first);
-    evictions_.countFrom(platform::addressText(victim->second.peer));
-}
-
-void Server::forgetLive(std::uint32_t peer) {
-    --liveConnections_;
-    if (auto found = livePerPeer_.find(peer); found != livePerPeer_.end() && --found->second == 0) {
-        livePerPeer_.erase(found);
-    }
-}
-
-void Server::startConnection(int socket, std::uint32_t peer) {
+void Server::startConnection(platform::Socket socket, std::uint32_t peer) {
+    const int descriptor = socket.get();
+    const std::string name = peerName(peer);
     {
         std::unique_lock lock(connectionsMutex_);
-        if (!makeRoom(lock, peer) || stopping_) {
-            platform::closeSocket(socket);
-            return;
-        }
-        connections_[socket] = Connection{peer, env_.clock.steadyNow()};
-        ++liveConnections_;
-        ++livePerPeer_[peer];
+        // A refused socket closes as it goes out of scope.
+        if (!makeRoom(lock, name) || stopping_) return;
+        limits_.add(descriptor, name, env_.clock.steadyNow());
+        connections_.emplace(descriptor, std::move(socket));
     }
-    platform::setReceiveTimeout(socket, idleLimit_);
-    if (!connectionThreads_.run([this, socket] { serveConnection(socket); })) {
-        endConnection(socket);  // no thread to serve it: close it and go on accepting
+    platform::setReceiveTimeout(descriptor, idleLimit_);
+    if (!connectionThreads_.run([this, descriptor] { serveConnection(descriptor); })) {
+        endConnection(descriptor);  // no thread to serve it: close it and go on accepting
     }
 }
 
 std::size_t Server::connectionCount() {
     std::lock_guard lock(connectionsMutex_);
-    return liveConnections_;
+    return limits_.live();
 }
 
 bool Server::requestArrived(int socket) {
     std::lock_guard lock(connectionsMutex_);
-    auto found = connections_.find(socket);
-    if (found == connections_.end()) return true;  // not tracked (a test drives the handler directly)
-    if (found->second.evicted) return false;
-    found->second.busy = true;
-    found->second.lastHeard = env_.clock.steadyNow();
-    return true;
+    return limits_.heard(socket, env_.clock.steadyNow());
 }
 
 void Server::requestHandled(int socket) {
     {
         std::lock_guard lock(connectionsMutex_);
-        auto found = connections_.find(socket);
-        if (found == connections_.end()) return;
-        found->second.busy = false;
+        limits_.rested(socket);
     }
     connectionEnded_.notify_all();  // an accept waiting for room may take this one now
 }
 
 void Server::endConnection(int socket) {
     std::lock_guard lock(connectionsMutex_);
-    // Closed under the lock so that no shutdown here ever hits a reused descriptor number.
-    platform::closeSocket(socket);
-    auto found = connections_.find(socket);
-    if (found != connections_.end()) {
-        if (!found->second.evicted) forgetLive(found->second.peer);
-        connections_.erase(found);
-    }
+    limits_.remove(socket);
+    // Closed under the lock (the erase closes it) so that no shutdown here ever hits a reused descriptor number.
+    connections_.erase(socket);
     connectionEnded_.notify_all();
 }
 
@@ -194,14 +158,14 @@ void Server::stopAccepting() {
         stopping_ = true;
         connectionEnded_.notify_all();
     }
-    if (listenSocket_ != platform::kNoSocket) platform::shutdownSocket(listenSocket_);
+    if (listenSocket_) platform::shutdownSocket(listenSocket_.get());
 }
 
 void Server::drainConnections() {
     store_.stopWaitingForLocks();
     std::unique_lock lock(connectionsMutex_);
     // Wakes threads blocked in recv; their sends fail from now on, which they ignore.
-    for (const auto& entry : connections_) platform::shutdownSocket(entry.first);
+    for (const auto& entry : connections_) platform::shutdownSocket(entry.second.get());
     connectionEnded_.wait(lock, [this] { return connections_.empty(); });
 }
 

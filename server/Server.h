@@ -9,7 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <string>
 
 #include "base/Status.h"
 #include "platform/Env.h"
@@ -17,6 +17,7 @@
 #include "platform/Thread.h"
 #include "server/RequestEvents.h"
 #include "store/License.h"
+#include "util/PeerLimits.h"
 #include "util/ThrottledReport.h"
 
 // The network side of the usage server: the listening socket, the connections and their threads, which
@@ -32,7 +33,7 @@
 // the connection silent longest (by the time since its last received bytes, or since its accept), spoken
 // or not, among those whose request is not being handled at this moment, is closed to make room; and no
 // peer address holds more than a quarter of the limit: a new connection from an address at its share
-// closes that address's connection silent longest instead.
+// closes that address's connection silent longest instead (util::PeerLimits decides which).
 class Server {
 public:
     // listenOn's result codes, Status::code() of its failures.
@@ -66,7 +67,7 @@ public:
 
     // Any thread may ask: the status listener reads it while the options may start the server.
     bool listening() const { return listening_; }
-    int listenSocket() const { return listenSocket_; }
+    int listenSocket() const { return listenSocket_.get(); }
     RequestEvents& events() const { return events_; }
 
     // The body of the accept thread: accepts connections and starts a connection thread for each until
@@ -79,20 +80,20 @@ public:
     // starts its detached connection thread. When the server is stopping, when every connection of an
     // address at its share is being handled, or when no thread can be created, the socket is closed
     // instead. Called by the accept thread.
-    void startConnection(int socket, std::uint32_t peer);
+    void startConnection(platform::Socket socket, std::uint32_t peer);
 
     // Wakes the accept thread blocked in accept; it then ends without touching the Server again.
     void stopAccepting();
     // True once the server began to stop: connection threads handle no further requests.
     bool stopping() const { return stopping_; }
 
-    std::size_t connectionLimit() const { return connectionLimit_; }
+    std::size_t connectionLimit() const { return limits_.limit(); }
     // Connections open now, not counting those closed to make room whose threads are still on their way out.
     std::size_t connectionCount();
     // The most connections one peer address holds at once.
-    std::size_t peerShare() const { return std::max<std::size_t>(1, connectionLimit_ / kPeerShareDivisor); }
+    std::size_t peerShare() const { return limits_.peerShare(); }
     // Set before the server starts listening.
-    void setConnectionLimit(std::size_t limit) { connectionLimit_ = limit; }
+    void setConnectionLimit(std::size_t limit) { limits_.setLimit(limit); }
     // Connections closed so far to make room for new ones (or refused to keep an address to its share).
     std::uint64_t evictions() const { return evictions_.total(); }
 
@@ -110,32 +111,20 @@ private:
     bool requestArrived(int socket);
     // For a connection thread whose connection stays open after the request: it may make room again.
     void requestHandled(int socket);
-    // For a connection thread, last thing it does: closes its socket and unregisters it.
+    // For a connection thread, last thing it does: unregisters its socket, which closes it.
     void endConnection(int socket);
-    struct Connection {
-        std::uint32_t peer = 0;
-        std::chrono::steady_clock::time_point lastHeard;  // its last received bytes, or its accept, by env's clock
-        bool busy = false;                                // a request is being handled
-        bool evicted = false;                             // shut down to make room; its thread is on its way out
-    };
 
-    // These four need connectionsMutex_.
-    // Closes connections until one from peer fits under both limits; false when it must be refused.
-    bool makeRoom(std::unique_lock<std::mutex>& lock, std::uint32_t peer);
-    // The live connection silent longest that is not at work, of peer only when one is given; end() when none.
-    std::map<int, Connection>::iterator longestSilent(const std::uint32_t* peer);
-    void evict(std::map<int, Connection>::iterator victim);
-    // One live connection of peer fewer.
-    void forgetLive(std::uint32_t peer);
+    // Needs connectionsMutex_. Closes connections until one from peer fits under both limits; false when it
+    // must be refused.
+    bool makeRoom(std::unique_lock<std::mutex>& lock, const std::string& peer);
     void drainConnections();
 
     std::atomic<bool> listening_{false};
-    int listenSocket_ = platform::kNoSocket;
+    platform::Socket listenSocket_;
     RequestEvents& events_;
     License& store_;
     const platform::Env& env_;
 
-    std::size_t connectionLimit_;
     std::chrono::milliseconds idleLimit_;
     bool connectionLines_ = true;
     util::ThrottledReport evictions_;
@@ -143,10 +132,12 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex connectionsMutex_;
     std::condition_variable connectionEnded_;
-    // Guarded by connectionsMutex_.
-    std::map<int, Connection> connections_;
-    std::size_t liveConnections_ = 0;                             // those not evicted
-    std::unordered_map<std::uint32_t, std::size_t> livePerPeer_;  // those not evicted, per peer address
+    // Guarded by connectionsMutex_ (but for its limit, set before the server starts). Keyed by descriptor
+    // number, as are the sockets.
+    util::PeerLimits limits_;
+    // Guarded by connectionsMutex_. Every open connection's socket, closed to make room ones too, until its
+    // thread ends it.
+    std::map<int, platform::Socket> connections_;
     // The connection threads, a few kept between connections. Last, so that it goes first: its destructor
     // waits for the threads that ended their connections to leave.
     platform::KeptThreads connectionThreads_{kKeptConnectionThreads};

@@ -49,7 +49,7 @@ void assignAddress(const std::optional<platform::SocketAddress>& address, std::s
 struct StatusTransport::Connection {
     enum class Step { Waiting, Complete, Failed };
 
-    int socket = platform::kNoSocket;
+    platform::Socket socket;
     SSL* tls = nullptr;
     std::string peer;
     Clock::time_point deadline;  // for the head, or for the first byte of a kept-alive connection's next one
@@ -59,11 +59,11 @@ struct StatusTransport::Connection {
     SocketEvent wants = SocketEvent::Readable;  // what the next step waits for
     std::string head;                           // the request line and headers, and maybe the start of a body
 
-    Connection(int socket, std::string peer)
-        : socket(socket), peer(std::move(peer)), deadline(Clock::now() + kRequestDeadline) {}
+    Connection(platform::Socket socket, std::string peer)
+        : socket(std::move(socket)), peer(std::move(peer)), deadline(Clock::now() + kRequestDeadline) {}
+    // The session goes before the socket it is on.
     ~Connection() {
         if (tls != nullptr) SSL_free(tls);
-        platform::closeSocket(socket);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -107,7 +107,7 @@ struct StatusTransport::Connection {
             blocked = waitingOrFailed(error) == Step::Waiting;
             return -1;
         }
-        const long got = platform::receiveSome(socket, data, size);
+        const long got = platform::receiveSome(socket.get(), data, size);
         blocked = got < 0 && wouldBlock();
         if (blocked) wants = SocketEvent::Readable;
         return got;
@@ -120,7 +120,7 @@ struct StatusTransport::Connection {
             blocked = waitingOrFailed(SSL_get_error(tls, sent)) == Step::Waiting;
             return -1;
         }
-        const long sent = platform::sendBytes(socket, data, size);
+        const long sent = platform::sendBytes(socket.get(), data, size);
         blocked = sent < 0 && wouldBlock();
         if (blocked) wants = SocketEvent::Writable;
         return sent;
@@ -177,19 +177,19 @@ public:
         }
     }
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        assignAddress(platform::peerAddressOf(connection_.socket), ip, port);
+        assignAddress(platform::peerAddressOf(connection_.socket.get()), ip, port);
     }
     void get_local_ip_and_port(std::string& ip, int& port) const override {
-        assignAddress(platform::localAddressOf(connection_.socket), ip, port);
+        assignAddress(platform::localAddressOf(connection_.socket.get()), ip, port);
     }
-    socket_t socket() const override { return connection_.socket; }
+    socket_t socket() const override { return connection_.socket.get(); }
 
     // What was read with the head but not by httplib: the start of a next request.
     std::string unread() const { return connection_.head.substr(std::min(offset_, connection_.head.size())); }
 
 private:
     bool wait(SocketEvent event, Clock::time_point deadline) const {
-        return platform::waitForSocket(connection_.socket, event,
+        return platform::waitForSocket(connection_.socket.get(), event,
                                        millisecondsUntil(deadline, StatusTransport::kReplyDeadline));
     }
     Clock::time_point replyDeadline() const {
@@ -298,15 +298,12 @@ StatusTransport::StatusTransport(Handler handler, TlsContext* tls) : handler_(st
 StatusTransport::~StatusTransport() { stop(); }
 
 base::Status StatusTransport::start(const std::string& address, std::uint16_t port) {
-    listenSocket_ = platform::listenOn(address, port);
-    if (listenSocket_ == platform::kNoSocket)
-        return base::Status::failure("cannot listen", platform::lastSocketError());
+    platform::Socket listening = platform::listenOn(address, port);
+    if (!listening) return base::Status::failure("cannot listen", platform::lastSocketError());
     if (!platform::createSocketPair(wakeSocket_, wokenSocket_)) {
-        const int error = platform::lastSocketError();
-        platform::closeSocket(listenSocket_);
-        listenSocket_ = platform::kNoSocket;
-        return base::Status::failure("cannot make its wake-up sockets", error);
+        return base::Status::failure("cannot make its wake-up sockets", platform::lastSocketError());
     }
+    listenSocket_ = std::move(listening);
     reader_ = std::thread([this] { readHeads(); });
     for (std::size_t i = 0; i < kThreads; ++i) workers_.emplace_back([this] { serveRequests(); });
     return {};
@@ -321,7 +318,7 @@ void StatusTransport::stop() {
     }
     ready_.notify_all();
     const char wake = 1;
-    platform::sendWithoutWaiting(wakeSocket_, &wake, 1);
+    platform::sendWithoutWaiting(wakeSocket_.get(), &wake, 1);
     reader_.join();
     for (std::thread& worker : workers_) worker.join();
     workers_.clear();
@@ -334,10 +331,7 @@ void StatusTransport::stop() {
     }
     for (auto& connection : left) finished(std::move(connection));
     for (auto& connection : kept) finished(std::move(connection));
-    for (int* socket : {&listenSocket_, &wakeSocket_, &wokenSocket_}) {
-        platform::closeSocket(*socket);
-        *socket = platform::kNoSocket;
-    }
+    for (platform::Socket* socket : {&listenSocket_, &wakeSocket_, &wokenSocket_}) *socket = {};
 }
 
 void StatusTransport::readHeads() {
@@ -346,10 +340,11 @@ void StatusTransport::readHeads() {
     Clock::time_point acceptPausedUntil;
     for (;;) {
         const bool accepting = Clock::now() >= acceptPausedUntil;
-        waits.assign({{wokenSocket_, SocketEvent::Readable}, {accepting ? listenSocket_ : -1, SocketEvent::Readable}});
+        waits.assign({{wokenSocket_.get(), SocketEvent::Readable},
+                      {accepting ? listenSocket_.get() : platform::kNoSocket, SocketEvent::Readable}});
         Clock::time_point next = Clock::now() + kLongestWait;
         for (const auto& connection : reading) {
-            waits.push_back({connection->socket, connection->wants});
+            waits.push_back({connection->socket.get(), connection->wants});
             next = std::min(next, connection->deadline);
         }
         platform::waitForSockets(waits, millisecondsUntil(next, kLongestWait) + 1);
@@ -360,7 +355,7 @@ void StatusTransport::readHeads() {
         const std::size_t waited = reading.size();
         if (waits[0].ready) {
             char drained[64];
-            while (platform::receiveSome(wokenSocket_, drained, sizeof drained) > 0) {
+            while (platform::receiveSome(wokenSocket_.get(), drained, sizeof drained) > 0) {
             }
         }
         {
@@ -401,30 +396,25 @@ void StatusTransport::acceptWaiting(std::vector<std::unique_ptr<Connection>>& re
     for (std::size_t i = 0; i < kAcceptsPerWake; ++i) {
         platform::clearSocketError();
         std::string peer;
-        const int socket = platform::acceptWaiting(listenSocket_, peer);
-        if (socket == platform::kNoSocket) return;
+        platform::Socket socket = platform::acceptWaiting(listenSocket_.get(), peer);
+        if (!socket) return;
         bool admitted;
         {
             std::lock_guard lock(mutex_);
-            std::size_t& ofPeer = peerConnections_[peer];
-            admitted = connections_ < kConnectionLimit && ofPeer < kPeerConnections;
-            if (admitted) {
-                ++connections_;
-                ++ofPeer;
-            } else if (ofPeer == 0) {
-                peerConnections_.erase(peer);
-            }
+            admitted = limits_.roomFor(peer).step == util::PeerLimits::Step::Admit;
+            if (admitted) limits_.add(socket.get(), peer, Clock::now());
         }
         if (!admitted) {
-            // Turned away at once, so that a flood holds neither a thread nor a descriptor for long.
-            if (tls_ == nullptr) platform::sendWithoutWaiting(socket, kBusyReply, std::strlen(kBusyReply));
-            platform::shutdownSocket(socket);
-            platform::closeSocket(socket);
+            // Turned away at once, so that a flood holds neither a thread nor a descriptor for long; the
+            // socket closes as the loop goes on.
+            if (tls_ == nullptr) platform::sendWithoutWaiting(socket.get(), kBusyReply, std::strlen(kBusyReply));
+            platform::shutdownSocket(socket.get());
             continue;
         }
-        auto connection = std::make_unique<Connection>(socket, std::move(peer));
+        const int descriptor = socket.get();
+        auto connection = std::make_unique<Connection>(std::move(socket), std::move(peer));
         if (tls_ != nullptr) {
-            connection->tls = tls_->newSession(socket);
+            connection->tls = tls_->newSession(descriptor);
             if (connection->tls == nullptr) {
                 finished(std::move(connection));
                 continue;
@@ -445,7 +435,7 @@ std::unique_ptr<StatusTransport::Connection> StatusTransport::nextRequest() {
             ++threads;
             std::unique_ptr<Connection> connection = std::move(*it);
             requests_.erase(it);
-            serving_.insert(connection->socket);
+            serving_.insert(connection->socket.get());
             return connection;
         }
         ready_.wait(lock);
@@ -466,13 +456,13 @@ void StatusTransport::serveRequests() {
         // Still among the sockets stop cuts, so that a stop does not wait for the linger.
         if (bodyLeft) {
             if (connection->tls != nullptr) SSL_shutdown(connection->tls);
-            platform::finishSending(connection->socket, kQuietBeforeClose, kLingerBeforeClose);
+            platform::finishSending(connection->socket.get(), kQuietBeforeClose, kLingerBeforeClose);
         }
         bool stopping;
         bool waiting;
         {
             std::lock_guard lock(mutex_);
-            serving_.erase(connection->socket);
+            serving_.erase(connection->socket.get());
             if (--peerThreads_[connection->peer] == 0) peerThreads_.erase(connection->peer);
             stopping = stopping_;
             if (keep && !stopping) {
@@ -487,12 +477,12 @@ void StatusTransport::serveRequests() {
         if (waiting) ready_.notify_one();
         if (!connection) {
             const char wake = 1;
-            platform::sendWithoutWaiting(wakeSocket_, &wake, 1);
+            platform::sendWithoutWaiting(wakeSocket_.get(), &wake, 1);
             continue;
         }
         if (!bodyLeft) {
             if (connection->tls != nullptr) SSL_shutdown(connection->tls);
-            platform::shutdownSocket(connection->socket);
+            platform::shutdownSocket(connection->socket.get());
         }
         finished(std::move(connection));
     }
@@ -501,8 +491,7 @@ void StatusTransport::serveRequests() {
 void StatusTransport::finished(std::unique_ptr<Connection> connection) {
     {
         std::lock_guard lock(mutex_);
-        --connections_;
-        if (--peerConnections_[connection->peer] == 0) peerConnections_.erase(connection->peer);
+        limits_.remove(connection->socket.get());
     }
     connection.reset();  // closes, outside the lock
 }

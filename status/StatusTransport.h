@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/Status.h"
+#include "platform/Socket.h"
+#include "util/PeerLimits.h"
 
 namespace httplib {
 class ContentReader;
@@ -35,7 +37,7 @@ class TlsContext;
 // A slow client holds no thread: a connection whose head has not arrived within kRequestDeadline of its
 // arrival (or of the first byte after a kept-alive connection's kIdleTimeout) is closed. One peer address has at most
 // kPeerConnections connections and kPeerThreads workers; past kConnectionLimit connections in all, or a peer's share, a
-// connection is turned away at once.
+// connection is turned away at once (util::PeerLimits keeps the count; with such deadlines none needs evicting).
 //
 // Made, started and stopped by one owner thread; the handler runs on the worker threads, several at once,
 // and it and the TLS context must outlive the transport.
@@ -85,9 +87,9 @@ private:
 
     const Handler handler_;
     TlsContext* const tls_;
-    int listenSocket_ = -1;
-    int wakeSocket_ = -1;  // written by stop, read by the reading thread
-    int wokenSocket_ = -1;
+    platform::Socket listenSocket_;
+    platform::Socket wakeSocket_;  // written by stop, read by the reading thread
+    platform::Socket wokenSocket_;
     std::thread reader_;
     std::vector<std::thread> workers_;
 
@@ -97,9 +99,9 @@ private:
     bool stopping_ = false;
     std::deque<std::unique_ptr<Connection>> requests_;    // heads read, waiting for a worker
     std::vector<std::unique_ptr<Connection>> keptAlive_;  // served, back to the reading thread
-    std::map<std::string, std::size_t> peerConnections_;
+    util::PeerLimits limits_{kConnectionLimit, kConnectionLimit / kPeerConnections,
+                             util::PeerLimits::WhenFull::TurnAway};
     std::map<std::string, std::size_t> peerThreads_;
-    std::size_t connections_ = 0;
     std::set<int> serving_;  // sockets on a worker now, cut by stop
 };
 

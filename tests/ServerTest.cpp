@@ -596,6 +596,25 @@ TEST(IdleLimitTest, TheTestSettingsLimitClosesASilentConnection) {
     EXPECT_TRUE(silent.closedByServer());
 }
 
+// An address at its share whose every connection is at work gets its newcomer refused, not the work of
+// another address closed; the refusal is counted with the evictions.
+TEST_F(ServerLimitsTest, AnAddressWhoseShareIsAllAtWorkIsRefused) {
+    start(4);
+    ASSERT_EQ(host.server()->peerShare(), 1u);
+    Sql other(install.database());
+    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+    Client working(port, "127.0.0.2");
+    ASSERT_TRUE(working.send("connect alpha editor 4242"));
+    ASSERT_TRUE(logged(1));  // at work, waiting for the lock
+    Client newcomer(port, "127.0.0.2");
+    EXPECT_TRUE(newcomer.closedByServer());
+    Client neighbour(port, "127.0.0.3");
+    EXPECT_TRUE(neighbour.staysOpenAndSilent());
+    EXPECT_EQ(host.server()->evictions(), 1u);
+    other.exec("COMMIT");
+    EXPECT_EQ(working.receive(7), "connect");
+}
+
 TEST(ConnectionLimitTest, FollowsTheDescriptorLimit) {
     TempInstall install;
     License store(install.database());
