@@ -46,7 +46,7 @@ void benchRequests(int clients, int perClient) {
 
 void benchListing(int rows) {
     testsupport::TempInstall install;
-    License store;
+    License store(install.database(), base::Clock::system());
     {
         testsupport::Sql sql(install.database());
         sql.exec("BEGIN");

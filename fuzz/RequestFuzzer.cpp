@@ -47,7 +47,7 @@ struct Fixture {
     }
 
     std::filesystem::path root;
-    License store;
+    License store{(root / "License" / "license.db").string(), base::Clock::system()};
     LogCollector events;
 };
 

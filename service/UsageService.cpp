@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr const char* kDatabasePath = "License/license.db";
 constexpr const char* kPurgeWorkerFailed = "Failed to start the purge worker: ";
 constexpr const char* kPortOutOfRange = "Error to run license server\nPort %d is not a port from 1 to 65535.";
 constexpr const char* kBackupWorkerFailed = "Failed to start the backups: ";
@@ -86,7 +85,9 @@ void UsageService::start(RequestEvents& events) {
 Server& UsageService::createServer(RequestEvents& events) {
     if (server_) return *server_;
     // No request reaches the counts before the server exists, so they may ask it for open uses.
-    store_ = std::make_unique<License>(platform::installationPath(kDatabasePath));
+    store_ = std::make_unique<License>(platform::Env{base::Clock::system(),
+                                                     platform::Layout::at(platform::installationFolder()),
+                                                     platform::TestSettings::fromEnvironment()});
     RequestEvents* counted =
         status_.attach([store = store_.get()](const std::string& module) { return store->openUsesOf(module); });
     events_.emplace(events, counted);

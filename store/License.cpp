@@ -42,8 +42,7 @@ constexpr const char* kWriteFailed = "SQL error";
 constexpr const char* kNoModule = "No matching module found.";
 constexpr const char* kQueryFailed = "Failed to execute query: ";
 
-std::string utcSecondsAgo(std::int64_t seconds) {
-    const std::int64_t now = std::time(nullptr);
+std::string utcSecondsAgo(std::time_t now, std::int64_t seconds) {
     if (seconds > now) return {};  // before the epoch: nothing is that old
     return platform::utcText(static_cast<std::time_t>(now - seconds));
 }
@@ -72,26 +71,27 @@ ProcessKey keyOf(const UsageWrite& write) { return {write.client, write.pid}; }
 
 }  // namespace
 
-License::License() : License(platform::installationPath("License/license.db")) {}
+License::License(const platform::Env& env) : License(env.layout.database(), env.clock, env.test.holdWriterFor) {}
 
-License::License(std::string databasePath)
-    : databasePath_(std::move(databasePath)),
+License::License(std::string databasePath, const base::Clock& clock, std::string holdWriterFor)
+    : clock_(clock),
+      databasePath_(std::move(databasePath)),
       pendingFilePath_(folderOf(databasePath_) + kPendingFileName),
       rejectedFilePath_(folderOf(databasePath_) + kRejectedFileName),
-      database_(databasePath_, stopWaiting_),
+      database_(databasePath_, clock_, stopWaiting_),
       writeFailures_(kWriteFailed),
       droppedWrites_("Pending usage writes past the limit of " + std::to_string(kPendingLimit) + ", dropped"),
       pendingFileKept_(pendingFilePath_ +
                        ": its stored lines could not be removed; the next start would write "
-                       "them again") {
-    if (const char* hold = std::getenv(kTestHoldVariable); hold != nullptr) testHoldClient_ = hold;
+                       "them again"),
+      testHoldClient_(std::move(holdWriterFor)) {
     if (const base::Status opened = database_.open(); !opened) {
         openStatus_ = base::Status::failure(databasePath_ + ": " + opened.message());
         if (database_.unusable()) startupStatus_ = openStatus_;
     }
     replayPendingFile();
     UntrustedTimes untrusted;
-    if (database_.isOpen()) database_.readOpenRecords(uses_, std::time(nullptr), untrusted);
+    if (database_.isOpen()) database_.readOpenRecords(uses_, untrusted);
     for (const UsageWrite& write : pending_) uses_.apply(write);
     confirmUntrusted(untrusted, uses_);
     writePending(pending_.size());
@@ -99,6 +99,13 @@ License::License(std::string databasePath)
 }
 
 License::~License() { close(); }
+
+std::time_t License::wallSeconds() const { return std::chrono::system_clock::to_time_t(clock_.wallNow()); }
+
+UsageWrite License::writeNow(UsageWrite::Kind kind, const std::string& client, std::uint32_t pid,
+                             const std::string& module) const {
+    return {kind, client, pid, module, platform::utcText(wallSeconds()), clock_.steadyNow()};
+}
 
 bool License::close() {
     if (closedDown_) return !lostWrites_;
@@ -113,10 +120,10 @@ bool License::close() {
     // The writer has gone: the database and the pending writes are this thread's. A foreign lock no
     // longer makes anything wait; the exit tries again for a bounded time instead.
     stopWaiting_ = true;
-    const auto deadline = std::chrono::steady_clock::now() + kExitFlushTime;
-    while (!pending_.empty()) {
+    // Counted in tries, not read off the clock: a clock a test holds still must not keep the exit here.
+    for (int tries = 1; !pending_.empty(); ++tries) {
         writePending(pending_.size());
-        if (pending_.empty() || std::chrono::steady_clock::now() >= deadline) break;
+        if (pending_.empty() || tries >= kExitFlushTime / kExitRetry) break;
         std::this_thread::sleep_for(kExitRetry);
     }
     if (!pending_.empty()) savePendingFile();
@@ -159,9 +166,9 @@ void License::writerLoop() {
         std::vector<Job> batch = takeQueue();
         writerBusy_ = true;
         lock.unlock();
-        const auto began = std::chrono::steady_clock::now();
+        const auto began = clock_.steadyNow();
         runBatch(batch);
-        lastRun = std::chrono::steady_clock::now() - began;
+        lastRun = clock_.steadyNow() - began;
         lock.lock();
         writerBusy_ = false;
         inFlight = batch.size() + queue_.size();
@@ -270,8 +277,7 @@ void License::renew(std::vector<Job>& batch) {
             job.waiter->renewal = Confirmation::Confirmed;
             continue;
         }
-        UsageWrite insert{UsageWrite::Kind::Insert, renewal->client, renewal->pid, *module,
-                          platform::utcText(std::time(nullptr))};
+        UsageWrite insert = writeNow(UsageWrite::Kind::Insert, renewal->client, renewal->pid, *module);
         uses_.apply(insert);
         ++pendingCount_;  // decided: it waits from now on, as a queued write does
         inserts.push_back(std::move(insert));
@@ -300,7 +306,7 @@ void License::writePending(std::size_t carried) {
         const int result = database_.run(pending_.front());
         if (result == SQLITE_DONE) {
             pending_.pop_front();
-            lastCommit_ = std::chrono::system_clock::now().time_since_epoch().count();
+            lastCommit_ = clock_.wallNow().time_since_epoch().count();
         } else if (failsAlone(result)) {
             writeFailures_.count(database_.lastError());
             oldestFailedAlone = true;
@@ -337,7 +343,7 @@ void License::writePending(std::size_t carried) {
         keep(i);
     }
     if (const base::Status committed = database_.commit(); !committed) return lose(committed.message());
-    lastCommit_ = std::chrono::system_clock::now().time_since_epoch().count();
+    lastCommit_ = clock_.wallNow().time_since_epoch().count();
     finish(kept);
 }
 
@@ -416,7 +422,7 @@ void License::restoreOpenUses(const std::vector<Job>& batch) {
 bool License::connect(const std::string& client, std::uint32_t pid, const std::string& module) {
     std::unique_lock lock(stateLock_);
     if (!uses_.registerPid(client, pid)) return false;
-    UsageWrite write{UsageWrite::Kind::Insert, client, pid, module, platform::utcText(std::time(nullptr))};
+    UsageWrite write = writeNow(UsageWrite::Kind::Insert, client, pid, module);
     uses_.apply(write);
     submit(lock, {std::move(write)});
     return true;
@@ -425,7 +431,7 @@ bool License::connect(const std::string& client, std::uint32_t pid, const std::s
 License::Confirmation License::confirm(const std::string& client, std::uint32_t pid) {
     std::unique_lock lock(stateLock_);
     if (!uses_.registered(client, pid)) return submit(lock, {Renewal{client, pid}});
-    UsageWrite write{UsageWrite::Kind::Confirm, client, pid, {}, platform::utcText(std::time(nullptr))};
+    UsageWrite write = writeNow(UsageWrite::Kind::Confirm, client, pid);
     uses_.apply(write);
     submit(lock, {std::move(write)});
     return Confirmation::Confirmed;
@@ -435,7 +441,7 @@ std::size_t License::disconnect(const std::string& client, std::uint32_t pid, Cl
     std::unique_lock lock(stateLock_);
     if (!uses_.registered(client, pid)) return 0;
     // Ending the records unregisters the process: a registered process always has an open record.
-    UsageWrite write{UsageWrite::Kind::End, client, pid, {}, platform::utcText(std::time(nullptr))};
+    UsageWrite write = writeNow(UsageWrite::Kind::End, client, pid);
     const std::size_t ended = uses_.apply(write);
     (by == Closer::Admin ? closed_.admin : closed_.disconnect) += ended;
     submit(lock, {std::move(write)});
@@ -465,7 +471,7 @@ void License::loadOpenUses() {
     OpenUses loaded;
     UntrustedTimes untrusted;
     // A partial read must not drop registered processes.
-    if (!database_.readOpenRecords(loaded, std::time(nullptr), untrusted)) return;
+    if (!database_.readOpenRecords(loaded, untrusted)) return;
     for (const UsageWrite& write : pending_) loaded.apply(write);
     const std::size_t carried = pending_.size();
     confirmUntrusted(untrusted, loaded);
@@ -481,11 +487,10 @@ void License::confirmUntrusted(const UntrustedTimes& untrusted, OpenUses& uses) 
     platform::printErrorLine(std::to_string(untrusted.records) + " open usage records of " + databasePath_ +
                              " have a START or TIMESTAMP that is no time or lies in the future (ID " + ids +
                              "): their TIMESTAMP is taken as confirmed now, their START is kept as stored");
-    const std::string now = platform::utcText(std::time(nullptr));
     std::set<ProcessKey> confirmed;
     for (const auto& process : untrusted.unconfirmed) {
         if (!confirmed.insert(process).second) continue;
-        UsageWrite write{UsageWrite::Kind::Confirm, process.first, process.second, {}, now};
+        UsageWrite write = writeNow(UsageWrite::Kind::Confirm, process.first, process.second);
         uses.apply(write);
         keepPending(std::move(write));
     }
@@ -495,17 +500,16 @@ std::size_t License::closeRecordsBefore(const std::string& cutoff) {
     // A store whose file is no database serves nobody: nothing to purge, and nothing to keep for later.
     if (cutoff.empty() || !startupStatus_.ok()) return 0;
     std::unique_lock lock(stateLock_);
-    UsageWrite write{UsageWrite::Kind::Close, {}, 0, {}, cutoff};
+    UsageWrite write = writeNow(UsageWrite::Kind::Close, {}, 0);
+    write.time = cutoff;
     const std::size_t ended = uses_.apply(write);
     submit(lock, {std::move(write)});
     return ended;
 }
 
-std::size_t License::purgeStale() { return purgeStale(std::chrono::steady_clock::now()); }
-
-std::size_t License::purgeStale(std::chrono::steady_clock::time_point now) {
-    std::size_t ended = closeRecordsBefore(utcSecondsAgo(std::int64_t{kStaleMinutes} * 60));
-    ended += expireSilent(now - std::chrono::minutes(kStaleMinutes));
+std::size_t License::purgeStale() {
+    std::size_t ended = closeRecordsBefore(utcSecondsAgo(wallSeconds(), std::int64_t{kStaleMinutes} * 60));
+    ended += expireSilent(clock_.steadyNow() - std::chrono::minutes(kStaleMinutes));
     std::lock_guard lock(stateLock_);
     closed_.stale += ended;
     return ended;
@@ -517,11 +521,10 @@ std::size_t License::expireSilent(std::chrono::steady_clock::time_point cutoff) 
     // Only when the wall clock was stepped back does the purge by TIMESTAMP leave any of these.
     const auto silent = uses_.silentBefore(cutoff);
     if (silent.empty()) return 0;
-    const std::string now = platform::utcText(std::time(nullptr));
     std::size_t ended = 0;
     Waiter waiter;
     for (const auto& [client, pid] : silent) {
-        UsageWrite write{UsageWrite::Kind::Expire, client, pid, {}, now};
+        UsageWrite write = writeNow(UsageWrite::Kind::Expire, client, pid);
         ended += uses_.apply(write);
         enqueue({std::move(write), &waiter});
     }
@@ -532,8 +535,8 @@ std::size_t License::expireSilent(std::chrono::steady_clock::time_point cutoff) 
 
 void License::purgeOld() {
     const std::int64_t retention = std::int64_t{retentionDays_.load()} * 24 * 60 * 60;
-    const std::size_t ended =
-        closeRecordsBefore(utcSecondsAgo(std::max<std::int64_t>(retention, std::int64_t{kStaleMinutes} * 60)));
+    const std::size_t ended = closeRecordsBefore(
+        utcSecondsAgo(wallSeconds(), std::max<std::int64_t>(retention, std::int64_t{kStaleMinutes} * 60)));
     std::lock_guard lock(stateLock_);
     closed_.retention += ended;
 }
@@ -589,6 +592,7 @@ void License::replayPendingFile() {
             if (kept && !appended) kept = appended;
             continue;
         }
+        line.write->made = clock_.steadyNow();
         pending_.push_back(std::move(*line.write));
         if (pending_.size() - carried < kReplayChunk) continue;
         // Written chunk by chunk, so that memory stays bounded whatever the file's size.

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -14,8 +15,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/Clock.h"
 #include "base/Status.h"
 #include "db/UsageTable.h"
+#include "platform/Env.h"
 #include "store/OpenUses.h"
 #include "store/RepeatTimer.h"
 #include "store/UsageDatabase.h"
@@ -50,21 +53,19 @@ public:
 
     // Pending writes kept at most; each failure past it is counted and reported.
     static constexpr std::size_t kPendingLimit = 100000;
-    // Only tests set it, to a client name: a batch with a write of that client holds the writer for a
-    // minute first, as a writer that cannot turn.
-    static constexpr const char* kTestHoldVariable = "TALLYKEEP_TEST_HOLD_WRITER_FOR";
     // Open records not confirmed for this long are stale; no purge closes a record confirmed since.
     static constexpr int kStaleMinutes = usagetable::kStaleMinutes;
     // How long the exit keeps trying to write what is pending before it saves it to the file.
     static constexpr auto kExitFlushTime = std::chrono::seconds(3);
 
-    // The database path from the environment.
-    License();
+    // The installation's database, on env's clock, with its test setting; env.clock must outlive the store.
+    explicit License(const platform::Env& env);
     // Opens or creates the database at databasePath (never its folder), makes sure table LICENSE exists,
     // writes what an earlier run left in the pending-writes file and loads the open records. A database
     // that cannot be opened leaves a store that keeps its writes pending; a file that is no usable
-    // database also sets startupStatus().
-    explicit License(std::string databasePath);
+    // database also sets startupStatus(). Every time the store writes or measures comes from clock, which
+    // must outlive it. holdWriterFor is the test setting of that name (TestSettings): empty in production.
+    License(std::string databasePath, const base::Clock& clock, std::string holdWriterFor = {});
     // Closes the store unless close() did.
     virtual ~License();
     License(const License&) = delete;
@@ -103,10 +104,8 @@ public:
 
     // Ends open records not confirmed for 11 minutes at their last confirmation. The silence is measured on
     // the wall clock (TIMESTAMP) and on a clock that never jumps, so that a wall clock stepped back keeps no
-    // use alive longer than 11 minutes of real silence; tests hand in a later steady now.
-    // The number of records it ended.
+    // use alive longer than 11 minutes of real silence. The number of records it ended.
     std::size_t purgeStale();
-    std::size_t purgeStale(std::chrono::steady_clock::time_point now);
     // The same for the retention day count, but never for records confirmed within 11 minutes.
     void purgeOld();
     // Stores days, or 0 when days is negative.
@@ -165,7 +164,7 @@ public:
         const auto oldest = oldestPending_.load();
         if (oldest == 0) return {};
         const auto made = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(oldest));
-        return std::max(std::chrono::nanoseconds(0), std::chrono::steady_clock::now() - made);
+        return std::max(std::chrono::nanoseconds(0), clock_.steadyNow() - made);
     }
     // A copy of every open record, in table order (the listing's order). No database access.
     std::vector<OpenUses::Use> openUses();
@@ -208,6 +207,10 @@ private:
         Waiter* waiter = nullptr;
     };
 
+    std::time_t wallSeconds() const;
+    // A write decided now: at the wall clock's second, made at the steady clock's now.
+    UsageWrite writeNow(UsageWrite::Kind kind, const std::string& client, std::uint32_t pid,
+                        const std::string& module = {}) const;
     // Queues job, whose write (if any) the caller applied to memory under lock (stateLock_); then waits
     // until the writer has done it.
     Confirmation submit(std::unique_lock<std::mutex>& lock, Job job);
@@ -247,6 +250,7 @@ private:
     // Takes what queued up and runs it as a batch; false when the store is stopping. Writer thread only.
     bool runQueuedDuringBackup();
 
+    const base::Clock& clock_;
     const std::string databasePath_;
     const std::string pendingFilePath_;
     const std::string rejectedFilePath_;  // lines of the pending file that are no write, with the reason
@@ -287,9 +291,9 @@ private:
     util::ThrottledReport pendingFileKept_;  // the stored lines of the pending file could not be removed
 
     std::atomic<std::uint64_t> writerTurns_{0};
-    bool longLogSaid_ = false;    // the log's growth was said; writer thread only
-    bool backingUp_ = false;      // the writer is inside a backup: no second one, and the file is not reopened
-    std::string testHoldClient_;  // see kTestHoldVariable
+    bool longLogSaid_ = false;          // the log's growth was said; writer thread only
+    bool backingUp_ = false;            // the writer is inside a backup: no second one, and the file is not reopened
+    const std::string testHoldClient_;  // TestSettings::holdWriterFor
 
     std::thread writer_;
     RepeatTimer purgeTimer_;

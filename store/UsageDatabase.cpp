@@ -80,8 +80,8 @@ int runOnce(sqlite::Statement& statement) {
 
 }  // namespace
 
-UsageDatabase::UsageDatabase(std::string path, const std::atomic<bool>& stopWaiting)
-    : path_(std::move(path)), stopWaiting_(stopWaiting) {}
+UsageDatabase::UsageDatabase(std::string path, const base::Clock& clock, const std::atomic<bool>& stopWaiting)
+    : path_(std::move(path)), clock_(clock), stopWaiting_(stopWaiting) {}
 
 int UsageDatabase::busyHandler(void* database, int retries) {
     auto* self = static_cast<UsageDatabase*>(database);
@@ -224,7 +224,8 @@ int UsageDatabase::run(const UsageWrite& write) {
         }
         case UsageWrite::Kind::Close:
             // The cutoff was decided with the purge; what the purge ends, it ends by the moment it is written.
-            if (!(close_.bind(1, write.time) && close_.bind(2, platform::utcText(std::time(nullptr)))))
+            if (!(close_.bind(1, write.time) &&
+                  close_.bind(2, platform::utcText(std::chrono::system_clock::to_time_t(clock_.wallNow())))))
                 return SQLITE_RANGE;
             return runOnce(close_);
     }
@@ -247,8 +248,10 @@ std::optional<std::string> UsageDatabase::findModule(const std::string& client, 
     return std::nullopt;
 }
 
-bool UsageDatabase::readOpenRecords(OpenUses& uses, std::time_t now, UntrustedTimes& untrusted) {
+bool UsageDatabase::readOpenRecords(OpenUses& uses, UntrustedTimes& untrusted) {
     using namespace usagetable;
+    const std::time_t now = std::chrono::system_clock::to_time_t(clock_.wallNow());
+    const auto steadyNow = clock_.steadyNow();
     const std::time_t latest = now + UntrustedTimes::kFutureSlack;
     auto trusted = [&](const std::optional<std::time_t>& time) { return time && *time <= latest; };
     sqlite::ResetOnExit reset(listOpen_);
@@ -265,7 +268,8 @@ bool UsageDatabase::readOpenRecords(OpenUses& uses, std::time_t now, UntrustedTi
         const std::uint32_t pid = storedProcessId(listOpen_.integer(kPid));
         if (listOpen_.text(kPid) != std::to_string(static_cast<std::int32_t>(pid))) foreignPids_ = true;
         uses.addRecord(order, listOpen_.text(kClient), pid, listOpen_.text(kPid), listOpen_.text(kModule),
-                       listOpen_.text(kCores), listOpen_.text(kStart), listOpen_.text(kTimestamp), silentFor);
+                       listOpen_.text(kCores), listOpen_.text(kStart), listOpen_.text(kTimestamp),
+                       steadyNow - silentFor);
         if (confirmedTrusted && trusted(started)) continue;
         if (++untrusted.records <= UntrustedTimes::kShownIds) untrusted.firstIds.emplace_back(id);
         if (!confirmedTrusted) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/Clock.h"
 #include "base/Status.h"
 #include "db/Sqlite.h"
 #include "platform/FileSystem.h"
@@ -37,7 +38,9 @@ struct UntrustedTimes {
 // Owned by License and used by one thread at a time (its writer thread, or start-up and exit).
 class UsageDatabase {
 public:
-    UsageDatabase(std::string path, const std::atomic<bool>& stopWaiting);
+    // clock, which must outlive it, gives the moments the purges end records at and the now that open
+    // records are read against.
+    UsageDatabase(std::string path, const base::Clock& clock, const std::atomic<bool>& stopWaiting);
     UsageDatabase(const UsageDatabase&) = delete;
     UsageDatabase& operator=(const UsageDatabase&) = delete;
 
@@ -62,9 +65,10 @@ public:
     // The module of the first record of client and pid, open or ended; empty with the step's result code
     // (SQLITE_DONE when there is no such record) otherwise.
     std::optional<std::string> findModule(const std::string& client, std::uint32_t pid, int& result);
-    // Adds every open record to uses, in table order, with how long ago it was confirmed as of now, and
-    // tells untrusted of the records whose times cannot be trusted; false when the reading failed part way.
-    bool readOpenRecords(OpenUses& uses, std::time_t now, UntrustedTimes& untrusted);
+    // Adds every open record to uses, in table order, with how long ago it was confirmed as of the clock's
+    // now, and tells untrusted of the records whose times cannot be trusted; false when the reading failed
+    // part way.
+    bool readOpenRecords(OpenUses& uses, UntrustedTimes& untrusted);
 
     // Frames the log holds that no checkpoint has copied yet, as of the last commit.
     int uncheckpointedFrames() const { return logFrames_ - checkpointedFrames_; }
@@ -98,6 +102,7 @@ private:
     base::Status execute(const char* sql);
 
     const std::string path_;
+    const base::Clock& clock_;
     const std::atomic<bool>& stopWaiting_;
     std::atomic<std::uint64_t> lockWaits_{0};
     std::optional<platform::FileIdentity> identity_;

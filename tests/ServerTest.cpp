@@ -544,7 +544,7 @@ TEST_F(ServerLimitsTest, OneAddressHoldsAtMostAQuarterOfTheLimit) {
 
 TEST(ConnectionLimitTest, FollowsTheDescriptorLimit) {
     TempInstall install;
-    License store(install.database());
+    License store(install.database(), base::Clock::system());
     EXPECT_EQ(Server(RequestEvents::none(), store).connectionLimit(),
               std::min<std::size_t>(Server::kMaxConnections, platform::descriptorLimit() - Server::kDescriptorReserve));
 }

@@ -23,9 +23,9 @@
 
 #include "TestInstallation.h"
 #include "TestSupport.h"
+#include "app/plumbing/UiDispatcher.h"
 #include "app/window/CAboutDlg.h"
 #include "app/window/CTallykeepDlg.h"
-#include "app/plumbing/UiDispatcher.h"
 #include "platform/MessageBox.h"
 #include "server/Server.h"
 #include "store/License.h"
@@ -210,7 +210,7 @@ private slots:
         installation_.reset();  // its end clears MORLUN_TALLYKEEP, so before the next one sets it
         installation_ = std::make_unique<TestInstallation>(ntohs(address.sin_port));
         {
-            License earlierRun;
+            License earlierRun(installation_->databasePath(), base::Clock::system());
             earlierRun.connect("pc07", 77, "draw");
         }
 

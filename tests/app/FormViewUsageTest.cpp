@@ -9,8 +9,8 @@
 
 #include "TestInstallation.h"
 #include "TestSupport.h"
-#include "app/window/FormViewUsage.h"
 #include "app/plumbing/UiDispatcher.h"
+#include "app/window/FormViewUsage.h"
 #include "store/License.h"
 
 namespace {
@@ -158,7 +158,7 @@ private slots:
 
 private:
     void attachStore() {
-        store_ = std::make_unique<License>();
+        store_ = std::make_unique<License>(installation_->databasePath(), base::Clock::system());
         view_->setStore(store_.get());
     }
 
