@@ -47,7 +47,12 @@ struct Fixture {
     }
 
     std::filesystem::path root;
-    License store{(root / "License" / "license.db").string(), base::Clock::system()};
+    // Nothing the store reports matters here; the fuzzer runs quietly.
+    struct Quiet final : StoreReports {
+        void error(const std::string&) override {}
+        void warning(const std::string&) override {}
+    } quiet;
+    License store{(root / "License" / "license.db").string(), base::Clock::system(), quiet};
     LogCollector events;
 };
 

@@ -15,6 +15,7 @@
 #include "platform/Env.h"
 #include "platform/InstallFolder.h"
 #include "platform/LocalTime.h"
+#include "service/ConsoleReports.h"
 #include "store/License.h"
 #include "store/PendingFile.h"
 #include "store/ProcessId.h"
@@ -23,6 +24,9 @@ using testsupport::Sql;
 using testsupport::TempInstall;
 
 namespace {
+
+// What the store reports goes to standard error, as in the programs, where the tests capture it.
+ConsoleReports reports;
 
 // The real clocks, with the steady one as far ahead as a test moves it: silence without waiting for it,
 // while the records' times stay the real ones that the checks compare with SQLite's now.
@@ -90,7 +94,8 @@ TEST(LicensePathTest, FolderFromEnvironment) {
             ::unsetenv("MORLUN_TALLYKEEP");
         }
         // A store without its folder touches nothing; only the path is looked at.
-        License store(platform::Env{base::Clock::system(), platform::Layout::at(platform::installationFolder()), {}});
+        License store(platform::Env{base::Clock::system(), platform::Layout::at(platform::installationFolder()), {}},
+                      reports);
         EXPECT_EQ(store.databasePath(), c.path);
     }
     ::unsetenv("MORLUN_TALLYKEEP");
@@ -99,7 +104,7 @@ TEST(LicensePathTest, FolderFromEnvironment) {
 }
 
 TEST_F(LicenseTest, CreatesTheTableOnceWithItsExactDefinition) {
-    { License store(install.database(), base::Clock::system()); }
+    { License store(install.database(), base::Clock::system(), reports); }
     Sql sql(install.database());
     EXPECT_EQ(sql.value("SELECT sql FROM sqlite_master WHERE name='LICENSE'"),
               "CREATE TABLE LICENSE(ID INTEGER PRIMARY KEY AUTOINCREMENT,CLIENT TEXT NOT NULL,PID INT NOT NULL,"
@@ -107,7 +112,7 @@ TEST_F(LicenseTest, CreatesTheTableOnceWithItsExactDefinition) {
               "TIMESTAMP DATETIME DEFAULT CURRENT_TIMESTAMP )");
     EXPECT_EQ(sql.value("SELECT count(*) FROM sqlite_master WHERE name='sqlite_sequence'"), "1");
     sql.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES) VALUES ('a', 1, 'm', 1)");
-    License again(install.database(), base::Clock::system());  // finds the table and keeps its rows
+    License again(install.database(), base::Clock::system(), reports);  // finds the table and keeps its rows
     EXPECT_EQ(rows().size(), 1u);
 }
 
@@ -153,7 +158,7 @@ TEST(LicenseIndexTest, IndexesServeEveryLookupOnFreshAndOlderDatabases) {
             ASSERT_TRUE(made.exec(table + ";"));
             ASSERT_TRUE(made.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES) VALUES ('pc01', 1, 'draw', 1)"));
         }
-        License store(fresh.database(), base::Clock::system());
+        License store(fresh.database(), base::Clock::system(), reports);
         Sql sql(fresh.database());
         EXPECT_EQ(sql.rows("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
                   (std::vector<std::string>{"LICENSE_CLIENT_PID", "LICENSE_END", "LICENSE_OPEN"}));
@@ -174,7 +179,7 @@ TEST(LicenseIndexTest, IndexesServeEveryLookupOnFreshAndOlderDatabases) {
 }
 
 TEST_F(LicenseTest, RegisterUseOncePerClientAndPid) {
-    License store(install.database(), base::Clock::system());
+    License store(install.database(), base::Clock::system(), reports);
     EXPECT_TRUE(store.connect("alpha", 4242, "editor"));
     EXPECT_FALSE(store.connect("alpha", 4242, "viewer"));
     EXPECT_TRUE(store.connect("beta", 4242, "editor"));   // another client, same pid
@@ -187,7 +192,7 @@ TEST_F(LicenseTest, RegisterUseOncePerClientAndPid) {
 }
 
 TEST_F(LicenseTest, NamesAreStoredAndMatchedAsGiven) {
-    License store(install.database(), base::Clock::system());
+    License store(install.database(), base::Clock::system(), reports);
     ASSERT_TRUE(store.connect("o'brien", 0xFFFFFFFFu, "it's; DROP TABLE LICENSE;--"));
     EXPECT_EQ(rows(), std::vector<std::string>{"o'brien|-1|it's; DROP TABLE LICENSE;--|1|1"});
     ASSERT_EQ(store.disconnect("o'brien", 0xFFFFFFFFu), 1u);
@@ -196,7 +201,7 @@ TEST_F(LicenseTest, NamesAreStoredAndMatchedAsGiven) {
 }
 
 TEST_F(LicenseTest, ConfirmRenewsRegisteredProcessesAndRenewsOthersFromTheirModule) {
-    License store(install.database(), base::Clock::system());
+    License store(install.database(), base::Clock::system(), reports);
     store.connect("alpha", 1, "editor");
     insertOpen("alpha", 2, "viewer", "-5 minutes");  // in the table but not registered
     Sql sql(install.database());
@@ -211,7 +216,7 @@ TEST_F(LicenseTest, ConfirmRenewsRegisteredProcessesAndRenewsOthersFromTheirModu
 }
 
 TEST_F(LicenseTest, DisconnectUnregistersAndEndsTogether) {
-    License store(install.database(), base::Clock::system());
+    License store(install.database(), base::Clock::system(), reports);
     store.connect("alpha", 1, "editor");
     store.connect("alpha", 2, "viewer");
     EXPECT_EQ(store.disconnect("alpha", 3), 0u);
@@ -227,18 +232,18 @@ TEST_F(LicenseTest, DisconnectUnregistersAndEndsTogether) {
 }
 
 TEST_F(LicenseTest, ConfirmRenewsFromEndedRecords) {
-    License store(install.database(), base::Clock::system());
+    License store(install.database(), base::Clock::system(), reports);
     store.connect("alpha", 1, "editor");
     store.disconnect("alpha", 1);
     EXPECT_EQ(store.confirm("alpha", 1), License::Confirmation::Renewed);
     EXPECT_EQ(rows(), (std::vector<std::string>{"alpha|1|editor|1|0", "alpha|1|editor|1|1"}));
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(store.confirm("alpha", 2), License::Confirmation::Unknown);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "No matching module found.\n");
+    License::Lookup lookup;
+    EXPECT_EQ(store.confirm("alpha", 2, &lookup), License::Confirmation::Unknown);
+    EXPECT_EQ(lookup.outcome, License::Lookup::Outcome::NoRecord);  // the protocol says so on the console
 }
 
 TEST_F(LicenseTest, ListingRebuildsTheRegistryFromOpenRecords) {
-    License store(install.database(), base::Clock::system());
+    License store(install.database(), base::Clock::system(), reports);
     insertOpen("pc7", 4120, "cam", "-1 minute");
     insertOpen("pc7", 4120, "cam", "-1 minute");
     insertOpen("pc1", -5, "draw", "-1 minute");
@@ -253,7 +258,7 @@ TEST_F(LicenseTest, ListingRebuildsTheRegistryFromOpenRecords) {
 }
 
 TEST_F(LicenseTest, ListingNeverWaitsForTheDatabase) {
-    License store(install.database(), base::Clock::system());
+    License store(install.database(), base::Clock::system(), reports);
     store.connect("alpha", 1, "editor");
     store.connect("beta", 2, "editor");
     Sql other(install.database());
@@ -264,7 +269,7 @@ TEST_F(LicenseTest, ListingNeverWaitsForTheDatabase) {
 }
 
 TEST_F(LicenseTest, StatementsWaitForAnotherProcessesLock) {
-    License store(install.database(), base::Clock::system());
+    License store(install.database(), base::Clock::system(), reports);
     Sql other(install.database());
     ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
     const std::uint64_t turnsBefore = store.writerTurns();
@@ -287,7 +292,7 @@ TEST_F(LicenseTest, StatementsWaitForAnotherProcessesLock) {
 
 TEST_F(LicenseTest, MissingFolderKeepsTheRegistrationAndItsWritesPending) {
     std::filesystem::remove_all(install.root() / "License");
-    License store(install.database(), base::Clock::system());
+    License store(install.database(), base::Clock::system(), reports);
     EXPECT_TRUE(store.connect("alpha", 1, "editor"));
     EXPECT_EQ(store.confirm("alpha", 1), License::Confirmation::Confirmed);
     EXPECT_EQ(store.pendingWrites(), 2u);
@@ -300,7 +305,7 @@ TEST_F(LicenseTest, MissingFolderKeepsTheRegistrationAndItsWritesPending) {
 // Another process's lock with waiting turned off fails every write at once, as a full disk does.
 TEST_F(LicenseTest, FailedWritesStayPendingAndAreWrittenInOrderWithTheirTimes) {
     base::ManualClock clock;
-    License store(install.database(), clock);
+    License store(install.database(), clock, reports);
     store.stopWaitingForLocks();
     Sql other(install.database());
     const std::string before = platform::utcText(std::chrono::system_clock::to_time_t(clock.wallNow()));
@@ -334,7 +339,7 @@ TEST_F(LicenseTest, FailedWritesStayPendingAndAreWrittenInOrderWithTheirTimes) {
 }
 
 TEST_F(LicenseTest, ConcurrentRegistrationsOfOneProcessGiveOneTrue) {
-    License store(install.database(), base::Clock::system());
+    License store(install.database(), base::Clock::system(), reports);
     for (std::uint32_t pid = 1; pid <= 5; ++pid) {
         std::atomic<int> successes{0};
         std::barrier start(2);
@@ -352,7 +357,7 @@ TEST_F(LicenseTest, ConcurrentRegistrationsOfOneProcessGiveOneTrue) {
 
 // A purge ends a use at its last confirmation instead of erasing it: the history keeps every use.
 TEST_F(LicenseTest, PurgeStaleEndsOpenRecordsOlderThanElevenMinutesAtTheirLastConfirmation) {
-    License store(install.database(), base::Clock::system());
+    License store(install.database(), base::Clock::system(), reports);
     insertOpen("inside", 1, "m", "-650 seconds");
     insertOpen("outside", 2, "m", "-670 seconds");
     insertEndedAYearAgo("ended", 3, "m");
@@ -373,7 +378,7 @@ TEST_F(LicenseTest, PurgeStaleEndsOpenRecordsOlderThanElevenMinutesAtTheirLastCo
 // purge ends every such use after 11 minutes of silence on a clock that never jumps, and no END comes
 // before its START.
 TEST_F(LicenseTest, UntrustedTimesCountAsConfirmedNowAndNoUseEndsBeforeItStarts) {
-    { License made(install.database(), base::Clock::system()); }
+    { License made(install.database(), base::Clock::system(), reports); }
     Sql sql(install.database());
     ASSERT_TRUE(
         sql.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) VALUES "
@@ -384,7 +389,7 @@ TEST_F(LicenseTest, UntrustedTimesCountAsConfirmedNowAndNoUseEndsBeforeItStarts)
                  "('fine', 5, 'm', 1, datetime('now'), datetime('now'))"));
     testing::internal::CaptureStderr();
     base::ManualClock clock;
-    License store(install.database(), clock);
+    License store(install.database(), clock, reports);
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("4 open usage records of "), std::string::npos) << said;
     EXPECT_NE(said.find("(ID 1, 2, 3, 4)"), std::string::npos) << said;
@@ -410,7 +415,7 @@ TEST_F(LicenseTest, UntrustedTimesCountAsConfirmedNowAndNoUseEndsBeforeItStarts)
 // The pending-writes file is trusted line by line: what is no whole write is not applied, but kept with
 // its reason beside it (appended to, never removed by the program).
 TEST_F(LicenseTest, PendingFileLinesThatAreNoWriteAreKeptWithTheirReason) {
-    { License made(install.database(), base::Clock::system()); }
+    { License made(install.database(), base::Clock::system(), reports); }
     const std::filesystem::path folder = install.root() / "License";
     const std::string bad =
         "2026-12-16 10:00:01\tupdate\tbad-kind\t2\teditor\n"
@@ -421,7 +426,7 @@ TEST_F(LicenseTest, PendingFileLinesThatAreNoWriteAreKeptWithTheirReason) {
         << bad;
     testing::internal::CaptureStderr();
     {
-        License store(install.database(), base::Clock::system());
+        License store(install.database(), base::Clock::system(), reports);
         EXPECT_EQ(store.listOpenUses(), std::vector<std::string>{"good::editor::1::1"});
     }
     EXPECT_NE(testing::internal::GetCapturedStderr().find("3 lines are no usage write"), std::string::npos);
@@ -438,12 +443,12 @@ TEST_F(LicenseTest, PendingFileLinesThatAreNoWriteAreKeptWithTheirReason) {
 // A FIFO or a device in the pending file's place is not read, so it neither holds the start up nor feeds it
 // without end.
 TEST_F(LicenseTest, PendingFileThatIsNoRegularFileIsNotRead) {
-    { License made(install.database(), base::Clock::system()); }
+    { License made(install.database(), base::Clock::system(), reports); }
     const std::filesystem::path pending = install.root() / "License" / "license-pending.txt";
     ASSERT_EQ(::mkfifo(pending.c_str(), 0600), 0);
     testing::internal::CaptureStderr();
     {
-        License store(install.database(), base::Clock::system());
+        License store(install.database(), base::Clock::system(), reports);
         EXPECT_TRUE(store.listOpenUses().empty());
         EXPECT_TRUE(store.connect("alpha", 1, "editor"));
     }
@@ -455,7 +460,7 @@ TEST_F(LicenseTest, PendingFileThatIsNoRegularFileIsNotRead) {
 // A start that cannot store its pending file keeps what it could not read in the file; once the database
 // takes the writes it read, the next start must apply only the rest, or it inserts those uses a second time.
 TEST_F(LicenseTest, APendingFileLongerThanOneStartCanHoldIsAppliedOnceOverTwoStarts) {
-    { License made(install.database(), base::Clock::system()); }
+    { License made(install.database(), base::Clock::system(), reports); }
     const std::filesystem::path database = install.database();
     const std::filesystem::path pending = install.root() / "License" / "license-pending.txt";
     const std::uint32_t total = License::kPendingLimit + 20000;
@@ -472,7 +477,7 @@ TEST_F(LicenseTest, APendingFileLongerThanOneStartCanHoldIsAppliedOnceOverTwoSta
 
     testing::internal::CaptureStderr();
     {
-        License store(install.database(), base::Clock::system());
+        License store(install.database(), base::Clock::system(), reports);
         EXPECT_EQ(store.pendingWrites(), License::kPendingLimit);
         std::filesystem::remove(database);
         std::filesystem::rename(database.string() + ".away", database);
@@ -480,7 +485,7 @@ TEST_F(LicenseTest, APendingFileLongerThanOneStartCanHoldIsAppliedOnceOverTwoSta
         EXPECT_EQ(store.confirm("nobody", 1), License::Confirmation::Unknown);
         EXPECT_EQ(store.pendingWrites(), 0u);
     }
-    { License next(install.database(), base::Clock::system()); }
+    { License next(install.database(), base::Clock::system(), reports); }
     testing::internal::GetCapturedStderr();
     Sql sql(install.database());
     EXPECT_EQ(sql.value("SELECT count(*) FROM LICENSE WHERE CLIENT LIKE 'queued%'"), std::to_string(total));
@@ -489,7 +494,7 @@ TEST_F(LicenseTest, APendingFileLongerThanOneStartCanHoldIsAppliedOnceOverTwoSta
 }
 
 TEST_F(LicenseTest, PurgeOldUsesTheRetentionDays) {
-    License store(install.database(), base::Clock::system());
+    License store(install.database(), base::Clock::system(), reports);
     insertOpen("inside", 1, "m", "-47 hours");
     insertOpen("outside", 2, "m", "-49 hours");
     insertEndedAYearAgo("ended", 3, "m");
@@ -514,7 +519,7 @@ TEST_F(LicenseTest, PurgeOldUsesTheRetentionDays) {
 }
 
 TEST_F(LicenseTest, PurgeWorkerStartsOnceAndStopsWithTheStore) {
-    auto store = std::make_unique<License>(install.database(), base::Clock::system());
+    auto store = std::make_unique<License>(install.database(), base::Clock::system(), reports);
     store->setRetentionDays(0);
     insertOpen("old", 1, "m", "-1 day");
     store->startPurgeWorker(std::chrono::hours(1));
@@ -524,7 +529,7 @@ TEST_F(LicenseTest, PurgeWorkerStartsOnceAndStopsWithTheStore) {
     EXPECT_EQ(rows().size(), 1u);
     store.reset();  // must not wait the hour
 
-    License fast(install.database(), base::Clock::system());
+    License fast(install.database(), base::Clock::system(), reports);
     fast.setRetentionDays(0);
     fast.startPurgeWorker(std::chrono::milliseconds(50));
     const std::string closed = "SELECT count(*) FROM LICENSE WHERE END IS NOT NULL";
@@ -550,7 +555,7 @@ std::vector<std::string> openLines(const std::string& database) {
 // A write that fails alone (here a trigger's constraint) stays pending with the writes of its process
 // behind it; the others are stored all the same.
 TEST_F(LicenseTest, AWriteThatFailsAloneKeepsOnlyItselfAndItsProcessPending) {
-    License store(install.database(), base::Clock::system());
+    License store(install.database(), base::Clock::system(), reports);
     ASSERT_TRUE(Sql(install.database())
                     .exec("CREATE TRIGGER REFUSE BEFORE INSERT ON LICENSE WHEN NEW.CLIENT = 'bad' "
                           "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
@@ -598,7 +603,7 @@ TEST_F(LicenseTest, PendingFileKeepsEveryByteOfEveryWrite) {
 
 // The listing comes from memory; after any mix of requests and purges it equals the table.
 TEST_F(LicenseTest, ListingEqualsTheOpenRecordsAfterARandomMix) {
-    License store(install.database(), base::Clock::system());
+    License store(install.database(), base::Clock::system(), reports);
     for (int i = 0; i < 20; ++i) insertOpen("old" + std::to_string(i % 4), i, "m", i % 2 ? "-20 minutes" : "-1 minute");
     store.loadOpenUses();
     std::mt19937 random(7);
@@ -654,7 +659,7 @@ TEST_F(LicenseTest, WriterTellsItsLastCommitAndTheAgeOfItsOldestUnstoredWrite) {
         }
         return store.oldestPendingWriteAge() >= age;
     };
-    License store(install.database(), clock);
+    License store(install.database(), clock, reports);
     EXPECT_EQ(store.lastCommitTime(), std::chrono::system_clock::time_point());
     EXPECT_EQ(store.oldestPendingWriteAge(), 0ns);
     const auto start = clock.wallNow();
@@ -710,7 +715,7 @@ TEST_F(LicenseTest, ADatabaseOfAnEarlierVersionIsSwitchedToTheLogAndKeepsEveryRo
     insertOpen("pc01", 1, "editor", "-1 minute");
     insertEndedAYearAgo("pc02", 2, "viewer");
     {
-        License store(install.database(), base::Clock::system());
+        License store(install.database(), base::Clock::system(), reports);
         EXPECT_EQ(Sql(install.database()).value("PRAGMA journal_mode"), "wal");
         EXPECT_EQ(store.listOpenUses(), (std::vector<std::string>{"pc01::editor::1::1"}));
         EXPECT_TRUE(store.connect("pc03", 3, "editor"));
@@ -727,7 +732,7 @@ TEST_F(LicenseTest, ADatabaseOfAnEarlierVersionIsSwitchedToTheLogAndKeepsEveryRo
 // A reader keeps its snapshot while the writer commits beside it: no request waits for the reader, and
 // once it lets go the writer copies the log into the file.
 TEST_F(LicenseTest, AReaderHoldingItsReadNeitherWaitsForTheWriterNorHoldsItUp) {
-    License store(install.database(), base::Clock::system());
+    License store(install.database(), base::Clock::system(), reports);
     ASSERT_TRUE(store.connect("before", 1, "editor"));
     Sql reader(install.database());
     ASSERT_TRUE(reader.exec("BEGIN"));
@@ -791,7 +796,7 @@ TEST(LicenseEndTest, AUseStartedAheadEndsAtTheMomentItIsEnded) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);
         TempInstall install;
-        { License made(install.database(), base::Clock::system()); }
+        { License made(install.database(), base::Clock::system(), reports); }
         Sql sql(install.database());
         const std::string confirmed = std::string("datetime('now', '") + c.confirmed + "')";
         ASSERT_TRUE(
@@ -802,7 +807,7 @@ TEST(LicenseEndTest, AUseStartedAheadEndsAtTheMomentItIsEnded) {
                      "('usual', 2, 'm', 1, datetime('now', '-4 days'), " +
                      confirmed + ")"));
         testing::internal::CaptureStderr();
-        License store(install.database(), clock);
+        License store(install.database(), clock, reports);
         const std::string said = testing::internal::GetCapturedStderr();
         EXPECT_NE(said.find("1 open usage records of "), std::string::npos) << said;
         EXPECT_NE(said.find("lies in the future (ID 1)"), std::string::npos) << said;
@@ -858,7 +863,7 @@ TEST(LicenseProcessIdTest, AStoredPidNamesTheProcessOfItsLow32Bits) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored);
         TempInstall install;
-        { License made(install.database(), base::Clock::system()); }
+        { License made(install.database(), base::Clock::system(), reports); }
         Sql sql(install.database());
         const std::string neighbour = std::to_string(static_cast<std::int32_t>(c.pid + 1));
         ASSERT_TRUE(sql.exec(
@@ -872,7 +877,7 @@ TEST(LicenseProcessIdTest, AStoredPidNamesTheProcessOfItsLow32Bits) {
             "('quiet', " +
             std::string(c.stored) + ", 'odd', 1, datetime('now', '-5 minutes'), datetime('now', '-5 minutes'))"));
         base::ManualClock clock;
-        License store(install.database(), clock);
+        License store(install.database(), clock, reports);
         EXPECT_TRUE(store.registry().at("pc").size() == 2 && store.registry().at("pc")[0] == c.pid);
         const std::string fresh = "TIMESTAMP >= datetime('now', '-1 minute')";
 
@@ -893,12 +898,12 @@ TEST(LicenseProcessIdTest, AStoredPidNamesTheProcessOfItsLow32Bits) {
     }
     // With only the store's own values open, an ended record written otherwise still gives its module.
     TempInstall install;
-    { License made(install.database(), base::Clock::system()); }
+    { License made(install.database(), base::Clock::system(), reports); }
     Sql sql(install.database());
     ASSERT_TRUE(
         sql.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, END) VALUES ('pc', 4294967297, 'odd', 1, "
                  "datetime('now')), ('pc', 2, 'own', 1, NULL)"));
-    License store(install.database(), base::Clock::system());
+    License store(install.database(), base::Clock::system(), reports);
     EXPECT_EQ(store.confirm("pc", 1), License::Confirmation::Renewed);
     EXPECT_EQ(store.confirm("pc", 2), License::Confirmation::Confirmed);
     EXPECT_EQ(store.listOpenUses(), (std::vector<std::string>{"pc::own::2::1", "pc::odd::1::1"}));
@@ -913,7 +918,7 @@ namespace {
 TEST(LicensePendingTest, WritesWaitingForAForeignLockCountAsPending) {
     using namespace std::chrono_literals;
     TempInstall install;
-    License store(install.database(), base::Clock::system());
+    License store(install.database(), base::Clock::system(), reports);
     Sql other(install.database());
     ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
     constexpr std::uint32_t kWrites = 6;

@@ -15,6 +15,7 @@
 #include "platform/ProcessLimits.h"
 #include "server/Protocol.h"
 #include "server/Server.h"
+#include "service/ConsoleReports.h"
 #include "service/UsageService.h"
 
 using testsupport::Client;
@@ -309,6 +310,16 @@ TEST_P(ProtocolTest, RepliesAndRows) {
 INSTANTIATE_TEST_SUITE_P(Requests, ProtocolTest, ::testing::ValuesIn(kProtocolCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An isconnect of a process never recorded tells the console so before its reply.
+TEST_F(ServerTest, IsConnectOfAProcessNeverRecordedSaysSoOnTheConsole) {
+    testing::internal::CaptureStdout();
+    Client client(port);
+    ASSERT_TRUE(client.send("isconnect alpha 4242"));
+    EXPECT_EQ(client.receive(6, 10s), "Failed");
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("No matching module found.\n"), std::string::npos) << said;
+}
+
 TEST_F(ServerTest, EveryRequestIsLoggedBeforeItIsHandled) {
     request("connect alpha editor 4242");
     auto messages = recorder.messages();
@@ -544,7 +555,8 @@ TEST_F(ServerLimitsTest, OneAddressHoldsAtMostAQuarterOfTheLimit) {
 
 TEST(ConnectionLimitTest, FollowsTheDescriptorLimit) {
     TempInstall install;
-    License store(install.database(), base::Clock::system());
+    ConsoleReports reports;
+    License store(install.database(), base::Clock::system(), reports);
     EXPECT_EQ(Server(RequestEvents::none(), store).connectionLimit(),
               std::min<std::size_t>(Server::kMaxConnections, platform::descriptorLimit() - Server::kDescriptorReserve));
 }

@@ -28,6 +28,7 @@
 #include "app/window/CTallykeepDlg.h"
 #include "platform/MessageBox.h"
 #include "server/Server.h"
+#include "service/ConsoleReports.h"
 #include "store/License.h"
 
 namespace {
@@ -210,7 +211,8 @@ private slots:
         installation_.reset();  // its end clears MORLUN_TALLYKEEP, so before the next one sets it
         installation_ = std::make_unique<TestInstallation>(ntohs(address.sin_port));
         {
-            License earlierRun(installation_->databasePath(), base::Clock::system());
+            ConsoleReports reports;
+            License earlierRun(installation_->databasePath(), base::Clock::system(), reports);
             earlierRun.connect("pc07", 77, "draw");
         }
 
