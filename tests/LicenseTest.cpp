@@ -19,6 +19,7 @@
 #include "store/License.h"
 #include "store/PendingFile.h"
 #include "store/ProcessId.h"
+#include "store/SqliteBackend.h"
 
 using testsupport::Sql;
 using testsupport::TempInstall;
@@ -937,6 +938,65 @@ TEST(LicensePendingTest, WritesWaitingForAForeignLockCountAsPending) {
     for (std::thread& client : clients) client.join();
     EXPECT_EQ(store.pendingWrites(), 0u);
     EXPECT_EQ(Sql(install.database()).value("SELECT count(*) FROM LICENSE WHERE END IS NULL"), std::to_string(kWrites));
+}
+
+}  // namespace
+
+namespace {
+
+// The SQLite backend tells what a commit came to in the store's own terms: a write refused by a
+// constraint fails alone and holds its process's later writes back, another process's lock is Busy, a
+// file that is no database Failed; a lookup without a record is Done without a module.
+TEST(SqliteBackendTest, ResultsComeInTheStoresOwnTerms) {
+    using Code = BackendResult::Code;
+    TempInstall install;
+    base::ManualClock clock;
+    std::atomic<bool> stopWaiting{true};  // another process's lock fails at once
+    SqliteBackend backend(install.database(), clock, stopWaiting);
+    ASSERT_TRUE(backend.open().ok());
+    ASSERT_TRUE(Sql(install.database())
+                    .exec("CREATE TRIGGER REFUSE BEFORE INSERT ON LICENSE WHEN NEW.CLIENT = 'bad' "
+                          "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    const std::string now = platform::utcText(std::chrono::system_clock::to_time_t(clock.wallNow()));
+    auto write = [&](UsageWrite::Kind kind, const std::string& client, std::uint32_t pid) {
+        return UsageWrite{kind, client, pid, "m", now, clock.steadyNow()};
+    };
+    const std::vector<UsageWrite> writes{
+        write(UsageWrite::Kind::Insert, "good", 1), write(UsageWrite::Kind::Insert, "bad", 2),
+        write(UsageWrite::Kind::Confirm, "bad", 2), write(UsageWrite::Kind::Insert, "good", 3),
+        write(UsageWrite::Kind::Close, {}, 0)};
+    HeldBack held;
+    const UsageBackend::Commit committed = backend.commit(writes, held);
+    EXPECT_EQ(committed.result.code, Code::Done);
+    EXPECT_EQ(committed.kept, (std::vector<bool>{false, true, true, false, false}));
+    ASSERT_EQ(committed.failures.size(), 1u);
+    EXPECT_NE(committed.failures[0].find("refused"), std::string::npos) << committed.failures[0];
+    EXPECT_TRUE(held.holds(writes[2]));
+    EXPECT_EQ(Sql(install.database()).rows("SELECT CLIENT || PID FROM LICENSE ORDER BY ID"),
+              (std::vector<std::string>{"good1", "good3"}));
+
+    const UsageBackend::Module found = backend.findModule("good", 3);
+    EXPECT_EQ(found.result.code, Code::Done);
+    EXPECT_EQ(found.module, std::optional<std::string>("m"));
+    const UsageBackend::Module none = backend.findModule("nobody", 1);
+    EXPECT_EQ(none.result.code, Code::Done);
+    EXPECT_EQ(none.module, std::nullopt);
+
+    Sql other(install.database());
+    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+    HeldBack fresh;
+    const UsageBackend::Commit locked = backend.commit(std::vector{write(UsageWrite::Kind::Insert, "good", 4)}, fresh);
+    EXPECT_EQ(locked.result.code, Code::Busy);
+    EXPECT_EQ(locked.kept, std::vector<bool>{true});
+    ASSERT_TRUE(other.exec("COMMIT"));
+
+    const std::string garbage = (install.root() / "License" / "garbage.db").string();
+    std::ofstream(garbage) << std::string(4096, 'x');
+    SqliteBackend broken(garbage, clock, stopWaiting);
+    EXPECT_FALSE(broken.open().ok());
+    EXPECT_TRUE(broken.unusable());
+    HeldBack unheld;
+    EXPECT_EQ(broken.commit(writes, unheld).result.code, Code::Failed);
 }
 
 }  // namespace
