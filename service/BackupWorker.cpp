@@ -5,7 +5,7 @@
 #include "platform/Console.h"
 
 BackupWorker::BackupWorker(License& store, BackupOptions options)
-    : options_(std::move(options)), snapshots_(store, options_.folder, options_.keep) {}
+    : options_(std::move(options)), snapshots_(store, reports_, options_.folder, options_.keep) {}
 
 BackupWorker::~BackupWorker() { stop(); }
 

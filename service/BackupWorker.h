@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "service/ConsoleReports.h"
 #include "store/Snapshots.h"
 
 class License;
@@ -43,6 +44,7 @@ private:
     void loop();
 
     const BackupOptions options_;
+    ConsoleReports reports_;  // what the snapshots cannot clean up, on standard error
     Snapshots snapshots_;
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -414,6 +414,7 @@ void UsageWriter::confirmUntrusted(const UntrustedTimes& untrusted, OpenUses& us
 
 void UsageWriter::replayPendingFile() {
     pendingfile::Reader reader(pendingFilePath_);
+    if (!reader.problem().ok()) reports_.error(reader.problem().message());
     if (!reader.opened()) return;
     pendingFileLive_ = true;
     replaying_ = true;
