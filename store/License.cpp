@@ -11,10 +11,14 @@ License::License(const platform::Env& env, StoreReports& reports)
     : License(env.layout.database(), env.clock, reports, env.test.holdWriterFor) {}
 
 License::License(std::string databasePath, const base::Clock& clock, StoreReports& reports, std::string holdWriterFor)
+    : License(databasePath, std::make_unique<SqliteBackend>(databasePath, clock), clock, reports,
+              std::move(holdWriterFor)) {}
+
+License::License(std::string databasePath, std::unique_ptr<UsageBackend> backend, const base::Clock& clock,
+                 StoreReports& reports, std::string holdWriterFor)
     : clock_(clock),
       databasePath_(std::move(databasePath)),
-      writer_(databasePath_, std::make_unique<SqliteBackend>(databasePath_, clock_, stopWaiting_), stateLock_, uses_,
-              clock_, reports, stopWaiting_, std::move(holdWriterFor)) {
+      writer_(databasePath_, std::move(backend), stateLock_, uses_, clock_, reports, std::move(holdWriterFor)) {
     const UsageWriter::Opened opened = writer_.start();
     openStatus_ = opened.status;
     if (opened.unusable) startupStatus_ = openStatus_;
@@ -119,6 +123,6 @@ License::Closed License::closed() {
     return closed_;
 }
 
-void License::stopWaitingForLocks() { stopWaiting_ = true; }
+void License::stopWaitingForLocks() { writer_.stopWaitingForLocks(); }
 
 base::Status License::backup(const std::string& target) { return writer_.snapshot(target); }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "store/OpenUses.h"
 #include "store/RepeatTimer.h"
 #include "store/StoreReports.h"
+#include "store/UsageBackend.h"
 #include "store/UsageWrite.h"
 #include "store/UsageWriter.h"
 
@@ -52,6 +54,10 @@ public:
     // reports goes to reports; both must outlive it. holdWriterFor is the test setting of that name
     // (TestSettings): empty in production.
     License(std::string databasePath, const base::Clock& clock, StoreReports& reports, std::string holdWriterFor = {});
+    // The same on another backend: databasePath then only names the database in what is reported and
+    // places the pending-writes file.
+    License(std::string databasePath, std::unique_ptr<UsageBackend> backend, const base::Clock& clock,
+            StoreReports& reports, std::string holdWriterFor = {});
     // Closes the store unless close() did.
     virtual ~License();
     License(const License&) = delete;
@@ -188,8 +194,6 @@ private:
     base::Status startupStatus_;
     base::Status openStatus_;
     std::atomic<std::int32_t> retentionDays_{100};
-    // Set once the server stops; the backend's waits for a foreign lock give up from then on.
-    std::atomic<bool> stopWaiting_{false};
     bool purgeStarted_ = false;
     bool closedDown_ = false;  // close() ran; only the closing thread touches it
 

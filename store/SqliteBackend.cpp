@@ -100,8 +100,7 @@ int runOnce(sqlite::Statement& statement) {
 
 }  // namespace
 
-SqliteBackend::SqliteBackend(std::string path, const base::Clock& clock, const std::atomic<bool>& stopWaiting)
-    : path_(std::move(path)), clock_(clock), stopWaiting_(stopWaiting) {}
+SqliteBackend::SqliteBackend(std::string path, const base::Clock& clock) : path_(std::move(path)), clock_(clock) {}
 
 int SqliteBackend::busyHandler(void* database, int retries) {
     auto* self = static_cast<SqliteBackend*>(database);

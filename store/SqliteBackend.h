@@ -20,14 +20,14 @@
 // the other. The -wal and -shm files stay beside the database (with its permissions) also after the exit,
 // so that a reader who may not write the folder can still open it. Checkpoints are the idle maintenance:
 // nothing checkpoints on its own. A lock another process holds for writing makes statements wait,
-// retrying in steps of at most 50 ms, for as long as it is held, until stopWaiting is set.
+// retrying in steps of at most 50 ms, for as long as it is held, until stopWaitingForLocks().
 //
 // Owned by the writer and used by one thread at a time, as UsageBackend says.
 class SqliteBackend final : public UsageBackend {
 public:
     // clock, which must outlive it, gives the moments the purges end records at and the now that open
     // records are read against.
-    SqliteBackend(std::string path, const base::Clock& clock, const std::atomic<bool>& stopWaiting);
+    SqliteBackend(std::string path, const base::Clock& clock);
     SqliteBackend(const SqliteBackend&) = delete;
     SqliteBackend& operator=(const SqliteBackend&) = delete;
 
@@ -63,6 +63,7 @@ public:
     // recovers it then).
     void maintainForExit() override;
     std::uint64_t lockWaits() const override { return lockWaits_; }
+    void stopWaitingForLocks() override { stopWaiting_ = true; }
 
     const std::string& path() const { return path_; }
 
@@ -92,7 +93,7 @@ private:
 
     const std::string path_;
     const base::Clock& clock_;
-    const std::atomic<bool>& stopWaiting_;
+    std::atomic<bool> stopWaiting_{false};
     std::atomic<std::uint64_t> lockWaits_{0};
     std::optional<platform::FileIdentity> identity_;
     bool unusable_ = false;

@@ -139,4 +139,7 @@ public:
     virtual void maintainForExit() = 0;
     // Retries so far while another process held a lock. Any thread.
     virtual std::uint64_t lockWaits() const = 0;
+    // From now on operations give up at once instead of waiting for another process's lock, so that the
+    // exit never waits on a foreign lock holder. Any thread, also while an operation waits.
+    virtual void stopWaitingForLocks() = 0;
 };

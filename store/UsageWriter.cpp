@@ -39,8 +39,7 @@ ProcessKey keyOf(const UsageWrite& write) { return {write.client, write.pid}; }
 }  // namespace
 
 UsageWriter::UsageWriter(const std::string& databasePath, std::unique_ptr<UsageBackend> backend, std::mutex& stateLock,
-                         OpenUses& uses, const base::Clock& clock, StoreReports& reports,
-                         std::atomic<bool>& stopWaiting, std::string holdWriterFor)
+                         OpenUses& uses, const base::Clock& clock, StoreReports& reports, std::string holdWriterFor)
     : databasePath_(databasePath),
       pendingFilePath_(folderOf(databasePath) + kPendingFileName),
       rejectedFilePath_(folderOf(databasePath) + kRejectedFileName),
@@ -49,7 +48,6 @@ UsageWriter::UsageWriter(const std::string& databasePath, std::unique_ptr<UsageB
       uses_(uses),
       clock_(clock),
       reports_(reports),
-      stopWaiting_(stopWaiting),
       testHoldClient_(std::move(holdWriterFor)),
       writeFailures_(kWriteFailed),
       droppedWrites_("Pending usage writes past the limit of " + std::to_string(kPendingLimit) + ", dropped"),
@@ -88,7 +86,7 @@ bool UsageWriter::close() {
     }
     // The thread has gone: the database and the pending writes are this thread's. A foreign lock no
     // longer makes anything wait; the exit tries again for a bounded time instead.
-    stopWaiting_ = true;
+    stopWaitingForLocks();
     // Counted in tries, not read off the clock: a clock a test holds still must not keep the exit here.
     for (int tries = 1; !pending_.empty(); ++tries) {
         writePending(pending_.size());
@@ -98,6 +96,11 @@ bool UsageWriter::close() {
     if (!pending_.empty()) savePendingFile();
     backend_->maintainForExit();
     return !lostWrites_;
+}
+
+void UsageWriter::stopWaitingForLocks() {
+    stopWaiting_ = true;
+    backend_->stopWaitingForLocks();
 }
 
 void UsageWriter::wait(std::unique_lock<std::mutex>& lock, Waiter& waiter) {

@@ -44,11 +44,10 @@ public:
     static constexpr auto kExitFlushTime = std::chrono::seconds(3);
 
     // databasePath names the backend's database, beside which the pending-writes file lies. stateLock
-    // guards uses; clock, reports, stopWaiting (the backend's as well) and both must outlive the writer.
+    // guards uses; clock, reports and both must outlive the writer.
     // holdWriterFor is the test setting of that name: empty in production.
     UsageWriter(const std::string& databasePath, std::unique_ptr<UsageBackend> backend, std::mutex& stateLock,
-                OpenUses& uses, const base::Clock& clock, StoreReports& reports, std::atomic<bool>& stopWaiting,
-                std::string holdWriterFor);
+                OpenUses& uses, const base::Clock& clock, StoreReports& reports, std::string holdWriterFor);
     // Closes the writer unless close() did.
     ~UsageWriter();
     UsageWriter(const UsageWriter&) = delete;
@@ -90,6 +89,8 @@ public:
     // meanwhile committed between the steps; waits until done. A failure says why.
     base::Status snapshot(const std::string& target);
 
+    // From now on neither the backend nor a snapshot waits for another process's lock.
+    void stopWaitingForLocks();
     // Stops the thread, writes what is pending (trying for at most kExitFlushTime) and saves what is left
     // to the pending-writes file. False when acknowledged writes were lost: dropped past kPendingLimit, or
     // not saved. Nothing may be called after it, nor while it runs; a second call only answers again.
@@ -168,7 +169,7 @@ private:
     OpenUses& uses_;  // Guarded by lock_.
     const base::Clock& clock_;
     StoreReports& reports_;
-    std::atomic<bool>& stopWaiting_;
+    std::atomic<bool> stopWaiting_{false};
     const std::string testHoldClient_;  // TestSettings::holdWriterFor
 
     std::vector<Job> queue_;              // Guarded by lock_.

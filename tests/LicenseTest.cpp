@@ -951,8 +951,8 @@ TEST(SqliteBackendTest, ResultsComeInTheStoresOwnTerms) {
     using Code = BackendResult::Code;
     TempInstall install;
     base::ManualClock clock;
-    std::atomic<bool> stopWaiting{true};  // another process's lock fails at once
-    SqliteBackend backend(install.database(), clock, stopWaiting);
+    SqliteBackend backend(install.database(), clock);
+    backend.stopWaitingForLocks();  // another process's lock fails at once
     ASSERT_TRUE(backend.open().ok());
     ASSERT_TRUE(Sql(install.database())
                     .exec("CREATE TRIGGER REFUSE BEFORE INSERT ON LICENSE WHEN NEW.CLIENT = 'bad' "
@@ -992,7 +992,7 @@ TEST(SqliteBackendTest, ResultsComeInTheStoresOwnTerms) {
 
     const std::string garbage = (install.root() / "License" / "garbage.db").string();
     std::ofstream(garbage) << std::string(4096, 'x');
-    SqliteBackend broken(garbage, clock, stopWaiting);
+    SqliteBackend broken(garbage, clock);
     EXPECT_FALSE(broken.open().ok());
     EXPECT_TRUE(broken.unusable());
     HeldBack unheld;
