@@ -26,6 +26,8 @@ constexpr const char* kRejectedFileName = "license-pending.rejected";
 constexpr std::size_t kReplayChunk = 10000;
 
 constexpr const char* kWriteFailed = "SQL error";
+// Repeated failures of one kind are reported at most once per period.
+constexpr auto kReportPeriod = std::chrono::minutes(1);
 
 std::string folderOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -49,11 +51,13 @@ UsageWriter::UsageWriter(const std::string& databasePath, std::unique_ptr<UsageB
       clock_(clock),
       reports_(reports),
       testHoldClient_(std::move(holdWriterFor)),
-      writeFailures_(kWriteFailed),
-      droppedWrites_("Pending usage writes past the limit of " + std::to_string(kPendingLimit) + ", dropped"),
+      writeFailures_(kWriteFailed, kReportPeriod, [this](const std::string& line) { reports_.error(line); }),
+      droppedWrites_("Pending usage writes past the limit of " + std::to_string(kPendingLimit) + ", dropped",
+                     kReportPeriod, [this](const std::string& line) { reports_.error(line); }),
       pendingFileKept_(pendingFilePath_ +
-                       ": its stored lines could not be removed; the next start would write "
-                       "them again") {}
+                           ": its stored lines could not be removed; the next start would write "
+                           "them again",
+                       kReportPeriod, [this](const std::string& line) { reports_.error(line); }) {}
 
 UsageWriter::~UsageWriter() { close(); }
 

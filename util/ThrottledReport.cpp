@@ -6,7 +6,8 @@
 
 namespace util {
 
-ThrottledReport::ThrottledReport(std::string what, Clock::duration period) : what_(std::move(what)), period_(period) {}
+ThrottledReport::ThrottledReport(std::string what, Clock::duration period, Sink say)
+    : what_(std::move(what)), period_(period), say_(say ? std::move(say) : Sink(platform::printErrorLine)) {}
 
 ThrottledReport::~ThrottledReport() {
     {
@@ -15,7 +16,7 @@ ThrottledReport::~ThrottledReport() {
     }
     held_.notify_one();
     if (reporter_.joinable()) reporter_.join();
-    if (unreported_ > 0) platform::printErrorLine(line(what_, takeDetail(), unreported_));
+    if (unreported_ > 0) say_(line(what_, takeDetail(), unreported_));
 }
 
 void ThrottledReport::reportWhenDue() {
@@ -34,7 +35,7 @@ void ThrottledReport::reportWhenDue() {
         const std::string text = line(what_, takeDetail(), unreported_);
         unreported_ = 0;
         lock.unlock();
-        platform::printErrorLine(text);
+        say_(text);
         lock.lock();
     }
 }
@@ -79,7 +80,7 @@ void ThrottledReport::add(const std::string& detail, const std::string* source) 
         text = line(what_, takeDetail(), unreported_);
         unreported_ = 0;
     }
-    platform::printErrorLine(text);  // outside the lock: a slow standard error holds up this caller only
+    say_(text);  // outside the lock: a slow standard error holds up this caller only
 }
 
 std::string ThrottledReport::takeDetail() {

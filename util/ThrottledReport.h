@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,8 +24,12 @@ public:
     // Distinct sources tallied per period; more would let a flood of sources grow the tally without bound.
     static constexpr std::size_t kMaxSources = 1024;
 
-    // what starts every line; period is one minute in the program, shorter in tests.
-    explicit ThrottledReport(std::string what, Clock::duration period = std::chrono::minutes(1));
+    // Where each line goes.
+    using Sink = std::function<void(const std::string&)>;
+
+    // what starts every line; period is one minute in the program, shorter in tests. say writes the
+    // lines (from any thread, also the destructor's); standard error when it is empty.
+    explicit ThrottledReport(std::string what, Clock::duration period = std::chrono::minutes(1), Sink say = {});
     // Stops the reporting thread and reports what is left, so that the last failures before an exit are
     // not hidden.
     ~ThrottledReport();
@@ -51,6 +56,7 @@ private:
 
     const std::string what_;
     const Clock::duration period_;
+    const Sink say_;
     mutable std::mutex mutex_;
     // Guarded by mutex_.
     std::uint64_t unreported_ = 0;
