@@ -44,8 +44,8 @@ public:
     static constexpr auto kExitFlushTime = std::chrono::seconds(3);
 
     // databasePath names the backend's database, beside which the pending-writes file lies. stateLock
-    // guards uses; clock, reports and both must outlive the writer.
-    // holdWriterFor is the test setting of that name: empty in production.
+    // guards uses; both, clock and reports must outlive the writer. holdWriterFor is the test setting of
+    // that name: empty in production.
     UsageWriter(const std::string& databasePath, std::unique_ptr<UsageBackend> backend, std::mutex& stateLock,
                 OpenUses& uses, const base::Clock& clock, StoreReports& reports, std::string holdWriterFor);
     // Closes the writer unless close() did.
