@@ -14,8 +14,9 @@
 #include <string>
 
 #include "TestSupport.h"
-#include "app/window/FormViewUsage.h"
 #include "app/plumbing/UiDispatcher.h"
+#include "app/window/FormViewUsage.h"
+#include "service/ConsoleReports.h"
 #include "store/License.h"
 
 namespace {
@@ -59,7 +60,8 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     testsupport::TempInstall install;
-    License store;
+    ConsoleReports reports;
+    License store(install.database(), base::Clock::system(), reports);
     {
         testsupport::Sql sql(install.database());
         sql.exec("BEGIN");

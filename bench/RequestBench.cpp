@@ -13,6 +13,7 @@
 
 #include "TestSupport.h"
 #include "server/Server.h"
+#include "service/ConsoleReports.h"
 #include "service/UsageService.h"
 
 namespace {
@@ -46,7 +47,8 @@ void benchRequests(int clients, int perClient) {
 
 void benchListing(int rows) {
     testsupport::TempInstall install;
-    License store;
+    ConsoleReports reports;
+    License store(install.database(), base::Clock::system(), reports);
     {
         testsupport::Sql sql(install.database());
         sql.exec("BEGIN");

@@ -37,7 +37,7 @@ struct Fixture {
     Fixture()
         : root(makeRoot()),
           env{base::Clock::system(), platform::Layout::at(root.string()), {}},
-          store(env.layout.database()) {
+          store(env.layout.database(), env.clock, quiet) {
         platform::setMessageBoxPresenter([](const std::string&, platform::MessageIcon) {});
     }
     static std::filesystem::path makeRoot() {
@@ -50,6 +50,11 @@ struct Fixture {
 
     std::filesystem::path root;
     platform::Env env;
+    // Nothing the store reports matters here; the fuzzer runs quietly.
+    struct Quiet final : StoreReports {
+        void error(const std::string&) override {}
+        void warning(const std::string&) override {}
+    } quiet;
     License store;
     LogCollector events;
 };

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "log/DailyLog.h"
+#include "platform/Console.h"
 #include "server/RequestEvents.h"
 #include "store/License.h"
 #include "store/ProcessId.h"
@@ -22,6 +23,10 @@ constexpr std::string_view kResultAlreadyRegistered = "already_registered";
 constexpr std::string_view kResultFailed = "failed";
 constexpr std::string_view kResultIgnored = "ignored";  // nothing to act on: no command, or no such pid
 constexpr std::string_view kCommandOther = "other";
+
+// What an isconnect that finds no use tells the console.
+constexpr const char* kNoModule = "No matching module found.";
+constexpr const char* kQueryFailed = "Failed to execute query: ";
 
 // What one command needs: the store, the events and where its reply goes.
 struct Request {
@@ -54,8 +59,12 @@ std::string_view handleDisconnect(const Request& request) {
 }
 
 std::string_view handleIsConnect(const Request& request) {
-    switch (request.store.confirm(request.tokens[1], parseProcessId(request.tokens[2]))) {
+    License::Lookup lookup;
+    switch (request.store.confirm(request.tokens[1], parseProcessId(request.tokens[2]), &lookup)) {
         case License::Confirmation::Unknown:
+            if (lookup.outcome == License::Lookup::Outcome::NoRecord) platform::printLine(kNoModule);
+            if (lookup.outcome == License::Lookup::Outcome::Failed)
+                platform::printErrorLine(kQueryFailed + lookup.message);
             request.reply(kReplyFailed);
             return kResultFailed;
         case License::Confirmation::Renewed:

@@ -6,7 +6,7 @@
 #include "platform/Console.h"
 
 BackupWorker::BackupWorker(License& store, BackupOptions options, const base::Clock& clock)
-    : options_(std::move(options)), clock_(clock), snapshots_(store, options_.folder, options_.keep) {}
+    : options_(std::move(options)), clock_(clock), snapshots_(store, reports_, options_.folder, options_.keep) {}
 
 BackupWorker::~BackupWorker() { stop(); }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/Clock.h"
+#include "service/ConsoleReports.h"
 #include "store/Snapshots.h"
 
 class License;
@@ -45,6 +46,7 @@ private:
 
     const BackupOptions options_;
     const base::Clock& clock_;
+    ConsoleReports reports_;  // what the snapshots cannot clean up, on standard error
     Snapshots snapshots_;
     std::mutex mutex_;
     std::condition_variable wake_;

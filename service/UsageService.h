@@ -15,6 +15,7 @@
 #include "server/RequestEvents.h"
 #include "server/Server.h"
 #include "service/BackupWorker.h"
+#include "service/ConsoleReports.h"
 #include "status/StatusService.h"
 #include "store/License.h"
 #include "store/RepeatTimer.h"
@@ -116,7 +117,8 @@ private:
     StatusService status_;
     std::atomic<std::int32_t> port_{0};
     Option options_;
-    std::optional<Events> events_;    // made with the server, kept after it: connection threads end first
+    std::optional<Events> events_;  // made with the server, kept after it: connection threads end first
+    ConsoleReports storeReports_;
     std::unique_ptr<License> store_;  // made before the server, destroyed after it
     std::unique_ptr<Server> server_;
     std::thread acceptThread_;  // joinable while the accept loop may run

@@ -2,27 +2,25 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <ctime>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <variant>
 #include <vector>
 
+#include "base/Clock.h"
 #include "base/Status.h"
 #include "db/UsageTable.h"
+#include "platform/Env.h"
 #include "store/OpenUses.h"
 #include "store/RepeatTimer.h"
-#include "store/UsageDatabase.h"
+#include "store/StoreReports.h"
+#include "store/UsageBackend.h"
 #include "store/UsageWrite.h"
-#include "util/ThrottledReport.h"
-
-struct sqlite3;
+#include "store/UsageWriter.h"
 
 // The usage store: every use of a module by a client process is a row of table LICENSE in
 // <installation folder>/License/license.db, and the client registry holds, per client name, the process
@@ -34,37 +32,32 @@ struct sqlite3;
 //
 // Decisions and writes. Each operation decides under the state lock (already registered, not registered)
 // and applies its write at once to the open uses in memory, which the listing shows; the write then joins
-// the queue of the writer thread. The writer takes every write that queued up while it was busy and
-// commits them in one transaction, in arrival order, on the one connection it keeps open; a request
-// waits until the transaction holding its write has been tried. So the registry, the open uses in memory
-// and the records never disagree, and many clients share one sync of the disk.
-//
-// Nothing acknowledged is lost: a write that fails (full disk, no descriptors, a lock that is not let go)
-// is kept in memory with its time, and written, in order, before the next ones; a write that fails alone
-// (a constraint) never fails the others of its transaction. At exit what still cannot be written is saved
-// to a file beside the database, which the next start writes first. Failed writes are reported on
-// standard error at most once a minute.
+// the queue of the writer (UsageWriter), which commits it through the backend (UsageBackend) and keeps
+// what fails pending. So the registry, the open uses in memory and the records never disagree. The store
+// prints nothing: what no caller waits for goes to the StoreReports it is given.
 class License {
 public:
     using Registry = OpenUses::Registry;
 
-    // Pending writes kept at most; each failure past it is counted and reported.
-    static constexpr std::size_t kPendingLimit = 100000;
-    // Only tests set it, to a client name: a batch with a write of that client holds the writer for a
-    // minute first, as a writer that cannot turn.
-    static constexpr const char* kTestHoldVariable = "TALLYKEEP_TEST_HOLD_WRITER_FOR";
+    static constexpr std::size_t kPendingLimit = UsageWriter::kPendingLimit;
     // Open records not confirmed for this long are stale; no purge closes a record confirmed since.
     static constexpr int kStaleMinutes = usagetable::kStaleMinutes;
-    // How long the exit keeps trying to write what is pending before it saves it to the file.
-    static constexpr auto kExitFlushTime = std::chrono::seconds(3);
+    static constexpr auto kExitFlushTime = UsageWriter::kExitFlushTime;
 
-    // The database path from the environment.
-    License();
+    // The installation's database, on env's clock, with its test setting; env.clock and reports must
+    // outlive the store.
+    License(const platform::Env& env, StoreReports& reports);
     // Opens or creates the database at databasePath (never its folder), makes sure table LICENSE exists,
     // writes what an earlier run left in the pending-writes file and loads the open records. A database
     // that cannot be opened leaves a store that keeps its writes pending; a file that is no usable
-    // database also sets startupStatus().
-    explicit License(std::string databasePath);
+    // database also sets startupStatus(). Every time the store writes or measures comes from clock; what it
+    // reports goes to reports; both must outlive it. holdWriterFor is the test setting of that name
+    // (TestSettings): empty in production.
+    License(std::string databasePath, const base::Clock& clock, StoreReports& reports, std::string holdWriterFor = {});
+    // The same on another backend: databasePath then only names the database in what is reported and
+    // places the pending-writes file.
+    License(std::string databasePath, std::unique_ptr<UsageBackend> backend, const base::Clock& clock,
+            StoreReports& reports, std::string holdWriterFor = {});
     // Closes the store unless close() did.
     virtual ~License();
     License(const License&) = delete;
@@ -83,9 +76,17 @@ public:
         Renewed,    // not registered: registered again with a new open record of its last known module
         Unknown,    // neither registered nor ever recorded (or the database cannot be read)
     };
+    // Why an isconnect came to Unknown, for the caller that tells it: the lookup found no record of the
+    // process, or it failed (message says why); None when there was no database to look in.
+    struct Lookup {
+        enum class Outcome { None, NoRecord, Failed };
+        Outcome outcome = Outcome::None;
+        std::string message;
+    };
     // isconnect: confirms a registered process; otherwise renews it from the module of its first record,
-    // open or ended, looked up on the writer thread after every write queued before it.
-    Confirmation confirm(const std::string& client, std::uint32_t pid);
+    // open or ended, looked up on the writer thread after every write queued before it. lookup, when
+    // given, tells why it came to Unknown.
+    Confirmation confirm(const std::string& client, std::uint32_t pid, Lookup* lookup = nullptr);
     // Who ended a use through disconnect, for the counts of closed uses.
     enum class Closer { Client, Admin };
     // disconnect: takes pid out of the registry and sets END of the process's open records, together. The
@@ -103,10 +104,8 @@ public:
 
     // Ends open records not confirmed for 11 minutes at their last confirmation. The silence is measured on
     // the wall clock (TIMESTAMP) and on a clock that never jumps, so that a wall clock stepped back keeps no
-    // use alive longer than 11 minutes of real silence; tests hand in a later steady now.
-    // The number of records it ended.
+    // use alive longer than 11 minutes of real silence. The number of records it ended.
     std::size_t purgeStale();
-    std::size_t purgeStale(std::chrono::steady_clock::time_point now);
     // The same for the retention day count, but never for records confirmed within 11 minutes.
     void purgeOld();
     // Stores days, or 0 when days is negative.
@@ -127,21 +126,21 @@ public:
     // acknowledged writes were lost: dropped past kPendingLimit, or not saved. No operation may be called
     // after it, nor while it runs; a second call only answers again.
     bool close();
-    // Copies the database into the SQLite file at target (made, or emptied first) through SQLite's online
-    // backup on the writer's own connection, a few pages a step; writes queued meanwhile are committed
+    // Copies the database into the file at target (made, or emptied first) through the backend's snapshot,
+    // on the writer's thread, a few pages a step; writes queued meanwhile are committed
     // between the steps and copied along, so a request waits at most one step and the copy never starts
     // over for them. The copy is the database as it stands when the copy ends: it holds every write
     // acknowledged before the call. Waits until done; a failure says why (target is then incomplete).
     base::Status backup(const std::string& target);
     // Goes up whenever the writer takes a batch, copies a backup step or retries a foreign lock: a writer
     // whose count stands still while it is not idle is stuck. Any thread.
-    std::uint64_t writerTurns() const { return writerTurns_ + database_.lockWaits(); }
+    std::uint64_t writerTurns() const { return writer_.turns(); }
     // True while the writer waits for work, with nothing queued.
-    bool writerIdle();
+    bool writerIdle() { return writer_.idle(); }
 
     const std::string& databasePath() const { return databasePath_; }
     // Where writes that could not be stored by the exit wait for the next start.
-    const std::string& pendingFilePath() const { return pendingFilePath_; }
+    const std::string& pendingFilePath() const { return writer_.pendingFilePath(); }
     // A failure naming the database file and why it cannot be used; success when it can (or when only its
     // folder is missing).
     const base::Status& startupStatus() const { return startupStatus_; }
@@ -152,21 +151,14 @@ public:
     Registry registry();
     // Writes not stored yet: queued for the writer, being written (also while another process's lock holds
     // them up), or pending after a failure. What the metrics and the daemon's status line show.
-    std::size_t pendingWrites();
+    std::size_t pendingWrites() { return writer_.pendingWrites(); }
     // Failed attempts to write, since construction.
-    std::uint64_t writeFailures() const { return writeFailures_.total(); }
+    std::uint64_t writeFailures() const { return writer_.writeFailures(); }
     // When the writer last committed a transaction; the clock's epoch when it has committed none yet.
-    std::chrono::system_clock::time_point lastCommitTime() const {
-        return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(lastCommit_.load()));
-    }
+    std::chrono::system_clock::time_point lastCommitTime() const { return writer_.lastCommitTime(); }
     // How long the oldest write not stored yet (being written, or pending after a failure) has waited since
     // it was decided; zero when every write is stored. No lock: the writer publishes it.
-    std::chrono::nanoseconds oldestPendingWriteAge() const {
-        const auto oldest = oldestPending_.load();
-        if (oldest == 0) return {};
-        const auto made = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(oldest));
-        return std::max(std::chrono::nanoseconds(0), std::chrono::steady_clock::now() - made);
-    }
+    std::chrono::nanoseconds oldestPendingWriteAge() const { return writer_.oldestPendingWriteAge(); }
     // A copy of every open record, in table order (the listing's order). No database access.
     std::vector<OpenUses::Use> openUses();
     // How many records of module are open now. No database access.
@@ -188,109 +180,26 @@ public:
     Closed closed();
 
 private:
-    // A caller's view of its queued work, on its stack until done is set.
-    struct Waiter {
-        bool done = false;                             // Guarded by stateLock_.
-        Confirmation renewal = Confirmation::Unknown;  // a Renewal's outcome
-    };
-    // A process that an isconnect found unregistered: its module is looked up, and it is registered again.
-    struct Renewal {
-        std::string client;
-        std::uint32_t pid;
-    };
-    // A copy of the database for backup, into the open connection target; its outcome is set when done.
-    struct Backup {
-        sqlite3* target;
-        base::Status* outcome;
-    };
-    struct Job {
-        std::variant<UsageWrite, Renewal, Backup> work;
-        Waiter* waiter = nullptr;
-    };
-
-    // Queues job, whose write (if any) the caller applied to memory under lock (stateLock_); then waits
-    // until the writer has done it.
-    Confirmation submit(std::unique_lock<std::mutex>& lock, Job job);
-    // Adds job to the queue, counting its write; with stateLock_ held.
-    void enqueue(Job job);
-    // Takes every queued job for the writer, its writes now counted as the writer's; with stateLock_ held.
-    std::vector<Job> takeQueue();
-    void writerLoop();
-    // Checkpoints the log with stateLock_ released (held by lock on entry and on return), the writer
-    // counted busy meanwhile. Writer thread only.
-    void checkpoint(std::unique_lock<std::mutex>& lock);
-    // Writes the pending writes and then batch's, then renews the batch's Renewals; on the writer thread.
-    void runBatch(std::vector<Job>& batch);
-    // Adds write to the pending writes, unless they are at kPendingLimit (then it is counted as dropped).
-    void keepPending(UsageWrite write);
-    // Looks up each renewal's module and registers it again with a new open record, written at once.
-    void renew(std::vector<Job>& batch);
-    // Writes pending_ in one transaction; what fails stays in pending_. The first carried of them failed
-    // before: that oldest one is tried alone first, so that a full disk costs one statement, not all.
-    void writePending(std::size_t carried);
-    // Drops the written writes from pending_, keeping those marked in kept.
-    void finish(const std::vector<bool>& kept);
-    // Reopens the database when the file was deleted or replaced, putting the open uses back into it.
-    void checkTheFile(const std::vector<Job>& batch);
-    void restoreOpenUses(const std::vector<Job>& batch);
+    std::time_t wallSeconds() const;
+    // A write decided now: at the wall clock's second, made at the steady clock's now.
+    UsageWrite writeNow(UsageWrite::Kind kind, const std::string& client, std::uint32_t pid,
+                        const std::string& module = {}) const;
     // Ends the records confirmed before cutoff; the number it ended.
     std::size_t closeRecordsBefore(const std::string& cutoff);
     // Ends the records of processes last heard of before cutoff (steady clock); the number it ended.
     std::size_t expireSilent(std::chrono::steady_clock::time_point cutoff);
-    // Reports the records whose times cannot be trusted, and takes their processes as confirmed now, in
-    // uses and in the pending writes. Needs the writer absent, or idle with stateLock_ held.
-    void confirmUntrusted(const UntrustedTimes& untrusted, OpenUses& uses);
-    void replayPendingFile();
-    void savePendingFile();
-    // A backup job's copy, step by step, with the writes queued meanwhile run between the steps.
-    base::Status copyInSteps(sqlite3* target);
-    // Takes what queued up and runs it as a batch; false when the store is stopping. Writer thread only.
-    bool runQueuedDuringBackup();
 
+    const base::Clock& clock_;
     const std::string databasePath_;
-    const std::string pendingFilePath_;
-    const std::string rejectedFilePath_;  // lines of the pending file that are no write, with the reason
     base::Status startupStatus_;
     base::Status openStatus_;
     std::atomic<std::int32_t> retentionDays_{100};
-    std::atomic<bool> stopWaiting_{false};
     bool purgeStarted_ = false;
-    bool closedDown_ = false;              // close() ran; only the closing thread touches it
-    std::atomic<bool> lostWrites_{false};  // set by the writer or the closing thread
+    bool closedDown_ = false;  // close() ran; only the closing thread touches it
 
     std::mutex stateLock_;
-    OpenUses uses_;                       // Guarded by stateLock_.
-    Closed closed_;                       // Guarded by stateLock_.
-    std::vector<Job> queue_;              // Guarded by stateLock_.
-    std::size_t queuedWrites_ = 0;        // the writes in queue_. Guarded by stateLock_.
-    bool writerBusy_ = false;             // Guarded by stateLock_.
-    bool stopWriter_ = false;             // Guarded by stateLock_.
-    std::condition_variable workQueued_;  // the writer waits for work
-    std::condition_variable workDone_;    // callers wait for their jobs
-
-    // Used by the writer thread, or by a thread holding stateLock_ while the writer is idle (or absent).
-    UsageDatabase database_;
-    std::deque<UsageWrite> pending_;
-    bool pendingFileLive_ = false;                  // the file holds writes that are not in the database yet
-    bool replaying_ = false;                        // the start-up reads the file: it stays until it is read whole
-    std::optional<std::uint64_t> pendingFileRest_;  // where the lines start that a start left unread
-    bool fileLost_ = false;                         // the file in use was deleted or replaced: restore the open uses
-    // The writes the writer holds: taken from the queue and not stored yet, or pending after a failure.
-    // Changed by the writer (or the thread standing in for it); added to under stateLock_ as writes leave
-    // the queue.
-    std::atomic<std::size_t> pendingCount_{0};
-    // Set by the writer: the ticks of lastCommitTime() and of the oldest unstored write's made (0: none).
-    std::atomic<std::chrono::system_clock::rep> lastCommit_{0};
-    std::atomic<std::chrono::steady_clock::rep> oldestPending_{0};
-    util::ThrottledReport writeFailures_;
-    util::ThrottledReport droppedWrites_;
-    util::ThrottledReport pendingFileKept_;  // the stored lines of the pending file could not be removed
-
-    std::atomic<std::uint64_t> writerTurns_{0};
-    bool longLogSaid_ = false;    // the log's growth was said; writer thread only
-    bool backingUp_ = false;      // the writer is inside a backup: no second one, and the file is not reopened
-    std::string testHoldClient_;  // see kTestHoldVariable
-
-    std::thread writer_;
+    OpenUses uses_;  // Guarded by stateLock_.
+    Closed closed_;  // Guarded by stateLock_.
+    UsageWriter writer_;
     RepeatTimer purgeTimer_;
 };

@@ -59,10 +59,10 @@ void OpenUses::add(std::uint64_t order, Use use) {
 
 void OpenUses::addRecord(std::int64_t id, std::string_view client, std::uint32_t pid, std::string_view pidText,
                          std::string_view module, std::string_view cores, std::string_view start,
-                         std::string_view confirmed, std::chrono::seconds silentFor) {
+                         std::string_view confirmed, std::chrono::steady_clock::time_point heard) {
     add(static_cast<std::uint64_t>(std::max<std::int64_t>(id, 0)),
         Use{std::string(client), pid, std::string(module), std::string(start), std::string(confirmed),
-            lineOf(client, module, pidText, cores), std::chrono::steady_clock::now() - silentFor});
+            lineOf(client, module, pidText, cores), heard});
 }
 
 template <typename Drop>
@@ -90,17 +90,16 @@ std::size_t OpenUses::apply(const UsageWrite& write) {
         case UsageWrite::Kind::Insert: {
             const std::string pidText = std::to_string(static_cast<std::int32_t>(write.pid));
             add(nextOrder_, Use{write.client, write.pid, write.module, write.time, write.time,
-                                lineOf(write.client, write.module, pidText, "1"), std::chrono::steady_clock::now()});
+                                lineOf(write.client, write.module, pidText, "1"), write.made});
             return 0;
         }
         case UsageWrite::Kind::Confirm: {
             auto found = byProcess_.find(Key{write.client, write.pid});
             if (found == byProcess_.end()) return 0;
-            const auto now = std::chrono::steady_clock::now();
             for (std::uint64_t order : found->second) {
                 Use& use = uses_.at(order);
                 use.confirmed = write.time;
-                use.heard = now;
+                use.heard = write.made;
             }
             return 0;
         }

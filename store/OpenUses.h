@@ -43,12 +43,13 @@ public:
     // Forgets everything, before the records are loaded again.
     void clear();
     // A record read from the table, in table order: id orders it, pid is the process its PID stands for,
-    // pidText and cores are the columns' text, silentFor how long ago its last confirmation was. Its
-    // process is registered once, however many records it has.
+    // pidText and cores are the columns' text, heard when its last confirmation was on the steady clock.
+    // Its process is registered once, however many records it has.
     void addRecord(std::int64_t id, std::string_view client, std::uint32_t pid, std::string_view pidText,
                    std::string_view module, std::string_view cores, std::string_view start, std::string_view confirmed,
-                   std::chrono::seconds silentFor = {});
-    // What write does to the records; an Insert also registers its process, an End, Expire or Close
+                   std::chrono::steady_clock::time_point heard);
+    // What write does to the records, an Insert and a Confirm heard at write.made; an Insert also
+    // registers its process, an End, Expire or Close
     // unregisters the processes left without an open record. The number of records it ended.
     std::size_t apply(const UsageWrite& write);
     // The processes none of whose open records was heard of at cutoff or later.

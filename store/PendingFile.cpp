@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Console.h"
 #include "platform/FileSystem.h"
 #include "platform/LocalTime.h"
 
@@ -147,7 +146,8 @@ Reader::Reader(const std::string& path) {
     // Only a regular file is read: a FIFO there would hold the start up, a device would never end.
     if (const base::Status readable = platform::readableFile(path); !readable) {
         if (readable.systemError() != ENOENT)
-            platform::printErrorLine(path + ": " + readable.text() + "; the writes it may hold are not applied");
+            problem_ =
+                base::Status::failure(path + ": " + readable.text() + "; the writes it may hold are not applied");
         return;
     }
     file_ = std::fopen(path.c_str(), "rbe");

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/Status.h"
 #include "store/UsageWrite.h"
 
 // The file that keeps acknowledged writes the database could not take when the program ended, beside the
@@ -39,8 +40,10 @@ public:
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
-    // False when there is no file to read, or it cannot be opened, or it is no regular file (said in one line).
+    // False when there is no file to read, or it cannot be opened, or it is no regular file.
     bool opened() const { return file_ != nullptr; }
+    // Why a file that is there is not read, in one line to report; success when there is no file.
+    const base::Status& problem() const { return problem_; }
     // The next line that is no comment or blank: write is set when it is one, else reason says why not
     // and text holds its bytes (cut at kLongestLine). A last line without its line end is no write: the
     // program that wrote it ended before it was whole. False at the end of the file.
@@ -55,6 +58,7 @@ public:
 
 private:
     std::FILE* file_ = nullptr;
+    base::Status problem_;
     std::uint64_t offset_ = 0;
 };
 

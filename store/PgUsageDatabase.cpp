@@ -172,7 +172,7 @@ base::Status PgUsageDatabase::readOpenRecords(OpenUses& uses, std::time_t now, U
         const std::uint32_t pid = storedProcessId(std::stoll(std::string(text(kPid))));
         if (text(kPid) != pidText(pid)) foreignPids_ = true;
         uses.addRecord(order, text(kClient), pid, text(kPid), text(kModule), text(kCores), text(kStart),
-                       text(kTimestamp), silentFor);
+                       text(kTimestamp), std::chrono::steady_clock::now() - silentFor);
         if (confirmedTrusted && trusted(started)) continue;
         if (++untrusted.records <= UntrustedTimes::kShownIds) untrusted.firstIds.emplace_back(id);
         if (!confirmedTrusted) untrusted.unconfirmed.emplace_back(text(kClient), pid);

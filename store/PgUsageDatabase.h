@@ -7,7 +7,7 @@
 
 #include "base/Status.h"
 #include "db/Postgres.h"
-#include "store/UsageDatabase.h"
+#include "store/UsageBackend.h"
 #include "store/UsageWrite.h"
 
 class OpenUses;

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "db/Sqlite.h"
-#include "platform/Console.h"
 #include "platform/FileSystem.h"
 #include "platform/LocalTime.h"
 #include "store/License.h"
@@ -53,8 +52,8 @@ base::Status quickCheck(const std::string& path) {
 
 }  // namespace
 
-Snapshots::Snapshots(License& store, std::string folder, std::size_t keep)
-    : store_(store), folder_(std::move(folder)), keep_(std::max<std::size_t>(keep, 1)) {}
+Snapshots::Snapshots(License& store, StoreReports& reports, std::string folder, std::size_t keep)
+    : store_(store), reports_(reports), folder_(std::move(folder)), keep_(std::max<std::size_t>(keep, 1)) {}
 
 std::string Snapshots::nameFor(std::time_t instant) {
     const platform::LocalTime t = platform::toLocalTime(instant);
@@ -123,8 +122,8 @@ std::vector<std::string> Snapshots::listed() const {
         // None yet, or no folder yet, is no list to say anything of.
         const int error = text.status().systemError();
         if (error != ENOENT && error != ENOTDIR) {
-            platform::printErrorLine("Backup: the list of snapshots " + listPath + " cannot be read: " +
-                                     text.status().text() + "; the snapshots it named are not removed");
+            reports_.error("Backup: the list of snapshots " + listPath + " cannot be read: " + text.status().text() +
+                           "; the snapshots it named are not removed");
         }
         return names;
     }
@@ -170,13 +169,13 @@ void Snapshots::removeBeyondKeep() {
         }
         if (const base::Status removed = folder.value().removeRegularFile(names[i]); !removed) {
             ++failures_;
-            platform::printErrorLine("Backup: an old snapshot cannot be removed: " + folder_ + "/" + names[i] + ": " +
-                                     removed.text());
+            reports_.error("Backup: an old snapshot cannot be removed: " + folder_ + "/" + names[i] + ": " +
+                           removed.text());
             stay.push_back(names[i]);
         }
     }
     if (const base::Status noted = writeList(stay); !noted) {
         ++failures_;
-        platform::printErrorLine("Backup: the list of snapshots cannot be written: " + noted.text());
+        reports_.error("Backup: the list of snapshots cannot be written: " + noted.text());
     }
 }

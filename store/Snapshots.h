@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/Status.h"
+#include "store/StoreReports.h"
 
 class License;
 
@@ -23,7 +24,9 @@ public:
     // The list of the snapshots this server wrote, in the folder.
     static constexpr const char* kListName = ".tallykeep-snapshots";
 
-    Snapshots(License& store, std::string folder, std::size_t keep);
+    // What cannot be cleaned up (an old snapshot that stays, a list that cannot be read) goes to reports,
+    // which must outlive it.
+    Snapshots(License& store, StoreReports& reports, std::string folder, std::size_t keep);
     Snapshots(const Snapshots&) = delete;
     Snapshots& operator=(const Snapshots&) = delete;
 
@@ -55,6 +58,7 @@ private:
     base::Status writeList(const std::vector<std::string>& names) const;
 
     License& store_;
+    StoreReports& reports_;
     const std::string folder_;
     const std::size_t keep_;
     std::atomic<std::uint64_t> taken_{0};

@@ -20,6 +20,7 @@ struct UsageWrite {
     std::uint32_t pid = 0;
     std::string module;  // Insert only
     std::string time;
-    // When it was made, for the age of the writes not stored yet.
-    std::chrono::steady_clock::time_point made = std::chrono::steady_clock::now();
+    // When it was made on the store's steady clock, for the age of the writes not stored yet and for when
+    // its process was last heard of.
+    std::chrono::steady_clock::time_point made{};
 };

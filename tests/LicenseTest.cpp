@@ -11,14 +11,44 @@
 #include <thread>
 
 #include "TestSupport.h"
+#include "base/Clock.h"
+#include "platform/Env.h"
+#include "platform/InstallFolder.h"
+#include "platform/LocalTime.h"
+#include "service/ConsoleReports.h"
 #include "store/License.h"
 #include "store/PendingFile.h"
 #include "store/ProcessId.h"
+#include "store/SqliteBackend.h"
 
 using testsupport::Sql;
 using testsupport::TempInstall;
 
 namespace {
+
+// What the store reports goes to standard error, as in the programs, where the tests capture it.
+ConsoleReports reports;
+
+// The real clocks, with the steady one as far ahead as a test moves it: silence without waiting for it,
+// while the records' times stay the real ones that the checks compare with SQLite's now.
+class SteadyAheadClock final : public base::Clock {
+public:
+    std::chrono::system_clock::time_point wallNow() const override { return base::Clock::system().wallNow(); }
+    std::chrono::steady_clock::time_point steadyNow() const override {
+        return base::Clock::system().steadyNow() + ahead_.load();
+    }
+    void moveSteady(std::chrono::nanoseconds by) { ahead_ = ahead_.load() + by; }
+
+private:
+    std::atomic<std::chrono::nanoseconds> ahead_{};
+};
+
+// Steps the steady clock past the stale limit and leaves the wall clock where it was: only the silence
+// measured on the clock that never jumps ends the uses.
+void passTheStaleLimitInSilence(base::ManualClock& clock) {
+    clock.advance(std::chrono::minutes(12));
+    clock.stepWall(-std::chrono::minutes(12));
+}
 
 class LicenseTest : public ::testing::Test {
 protected:
@@ -65,7 +95,8 @@ TEST(LicensePathTest, FolderFromEnvironment) {
             ::unsetenv("MORLUN_TALLYKEEP");
         }
         // A store without its folder touches nothing; only the path is looked at.
-        License store;
+        License store(platform::Env{base::Clock::system(), platform::Layout::at(platform::installationFolder()), {}},
+                      reports);
         EXPECT_EQ(store.databasePath(), c.path);
     }
     ::unsetenv("MORLUN_TALLYKEEP");
@@ -74,7 +105,7 @@ TEST(LicensePathTest, FolderFromEnvironment) {
 }
 
 TEST_F(LicenseTest, CreatesTheTableOnceWithItsExactDefinition) {
-    { License store; }
+    { License store(install.database(), base::Clock::system(), reports); }
     Sql sql(install.database());
     EXPECT_EQ(sql.value("SELECT sql FROM sqlite_master WHERE name='LICENSE'"),
               "CREATE TABLE LICENSE(ID INTEGER PRIMARY KEY AUTOINCREMENT,CLIENT TEXT NOT NULL,PID INT NOT NULL,"
@@ -82,7 +113,7 @@ TEST_F(LicenseTest, CreatesTheTableOnceWithItsExactDefinition) {
               "TIMESTAMP DATETIME DEFAULT CURRENT_TIMESTAMP )");
     EXPECT_EQ(sql.value("SELECT count(*) FROM sqlite_master WHERE name='sqlite_sequence'"), "1");
     sql.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES) VALUES ('a', 1, 'm', 1)");
-    License again;  // finds the table and keeps its rows
+    License again(install.database(), base::Clock::system(), reports);  // finds the table and keeps its rows
     EXPECT_EQ(rows().size(), 1u);
 }
 
@@ -128,7 +159,7 @@ TEST(LicenseIndexTest, IndexesServeEveryLookupOnFreshAndOlderDatabases) {
             ASSERT_TRUE(made.exec(table + ";"));
             ASSERT_TRUE(made.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES) VALUES ('pc01', 1, 'draw', 1)"));
         }
-        License store;
+        License store(fresh.database(), base::Clock::system(), reports);
         Sql sql(fresh.database());
         EXPECT_EQ(sql.rows("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
                   (std::vector<std::string>{"LICENSE_CLIENT_PID", "LICENSE_END", "LICENSE_OPEN"}));
@@ -149,7 +180,7 @@ TEST(LicenseIndexTest, IndexesServeEveryLookupOnFreshAndOlderDatabases) {
 }
 
 TEST_F(LicenseTest, RegisterUseOncePerClientAndPid) {
-    License store;
+    License store(install.database(), base::Clock::system(), reports);
     EXPECT_TRUE(store.connect("alpha", 4242, "editor"));
     EXPECT_FALSE(store.connect("alpha", 4242, "viewer"));
     EXPECT_TRUE(store.connect("beta", 4242, "editor"));   // another client, same pid
@@ -162,7 +193,7 @@ TEST_F(LicenseTest, RegisterUseOncePerClientAndPid) {
 }
 
 TEST_F(LicenseTest, NamesAreStoredAndMatchedAsGiven) {
-    License store;
+    License store(install.database(), base::Clock::system(), reports);
     ASSERT_TRUE(store.connect("o'brien", 0xFFFFFFFFu, "it's; DROP TABLE LICENSE;--"));
     EXPECT_EQ(rows(), std::vector<std::string>{"o'brien|-1|it's; DROP TABLE LICENSE;--|1|1"});
     ASSERT_EQ(store.disconnect("o'brien", 0xFFFFFFFFu), 1u);
@@ -171,7 +202,7 @@ TEST_F(LicenseTest, NamesAreStoredAndMatchedAsGiven) {
 }
 
 TEST_F(LicenseTest, ConfirmRenewsRegisteredProcessesAndRenewsOthersFromTheirModule) {
-    License store;
+    License store(install.database(), base::Clock::system(), reports);
     store.connect("alpha", 1, "editor");
     insertOpen("alpha", 2, "viewer", "-5 minutes");  // in the table but not registered
     Sql sql(install.database());
@@ -186,7 +217,7 @@ TEST_F(LicenseTest, ConfirmRenewsRegisteredProcessesAndRenewsOthersFromTheirModu
 }
 
 TEST_F(LicenseTest, DisconnectUnregistersAndEndsTogether) {
-    License store;
+    License store(install.database(), base::Clock::system(), reports);
     store.connect("alpha", 1, "editor");
     store.connect("alpha", 2, "viewer");
     EXPECT_EQ(store.disconnect("alpha", 3), 0u);
@@ -202,18 +233,18 @@ TEST_F(LicenseTest, DisconnectUnregistersAndEndsTogether) {
 }
 
 TEST_F(LicenseTest, ConfirmRenewsFromEndedRecords) {
-    License store;
+    License store(install.database(), base::Clock::system(), reports);
     store.connect("alpha", 1, "editor");
     store.disconnect("alpha", 1);
     EXPECT_EQ(store.confirm("alpha", 1), License::Confirmation::Renewed);
     EXPECT_EQ(rows(), (std::vector<std::string>{"alpha|1|editor|1|0", "alpha|1|editor|1|1"}));
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(store.confirm("alpha", 2), License::Confirmation::Unknown);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "No matching module found.\n");
+    License::Lookup lookup;
+    EXPECT_EQ(store.confirm("alpha", 2, &lookup), License::Confirmation::Unknown);
+    EXPECT_EQ(lookup.outcome, License::Lookup::Outcome::NoRecord);  // the protocol says so on the console
 }
 
 TEST_F(LicenseTest, ListingRebuildsTheRegistryFromOpenRecords) {
-    License store;
+    License store(install.database(), base::Clock::system(), reports);
     insertOpen("pc7", 4120, "cam", "-1 minute");
     insertOpen("pc7", 4120, "cam", "-1 minute");
     insertOpen("pc1", -5, "draw", "-1 minute");
@@ -228,7 +259,7 @@ TEST_F(LicenseTest, ListingRebuildsTheRegistryFromOpenRecords) {
 }
 
 TEST_F(LicenseTest, ListingNeverWaitsForTheDatabase) {
-    License store;
+    License store(install.database(), base::Clock::system(), reports);
     store.connect("alpha", 1, "editor");
     store.connect("beta", 2, "editor");
     Sql other(install.database());
@@ -239,15 +270,21 @@ TEST_F(LicenseTest, ListingNeverWaitsForTheDatabase) {
 }
 
 TEST_F(LicenseTest, StatementsWaitForAnotherProcessesLock) {
-    License store;
+    License store(install.database(), base::Clock::system(), reports);
     Sql other(install.database());
     ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+    const std::uint64_t turnsBefore = store.writerTurns();
     std::atomic<bool> done{false};
     std::thread writer([&] {
         store.connect("alpha", 1, "editor");
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The writer has retried the lock many times over (a turn each), not given up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (store.writerTurns() < turnsBefore + 30 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(store.writerTurns(), turnsBefore + 30);
     EXPECT_FALSE(done);  // still waiting for the lock
     other.exec("COMMIT");
     writer.join();
@@ -256,7 +293,7 @@ TEST_F(LicenseTest, StatementsWaitForAnotherProcessesLock) {
 
 TEST_F(LicenseTest, MissingFolderKeepsTheRegistrationAndItsWritesPending) {
     std::filesystem::remove_all(install.root() / "License");
-    License store;
+    License store(install.database(), base::Clock::system(), reports);
     EXPECT_TRUE(store.connect("alpha", 1, "editor"));
     EXPECT_EQ(store.confirm("alpha", 1), License::Confirmation::Confirmed);
     EXPECT_EQ(store.pendingWrites(), 2u);
@@ -268,10 +305,11 @@ TEST_F(LicenseTest, MissingFolderKeepsTheRegistrationAndItsWritesPending) {
 
 // Another process's lock with waiting turned off fails every write at once, as a full disk does.
 TEST_F(LicenseTest, FailedWritesStayPendingAndAreWrittenInOrderWithTheirTimes) {
-    License store;
+    base::ManualClock clock;
+    License store(install.database(), clock, reports);
     store.stopWaitingForLocks();
     Sql other(install.database());
-    const std::string before = Sql(":memory:").value("SELECT datetime('now')");
+    const std::string before = platform::utcText(std::chrono::system_clock::to_time_t(clock.wallNow()));
     ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
 
     testing::internal::CaptureStderr();
@@ -287,8 +325,8 @@ TEST_F(LicenseTest, FailedWritesStayPendingAndAreWrittenInOrderWithTheirTimes) {
     EXPECT_EQ(store.registry(), (License::Registry{{"alpha", {1}}}));
 
     ASSERT_TRUE(other.exec("COMMIT"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a START taken now would differ
-    EXPECT_TRUE(store.connect("beta", 3, "draw"));                 // the next write takes the pending ones first
+    clock.advance(std::chrono::milliseconds(1100));  // a START taken now would differ
+    EXPECT_TRUE(store.connect("beta", 3, "draw"));   // the next write takes the pending ones first
     EXPECT_EQ(store.pendingWrites(), 0u);
     EXPECT_EQ(rows(), (std::vector<std::string>{"alpha|1|editor|1|1", "alpha|2|editor|1|0", "beta|3|draw|1|1"}));
     const auto starts = Sql(install.database()).rows("SELECT START, END FROM LICENSE ORDER BY ID");
@@ -302,7 +340,7 @@ TEST_F(LicenseTest, FailedWritesStayPendingAndAreWrittenInOrderWithTheirTimes) {
 }
 
 TEST_F(LicenseTest, ConcurrentRegistrationsOfOneProcessGiveOneTrue) {
-    License store;
+    License store(install.database(), base::Clock::system(), reports);
     for (std::uint32_t pid = 1; pid <= 5; ++pid) {
         std::atomic<int> successes{0};
         std::barrier start(2);
@@ -320,7 +358,7 @@ TEST_F(LicenseTest, ConcurrentRegistrationsOfOneProcessGiveOneTrue) {
 
 // A purge ends a use at its last confirmation instead of erasing it: the history keeps every use.
 TEST_F(LicenseTest, PurgeStaleEndsOpenRecordsOlderThanElevenMinutesAtTheirLastConfirmation) {
-    License store;
+    License store(install.database(), base::Clock::system(), reports);
     insertOpen("inside", 1, "m", "-650 seconds");
     insertOpen("outside", 2, "m", "-670 seconds");
     insertEndedAYearAgo("ended", 3, "m");
@@ -341,7 +379,7 @@ TEST_F(LicenseTest, PurgeStaleEndsOpenRecordsOlderThanElevenMinutesAtTheirLastCo
 // purge ends every such use after 11 minutes of silence on a clock that never jumps, and no END comes
 // before its START.
 TEST_F(LicenseTest, UntrustedTimesCountAsConfirmedNowAndNoUseEndsBeforeItStarts) {
-    { License made; }
+    { License made(install.database(), base::Clock::system(), reports); }
     Sql sql(install.database());
     ASSERT_TRUE(
         sql.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) VALUES "
@@ -351,7 +389,8 @@ TEST_F(LicenseTest, UntrustedTimesCountAsConfirmedNowAndNoUseEndsBeforeItStarts)
                  "('early', 4, 'm', 1, datetime('now', '+1 hour'), datetime('now')), "
                  "('fine', 5, 'm', 1, datetime('now'), datetime('now'))"));
     testing::internal::CaptureStderr();
-    License store;
+    base::ManualClock clock;
+    License store(install.database(), clock, reports);
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("4 open usage records of "), std::string::npos) << said;
     EXPECT_NE(said.find("(ID 1, 2, 3, 4)"), std::string::npos) << said;
@@ -366,7 +405,8 @@ TEST_F(LicenseTest, UntrustedTimesCountAsConfirmedNowAndNoUseEndsBeforeItStarts)
     EXPECT_EQ(sql.value(open), "5");  // one open row each
     store.purgeStale();
     EXPECT_EQ(sql.value(open), "5");
-    store.purgeStale(std::chrono::steady_clock::now() + std::chrono::minutes(12));
+    passTheStaleLimitInSilence(clock);
+    store.purgeStale();
     EXPECT_EQ(sql.value(open), "0");
     EXPECT_EQ(store.closed().stale, 5u);
     EXPECT_EQ(sql.value("SELECT count(*) FROM LICENSE WHERE END < START"), "0");
@@ -376,7 +416,7 @@ TEST_F(LicenseTest, UntrustedTimesCountAsConfirmedNowAndNoUseEndsBeforeItStarts)
 // The pending-writes file is trusted line by line: what is no whole write is not applied, but kept with
 // its reason beside it (appended to, never removed by the program).
 TEST_F(LicenseTest, PendingFileLinesThatAreNoWriteAreKeptWithTheirReason) {
-    { License made; }
+    { License made(install.database(), base::Clock::system(), reports); }
     const std::filesystem::path folder = install.root() / "License";
     const std::string bad =
         "2026-12-16 10:00:01\tupdate\tbad-kind\t2\teditor\n"
@@ -387,7 +427,7 @@ TEST_F(LicenseTest, PendingFileLinesThatAreNoWriteAreKeptWithTheirReason) {
         << bad;
     testing::internal::CaptureStderr();
     {
-        License store;
+        License store(install.database(), base::Clock::system(), reports);
         EXPECT_EQ(store.listOpenUses(), std::vector<std::string>{"good::editor::1::1"});
     }
     EXPECT_NE(testing::internal::GetCapturedStderr().find("3 lines are no usage write"), std::string::npos);
@@ -404,12 +444,12 @@ TEST_F(LicenseTest, PendingFileLinesThatAreNoWriteAreKeptWithTheirReason) {
 // A FIFO or a device in the pending file's place is not read, so it neither holds the start up nor feeds it
 // without end.
 TEST_F(LicenseTest, PendingFileThatIsNoRegularFileIsNotRead) {
-    { License made; }
+    { License made(install.database(), base::Clock::system(), reports); }
     const std::filesystem::path pending = install.root() / "License" / "license-pending.txt";
     ASSERT_EQ(::mkfifo(pending.c_str(), 0600), 0);
     testing::internal::CaptureStderr();
     {
-        License store;
+        License store(install.database(), base::Clock::system(), reports);
         EXPECT_TRUE(store.listOpenUses().empty());
         EXPECT_TRUE(store.connect("alpha", 1, "editor"));
     }
@@ -421,7 +461,7 @@ TEST_F(LicenseTest, PendingFileThatIsNoRegularFileIsNotRead) {
 // A start that cannot store its pending file keeps what it could not read in the file; once the database
 // takes the writes it read, the next start must apply only the rest, or it inserts those uses a second time.
 TEST_F(LicenseTest, APendingFileLongerThanOneStartCanHoldIsAppliedOnceOverTwoStarts) {
-    { License made; }
+    { License made(install.database(), base::Clock::system(), reports); }
     const std::filesystem::path database = install.database();
     const std::filesystem::path pending = install.root() / "License" / "license-pending.txt";
     const std::uint32_t total = License::kPendingLimit + 20000;
@@ -438,7 +478,7 @@ TEST_F(LicenseTest, APendingFileLongerThanOneStartCanHoldIsAppliedOnceOverTwoSta
 
     testing::internal::CaptureStderr();
     {
-        License store;
+        License store(install.database(), base::Clock::system(), reports);
         EXPECT_EQ(store.pendingWrites(), License::kPendingLimit);
         std::filesystem::remove(database);
         std::filesystem::rename(database.string() + ".away", database);
@@ -446,7 +486,7 @@ TEST_F(LicenseTest, APendingFileLongerThanOneStartCanHoldIsAppliedOnceOverTwoSta
         EXPECT_EQ(store.confirm("nobody", 1), License::Confirmation::Unknown);
         EXPECT_EQ(store.pendingWrites(), 0u);
     }
-    { License next; }
+    { License next(install.database(), base::Clock::system(), reports); }
     testing::internal::GetCapturedStderr();
     Sql sql(install.database());
     EXPECT_EQ(sql.value("SELECT count(*) FROM LICENSE WHERE CLIENT LIKE 'queued%'"), std::to_string(total));
@@ -455,7 +495,7 @@ TEST_F(LicenseTest, APendingFileLongerThanOneStartCanHoldIsAppliedOnceOverTwoSta
 }
 
 TEST_F(LicenseTest, PurgeOldUsesTheRetentionDays) {
-    License store;
+    License store(install.database(), base::Clock::system(), reports);
     insertOpen("inside", 1, "m", "-47 hours");
     insertOpen("outside", 2, "m", "-49 hours");
     insertEndedAYearAgo("ended", 3, "m");
@@ -480,7 +520,7 @@ TEST_F(LicenseTest, PurgeOldUsesTheRetentionDays) {
 }
 
 TEST_F(LicenseTest, PurgeWorkerStartsOnceAndStopsWithTheStore) {
-    auto store = std::make_unique<License>();
+    auto store = std::make_unique<License>(install.database(), base::Clock::system(), reports);
     store->setRetentionDays(0);
     insertOpen("old", 1, "m", "-1 day");
     store->startPurgeWorker(std::chrono::hours(1));
@@ -490,7 +530,7 @@ TEST_F(LicenseTest, PurgeWorkerStartsOnceAndStopsWithTheStore) {
     EXPECT_EQ(rows().size(), 1u);
     store.reset();  // must not wait the hour
 
-    License fast;
+    License fast(install.database(), base::Clock::system(), reports);
     fast.setRetentionDays(0);
     fast.startPurgeWorker(std::chrono::milliseconds(50));
     const std::string closed = "SELECT count(*) FROM LICENSE WHERE END IS NOT NULL";
@@ -516,7 +556,7 @@ std::vector<std::string> openLines(const std::string& database) {
 // A write that fails alone (here a trigger's constraint) stays pending with the writes of its process
 // behind it; the others are stored all the same.
 TEST_F(LicenseTest, AWriteThatFailsAloneKeepsOnlyItselfAndItsProcessPending) {
-    License store;
+    License store(install.database(), base::Clock::system(), reports);
     ASSERT_TRUE(Sql(install.database())
                     .exec("CREATE TRIGGER REFUSE BEFORE INSERT ON LICENSE WHEN NEW.CLIENT = 'bad' "
                           "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
@@ -564,7 +604,7 @@ TEST_F(LicenseTest, PendingFileKeepsEveryByteOfEveryWrite) {
 
 // The listing comes from memory; after any mix of requests and purges it equals the table.
 TEST_F(LicenseTest, ListingEqualsTheOpenRecordsAfterARandomMix) {
-    License store;
+    License store(install.database(), base::Clock::system(), reports);
     for (int i = 0; i < 20; ++i) insertOpen("old" + std::to_string(i % 4), i, "m", i % 2 ? "-20 minutes" : "-1 minute");
     store.loadOpenUses();
     std::mt19937 random(7);
@@ -607,17 +647,23 @@ namespace {
 // has waited, both while a foreign lock holds it up and while failed writes stay pending.
 TEST_F(LicenseTest, WriterTellsItsLastCommitAndTheAgeOfItsOldestUnstoredWrite) {
     using namespace std::chrono_literals;
-    auto ageReaches = [](License& store, std::chrono::nanoseconds age) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+    base::ManualClock clock;
+    // The clock turned by age once the write is decided: once the writer holds it, that is its age.
+    auto ageReaches = [&clock](License& store, std::chrono::nanoseconds age) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (store.pendingWrites() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        clock.advance(age);
         while (store.oldestPendingWriteAge() < age && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
         }
         return store.oldestPendingWriteAge() >= age;
     };
-    License store;
+    License store(install.database(), clock, reports);
     EXPECT_EQ(store.lastCommitTime(), std::chrono::system_clock::time_point());
     EXPECT_EQ(store.oldestPendingWriteAge(), 0ns);
-    const auto start = std::chrono::system_clock::now();
+    const auto start = clock.wallNow();
     ASSERT_TRUE(store.connect("alpha", 1, "editor"));
     const auto committed = store.lastCommitTime();
     EXPECT_GE(committed, start);
@@ -670,7 +716,7 @@ TEST_F(LicenseTest, ADatabaseOfAnEarlierVersionIsSwitchedToTheLogAndKeepsEveryRo
     insertOpen("pc01", 1, "editor", "-1 minute");
     insertEndedAYearAgo("pc02", 2, "viewer");
     {
-        License store;
+        License store(install.database(), base::Clock::system(), reports);
         EXPECT_EQ(Sql(install.database()).value("PRAGMA journal_mode"), "wal");
         EXPECT_EQ(store.listOpenUses(), (std::vector<std::string>{"pc01::editor::1::1"}));
         EXPECT_TRUE(store.connect("pc03", 3, "editor"));
@@ -687,7 +733,7 @@ TEST_F(LicenseTest, ADatabaseOfAnEarlierVersionIsSwitchedToTheLogAndKeepsEveryRo
 // A reader keeps its snapshot while the writer commits beside it: no request waits for the reader, and
 // once it lets go the writer copies the log into the file.
 TEST_F(LicenseTest, AReaderHoldingItsReadNeitherWaitsForTheWriterNorHoldsItUp) {
-    License store;
+    License store(install.database(), base::Clock::system(), reports);
     ASSERT_TRUE(store.connect("before", 1, "editor"));
     Sql reader(install.database());
     ASSERT_TRUE(reader.exec("BEGIN"));
@@ -718,6 +764,7 @@ TEST_F(LicenseTest, AReaderHoldingItsReadNeitherWaitsForTheWriterNorHoldsItUp) {
 // such rows at start-up stays.
 TEST(LicenseEndTest, AUseStartedAheadEndsAtTheMomentItIsEnded) {
     using namespace std::chrono_literals;
+    SteadyAheadClock clock;
     struct Case {
         const char* how;
         const char* confirmed;  // TIMESTAMP when the store starts
@@ -733,16 +780,24 @@ TEST(LicenseEndTest, AUseStartedAheadEndsAtTheMomentItIsEnded) {
          },
          "0"},
         {"silence", "+0 seconds", nullptr,
-         [](License& store) { store.purgeStale(std::chrono::steady_clock::now() + 12min); }, "0"},
+         [&clock](License& store) {
+             clock.moveSteady(12min);
+             store.purgeStale();
+         },
+         "0"},
         {"silence with a TIMESTAMP set ahead", "+0 seconds",
          "UPDATE LICENSE SET TIMESTAMP = datetime('now', '+2 days')",
-         [](License& store) { store.purgeStale(std::chrono::steady_clock::now() + 12min); }, "0"},
+         [&clock](License& store) {
+             clock.moveSteady(12min);
+             store.purgeStale();
+         },
+         "0"},
         {"disconnect", "+0 seconds", nullptr, [](License& store) { EXPECT_EQ(store.disconnect("ahead", 1), 1u); }, "1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);
         TempInstall install;
-        { License made(install.database()); }
+        { License made(install.database(), base::Clock::system(), reports); }
         Sql sql(install.database());
         const std::string confirmed = std::string("datetime('now', '") + c.confirmed + "')";
         ASSERT_TRUE(
@@ -753,7 +808,7 @@ TEST(LicenseEndTest, AUseStartedAheadEndsAtTheMomentItIsEnded) {
                      "('usual', 2, 'm', 1, datetime('now', '-4 days'), " +
                      confirmed + ")"));
         testing::internal::CaptureStderr();
-        License store(install.database());
+        License store(install.database(), clock, reports);
         const std::string said = testing::internal::GetCapturedStderr();
         EXPECT_NE(said.find("1 open usage records of "), std::string::npos) << said;
         EXPECT_NE(said.find("lies in the future (ID 1)"), std::string::npos) << said;
@@ -809,7 +864,7 @@ TEST(LicenseProcessIdTest, AStoredPidNamesTheProcessOfItsLow32Bits) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored);
         TempInstall install;
-        { License made(install.database()); }
+        { License made(install.database(), base::Clock::system(), reports); }
         Sql sql(install.database());
         const std::string neighbour = std::to_string(static_cast<std::int32_t>(c.pid + 1));
         ASSERT_TRUE(sql.exec(
@@ -822,7 +877,8 @@ TEST(LicenseProcessIdTest, AStoredPidNamesTheProcessOfItsLow32Bits) {
             ", 'next', 1, datetime('now', '-5 minutes'), datetime('now', '-5 minutes')), "
             "('quiet', " +
             std::string(c.stored) + ", 'odd', 1, datetime('now', '-5 minutes'), datetime('now', '-5 minutes'))"));
-        License store(install.database());
+        base::ManualClock clock;
+        License store(install.database(), clock, reports);
         EXPECT_TRUE(store.registry().at("pc").size() == 2 && store.registry().at("pc")[0] == c.pid);
         const std::string fresh = "TIMESTAMP >= datetime('now', '-1 minute')";
 
@@ -836,18 +892,19 @@ TEST(LicenseProcessIdTest, AStoredPidNamesTheProcessOfItsLow32Bits) {
         EXPECT_EQ(sql.value("SELECT MODULE || '|' || (PID & 4294967295) FROM LICENSE WHERE ID = 4"),
                   "odd|" + std::to_string(c.pid));
         // The silent ones expire by their pid too.
-        store.purgeStale(std::chrono::steady_clock::now() + 12min);
+        passTheStaleLimitInSilence(clock);
+        store.purgeStale();
         EXPECT_EQ(sql.value("SELECT count(*) FROM LICENSE WHERE END IS NULL"), "0");
         EXPECT_TRUE(store.listOpenUses().empty());
     }
     // With only the store's own values open, an ended record written otherwise still gives its module.
     TempInstall install;
-    { License made(install.database()); }
+    { License made(install.database(), base::Clock::system(), reports); }
     Sql sql(install.database());
     ASSERT_TRUE(
         sql.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, END) VALUES ('pc', 4294967297, 'odd', 1, "
                  "datetime('now')), ('pc', 2, 'own', 1, NULL)"));
-    License store(install.database());
+    License store(install.database(), base::Clock::system(), reports);
     EXPECT_EQ(store.confirm("pc", 1), License::Confirmation::Renewed);
     EXPECT_EQ(store.confirm("pc", 2), License::Confirmation::Confirmed);
     EXPECT_EQ(store.listOpenUses(), (std::vector<std::string>{"pc::own::2::1", "pc::odd::1::1"}));
@@ -862,7 +919,7 @@ namespace {
 TEST(LicensePendingTest, WritesWaitingForAForeignLockCountAsPending) {
     using namespace std::chrono_literals;
     TempInstall install;
-    License store(install.database());
+    License store(install.database(), base::Clock::system(), reports);
     Sql other(install.database());
     ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
     constexpr std::uint32_t kWrites = 6;
@@ -881,6 +938,65 @@ TEST(LicensePendingTest, WritesWaitingForAForeignLockCountAsPending) {
     for (std::thread& client : clients) client.join();
     EXPECT_EQ(store.pendingWrites(), 0u);
     EXPECT_EQ(Sql(install.database()).value("SELECT count(*) FROM LICENSE WHERE END IS NULL"), std::to_string(kWrites));
+}
+
+}  // namespace
+
+namespace {
+
+// The SQLite backend tells what a commit came to in the store's own terms: a write refused by a
+// constraint fails alone and holds its process's later writes back, another process's lock is Busy, a
+// file that is no database Failed; a lookup without a record is Done without a module.
+TEST(SqliteBackendTest, ResultsComeInTheStoresOwnTerms) {
+    using Code = BackendResult::Code;
+    TempInstall install;
+    base::ManualClock clock;
+    SqliteBackend backend(install.database(), clock);
+    backend.stopWaitingForLocks();  // another process's lock fails at once
+    ASSERT_TRUE(backend.open().ok());
+    ASSERT_TRUE(Sql(install.database())
+                    .exec("CREATE TRIGGER REFUSE BEFORE INSERT ON LICENSE WHEN NEW.CLIENT = 'bad' "
+                          "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    const std::string now = platform::utcText(std::chrono::system_clock::to_time_t(clock.wallNow()));
+    auto write = [&](UsageWrite::Kind kind, const std::string& client, std::uint32_t pid) {
+        return UsageWrite{kind, client, pid, "m", now, clock.steadyNow()};
+    };
+    const std::vector<UsageWrite> writes{
+        write(UsageWrite::Kind::Insert, "good", 1), write(UsageWrite::Kind::Insert, "bad", 2),
+        write(UsageWrite::Kind::Confirm, "bad", 2), write(UsageWrite::Kind::Insert, "good", 3),
+        write(UsageWrite::Kind::Close, {}, 0)};
+    HeldBack held;
+    const UsageBackend::Commit committed = backend.commit(writes, held);
+    EXPECT_EQ(committed.result.code, Code::Done);
+    EXPECT_EQ(committed.kept, (std::vector<bool>{false, true, true, false, false}));
+    ASSERT_EQ(committed.failures.size(), 1u);
+    EXPECT_NE(committed.failures[0].find("refused"), std::string::npos) << committed.failures[0];
+    EXPECT_TRUE(held.holds(writes[2]));
+    EXPECT_EQ(Sql(install.database()).rows("SELECT CLIENT || PID FROM LICENSE ORDER BY ID"),
+              (std::vector<std::string>{"good1", "good3"}));
+
+    const UsageBackend::Module found = backend.findModule("good", 3);
+    EXPECT_EQ(found.result.code, Code::Done);
+    EXPECT_EQ(found.module, std::optional<std::string>("m"));
+    const UsageBackend::Module none = backend.findModule("nobody", 1);
+    EXPECT_EQ(none.result.code, Code::Done);
+    EXPECT_EQ(none.module, std::nullopt);
+
+    Sql other(install.database());
+    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+    HeldBack fresh;
+    const UsageBackend::Commit locked = backend.commit(std::vector{write(UsageWrite::Kind::Insert, "good", 4)}, fresh);
+    EXPECT_EQ(locked.result.code, Code::Busy);
+    EXPECT_EQ(locked.kept, std::vector<bool>{true});
+    ASSERT_TRUE(other.exec("COMMIT"));
+
+    const std::string garbage = (install.root() / "License" / "garbage.db").string();
+    std::ofstream(garbage) << std::string(4096, 'x');
+    SqliteBackend broken(garbage, clock);
+    EXPECT_FALSE(broken.open().ok());
+    EXPECT_TRUE(broken.unusable());
+    HeldBack unheld;
+    EXPECT_EQ(broken.commit(writes, unheld).result.code, Code::Failed);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "platform/LocalTime.h"
 #include "store/OpenUses.h"
 #include "store/PgUsageDatabase.h"
-#include "store/UsageDatabase.h"
+#include "store/SqliteBackend.h"
 
 namespace {
 
@@ -248,8 +248,7 @@ TEST(PgUsageDatabase, EveryWriteChangesTheRowsAsTheSqliteStoreDoes) {
         SCOPED_TRACE(c.what);
         PGTEST_DATABASE(uri);
         testsupport::TempInstall install;
-        std::atomic<bool> stop{false};
-        UsageDatabase sqlite(install.database(), stop);
+        SqliteBackend sqlite(install.database(), base::Clock::system());
         ASSERT_TRUE(sqlite.open().ok());
         PgUsageDatabase postgres(uri);
         const base::Status opened = postgres.open();
@@ -259,12 +258,14 @@ TEST(PgUsageDatabase, EveryWriteChangesTheRowsAsTheSqliteStoreDoes) {
         // As at a start: the open records are read first, which also tells of foreign PIDs.
         OpenUses sqliteUses, pgUses;
         UntrustedTimes sqliteUntrusted, pgUntrusted;
-        ASSERT_TRUE(sqlite.readOpenRecords(sqliteUses, std::time(nullptr), sqliteUntrusted));
+        ASSERT_TRUE(sqlite.loadOpenUses(sqliteUses, sqliteUntrusted).done());
         ASSERT_TRUE(postgres.readOpenRecords(pgUses, std::time(nullptr), pgUntrusted).ok());
         EXPECT_EQ(pgUses.lines(), sqliteUses.lines());
         ASSERT_TRUE(postgres.begin().ok());
         for (const UsageWrite& change : c.writes) {
-            EXPECT_EQ(sqlite.run(change), SQLITE_DONE);
+            HeldBack held;
+            const SqliteBackend::Commit committed = sqlite.commit(std::span(&change, 1), held);
+            EXPECT_TRUE(committed.result.done() && !committed.kept[0]) << committed.result.message;
             const base::Status ran = postgres.run(change);
             EXPECT_TRUE(ran.ok()) << ran.text();
         }
@@ -277,8 +278,7 @@ TEST(PgUsageDatabase, EveryWriteChangesTheRowsAsTheSqliteStoreDoes) {
 TEST(PgUsageDatabase, OpenRecordsRestoreAndFindModuleReadAsTheSqliteStoreDoes) {
     PGTEST_DATABASE(uri);
     testsupport::TempInstall install;
-    std::atomic<bool> stop{false};
-    UsageDatabase sqlite(install.database(), stop);
+    SqliteBackend sqlite(install.database(), base::Clock::system());
     ASSERT_TRUE(sqlite.open().ok());
     PgUsageDatabase postgres(uri);
     ASSERT_TRUE(postgres.open().ok());
@@ -295,7 +295,7 @@ TEST(PgUsageDatabase, OpenRecordsRestoreAndFindModuleReadAsTheSqliteStoreDoes) {
 
     OpenUses sqliteUses, pgUses;
     UntrustedTimes sqliteUntrusted, pgUntrusted;
-    ASSERT_TRUE(sqlite.readOpenRecords(sqliteUses, now, sqliteUntrusted));
+    ASSERT_TRUE(sqlite.loadOpenUses(sqliteUses, sqliteUntrusted).done());
     ASSERT_TRUE(postgres.readOpenRecords(pgUses, now, pgUntrusted).ok());
     ASSERT_EQ(pgUses.size(), 3u);
     EXPECT_EQ(pgUses.lines(), sqliteUses.lines());
@@ -316,7 +316,9 @@ TEST(PgUsageDatabase, OpenRecordsRestoreAndFindModuleReadAsTheSqliteStoreDoes) {
     const UsageWrite again = write(UsageWrite::Kind::Insert, "pc1", 10, "2026-03-01 11:00:00", "cax");
     const UsageWrite fresh = write(UsageWrite::Kind::Insert, "pc9", 9, "2026-03-01 11:00:00", "cax");
     for (const UsageWrite* restored : {&again, &fresh}) {
-        EXPECT_EQ(sqlite.restore(*restored, "2026-03-01 11:02:00"), SQLITE_DONE);
+        const OpenUses::Use use{restored->client, restored->pid, restored->module, restored->time,
+                                "2026-03-01 11:02:00", "", {}};
+        EXPECT_TRUE(sqlite.restore(std::span(&use, 1)).done());
         EXPECT_TRUE(postgres.restore(*restored, "2026-03-01 11:02:00").ok());
     }
     const std::vector<std::string> rows = pgRows(uri);

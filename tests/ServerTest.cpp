@@ -16,6 +16,7 @@
 #include "platform/ProcessLimits.h"
 #include "server/Protocol.h"
 #include "server/Server.h"
+#include "service/ConsoleReports.h"
 #include "service/UsageService.h"
 
 using testsupport::Client;
@@ -285,7 +286,8 @@ protected:
     }
 
     TempInstall install;
-    License store{install.database()};
+    ConsoleReports reports;
+    License store{install.env(), reports};
     Recorder recorder;
 };
 
@@ -345,6 +347,16 @@ TEST_F(ServerTest, ProtocolCaseOverASocket) {
     EXPECT_TRUE(eventually([&] { return recorder.handled() == static_cast<int>(c.requests.size()); }));
     EXPECT_EQ(recorder.count(kUsageChanged), c.usageNotifications);
     EXPECT_EQ(rows(), c.rows);
+}
+
+// An isconnect of a process never recorded tells the console so before its reply.
+TEST_F(ServerTest, IsConnectOfAProcessNeverRecordedSaysSoOnTheConsole) {
+    testing::internal::CaptureStdout();
+    Client client(port);
+    ASSERT_TRUE(client.send("isconnect alpha 4242"));
+    EXPECT_EQ(client.receive(6, 10s), "Failed");
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("No matching module found.\n"), std::string::npos) << said;
 }
 
 TEST_F(ServerTest, EveryRequestIsLoggedBeforeItIsHandled) {
@@ -617,7 +629,8 @@ TEST_F(ServerLimitsTest, AnAddressWhoseShareIsAllAtWorkIsRefused) {
 
 TEST(ConnectionLimitTest, FollowsTheDescriptorLimit) {
     TempInstall install;
-    License store(install.database());
+    ConsoleReports reports;
+    License store(install.database(), base::Clock::system(), reports);
     EXPECT_EQ(Server(RequestEvents::none(), store, install.env()).connectionLimit(),
               std::min<std::size_t>(Server::kMaxConnections, platform::descriptorLimit() - Server::kDescriptorReserve));
 }

@@ -14,8 +14,8 @@ constexpr auto kLookAgainAfter = std::chrono::milliseconds(100);
 
 }  // namespace
 
-ThrottledReport::ThrottledReport(std::string what, Duration period, const base::Clock& clock)
-    : what_(std::move(what)), period_(period), clock_(clock) {}
+ThrottledReport::ThrottledReport(std::string what, Duration period, const base::Clock& clock, Sink say)
+    : what_(std::move(what)), period_(period), clock_(clock), say_(say ? std::move(say) : Sink(platform::printErrorLine)) {}
 
 ThrottledReport::~ThrottledReport() {
     {
@@ -24,7 +24,7 @@ ThrottledReport::~ThrottledReport() {
     }
     held_.notify_one();
     if (reporter_.joinable()) reporter_.join();
-    if (unreported_ > 0) platform::printErrorLine(line(what_, takeDetail(), unreported_));
+    if (unreported_ > 0) say_(line(what_, takeDetail(), unreported_));
 }
 
 void ThrottledReport::reportWhenDue() {
@@ -43,7 +43,7 @@ void ThrottledReport::reportWhenDue() {
         const std::string text = line(what_, takeDetail(), unreported_);
         unreported_ = 0;
         lock.unlock();
-        platform::printErrorLine(text);
+        say_(text);
         lock.lock();
     }
 }
@@ -88,7 +88,7 @@ void ThrottledReport::add(const std::string& detail, const std::string* source) 
         text = line(what_, takeDetail(), unreported_);
         unreported_ = 0;
     }
-    platform::printErrorLine(text);  // outside the lock: a slow standard error holds up this caller only
+    say_(text);  // outside the lock: a slow standard error holds up this caller only
 }
 
 std::string ThrottledReport::takeDetail() {

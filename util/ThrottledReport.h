@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,10 +26,14 @@ public:
     // Distinct sources tallied per period; more would let a flood of sources grow the tally without bound.
     static constexpr std::size_t kMaxSources = 1024;
 
+    // Where each line goes.
+    using Sink = std::function<void(const std::string&)>;
+
     // what starts every line; period is one minute in the program. Periods are measured on clock's steady
-    // clock, which must outlive the report.
+    // clock, which must outlive the report. say writes the lines (from any thread, also the destructor's);
+    // standard error when it is empty.
     explicit ThrottledReport(std::string what, Duration period = std::chrono::minutes(1),
-                             const base::Clock& clock = base::Clock::system());
+                             const base::Clock& clock = base::Clock::system(), Sink say = {});
     // Stops the reporting thread and reports what is left, so that the last failures before an exit are
     // not hidden.
     ~ThrottledReport();
@@ -56,6 +61,7 @@ private:
     const std::string what_;
     const Duration period_;
     const base::Clock& clock_;
+    const Sink say_;
     mutable std::mutex mutex_;
     // Guarded by mutex_.
     std::uint64_t unreported_ = 0;

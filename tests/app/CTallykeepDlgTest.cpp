@@ -28,6 +28,7 @@
 #include "app/window/CTallykeepDlg.h"
 #include "platform/MessageBox.h"
 #include "server/Server.h"
+#include "service/ConsoleReports.h"
 #include "store/License.h"
 
 namespace {
@@ -213,7 +214,8 @@ private slots:
         installation_ = std::make_unique<testsupport::TempInstall>(
             testsupport::TempInstall::Setup{.optionsFile = true, .usagePort = ntohs(address.sin_port)});
         {
-            License earlierRun;
+            ConsoleReports reports;
+            License earlierRun(installation_->database(), base::Clock::system(), reports);
             earlierRun.connect("pc07", 77, "draw");
         }
 

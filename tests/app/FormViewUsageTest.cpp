@@ -11,6 +11,7 @@
 #include "TestSupport.h"
 #include "app/plumbing/UiDispatcher.h"
 #include "app/window/FormViewUsage.h"
+#include "service/ConsoleReports.h"
 #include "store/License.h"
 
 namespace {
@@ -159,12 +160,13 @@ private slots:
 
 private:
     void attachStore() {
-        store_ = std::make_unique<License>();
+        store_ = std::make_unique<License>(installation_->database(), base::Clock::system(), reports_);
         view_->setStore(store_.get());
     }
 
     std::unique_ptr<testsupport::TempInstall> installation_;
     std::unique_ptr<UiDispatcher> dispatcher_;
+    ConsoleReports reports_;
     std::unique_ptr<License> store_;
     std::unique_ptr<FormViewUsage> view_;
     QLabel* label_ = nullptr;

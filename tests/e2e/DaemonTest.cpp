@@ -25,6 +25,7 @@
 
 #include "ProgramHarness.h"
 #include "TestSupport.h"
+#include "platform/Env.h"
 #include "service/UsageService.h"
 #include "store/License.h"
 #include "store/Snapshots.h"
@@ -293,7 +294,7 @@ TEST_F(Daemon, WatchdogPingsStopWhenTheWriterCannotTurn) {
     ASSERT_TRUE(manager.bound());
     Program program(installation_, "stuck",
                     {.environment = {manager.variable(), "WATCHDOG_USEC=1000000",
-                                     std::string(License::kTestHoldVariable) + "=stuck"}});
+                                     std::string(platform::TestSettings::kHoldWriterForVariable) + "=stuck"}});
     ASSERT_TRUE(manager.waitFor("READY=1")) << program.standardError();
     ASSERT_TRUE(manager.waitForPings(Clock::now(), 1)) << program.standardError();
     testsupport::Client client(installation_.port);

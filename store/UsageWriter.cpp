@@ -1,0 +1,543 @@
+#include "store/UsageWriter.h"
+
+#include <algorithm>
+#include <set>
+#include <span>
+#include <utility>
+
+#include "platform/FileSystem.h"
+#include "platform/LocalTime.h"
+#include "store/PendingFile.h"
+
+namespace {
+
+constexpr auto kExitRetry = std::chrono::milliseconds(200);
+// How long the writer waits at most for the clients it just answered, and at most which share of its last
+// batch's time.
+constexpr auto kGatherLimit = std::chrono::microseconds(1500);
+constexpr int kGatherShare = 8;
+// The writer runs the backend's maintenance once it has been idle for a second (and again a second later
+// while there is still some to do), and at once when the backend says it is due.
+constexpr auto kMaintenanceIdle = std::chrono::seconds(1);
+constexpr auto kSnapshotLockRetry = std::chrono::milliseconds(5);
+constexpr const char* kPendingFileName = "license-pending.txt";
+constexpr const char* kRejectedFileName = "license-pending.rejected";
+// Writes of the pending-writes file taken into memory at a time at start-up.
+constexpr std::size_t kReplayChunk = 10000;
+
+constexpr const char* kWriteFailed = "SQL error";
+// Repeated failures of one kind are reported at most once per period.
+constexpr auto kReportPeriod = std::chrono::minutes(1);
+
+std::string folderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+using ProcessKey = std::pair<std::string, std::uint32_t>;
+
+ProcessKey keyOf(const UsageWrite& write) { return {write.client, write.pid}; }
+
+}  // namespace
+
+UsageWriter::UsageWriter(const std::string& databasePath, std::unique_ptr<UsageBackend> backend, std::mutex& stateLock,
+                         OpenUses& uses, const base::Clock& clock, StoreReports& reports, std::string holdWriterFor)
+    : databasePath_(databasePath),
+      pendingFilePath_(folderOf(databasePath) + kPendingFileName),
+      rejectedFilePath_(folderOf(databasePath) + kRejectedFileName),
+      backend_(std::move(backend)),
+      lock_(stateLock),
+      uses_(uses),
+      clock_(clock),
+      reports_(reports),
+      testHoldClient_(std::move(holdWriterFor)),
+      writeFailures_(kWriteFailed, kReportPeriod, clock_, [this](const std::string& line) { reports_.error(line); }),
+      droppedWrites_("Pending usage writes past the limit of " + std::to_string(kPendingLimit) + ", dropped",
+                     kReportPeriod, clock_, [this](const std::string& line) { reports_.error(line); }),
+      pendingFileKept_(pendingFilePath_ +
+                           ": its stored lines could not be removed; the next start would write "
+                           "them again",
+                       kReportPeriod, clock_, [this](const std::string& line) { reports_.error(line); }) {}
+
+UsageWriter::~UsageWriter() { close(); }
+
+UsageWriter::Opened UsageWriter::start() {
+    Opened opened;
+    if (const base::Status status = backend_->open(); !status) {
+        opened.status = base::Status::failure(databasePath_ + ": " + status.message());
+        opened.unusable = backend_->unusable();
+    }
+    replayPendingFile();
+    UntrustedTimes untrusted;
+    if (backend_->isOpen()) (void)backend_->loadOpenUses(uses_, untrusted);
+    for (const UsageWrite& write : pending_) uses_.apply(write);
+    confirmUntrusted(untrusted, uses_);
+    writePending(pending_.size());
+    thread_ = std::thread([this] { loop(); });
+    return opened;
+}
+
+bool UsageWriter::close() {
+    if (closed_) return !lostWrites_;
+    closed_ = true;
+    if (thread_.joinable()) {
+        {
+            std::lock_guard lock(lock_);
+            stopping_ = true;
+        }
+        workQueued_.notify_one();
+        thread_.join();
+    }
+    // The thread has gone: the database and the pending writes are this thread's. A foreign lock no
+    // longer makes anything wait; the exit tries again for a bounded time instead.
+    stopWaitingForLocks();
+    // Counted in tries, not read off the clock: a clock a test holds still must not keep the exit here.
+    for (int tries = 1; !pending_.empty(); ++tries) {
+        writePending(pending_.size());
+        if (pending_.empty() || tries >= kExitFlushTime / kExitRetry) break;
+        std::this_thread::sleep_for(kExitRetry);
+    }
+    if (!pending_.empty()) savePendingFile();
+    backend_->maintainForExit();
+    return !lostWrites_;
+}
+
+void UsageWriter::stopWaitingForLocks() {
+    stopWaiting_ = true;
+    backend_->stopWaitingForLocks();
+}
+
+void UsageWriter::wait(std::unique_lock<std::mutex>& lock, Waiter& waiter) {
+    workQueued_.notify_one();
+    workDone_.wait(lock, [&] { return waiter.done; });
+}
+
+void UsageWriter::submit(std::unique_lock<std::mutex>& lock, UsageWrite write) {
+    Waiter waiter;
+    enqueue({std::move(write), &waiter});
+    wait(lock, waiter);
+}
+
+void UsageWriter::submit(std::unique_lock<std::mutex>& lock, std::vector<UsageWrite> writes) {
+    if (writes.empty()) return;
+    Waiter waiter;
+    for (UsageWrite& write : writes) enqueue({std::move(write), &waiter});
+    wait(lock, waiter);
+}
+
+UsageWriter::Renewal UsageWriter::renew(std::unique_lock<std::mutex>& lock, const std::string& client,
+                                        std::uint32_t pid) {
+    Waiter waiter;
+    enqueue({Lookup{client, pid}, &waiter});
+    wait(lock, waiter);
+    return waiter.renewal;
+}
+
+void UsageWriter::loop() {
+    std::unique_lock lock(lock_);
+    // The clients of the last batch and those that queued while it ran, and how long that batch took.
+    std::size_t inFlight = 0;
+    std::chrono::steady_clock::duration lastRun{};
+    const auto workOrStop = [&] { return !queue_.empty() || stopping_; };
+    for (;;) {
+        // Idle: a moment after the last commit, or now and then while the backend has maintenance left.
+        if (backend_->wantsMaintenance() && !workOrStop() &&
+            !workQueued_.wait_for(lock, kMaintenanceIdle, workOrStop)) {
+            maintain(lock);
+            continue;
+        }
+        workQueued_.wait(lock, workOrStop);
+        if (queue_.empty()) return;  // stopping, and everything queued is done
+        if (inFlight > 1 && queue_.size() < inFlight) {
+            // The clients just answered mostly ask again at once: a moment's wait lets one commit serve them
+            // all, instead of batches that alternate at half the clients each. Never long against a commit.
+            const auto gather = std::min<std::chrono::steady_clock::duration>(kGatherLimit, lastRun / kGatherShare);
+            workQueued_.wait_for(lock, gather, [&] { return queue_.size() >= inFlight || stopping_; });
+        }
+        std::vector<Job> batch = takeQueue();
+        busy_ = true;
+        lock.unlock();
+        const auto began = clock_.steadyNow();
+        runBatch(batch);
+        lastRun = clock_.steadyNow() - began;
+        lock.lock();
+        busy_ = false;
+        inFlight = batch.size() + queue_.size();
+        for (Job& job : batch) job.waiter->done = true;
+        workDone_.notify_all();
+        // After the answers: no request waits for this one.
+        if (backend_->needsMaintenanceNow()) maintain(lock);
+    }
+}
+
+void UsageWriter::maintain(std::unique_lock<std::mutex>& lock) {
+    busy_ = true;  // the database stays the writer's meanwhile
+    lock.unlock();
+    ++turns_;
+    if (const base::Status maintained = backend_->maintain(); !maintained) reports_.warning(maintained.message());
+    lock.lock();
+    busy_ = false;
+}
+
+void UsageWriter::enqueue(Job job) {
+    if (std::holds_alternative<UsageWrite>(job.work)) ++queuedWrites_;
+    queue_.push_back(std::move(job));
+}
+
+std::vector<UsageWriter::Job> UsageWriter::takeQueue() {
+    std::vector<Job> batch;
+    batch.swap(queue_);
+    // From now on the writes are the writer's: counted as it holds them, in one step with the queue's count
+    // so that pendingWrites() never misses them on the way; a write pending from before is older.
+    pendingCount_ += queuedWrites_;
+    queuedWrites_ = 0;
+    auto write = std::find_if(batch.begin(), batch.end(),
+                              [](const Job& job) { return std::holds_alternative<UsageWrite>(job.work); });
+    if (write != batch.end() && oldestPending_ == 0) {
+        oldestPending_ = std::get<UsageWrite>(write->work).made.time_since_epoch().count();
+    }
+    return batch;
+}
+
+std::size_t UsageWriter::pendingWrites() {
+    std::lock_guard lock(lock_);
+    return queuedWrites_ + pendingCount_;
+}
+
+bool UsageWriter::idle() {
+    std::lock_guard lock(lock_);
+    return queue_.empty() && !busy_;
+}
+
+std::chrono::nanoseconds UsageWriter::oldestPendingWriteAge() const {
+    const auto oldest = oldestPending_.load();
+    if (oldest == 0) return {};
+    const auto made = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(oldest));
+    return std::max(std::chrono::nanoseconds(0), clock_.steadyNow() - made);
+}
+
+void UsageWriter::runBatch(std::vector<Job>& batch) {
+    ++turns_;
+    if (!testHoldClient_.empty()) {
+        for (const Job& job : batch) {
+            const auto* write = std::get_if<UsageWrite>(&job.work);
+            if (write != nullptr && write->client == testHoldClient_)
+                std::this_thread::sleep_for(std::chrono::minutes(1));
+        }
+    }
+    // The snapshot under way copies from the database open now: it stays.
+    if (!copying_) checkTheDatabase(batch);
+    const std::size_t carried = pending_.size();
+    for (Job& job : batch) {
+        if (auto* write = std::get_if<UsageWrite>(&job.work)) keepPending(std::move(*write));
+    }
+    writePending(carried);
+    renewAll(batch);
+    // A snapshot sees every write queued before it.
+    for (Job& job : batch) {
+        if (const auto* snapshot = std::get_if<Snapshot>(&job.work)) {
+            *snapshot->outcome =
+                copying_ ? base::Status::failure("another backup is under way") : copyInSteps(*snapshot->copy);
+        }
+    }
+}
+
+void UsageWriter::keepPending(UsageWrite write) {
+    if (pending_.size() >= kPendingLimit) {
+        lostWrites_ = true;
+        return droppedWrites_.count(write.client);
+    }
+    pending_.push_back(std::move(write));
+}
+
+void UsageWriter::renewAll(std::vector<Job>& batch) {
+    std::vector<UsageWrite> inserts;
+    for (Job& job : batch) {
+        const auto* lookup = std::get_if<Lookup>(&job.work);
+        if (lookup == nullptr || !backend_->isOpen()) continue;
+        Renewal& renewal = job.waiter->renewal;
+        // The lookup sees every write queued before it: they were written just now.
+        const UsageBackend::Module found = backend_->findModule(lookup->client, lookup->pid);
+        if (!found.module) {
+            renewal.outcome = found.result.done() ? Renewal::Outcome::NoRecord : Renewal::Outcome::Failed;
+            renewal.message = found.result.message;
+            continue;
+        }
+        std::lock_guard lock(lock_);
+        // Another request may have registered it since the isconnect looked.
+        if (!uses_.registerPid(lookup->client, lookup->pid)) {
+            renewal.outcome = Renewal::Outcome::Confirmed;
+            continue;
+        }
+        UsageWrite insert{UsageWrite::Kind::Insert,
+                          lookup->client,
+                          lookup->pid,
+                          *found.module,
+                          platform::utcText(std::chrono::system_clock::to_time_t(clock_.wallNow())),
+                          clock_.steadyNow()};
+        uses_.apply(insert);
+        ++pendingCount_;  // decided: it waits from now on, as a queued write does
+        inserts.push_back(std::move(insert));
+        renewal.outcome = Renewal::Outcome::Renewed;
+    }
+    if (inserts.empty()) return;
+    const std::size_t carried = pending_.size();
+    for (UsageWrite& insert : inserts) keepPending(std::move(insert));
+    writePending(carried);
+}
+
+void UsageWriter::writePending(std::size_t carried) {
+    if (pending_.empty()) return;
+    struct Count {
+        UsageWriter& writer;
+        ~Count() {
+            writer.pendingCount_ = writer.pending_.size();
+            writer.oldestPending_ =
+                writer.pending_.empty() ? 0 : writer.pending_.front().made.time_since_epoch().count();
+        }
+    } count{*this};
+    if (!backend_->isOpen()) {
+        if (const base::Status opened = backend_->open(); !opened) return writeFailures_.count(opened.message());
+    }
+    // Writes that fail alone stay; so do later ones of the same process, which must wait behind them.
+    std::vector<bool> kept(pending_.size(), false);
+    HeldBack held;
+    // One transaction of pending_[first, first + count); false when nothing of it was written.
+    auto commit = [&](std::size_t first, std::size_t count) {
+        const UsageBackend::Commit outcome =
+            backend_->commit(std::span<const UsageWrite>(pending_).subspan(first, count), held);
+        for (const std::string& failure : outcome.failures) writeFailures_.count(failure);
+        if (!outcome.result.done()) {
+            writeFailures_.count(outcome.result.message);
+            return false;
+        }
+        std::copy(outcome.kept.begin(), outcome.kept.end(), kept.begin() + static_cast<std::ptrdiff_t>(first));
+        lastCommit_ = clock_.wallNow().time_since_epoch().count();
+        return true;
+    };
+    std::size_t first = 0;
+    if (carried > 0) {
+        if (!commit(0, 1)) return;
+        first = 1;
+    }
+    if (first < pending_.size() && !commit(first, pending_.size() - first)) {
+        std::fill(kept.begin() + static_cast<std::ptrdiff_t>(first), kept.end(), true);
+    }
+    finish(kept);
+}
+
+void UsageWriter::finish(const std::vector<bool>& kept) {
+    std::vector<UsageWrite> left;
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+        if (kept[i]) left.push_back(std::move(pending_[i]));
+    }
+    pending_.swap(left);
+    // The file goes once everything in it is written; while a start reads it, or part of it is unread, it stays.
+    if (!pending_.empty() || !pendingFileLive_ || replaying_) return;
+    if (!pendingFileRest_) {
+        platform::removeFile(pendingFilePath_);
+        pendingFileLive_ = false;
+    } else if (*pendingFileRest_ > 0) {
+        // What the start read is stored now: only the unread lines stay, or the next start would apply the
+        // stored ones again.
+        if (const base::Status kept = platform::replaceFileDurably(pendingFilePath_, "", *pendingFileRest_))
+            pendingFileRest_ = 0;
+        else
+            pendingFileKept_.count(kept.text());
+    }
+}
+
+void UsageWriter::checkTheDatabase(const std::vector<Job>& batch) {
+    if (backend_->isOpen()) {
+        if (backend_->stillTheSame()) return;
+        reports_.error("The usage database " + databasePath_ +
+                       " was deleted or replaced; opening it again with the open uses");
+        databaseLost_ = true;
+        backend_->close();
+        backend_->forgetTheLost();
+    }
+    if (!backend_->open().ok()) return;  // the writes stay pending
+    if (databaseLost_) {
+        restoreOpenUses(batch);
+        databaseLost_ = false;
+    }
+}
+
+void UsageWriter::restoreOpenUses(const std::vector<Job>& batch) {
+    std::vector<OpenUses::Use> uses;
+    std::set<ProcessKey> inserting;  // their own insert is still to come
+    auto noteInsert = [&](const UsageWrite& write) {
+        if (write.kind == UsageWrite::Kind::Insert) inserting.insert(keyOf(write));
+    };
+    {
+        std::lock_guard lock(lock_);
+        uses = uses_.uses();
+        for (const Job& job : queue_) {
+            if (const auto* write = std::get_if<UsageWrite>(&job.work)) noteInsert(*write);
+        }
+    }
+    for (const Job& job : batch) {
+        if (const auto* write = std::get_if<UsageWrite>(&job.work)) noteInsert(*write);
+    }
+    for (const UsageWrite& write : pending_) noteInsert(write);
+    std::erase_if(uses, [&](const OpenUses::Use& use) { return inserting.count({use.client, use.pid}) > 0; });
+    if (const BackendResult restored = backend_->restore(uses); !restored.done())
+        writeFailures_.count(restored.message);
+}
+
+void UsageWriter::reloadOpenUses() {
+    std::unique_lock lock(lock_);
+    workDone_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    // The writer is idle and cannot start while this thread holds the lock.
+    if (!backend_->isOpen() && !backend_->open().ok()) return;
+    OpenUses loaded;
+    UntrustedTimes untrusted;
+    // A partial read must not drop registered processes.
+    if (!backend_->loadOpenUses(loaded, untrusted).done()) return;
+    for (const UsageWrite& write : pending_) loaded.apply(write);
+    const std::size_t carried = pending_.size();
+    confirmUntrusted(untrusted, loaded);
+    uses_ = std::move(loaded);
+    if (pending_.size() > carried) writePending(carried);
+}
+
+void UsageWriter::confirmUntrusted(const UntrustedTimes& untrusted, OpenUses& uses) {
+    if (untrusted.records == 0) return;
+    std::string ids;
+    for (const std::string& id : untrusted.firstIds) ids += (ids.empty() ? "" : ", ") + id;
+    if (untrusted.records > untrusted.firstIds.size()) ids += ", ...";
+    reports_.error(std::to_string(untrusted.records) + " open usage records of " + databasePath_ +
+                   " have a START or TIMESTAMP that is no time or lies in the future (ID " + ids +
+                   "): their TIMESTAMP is taken as confirmed now, their START is kept as stored");
+    const std::string now = platform::utcText(std::chrono::system_clock::to_time_t(clock_.wallNow()));
+    std::set<ProcessKey> confirmed;
+    for (const auto& process : untrusted.unconfirmed) {
+        if (!confirmed.insert(process).second) continue;
+        UsageWrite write{UsageWrite::Kind::Confirm, process.first, process.second, {}, now, clock_.steadyNow()};
+        uses.apply(write);
+        keepPending(std::move(write));
+    }
+}
+
+void UsageWriter::replayPendingFile() {
+    pendingfile::Reader reader(pendingFilePath_);
+    if (!reader.problem().ok()) reports_.error(reader.problem().message());
+    if (!reader.opened()) return;
+    pendingFileLive_ = true;
+    replaying_ = true;
+    std::optional<platform::AppendFile> rejects;
+    std::size_t rejected = 0;
+    base::Status kept;  // the first failure to keep a rejected line
+    std::size_t carried = 0;
+    pendingfile::Reader::Line line;
+    bool whole = true;
+    while (reader.next(line)) {
+        if (!line.write) {
+            ++rejected;
+            if (!rejects) rejects.emplace(rejectedFilePath_);
+            const base::Status appended =
+                rejects->opened() ? rejects->append(line.reason + '\t' + line.text + '\n') : rejects->openStatus();
+            if (kept && !appended) kept = appended;
+            continue;
+        }
+        line.write->made = clock_.steadyNow();
+        pending_.push_back(std::move(*line.write));
+        if (pending_.size() - carried < kReplayChunk) continue;
+        // Written chunk by chunk, so that memory stays bounded whatever the file's size.
+        writePending(carried);
+        carried = pending_.size();
+        if (carried >= kPendingLimit) {
+            // The database takes none of them: the rest waits in the file, which stays.
+            pendingFileRest_ = reader.offset();
+            whole = false;
+            break;
+        }
+    }
+    replaying_ = false;
+    pendingCount_ = pending_.size();
+    if (rejected > 0) {
+        reports_.error(pendingFilePath_ + ": " + std::to_string(rejected) +
+                       " lines are no usage write and were not applied; " +
+                       (kept ? "they are kept with the reason in " + rejectedFilePath_
+                             : "they could not be kept: " + kept.text()));
+    }
+    if (whole && pending_.empty()) finish({});  // every line written: the file goes
+}
+
+void UsageWriter::savePendingFile() {
+    const std::string count = std::to_string(pending_.size());
+    const std::string text = pendingfile::format(std::deque<UsageWrite>(pending_.begin(), pending_.end()));
+    // Lines a start could not write yet stay behind the pending writes.
+    if (const base::Status saved = pendingFileRest_
+                                       ? platform::replaceFileDurably(pendingFilePath_, text, *pendingFileRest_)
+                                       : platform::replaceFileDurably(pendingFilePath_, text)) {
+        reports_.error(count + " usage writes could not be stored in " + databasePath_ + "; kept in " +
+                       pendingFilePath_ + " for the next start");
+    } else {
+        // A purge's writes answered nobody, and the next start's purge makes them again.
+        const auto acknowledged = std::count_if(pending_.begin(), pending_.end(), [](const UsageWrite& write) {
+            return write.kind != UsageWrite::Kind::Close && write.kind != UsageWrite::Kind::Expire;
+        });
+        if (acknowledged > 0) {
+            lostWrites_ = true;
+            reports_.error(std::to_string(acknowledged) + " acknowledged usage writes were lost: " + saved.text());
+        } else {
+            reports_.error(count + " purge writes could not be stored: " + saved.text() +
+                           "; the next start purges again");
+        }
+    }
+}
+
+base::Status UsageWriter::snapshot(const std::string& target) {
+    base::Result<std::unique_ptr<UsageSnapshot>> copy = backend_->snapshotInto(target);
+    if (!copy.ok()) return copy.status();
+    base::Status outcome;
+    {
+        std::unique_lock lock(lock_);
+        Waiter waiter;
+        enqueue({Snapshot{copy.value().get(), &outcome}, &waiter});
+        wait(lock, waiter);
+    }
+    if (!outcome.ok()) return base::Status::failure(target + ": " + outcome.message());
+    if (const base::Status finished = copy.value()->finish(); !finished)
+        return base::Status::failure(target + ": " + finished.message());
+    return outcome;
+}
+
+base::Status UsageWriter::copyInSteps(UsageSnapshot& copy) {
+    if (!backend_->isOpen()) return base::Status::failure("the usage database is not open");
+    copying_ = true;
+    BackendResult result;
+    bool stopped = false;
+    while (!stopped) {
+        result = copy.step();
+        ++turns_;
+        if (copy.complete() || result.code == BackendResult::Code::Failed) break;
+        // Another process holds the database: the writes queued meanwhile still go first.
+        if (result.code == BackendResult::Code::Busy) std::this_thread::sleep_for(kSnapshotLockRetry);
+        // Once the server stops, the exit goes first.
+        stopped = stopWaiting_ || !runQueuedDuringSnapshot();
+    }
+    copying_ = false;
+    copy.release();
+    if (stopped) return base::Status::failure("the server is stopping");
+    if (!copy.complete()) return base::Status::failure(result.message);
+    return {};
+}
+
+bool UsageWriter::runQueuedDuringSnapshot() {
+    std::vector<Job> batch;
+    {
+        std::lock_guard lock(lock_);
+        if (stopping_) return false;
+        batch = takeQueue();
+    }
+    if (batch.empty()) return true;
+    runBatch(batch);
+    {
+        std::lock_guard lock(lock_);
+        for (Job& job : batch) job.waiter->done = true;
+    }
+    workDone_.notify_all();
+    return true;
+}

@@ -1,0 +1,204 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "base/Clock.h"
+#include "base/Status.h"
+#include "store/OpenUses.h"
+#include "store/StoreReports.h"
+#include "store/UsageBackend.h"
+#include "store/UsageWrite.h"
+#include "util/ThrottledReport.h"
+
+// The usage store's writer thread: it takes every write that queued up while it was busy and commits
+// them through the backend in one transaction, in arrival order; a request waits until the transaction
+// holding its write has been tried, so that many clients share one sync of the disk. A moment's
+// gathering lets the clients it just answered join the next commit.
+//
+// Nothing acknowledged is lost: a write that fails (full disk, no descriptors, a lock that is not let go)
+// is kept in memory with its time, and written, in order, before the next ones; a write that fails alone
+// (a constraint) never fails the others of its transaction. At exit what still cannot be written is saved
+// to the pending-writes file beside the database, which the next start writes first. Failed writes are
+// reported at most once a minute.
+//
+// Owned by License. It shares the store's state lock and its open uses: the store decides a command and
+// queues its write in one step under that lock; the writer applies a renewal's registration under it too.
+// Its members may be called from any thread unless they say otherwise.
+class UsageWriter {
+public:
+    // Pending writes kept at most; each failure past it is counted and reported.
+    static constexpr std::size_t kPendingLimit = 100000;
+    // How long the exit keeps trying to write what is pending before it saves it to the file.
+    static constexpr auto kExitFlushTime = std::chrono::seconds(3);
+
+    // databasePath names the backend's database, beside which the pending-writes file lies. stateLock
+    // guards uses; both, clock and reports must outlive the writer. holdWriterFor is the test setting of
+    // that name: empty in production.
+    UsageWriter(const std::string& databasePath, std::unique_ptr<UsageBackend> backend, std::mutex& stateLock,
+                OpenUses& uses, const base::Clock& clock, StoreReports& reports, std::string holdWriterFor);
+    // Closes the writer unless close() did.
+    ~UsageWriter();
+    UsageWriter(const UsageWriter&) = delete;
+    UsageWriter& operator=(const UsageWriter&) = delete;
+
+    // Opens the database, writes what an earlier run left in the pending-writes file, loads the open
+    // records into the open uses with the pending writes on top, and starts the thread. The open's
+    // outcome: a database that cannot be opened leaves a writer that keeps its writes pending; unusable
+    // tells a database that is there but is no usable one. Once, before anything else, without the lock.
+    struct Opened {
+        base::Status status;
+        bool unusable = false;
+    };
+    Opened start();
+
+    // Queues writes, which the caller decided and applied to the open uses under lock (the state lock),
+    // and waits until the writer has tried them.
+    void submit(std::unique_lock<std::mutex>& lock, UsageWrite write);
+    void submit(std::unique_lock<std::mutex>& lock, std::vector<UsageWrite> writes);
+    // What the renewal of a process that an isconnect found unregistered came to.
+    struct Renewal {
+        enum class Outcome {
+            NotLooked,  // no database to look in
+            Confirmed,  // another request registered it meanwhile
+            Renewed,    // registered again with a new open record of the module of its first record
+            NoRecord,   // never recorded
+            Failed,     // the lookup failed: message says why
+        };
+        Outcome outcome = Outcome::NotLooked;
+        std::string message;
+    };
+    // Looks up the module of client's pid after every write queued before it, and registers the process
+    // again with a new open record of it, written at once. With lock (the state lock) held; waits.
+    Renewal renew(std::unique_lock<std::mutex>& lock, const std::string& client, std::uint32_t pid);
+    // Reads the open records again and rebuilds uses from them, with the pending writes on top; uses stay
+    // as they are when the reading fails part way. Waits until the writer is idle.
+    void reloadOpenUses();
+    // A snapshot into target, taken a step at a time on the writer's thread, with the writes queued
+    // meanwhile committed between the steps; waits until done. A failure says why.
+    base::Status snapshot(const std::string& target);
+
+    // From now on neither the backend nor a snapshot waits for another process's lock.
+    void stopWaitingForLocks();
+    // Stops the thread, writes what is pending (trying for at most kExitFlushTime) and saves what is left
+    // to the pending-writes file. False when acknowledged writes were lost: dropped past kPendingLimit, or
+    // not saved. Nothing may be called after it, nor while it runs; a second call only answers again.
+    bool close();
+
+    // Writes queued, being written or pending after a failure.
+    std::size_t pendingWrites();
+    std::uint64_t writeFailures() const { return writeFailures_.total(); }
+    // Goes up whenever the writer takes a batch, copies a snapshot step or retries a foreign lock.
+    std::uint64_t turns() const { return turns_ + backend_->lockWaits(); }
+    // True while the writer waits for work, with nothing queued.
+    bool idle();
+    // The clock's epoch before the first commit.
+    std::chrono::system_clock::time_point lastCommitTime() const {
+        return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(lastCommit_.load()));
+    }
+    // Zero when every write is stored.
+    std::chrono::nanoseconds oldestPendingWriteAge() const;
+    const std::string& pendingFilePath() const { return pendingFilePath_; }
+
+private:
+    // A caller's view of its queued work, on its stack until done is set.
+    struct Waiter {
+        bool done = false;  // Guarded by lock_.
+        Renewal renewal;
+    };
+    struct Lookup {
+        std::string client;
+        std::uint32_t pid;
+    };
+    struct Snapshot {
+        UsageSnapshot* copy;
+        base::Status* outcome;
+    };
+    struct Job {
+        std::variant<UsageWrite, Lookup, Snapshot> work;
+        Waiter* waiter = nullptr;
+    };
+
+    void wait(std::unique_lock<std::mutex>& lock, Waiter& waiter);
+    // Adds job to the queue, counting its write; with lock_ held.
+    void enqueue(Job job);
+    // Takes every queued job for the writer, its writes now counted as the writer's; with lock_ held.
+    std::vector<Job> takeQueue();
+    void loop();
+    // Runs the backend's idle maintenance with lock_ released (held by lock on entry and on return), the
+    // writer counted busy meanwhile. Writer thread only.
+    void maintain(std::unique_lock<std::mutex>& lock);
+    // Writes the pending writes and then batch's, then renews the batch's lookups; on the writer thread.
+    void runBatch(std::vector<Job>& batch);
+    void keepPending(UsageWrite write);
+    void renewAll(std::vector<Job>& batch);
+    // Writes pending_ in one transaction; what fails stays in pending_. The first carried of them failed
+    // before: that oldest one is tried alone first, so that a full disk costs one statement, not all.
+    void writePending(std::size_t carried);
+    // Drops the written writes from pending_, keeping those marked in kept.
+    void finish(const std::vector<bool>& kept);
+    // Reopens the database when it was deleted or replaced, putting the open uses back into it.
+    void checkTheDatabase(const std::vector<Job>& batch);
+    void restoreOpenUses(const std::vector<Job>& batch);
+    // Reports the records whose times cannot be trusted, and takes their processes as confirmed now, in
+    // uses and in the pending writes. Needs the thread absent, or idle with lock_ held.
+    void confirmUntrusted(const UntrustedTimes& untrusted, OpenUses& uses);
+    void replayPendingFile();
+    void savePendingFile();
+    // The copy's steps, with the writes queued meanwhile run between them.
+    base::Status copyInSteps(UsageSnapshot& copy);
+    // Takes what queued up and runs it as a batch; false when the writer is stopping. Writer thread only.
+    bool runQueuedDuringSnapshot();
+
+    const std::string databasePath_;
+    const std::string pendingFilePath_;
+    const std::string rejectedFilePath_;  // lines of the pending file that are no write, with the reason
+    const std::unique_ptr<UsageBackend> backend_;
+    std::mutex& lock_;
+    OpenUses& uses_;  // Guarded by lock_.
+    const base::Clock& clock_;
+    StoreReports& reports_;
+    std::atomic<bool> stopWaiting_{false};
+    const std::string testHoldClient_;  // TestSettings::holdWriterFor
+
+    std::vector<Job> queue_;              // Guarded by lock_.
+    std::size_t queuedWrites_ = 0;        // the writes in queue_. Guarded by lock_.
+    bool busy_ = false;                   // Guarded by lock_.
+    bool stopping_ = false;               // Guarded by lock_.
+    std::condition_variable workQueued_;  // the thread waits for work
+    std::condition_variable workDone_;    // callers wait for their jobs
+    bool closed_ = false;                 // close() ran; only the closing thread touches it
+    std::atomic<bool> lostWrites_{false};
+
+    // Used by the writer thread, or by a thread holding lock_ while the writer is idle (or absent).
+    std::vector<UsageWrite> pending_;
+    bool pendingFileLive_ = false;                  // the file holds writes that are not in the database yet
+    bool replaying_ = false;                        // the start-up reads the file: it stays until it is read whole
+    std::optional<std::uint64_t> pendingFileRest_;  // where the lines start that a start left unread
+    bool databaseLost_ = false;                     // the database in use was deleted or replaced
+    bool copying_ = false;  // inside a snapshot: no second one, and the database is not reopened
+    // The writes the writer holds: taken from the queue and not stored yet, or pending after a failure.
+    // Changed by the writer (or the thread standing in for it); added to under lock_ as writes leave the
+    // queue.
+    std::atomic<std::size_t> pendingCount_{0};
+    // Set by the writer: the ticks of lastCommitTime() and of the oldest unstored write's made (0: none).
+    std::atomic<std::chrono::system_clock::rep> lastCommit_{0};
+    std::atomic<std::chrono::steady_clock::rep> oldestPending_{0};
+    std::atomic<std::uint64_t> turns_{0};
+    util::ThrottledReport writeFailures_;
+    util::ThrottledReport droppedWrites_;
+    util::ThrottledReport pendingFileKept_;  // the stored lines of the pending file could not be removed
+
+    std::thread thread_;
+};
