@@ -12,6 +12,7 @@
 #include "stats/OutputFile.h"
 #include "stats/ReportScript.h"
 #include "stats/Text.h"
+#include "util/Html.h"
 #include "util/Json.h"
 
 namespace {
@@ -30,28 +31,7 @@ const char* const kSeriesColors[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728",
                                      "#9467bd", "#8c564b", "#e377c2", "#17becf"};
 
 // Names are shown with their control characters escaped, as everywhere else.
-std::string escape(const std::string& text) {
-    std::string out;
-    for (char c : stats::terminalText(text)) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
+std::string escape(const std::string& text) { return util::escapedHtml(stats::terminalText(text)); }
 
 std::string figure(const std::string& chart, const std::string& caption);
 

@@ -6,6 +6,7 @@
 
 #include "base/Status.h"
 #include "platform/FileSystem.h"
+#include "util/Html.h"
 #include "util/ReportMonth.h"
 
 namespace {
@@ -31,32 +32,6 @@ const char* servedType(std::string_view name) {
         if (name.size() > extension.suffix.size() && name.ends_with(extension.suffix)) return extension.contentType;
     }
     return nullptr;
-}
-
-std::string escapedHtml(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
 }
 
 ReportFiles::Reply textReply(int status, const char* text) { return {status, kTextType, text}; }
@@ -129,10 +104,10 @@ ReportFiles::Reply ReportFiles::list() const {
     if (months.empty()) page += "<p>No reports yet.</p>\n";
     if (!months.empty()) page += "<ul>\n";
     for (const auto& [month, files] : months) {
-        const std::string shownMonth = escapedHtml(month);
+        const std::string shownMonth = util::escapedHtml(month);
         page += "<li>" + shownMonth;
         for (const std::string& file : files) {
-            const std::string shown = escapedHtml(file);
+            const std::string shown = util::escapedHtml(file);
             page += " <a href=\"" + std::string(kPrefix) + "/" + shownMonth + "/" + shown + "\">" + shown + "</a>";
         }
         page += "</li>\n";
