@@ -54,10 +54,10 @@ public:
     // reports goes to reports; both must outlive it. holdWriterFor is the test setting of that name
     // (TestSettings): empty in production.
     License(std::string databasePath, const base::Clock& clock, StoreReports& reports, std::string holdWriterFor = {});
-    // The same on another backend: databasePath then only names the database in what is reported and
-    // places the pending-writes file.
+    // The same on another backend: databasePath then only places the pending-writes file and, unless
+    // shownName is given, names the database in what is reported.
     License(std::string databasePath, std::unique_ptr<UsageBackend> backend, const base::Clock& clock,
-            StoreReports& reports, std::string holdWriterFor = {});
+            StoreReports& reports, std::string holdWriterFor = {}, std::string shownName = {});
     // Closes the store unless close() did.
     virtual ~License();
     License(const License&) = delete;

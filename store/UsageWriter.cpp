@@ -41,8 +41,9 @@ ProcessKey keyOf(const UsageWrite& write) { return {write.client, write.pid}; }
 }  // namespace
 
 UsageWriter::UsageWriter(const std::string& databasePath, std::unique_ptr<UsageBackend> backend, std::mutex& stateLock,
-                         OpenUses& uses, const base::Clock& clock, StoreReports& reports, std::string holdWriterFor)
-    : databasePath_(databasePath),
+                         OpenUses& uses, const base::Clock& clock, StoreReports& reports, std::string holdWriterFor,
+                         std::string shownName)
+    : databasePath_(shownName.empty() ? databasePath : std::move(shownName)),
       pendingFilePath_(folderOf(databasePath) + kPendingFileName),
       rejectedFilePath_(folderOf(databasePath) + kRejectedFileName),
       backend_(std::move(backend)),

@@ -43,11 +43,13 @@ public:
     // How long the exit keeps trying to write what is pending before it saves it to the file.
     static constexpr auto kExitFlushTime = std::chrono::seconds(3);
 
-    // databasePath names the backend's database, beside which the pending-writes file lies. stateLock
-    // guards uses; both, clock and reports must outlive the writer. holdWriterFor is the test setting of
-    // that name: empty in production.
+    // databasePath names the backend's database, beside which the pending-writes file lies; shownName,
+    // when given, names it in what is reported instead (a database that is no file). stateLock guards
+    // uses; both, clock and reports must outlive the writer. holdWriterFor is the test setting of that
+    // name: empty in production.
     UsageWriter(const std::string& databasePath, std::unique_ptr<UsageBackend> backend, std::mutex& stateLock,
-                OpenUses& uses, const base::Clock& clock, StoreReports& reports, std::string holdWriterFor);
+                OpenUses& uses, const base::Clock& clock, StoreReports& reports, std::string holdWriterFor,
+                std::string shownName = {});
     // Closes the writer unless close() did.
     ~UsageWriter();
     UsageWriter(const UsageWriter&) = delete;
