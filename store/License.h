@@ -156,6 +156,8 @@ public:
     std::uint64_t writeFailures() const { return writer_.writeFailures(); }
     // When the writer last committed a transaction; the clock's epoch when it has committed none yet.
     std::chrono::system_clock::time_point lastCommitTime() const { return writer_.lastCommitTime(); }
+    // Whether the database could be used at the writer's last try. Any thread.
+    bool databaseUp() const { return writer_.databaseUp(); }
     // How long the oldest write not stored yet (being written, or pending after a failure) has waited since
     // it was decided; zero when every write is stored. No lock: the writer publishes it.
     std::chrono::nanoseconds oldestPendingWriteAge() const { return writer_.oldestPendingWriteAge(); }

@@ -27,6 +27,13 @@ std::vector<std::string> rows(const std::string& uri) {
     return lines;
 }
 
+// The status listener's /metrics.
+std::string metrics(int port) {
+    testsupport::Client scraper(port);
+    if (!scraper.send("GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")) return {};
+    return scraper.receive(SIZE_MAX, testsupport::kDeadline);
+}
+
 class DaemonOnPostgres : public ::testing::Test {
 protected:
     void SetUp() override { harness::programUnderTest = TALLYKEEP_DAEMON; }
@@ -64,6 +71,46 @@ TEST_F(DaemonOnPostgres, ServesTheCommandsFromTheDatabaseAndARestartKnowsTheOpen
     EXPECT_EQ(request(installation_.port, "isconnect pc02 3"), "isconnect");
     EXPECT_EQ(rows(uri), (std::vector<std::string>{"pc01|1|editor|true", hostile + "|2|viewer|false",
                                                    "pc02|3|editor|true", "pc02|3|editor|false"}));
+    EXPECT_EQ(program.stop(), 0) << program.standardError();
+}
+
+// A database that cannot be reached for a while: the gauge says so, one line says why, the writes wait in
+// memory and are stored once it can be reached again.
+TEST_F(DaemonOnPostgres, ADatabaseThatGoesAwayIsReachedAgainAndGetsEveryWrite) {
+    PGTEST_DATABASE(uri);
+    const std::string name = uri.substr(uri.rfind('/') + 1);
+    Program program(installation_, "away",
+                    {.arguments = {"--database", uri, "--status", installation_.statusAddress()}});
+    ASSERT_TRUE(program.waitUntilServing(static_cast<int>(installation_.port))) << program.standardError();
+    ASSERT_TRUE(program.waitUntilServing(installation_.statusPort)) << program.standardError();
+    EXPECT_EQ(request(installation_.port, "connect pc01 editor 1"), "connect");
+    EXPECT_NE(metrics(installation_.statusPort).find("\ntallykeep_database_up 1\n"), std::string::npos);
+
+    pg::Connection admin(pgtest::Cluster::shared().server().uri("postgres"));
+    auto allowConnections = [&](bool allowed) {
+        const std::string sql =
+            "ALTER DATABASE \"" + name + "\" WITH ALLOW_CONNECTIONS " + (allowed ? "true" : "false");
+        return admin.execute(sql.c_str()).ok();
+    };
+    ASSERT_TRUE(allowConnections(false));
+    const pg::Result ended =
+        admin.execute("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = $1", {name});
+    ASSERT_TRUE(ended.ok()) << ended.error();
+    // The session's end reaches the daemon a moment later: its next commit after that fails.
+    EXPECT_TRUE(program.waitFor([&] {
+        return request(installation_.port, "isconnect pc01 1") == "isconnect" &&
+               metrics(installation_.statusPort).find("\ntallykeep_database_up 0\n") != std::string::npos;
+    })) << program.standardError();
+    EXPECT_EQ(request(installation_.port, "connect pc02 viewer 2"), "connect");  // kept in memory meanwhile
+    EXPECT_NE(program.standardError().find("SQL error: " + pg::redactedUri(uri)), std::string::npos)
+        << program.standardError();
+
+    ASSERT_TRUE(allowConnections(true));
+    EXPECT_TRUE(program.waitFor([&] {
+        return request(installation_.port, "isconnect pc02 2") == "isconnect" &&
+               metrics(installation_.statusPort).find("\ntallykeep_database_up 1\n") != std::string::npos;
+    })) << program.standardError();
+    EXPECT_EQ(rows(uri), (std::vector<std::string>{"pc01|1|editor|false", "pc02|2|viewer|false"}));
     EXPECT_EQ(program.stop(), 0) << program.standardError();
 }
 
