@@ -94,6 +94,7 @@ bool isBusy(const std::string& sqlState) { return sqlState == "55P03" || sqlStat
 // A server that takes no writes (a standby, also one that was the primary before a failover): the next
 // connection looks for the one that does.
 constexpr const char* kReadOnly = "25006";
+constexpr const char* kNotConnected = "not connected to the database";
 
 }  // namespace
 
@@ -102,14 +103,13 @@ PgBackend::PgBackend(std::string uri, const base::Clock& clock)
 
 BackendResult PgBackend::failure(const pg::Result& result) {
     if (connection_.lost()) {
-        BackendResult lost =
-            BackendResult::failure(BackendResult::Code::Failed, shownUri_ + ": " + connection_.error());
+        BackendResult lost = BackendResult::failure(BackendResult::Code::Failed, connection_.error());
         close();
         return lost;
     }
     const std::string state = result.sqlState();
     if (state == kReadOnly) {
-        BackendResult readOnly = BackendResult::failure(BackendResult::Code::Failed, shownUri_ + ": " + result.error());
+        BackendResult readOnly = BackendResult::failure(BackendResult::Code::Failed, result.error());
         close();
         return readOnly;
     }
@@ -132,9 +132,9 @@ base::Status PgBackend::open() {
     close();
     unusable_ = false;
     connection_ = pg::Connection(uri_);
-    if (!connection_.open()) return failToOpen(shownUri_ + ": " + connection_.error(), false);
+    if (!connection_.open()) return failToOpen(connection_.error(), false);
     auto refused = [&](const std::string& message) {
-        return failToOpen(connection_.lost() ? shownUri_ + ": " + connection_.error() : message, !connection_.lost());
+        return failToOpen(connection_.lost() ? connection_.error() : message, !connection_.lost());
     };
     // A second start finds the table and issues no CREATE, which would need the right to create.
     const pg::Result probe = connection_.execute(pgusagetable::kTableProbe);
@@ -196,7 +196,7 @@ PgBackend::Commit PgBackend::commit(std::span<const UsageWrite> writes, HeldBack
         outcome.failures.clear();
         return outcome;
     };
-    if (!isOpen()) return lose(BackendResult::failure(BackendResult::Code::Failed, shownUri_ + ": not connected"));
+    if (!isOpen()) return lose(BackendResult::failure(BackendResult::Code::Failed, kNotConnected));
     if (BackendResult begun = execute("BEGIN"); !begun.done()) return lose(std::move(begun));
     for (std::size_t i = 0; i < writes.size(); ++i) {
         if (held.holds(writes[i])) {
@@ -220,7 +220,7 @@ PgBackend::Commit PgBackend::commit(std::span<const UsageWrite> writes, HeldBack
 }
 
 BackendResult PgBackend::restore(std::span<const OpenUses::Use> uses) {
-    if (!isOpen()) return BackendResult::failure(BackendResult::Code::Failed, shownUri_ + ": not connected");
+    if (!isOpen()) return BackendResult::failure(BackendResult::Code::Failed, kNotConnected);
     auto lose = [&](BackendResult result) {
         rollback();
         return result;
@@ -240,7 +240,7 @@ BackendResult PgBackend::restore(std::span<const OpenUses::Use> uses) {
 }
 
 PgBackend::Module PgBackend::findModule(const std::string& client, std::uint32_t pid) {
-    if (!isOpen()) return {BackendResult::failure(BackendResult::Code::Failed, shownUri_ + ": not connected"), {}};
+    if (!isOpen()) return {BackendResult::failure(BackendResult::Code::Failed, kNotConnected), {}};
     const pg::Result found = connection_.run(kFindModule.name, {client, pidText(pid)});
     if (!found.ok()) return {failure(found), std::nullopt};
     if (found.rows() == 0) return {};
@@ -249,7 +249,7 @@ PgBackend::Module PgBackend::findModule(const std::string& client, std::uint32_t
 
 BackendResult PgBackend::loadOpenUses(OpenUses& uses, UntrustedTimes& untrusted) {
     enum { kId, kClient, kPid, kModule, kCores, kStart, kTimestamp };
-    if (!isOpen()) return BackendResult::failure(BackendResult::Code::Failed, shownUri_ + ": not connected");
+    if (!isOpen()) return BackendResult::failure(BackendResult::Code::Failed, kNotConnected);
     const pg::Result rows = connection_.run(kListOpen.name, {});
     if (!rows.ok()) return failure(rows);
     const std::time_t now = std::chrono::system_clock::to_time_t(clock_.wallNow());

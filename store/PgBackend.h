@@ -46,7 +46,8 @@ public:
     PgBackend& operator=(const PgBackend&) = delete;
 
     // Connects, makes sure table license and its indexes exist and prepares the statements. A failure
-    // carries the server's (or libpq's) message; unusable() when the server was reached but the table or
+    // carries the server's (or libpq's) message, which never holds the password (the store names the
+    // database as shownUri() does); unusable() when the server was reached but the table or
     // the statements could not be made (no right to, say). Within kReconnectEvery of a failed attempt it
     // tries nothing and gives that failure again.
     base::Status open() override;

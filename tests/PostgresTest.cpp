@@ -2,8 +2,12 @@
 // Every write is committed through the SQLite backend as well, on the same rows, and both tables must end
 // up alike: the PostgreSQL backend keeps the SQLite backend's rules. The real store runs on it too.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -75,15 +79,62 @@ TEST(PgCopy, RowsOfTheTextFormatAreDecoded) {
     }
 }
 
+// A port on 127.0.0.1 that takes every connection and closes it at once, counting them: a server that
+// is there but never answers as PostgreSQL does.
+class ClosingListener {
+public:
+    ClosingListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            for (int client; (client = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+                ++accepted_;
+                ::close(client);
+            }
+        });
+    }
+    ~ClosingListener() {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+    int accepted() const { return accepted_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
 TEST(PgBackend, AServerThatCannotBeReachedFailsWithoutThePasswordAndIsTriedAtMostOnceASecond) {
     base::ManualClock clock;
-    PgBackend database(
-        "postgresql://tally:s3cret@127.0.0.1:" + std::to_string(testsupport::freePort()) + "/usage?connect_timeout=10",
-        clock);
+    ClosingListener server;
+    ASSERT_GT(server.port(), 0);
+    PgBackend database("postgresql://tally:s3cret@127.0.0.1:" + std::to_string(server.port()) +
+                           "/usage?connect_timeout=10&sslmode=disable&gssencmode=disable",
+                       clock);
     const base::Status opened = database.open();
     ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(server.accepted(), 1);
+    // Within the second the failure is given again without a try; after it, it is tried again.
+    const base::Status again = database.open();
+    EXPECT_FALSE(again.ok());
+    EXPECT_EQ(again.message(), opened.message());
+    EXPECT_EQ(server.accepted(), 1);
+    clock.advance(PgBackend::kReconnectEvery);
+    EXPECT_FALSE(database.open().ok());
+    EXPECT_EQ(server.accepted(), 2);
     EXPECT_EQ(opened.text().find("s3cret"), std::string::npos) << opened.text();
-    EXPECT_NE(opened.text().find("postgresql://tally:***@127.0.0.1:"), std::string::npos) << opened.text();
+    EXPECT_EQ(database.shownUri().rfind("postgresql://tally:***@127.0.0.1:", 0), 0u) << database.shownUri();
     EXPECT_FALSE(database.isOpen());
     EXPECT_FALSE(database.unusable());  // nothing was reached
     // Everything else fails at once as well, and says why; nothing was written.

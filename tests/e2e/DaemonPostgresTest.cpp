@@ -102,8 +102,7 @@ TEST_F(DaemonOnPostgres, ADatabaseThatGoesAwayIsReachedAgainAndGetsEveryWrite) {
                metrics(installation_.statusPort).find("\ntallykeep_database_up 0\n") != std::string::npos;
     })) << program.standardError();
     EXPECT_EQ(request(installation_.port, "connect pc02 viewer 2"), "connect");  // kept in memory meanwhile
-    EXPECT_NE(program.standardError().find("SQL error: " + pg::redactedUri(uri)), std::string::npos)
-        << program.standardError();
+    EXPECT_EQ(testsupport::count(program.standardError(), "SQL error: "), 1u) << program.standardError();
 
     ASSERT_TRUE(allowConnections(true));
     EXPECT_TRUE(program.waitFor([&] {
