@@ -193,7 +193,6 @@ PgBackend::Commit PgBackend::commit(std::span<const UsageWrite> writes, HeldBack
         rollback();
         outcome.result = std::move(result);
         outcome.kept.assign(writes.size(), true);
-        outcome.failures.clear();
         return outcome;
     };
     if (!isOpen()) return lose(BackendResult::failure(BackendResult::Code::Failed, kNotConnected));
