@@ -6,6 +6,7 @@
 #include <map>
 #include <string_view>
 
+#include "db/Postgres.h"
 #include "platform/Socket.h"
 #include "service/CommandLine.h"
 
@@ -20,7 +21,8 @@ constexpr const char* kUsage =
     "Usage: tallykeepd [--help | --version]\n"
     "       tallykeepd [--listen ADDR] [--status ADDR:PORT [--status-token-file FILE]\n"
     "                  [--web.config.file FILE [--status-admins USER[,USER...]]] [--reports-dir DIR]]\n"
-    "                  [--backup-dir DIR [--backup-every HOURS] [--backup-keep N]] [--log-keep-days N]\n"
+    "                  [--database URL | --backup-dir DIR [--backup-every HOURS] [--backup-keep N]]\n"
+    "                  [--log-keep-days N]\n"
     "\n"
     "Morlun Tallykeep's usage server without a window, for systemd (Type=notify). It serves on the port of\n"
     "its options file; SIGHUP reads the options file, the seat file and the token file again.\n"
@@ -31,6 +33,10 @@ constexpr const char* kUsage =
     "  --listen ADDR              the usage port's address: every IPv4 interface by default, 127.0.0.1 or\n"
     "                             another numeric address, [::] (or an IPv6 address) for both families\n"
     "%s"
+    "  --database URL             keep the usage records in PostgreSQL instead of License/license.db: a libpq\n"
+    "                             URI, postgresql://USER@HOST[:PORT][,HOST2[:PORT]]/DBNAME[?PARAMS], with\n"
+    "                             target_session_attrs=read-write for several hosts; the password only in\n"
+    "                             ~/.pgpass or the file PGPASSFILE names, never in the URI\n"
     "  --backup-dir DIR           snapshot the database into DIR once listening, then every HOURS\n"
     "  --backup-every HOURS       hours between snapshots, a decimal number (default 24)\n"
     "  --backup-keep N            snapshots kept, the oldest removed first (default 7)\n"
@@ -40,17 +46,16 @@ constexpr const char* kUsage =
     "Environment:\n"
     "  MORLUN_TALLYKEEP  the installation folder, holding License/ and Log/; when unset or empty:\n"
     "                    $XDG_DATA_HOME/tallykeep, else ~/.local/share/tallykeep\n"
+    "  PGPASSFILE        the password file for --database (default ~/.pgpass)\n"
     "Exit status: 0 after a clean stop, 1 when it could not serve or lost acknowledged writes, 2 on a bad\n"
     "command line.\n";
 
-enum class Name { Listen, BackupDir, BackupEvery, BackupKeep, LogKeepDays };
+enum class Name { Listen, Database, BackupDir, BackupEvery, BackupKeep, LogKeepDays };
 
 const std::map<std::string_view, Name> kNames{
-    {"--listen", Name::Listen},
-    {"--backup-dir", Name::BackupDir},
-    {"--backup-every", Name::BackupEvery},
-    {"--backup-keep", Name::BackupKeep},
-    {"--log-keep-days", Name::LogKeepDays},
+    {"--listen", Name::Listen},          {"--database", Name::Database},
+    {"--backup-dir", Name::BackupDir},   {"--backup-every", Name::BackupEvery},
+    {"--backup-keep", Name::BackupKeep}, {"--log-keep-days", Name::LogKeepDays},
 };
 
 // A whole decimal number from 0 to most; nothing for any other text.
@@ -110,6 +115,18 @@ public:
                        given_[Name::Listen] + "'";
             }
             options_.listenAddress = *address;
+        }
+        if (given_.count(Name::Database)) {
+            // The value is not echoed: it may hold a password.
+            const std::string& url = given_[Name::Database];
+            if (!pg::isUri(url)) return "--database wants a libpq URI, postgresql://USER@HOST[:PORT]/DBNAME[?PARAMS]";
+            if (pg::redactedUri(url) != url)
+                return "--database must not carry a password, since every user can read a command line: put it "
+                       "in ~/.pgpass or the file PGPASSFILE names";
+            if (given_.count(Name::BackupDir))
+                return "--backup-dir snapshots the SQLite database only: back a PostgreSQL database up with "
+                       "pg_dump or pg_basebackup";
+            options_.database = url;
         }
         if ((given_.count(Name::BackupEvery) || given_.count(Name::BackupKeep)) && !given_.count(Name::BackupDir))
             return "--backup-every and --backup-keep need --backup-dir";

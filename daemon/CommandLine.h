@@ -11,12 +11,13 @@
 struct DaemonOptions {
     std::optional<StatusOptions> status;  // --status and the listener's other options
     std::string listenAddress;            // --listen ADDR; empty: every IPv4 interface
+    std::string database;                 // --database URL, a PostgreSQL URI; empty: License/license.db
     BackupOptions backups;                // --backup-dir DIR --backup-every HOURS --backup-keep N
     std::optional<int> logKeepDays;       // --log-keep-days N; none: keep every daily log
 };
 
 // tallykeepd's command line: the one every program shares (answerCommandLine: --help, --version, the status
-// listener's options) and the daemon's own --listen, --backup-dir, --backup-every, --backup-keep and
+// listener's options) and the daemon's own --listen, --database, --backup-dir, --backup-every, --backup-keep and
 // --log-keep-days, each as "--name VALUE" or "--name=VALUE".
 //
 // Returns the exit code when the command line was answered here: 0 after the help or the version on out,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "db/Postgres.h"
 #include "log/LogRetention.h"
 #include "platform/Console.h"
 #include "platform/InstallFolder.h"
@@ -17,6 +18,7 @@
 #include "service/Host.h"
 #include "service/SignalTriage.h"
 #include "service/UsageService.h"
+#include "store/PgBackend.h"
 
 namespace {
 
@@ -136,6 +138,13 @@ int runDaemon(const DaemonOptions& options) {
         service.requireDatabase();
         service.setListenAddress(options.listenAddress.empty() ? kAllInterfaces : options.listenAddress);
         if (!options.backups.folder.empty()) service.setBackups(options.backups);
+        if (!options.database.empty()) {
+            const std::string shown = pg::redactedUri(options.database);
+            platform::printInfoLine("Usage database: " + shown);
+            service.setBackend(
+                [&options](const base::Clock& clock) { return std::make_unique<PgBackend>(options.database, clock); },
+                shown);
+        }
         service.open(RequestEvents::none());
         // A daemon's journal has no use for a line per connection.
         if (Server* server = service.server()) server->setConnectionLines(env.test.connectionLines);

@@ -80,7 +80,9 @@ void UsageService::start(RequestEvents& events) {
 Server& UsageService::createServer(RequestEvents& events) {
     if (server_) return *server_;
     // No request reaches the counts before the server exists, so they may ask it for open uses.
-    store_ = std::make_unique<License>(env_, storeReports_);
+    store_ = backendMaker_ ? std::make_unique<License>(env_.layout.database(), backendMaker_(env_.clock), env_.clock,
+                                                       storeReports_, env_.test.holdWriterFor, backendName_)
+                           : std::make_unique<License>(env_, storeReports_);
     RequestEvents* counted =
         status_.attach([store = store_.get()](const std::string& module) { return store->openUsesOf(module); });
     events_.emplace(events, counted);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,14 @@ public:
     void setListenAddress(std::string address) { listenAddress_ = std::move(address); }
     // What the last failed listen showed; empty when it listened (or never tried).
     const std::string& listenFailure() const { return listenFailure_; }
+    // The backend the store keeps its records in, instead of the installation's SQLite file: made by make
+    // (on the service's clock) when the store is, and named shownName in what the store reports (never
+    // with a password). The pending-writes file stays in the License folder. Set before open.
+    using BackendMaker = std::function<std::unique_ptr<UsageBackend>(const base::Clock& clock)>;
+    void setBackend(BackendMaker make, std::string shownName) {
+        backendMaker_ = std::move(make);
+        backendName_ = std::move(shownName);
+    }
     // Backs the database up as options says, from serve on; set before serve.
     void setBackups(BackupOptions options) { backupOptions_ = std::move(options); }
     // The backups taken, or null when none are.
@@ -124,6 +133,8 @@ private:
     std::thread acceptThread_;  // joinable while the accept loop may run
     std::string listenAddress_;
     std::string listenFailure_;
+    BackendMaker backendMaker_;  // none: the installation's SQLite file
+    std::string backendName_;
     std::optional<BackupOptions> backupOptions_;
     std::unique_ptr<BackupWorker> backups_;  // made by serve, stopped before the server goes
     RepeatTimer stalePurge_;                 // started by serve, stopped first by stop

@@ -19,6 +19,7 @@ void ServerStatusSource::fill(StatusSnapshot& state) {
     state.closed = store_.closed();
     state.pendingWrites = store_.pendingWrites();
     state.writeFailures = store_.writeFailures();
+    state.databaseUp = store_.databaseUp();
     const auto lastCommit = store_.lastCommitTime();
     if (lastCommit != std::chrono::system_clock::time_point()) {
         state.lastCommitTime = Seconds(lastCommit.time_since_epoch()).count();

@@ -113,6 +113,9 @@ std::string metricsText(const StatusSnapshot& state) {
     out.sample("tallykeep_uses_closed_total", {{"reason", "admin"}}, static_cast<double>(closed.admin));
     out.family("tallykeep_db_write_failures_total", "counter", "Failed attempts to write to the usage database.");
     out.sample("tallykeep_db_write_failures_total", {}, static_cast<double>(state.writeFailures));
+    out.family("tallykeep_database_up", "gauge",
+               "1 while the usage database can be used (its last open or commit reached it), else 0.");
+    out.sample("tallykeep_database_up", {}, state.databaseUp ? 1.0 : 0.0);
     out.family("tallykeep_pending_writes", "gauge",
                "Usage writes not stored yet: queued, being written or waiting after a failure.");
     out.sample("tallykeep_pending_writes", {}, static_cast<double>(state.pendingWrites));

@@ -51,6 +51,7 @@ struct StatusSnapshot {
     Closed closed;
     std::size_t pendingWrites = 0;
     std::uint64_t writeFailures = 0;
+    bool databaseUp = false;    // the store's database could be used at its writer's last try
     double lastCommitTime = 0;  // seconds since the epoch; 0: no commit since start-up
     double oldestPendingWriteSeconds = 0;
     std::size_t connectionsOpen = 0;

@@ -15,10 +15,11 @@ License::License(std::string databasePath, const base::Clock& clock, StoreReport
               std::move(holdWriterFor)) {}
 
 License::License(std::string databasePath, std::unique_ptr<UsageBackend> backend, const base::Clock& clock,
-                 StoreReports& reports, std::string holdWriterFor)
+                 StoreReports& reports, std::string holdWriterFor, std::string shownName)
     : clock_(clock),
       databasePath_(std::move(databasePath)),
-      writer_(databasePath_, std::move(backend), stateLock_, uses_, clock_, reports, std::move(holdWriterFor)) {
+      writer_(databasePath_, std::move(backend), stateLock_, uses_, clock_, reports, std::move(holdWriterFor),
+              std::move(shownName)) {
     const UsageWriter::Opened opened = writer_.start();
     openStatus_ = opened.status;
     if (opened.unusable) startupStatus_ = openStatus_;

@@ -54,10 +54,10 @@ public:
     // reports goes to reports; both must outlive it. holdWriterFor is the test setting of that name
     // (TestSettings): empty in production.
     License(std::string databasePath, const base::Clock& clock, StoreReports& reports, std::string holdWriterFor = {});
-    // The same on another backend: databasePath then only names the database in what is reported and
-    // places the pending-writes file.
+    // The same on another backend: databasePath then only places the pending-writes file and, unless
+    // shownName is given, names the database in what is reported.
     License(std::string databasePath, std::unique_ptr<UsageBackend> backend, const base::Clock& clock,
-            StoreReports& reports, std::string holdWriterFor = {});
+            StoreReports& reports, std::string holdWriterFor = {}, std::string shownName = {});
     // Closes the store unless close() did.
     virtual ~License();
     License(const License&) = delete;
@@ -156,6 +156,8 @@ public:
     std::uint64_t writeFailures() const { return writer_.writeFailures(); }
     // When the writer last committed a transaction; the clock's epoch when it has committed none yet.
     std::chrono::system_clock::time_point lastCommitTime() const { return writer_.lastCommitTime(); }
+    // Whether the database could be used at the writer's last try. Any thread.
+    bool databaseUp() const { return writer_.databaseUp(); }
     // How long the oldest write not stored yet (being written, or pending after a failure) has waited since
     // it was decided; zero when every write is stored. No lock: the writer publishes it.
     std::chrono::nanoseconds oldestPendingWriteAge() const { return writer_.oldestPendingWriteAge(); }

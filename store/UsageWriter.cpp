@@ -41,8 +41,9 @@ ProcessKey keyOf(const UsageWrite& write) { return {write.client, write.pid}; }
 }  // namespace
 
 UsageWriter::UsageWriter(const std::string& databasePath, std::unique_ptr<UsageBackend> backend, std::mutex& stateLock,
-                         OpenUses& uses, const base::Clock& clock, StoreReports& reports, std::string holdWriterFor)
-    : databasePath_(databasePath),
+                         OpenUses& uses, const base::Clock& clock, StoreReports& reports, std::string holdWriterFor,
+                         std::string shownName)
+    : databasePath_(shownName.empty() ? databasePath : std::move(shownName)),
       pendingFilePath_(folderOf(databasePath) + kPendingFileName),
       rejectedFilePath_(folderOf(databasePath) + kRejectedFileName),
       backend_(std::move(backend)),
@@ -67,6 +68,7 @@ UsageWriter::Opened UsageWriter::start() {
         opened.status = base::Status::failure(databasePath_ + ": " + status.message());
         opened.unusable = backend_->unusable();
     }
+    databaseUp_ = backend_->isOpen();
     replayPendingFile();
     UntrustedTimes untrusted;
     if (backend_->isOpen()) (void)backend_->loadOpenUses(uses_, untrusted);
@@ -291,6 +293,7 @@ void UsageWriter::writePending(std::size_t carried) {
     struct Count {
         UsageWriter& writer;
         ~Count() {
+            writer.databaseUp_ = writer.backend_->isOpen();
             writer.pendingCount_ = writer.pending_.size();
             writer.oldestPending_ =
                 writer.pending_.empty() ? 0 : writer.pending_.front().made.time_since_epoch().count();
@@ -356,7 +359,8 @@ void UsageWriter::checkTheDatabase(const std::vector<Job>& batch) {
         backend_->close();
         backend_->forgetTheLost();
     }
-    if (!backend_->open().ok()) return;  // the writes stay pending
+    databaseUp_ = backend_->open().ok();
+    if (!databaseUp_) return;  // the writes stay pending
     if (databaseLost_) {
         restoreOpenUses(batch);
         databaseLost_ = false;

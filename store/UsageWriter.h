@@ -43,11 +43,13 @@ public:
     // How long the exit keeps trying to write what is pending before it saves it to the file.
     static constexpr auto kExitFlushTime = std::chrono::seconds(3);
 
-    // databasePath names the backend's database, beside which the pending-writes file lies. stateLock
-    // guards uses; both, clock and reports must outlive the writer. holdWriterFor is the test setting of
-    // that name: empty in production.
+    // databasePath names the backend's database, beside which the pending-writes file lies; shownName,
+    // when given, names it in what is reported instead (a database that is no file). stateLock guards
+    // uses; both, clock and reports must outlive the writer. holdWriterFor is the test setting of that
+    // name: empty in production.
     UsageWriter(const std::string& databasePath, std::unique_ptr<UsageBackend> backend, std::mutex& stateLock,
-                OpenUses& uses, const base::Clock& clock, StoreReports& reports, std::string holdWriterFor);
+                OpenUses& uses, const base::Clock& clock, StoreReports& reports, std::string holdWriterFor,
+                std::string shownName = {});
     // Closes the writer unless close() did.
     ~UsageWriter();
     UsageWriter(const UsageWriter&) = delete;
@@ -104,6 +106,9 @@ public:
     // True while the writer waits for work, with nothing queued.
     bool idle();
     // The clock's epoch before the first commit.
+    // Whether the database was open at the writer's last try (its last open or commit): false from the
+    // moment one finds it unreachable until one reaches it again. Any thread.
+    bool databaseUp() const { return databaseUp_; }
     std::chrono::system_clock::time_point lastCommitTime() const {
         return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(lastCommit_.load()));
     }
@@ -194,6 +199,8 @@ private:
     std::atomic<std::size_t> pendingCount_{0};
     // Set by the writer: the ticks of lastCommitTime() and of the oldest unstored write's made (0: none).
     std::atomic<std::chrono::system_clock::rep> lastCommit_{0};
+    // Set by the writer after every open and every commit it tried: whether the database was open then.
+    std::atomic<bool> databaseUp_{false};
     std::atomic<std::chrono::steady_clock::rep> oldestPending_{0};
     std::atomic<std::uint64_t> turns_{0};
     util::ThrottledReport writeFailures_;

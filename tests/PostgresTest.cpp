@@ -1,14 +1,19 @@
-// The libpq wrapper and the usage records in PostgreSQL, against a real server of the tests' own
-// (PgCluster.h). Every write is run on the SQLite store as well, on the same rows, and both tables must end
-// up alike: the PostgreSQL class keeps the SQLite class's rules.
+// The libpq wrapper and the PostgreSQL backend, against a real server of the tests' own (PgCluster.h).
+// Every write is committed through the SQLite backend as well, on the same rows, and both tables must end
+// up alike: the PostgreSQL backend keeps the SQLite backend's rules. The real store runs on it too.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,8 +23,9 @@
 #include "db/PgUsageTable.h"
 #include "db/Postgres.h"
 #include "platform/LocalTime.h"
+#include "store/License.h"
 #include "store/OpenUses.h"
-#include "store/PgUsageDatabase.h"
+#include "store/PgBackend.h"
 #include "store/SqliteBackend.h"
 
 namespace {
@@ -73,15 +79,77 @@ TEST(PgCopy, RowsOfTheTextFormatAreDecoded) {
     }
 }
 
-TEST(PgUsageDatabase, AServerThatCannotBeReachedIsALostConnectionWithoutThePassword) {
-    PgUsageDatabase database("postgresql://tally:s3cret@127.0.0.1:" + std::to_string(testsupport::freePort()) +
-                             "/usage?connect_timeout=10");
+// A port on 127.0.0.1 that takes every connection and closes it at once, counting them: a server that
+// is there but never answers as PostgreSQL does.
+class ClosingListener {
+public:
+    ClosingListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            for (int client; (client = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+                ++accepted_;
+                ::close(client);
+            }
+        });
+    }
+    ~ClosingListener() {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+    int accepted() const { return accepted_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+TEST(PgBackend, AServerThatCannotBeReachedFailsWithoutThePasswordAndIsTriedAtMostOnceASecond) {
+    base::ManualClock clock;
+    ClosingListener server;
+    ASSERT_GT(server.port(), 0);
+    PgBackend database("postgresql://tally:s3cret@127.0.0.1:" + std::to_string(server.port()) +
+                           "/usage?connect_timeout=10&sslmode=disable&gssencmode=disable",
+                       clock);
     const base::Status opened = database.open();
     ASSERT_FALSE(opened.ok());
-    EXPECT_EQ(opened.code(), PgUsageDatabase::kConnectionLost);
+    EXPECT_EQ(server.accepted(), 1);
+    // Within the second the failure is given again without a try; after it, it is tried again.
+    const base::Status again = database.open();
+    EXPECT_FALSE(again.ok());
+    EXPECT_EQ(again.message(), opened.message());
+    EXPECT_EQ(server.accepted(), 1);
+    clock.advance(PgBackend::kReconnectEvery);
+    EXPECT_FALSE(database.open().ok());
+    EXPECT_EQ(server.accepted(), 2);
     EXPECT_EQ(opened.text().find("s3cret"), std::string::npos) << opened.text();
-    EXPECT_NE(opened.text().find("postgresql://tally:***@127.0.0.1:"), std::string::npos) << opened.text();
+    EXPECT_EQ(database.shownUri().rfind("postgresql://tally:***@127.0.0.1:", 0), 0u) << database.shownUri();
     EXPECT_FALSE(database.isOpen());
+    EXPECT_FALSE(database.unusable());  // nothing was reached
+    // Everything else fails at once as well, and says why; nothing was written.
+    const UsageWrite insert{UsageWrite::Kind::Insert, "pc1", 1, "cad", "2026-03-01 10:00:00"};
+    HeldBack held;
+    const UsageBackend::Commit committed = database.commit(std::span(&insert, 1), held);
+    EXPECT_EQ(committed.result.code, BackendResult::Code::Failed);
+    EXPECT_EQ(committed.kept, std::vector<bool>{true});
+    EXPECT_EQ(database.findModule("pc1", 1).result.code, BackendResult::Code::Failed);
+    const base::Result<std::unique_ptr<UsageSnapshot>> snapshot = database.snapshotInto("/tmp/never");
+    ASSERT_FALSE(snapshot.ok());
+    EXPECT_EQ(snapshot.status().message(), PgBackend::kNoSnapshots);
+    EXPECT_EQ(database.lockWaits(), 0u);
+    EXPECT_FALSE(database.wantsMaintenance());
+    EXPECT_FALSE(database.needsMaintenanceNow());
 }
 
 // A row as both tables hold it; end empty while open.
@@ -147,7 +215,7 @@ UsageWrite write(UsageWrite::Kind kind, std::string client, std::uint32_t pid, s
     return made;
 }
 
-TEST(PgUsageDatabase, APasswordComesFromThePasswordFileAndIsNeverShown) {
+TEST(PgBackend, APasswordComesFromThePasswordFileAndIsNeverShown) {
     PGTEST_DATABASE(uri);
     auto& cluster = pgtest::Cluster::shared();
     ASSERT_TRUE(cluster.createPasswordRole("s3cret pass"));
@@ -164,22 +232,24 @@ TEST(PgUsageDatabase, APasswordComesFromThePasswordFileAndIsNeverShown) {
     } usingFile(passwords);
     // Without the file's line, no login, and the failure says so.
     {
-        PgUsageDatabase without(asRole);
+        PgBackend without(asRole, base::Clock::system());
         const base::Status refused = without.open();
-        EXPECT_EQ(refused.code(), PgUsageDatabase::kConnectionLost);
+        EXPECT_FALSE(without.unusable());
         EXPECT_NE(refused.text().find("password"), std::string::npos) << refused.text();
     }
     std::ofstream(passwords) << "127.0.0.1:" << port << ":*:" << pgtest::Cluster::kPasswordRole << ":s3cret pass\n";
     std::filesystem::permissions(passwords, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    PgUsageDatabase withFile(asRole);
+    PgBackend withFile(asRole, base::Clock::system());
     const base::Status opened = withFile.open();
     ASSERT_TRUE(opened.ok()) << opened.text();
-    EXPECT_TRUE(withFile.run(write(UsageWrite::Kind::Insert, "pc1", 1, "2026-03-01 10:00:00", "cad")).ok());
+    const UsageWrite insert = write(UsageWrite::Kind::Insert, "pc1", 1, "2026-03-01 10:00:00", "cad");
+    HeldBack held;
+    EXPECT_TRUE(withFile.commit(std::span(&insert, 1), held).result.done());
 
     // A password in the URI works too, but is never part of a message.
     const std::string withPassword = "postgresql://" + std::string(pgtest::Cluster::kPasswordRole) +
                                      ":wrong-s3cret@127.0.0.1:" + port + "/" + database;
-    PgUsageDatabase wrong(withPassword);
+    PgBackend wrong(withPassword, base::Clock::system());
     const base::Status refused = wrong.open();
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.text().find("wrong-s3cret"), std::string::npos) << refused.text();
@@ -189,7 +259,7 @@ TEST(PgUsageDatabase, APasswordComesFromThePasswordFileAndIsNeverShown) {
 constexpr const char* kHostile = "'); drop table license; --";
 const std::string kHostileModule = "Zo\xC3\xAB \"cad\" \\ \xE6\x97\xA5\xE6\x9C\xAC\t'x'";
 
-TEST(PgUsageDatabase, EveryWriteChangesTheRowsAsTheSqliteStoreDoes) {
+TEST(PgBackend, EveryWriteChangesTheRowsAsTheSqliteStoreDoes) {
     using Kind = UsageWrite::Kind;
     struct Case {
         const char* what;
@@ -250,7 +320,7 @@ TEST(PgUsageDatabase, EveryWriteChangesTheRowsAsTheSqliteStoreDoes) {
         testsupport::TempInstall install;
         SqliteBackend sqlite(install.database(), base::Clock::system());
         ASSERT_TRUE(sqlite.open().ok());
-        PgUsageDatabase postgres(uri);
+        PgBackend postgres(uri, base::Clock::system());
         const base::Status opened = postgres.open();
         ASSERT_TRUE(opened.ok()) << opened.text();
         seedSqlite(install.database(), c.seed);
@@ -259,28 +329,30 @@ TEST(PgUsageDatabase, EveryWriteChangesTheRowsAsTheSqliteStoreDoes) {
         OpenUses sqliteUses, pgUses;
         UntrustedTimes sqliteUntrusted, pgUntrusted;
         ASSERT_TRUE(sqlite.loadOpenUses(sqliteUses, sqliteUntrusted).done());
-        ASSERT_TRUE(postgres.readOpenRecords(pgUses, std::time(nullptr), pgUntrusted).ok());
+        ASSERT_TRUE(postgres.loadOpenUses(pgUses, pgUntrusted).done());
         EXPECT_EQ(pgUses.lines(), sqliteUses.lines());
-        ASSERT_TRUE(postgres.begin().ok());
+        // One write a transaction on one, the whole batch in one on the other: the rows come out the same.
         for (const UsageWrite& change : c.writes) {
             HeldBack held;
-            const SqliteBackend::Commit committed = sqlite.commit(std::span(&change, 1), held);
+            const UsageBackend::Commit committed = sqlite.commit(std::span(&change, 1), held);
             EXPECT_TRUE(committed.result.done() && !committed.kept[0]) << committed.result.message;
-            const base::Status ran = postgres.run(change);
-            EXPECT_TRUE(ran.ok()) << ran.text();
         }
-        ASSERT_TRUE(postgres.commit().ok());
+        HeldBack held;
+        const UsageBackend::Commit committed = postgres.commit(c.writes, held);
+        EXPECT_TRUE(committed.result.done()) << committed.result.message;
+        EXPECT_EQ(committed.kept, std::vector<bool>(c.writes.size(), false));
+        EXPECT_TRUE(committed.failures.empty());
         EXPECT_EQ(sqliteRows(install.database()), c.expected);
         EXPECT_EQ(pgRows(uri), c.expected);
     }
 }
 
-TEST(PgUsageDatabase, OpenRecordsRestoreAndFindModuleReadAsTheSqliteStoreDoes) {
+TEST(PgBackend, OpenRecordsRestoreAndFindModuleReadAsTheSqliteStoreDoes) {
     PGTEST_DATABASE(uri);
     testsupport::TempInstall install;
     SqliteBackend sqlite(install.database(), base::Clock::system());
     ASSERT_TRUE(sqlite.open().ok());
-    PgUsageDatabase postgres(uri);
+    PgBackend postgres(uri, base::Clock::system());
     ASSERT_TRUE(postgres.open().ok());
     const std::time_t now = std::time(nullptr);
     const std::string ahead = platform::utcText(now + 3600);
@@ -296,7 +368,7 @@ TEST(PgUsageDatabase, OpenRecordsRestoreAndFindModuleReadAsTheSqliteStoreDoes) {
     OpenUses sqliteUses, pgUses;
     UntrustedTimes sqliteUntrusted, pgUntrusted;
     ASSERT_TRUE(sqlite.loadOpenUses(sqliteUses, sqliteUntrusted).done());
-    ASSERT_TRUE(postgres.readOpenRecords(pgUses, now, pgUntrusted).ok());
+    ASSERT_TRUE(postgres.loadOpenUses(pgUses, pgUntrusted).done());
     ASSERT_EQ(pgUses.size(), 3u);
     EXPECT_EQ(pgUses.lines(), sqliteUses.lines());
     EXPECT_EQ(pgUses.registry(), sqliteUses.registry());
@@ -305,35 +377,39 @@ TEST(PgUsageDatabase, OpenRecordsRestoreAndFindModuleReadAsTheSqliteStoreDoes) {
     EXPECT_EQ(pgUntrusted.unconfirmed, sqliteUntrusted.unconfirmed);
 
     // The first record of the process, ended or open; none for another process.
-    base::Status found;
-    EXPECT_EQ(postgres.findModule("pc1", 10, found), std::optional<std::string>("cad"));
-    EXPECT_TRUE(found.ok());
-    EXPECT_EQ(postgres.findModule(kHostile, static_cast<std::uint32_t>(-5), found), kHostileModule);
-    EXPECT_EQ(postgres.findModule("pc1", 11, found), std::nullopt);
-    EXPECT_TRUE(found.ok());
-
-    // A restore adds nothing for a process with an open record.
-    const UsageWrite again = write(UsageWrite::Kind::Insert, "pc1", 10, "2026-03-01 11:00:00", "cax");
-    const UsageWrite fresh = write(UsageWrite::Kind::Insert, "pc9", 9, "2026-03-01 11:00:00", "cax");
-    for (const UsageWrite* restored : {&again, &fresh}) {
-        const OpenUses::Use use{restored->client, restored->pid, restored->module, restored->time,
-                                "2026-03-01 11:02:00", "", {}};
-        EXPECT_TRUE(sqlite.restore(std::span(&use, 1)).done());
-        EXPECT_TRUE(postgres.restore(*restored, "2026-03-01 11:02:00").ok());
+    for (UsageBackend* backend : std::initializer_list<UsageBackend*>{&sqlite, &postgres}) {
+        const UsageBackend::Module first = backend->findModule("pc1", 10);
+        EXPECT_TRUE(first.result.done()) << first.result.message;
+        EXPECT_EQ(first.module, std::optional<std::string>("cad"));
+        EXPECT_EQ(backend->findModule(kHostile, static_cast<std::uint32_t>(-5)).module, kHostileModule);
+        const UsageBackend::Module none = backend->findModule("pc1", 11);
+        EXPECT_TRUE(none.result.done()) << none.result.message;
+        EXPECT_EQ(none.module, std::nullopt);
     }
+
+    // A restore adds nothing for a process with an open record, and leaves out one that fails alone.
+    const std::vector<OpenUses::Use> uses = {
+        {"pc1", 10, "cax", "2026-03-01 11:00:00", "2026-03-01 11:02:00", "", {}},
+        {"pc8", 8, "cax", "no time at all", "2026-03-01 11:02:00", "", {}},
+        {"pc9", 9, "cax", "2026-03-01 11:00:00", "2026-03-01 11:02:00", "", {}},
+    };
+    const std::vector<OpenUses::Use> sqliteUsesRestored = {uses[0], uses[2]};  // SQLite takes any text
+    EXPECT_TRUE(sqlite.restore(sqliteUsesRestored).done());
+    const BackendResult restored = postgres.restore(uses);
+    EXPECT_TRUE(restored.done()) << restored.message;
     const std::vector<std::string> rows = pgRows(uri);
     ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows.back(), "pc9|9|cax|1|2026-03-01 11:00:00|NULL|2026-03-01 11:02:00");
     EXPECT_EQ(rows, sqliteRows(install.database()));
 }
 
-TEST(PgUsageDatabase, OpenMakesTheTableAndIndexesOnceAndABatchIsOneTransaction) {
+TEST(PgBackend, OpenMakesTheTableAndIndexesOnceAndAWriteThatFailsAloneIsUndoneByItself) {
     PGTEST_DATABASE(uri);
     {
-        PgUsageDatabase first(uri);
+        PgBackend first(uri, base::Clock::system());
         ASSERT_TRUE(first.open().ok());
     }
-    PgUsageDatabase database(uri);
+    PgBackend database(uri, base::Clock::system());
     ASSERT_TRUE(database.open().ok());  // the second open finds what the first made
     pg::Connection check(uri);
     const pg::Result indexes = check.execute(
@@ -346,60 +422,68 @@ TEST(PgUsageDatabase, OpenMakesTheTableAndIndexesOnceAndABatchIsOneTransaction) 
               "id bigint,client text,pid bigint,module text,ncores integer,start timestamp without time zone,end "
               "timestamp without time zone,timestamp timestamp without time zone");
 
-    EXPECT_TRUE(database.autocommit());
-    ASSERT_TRUE(database.begin().ok());
-    EXPECT_FALSE(database.autocommit());
-    ASSERT_TRUE(database.run(write(UsageWrite::Kind::Insert, "pc1", 1, "2026-03-01 10:00:00", "cad")).ok());
-    EXPECT_TRUE(pgRows(uri).empty());  // not seen before the commit
-    database.rollback();
-    EXPECT_TRUE(database.autocommit());
-    EXPECT_TRUE(pgRows(uri).empty());
-    ASSERT_TRUE(database.begin().ok());
-    ASSERT_TRUE(database.run(write(UsageWrite::Kind::Insert, "pc1", 1, "2026-03-01 10:00:00", "cad")).ok());
-    ASSERT_TRUE(database.commit().ok());
-    EXPECT_EQ(pgRows(uri).size(), 1u);
+    // The refused insert is undone alone; its process's later write waits behind it, the others are written
+    // in the same transaction.
+    using Kind = UsageWrite::Kind;
+    const std::vector<UsageWrite> batch = {
+        write(Kind::Insert, "pc1", 1, "2026-03-01 10:00:00", "cad"),
+        write(Kind::Insert, "pc2", 2, "no time at all", "cad"),
+        write(Kind::Confirm, "pc2", 2, "2026-03-01 10:01:00"),
+        write(Kind::Insert, "pc3", 3, "2026-03-01 10:02:00", "cam"),
+    };
+    HeldBack held;
+    const UsageBackend::Commit committed = database.commit(batch, held);
+    ASSERT_TRUE(committed.result.done()) << committed.result.message;
+    EXPECT_EQ(committed.kept, (std::vector<bool>{false, true, true, false}));
+    ASSERT_EQ(committed.failures.size(), 1u);
+    EXPECT_NE(committed.failures[0].find("no time at all"), std::string::npos) << committed.failures[0];
+    EXPECT_TRUE(held.holds(batch[2]));
+    EXPECT_EQ(pgRows(uri), (std::vector<std::string>{"pc1|1|cad|1|2026-03-01 10:00:00|NULL|2026-03-01 10:00:00",
+                                                     "pc3|3|cam|1|2026-03-01 10:02:00|NULL|2026-03-01 10:02:00"}));
+    EXPECT_TRUE(database.isOpen());
+    EXPECT_TRUE(database.stillTheSame());
 }
 
-TEST(PgUsageDatabase, AFailedWriteIsToldApartFromALostConnection) {
+TEST(PgBackend, ALostConnectionFailsTheBatchAndTheNextOpenConnectsAgain) {
     PGTEST_DATABASE(uri);
-    PgUsageDatabase database(uri);
+    PgBackend database(uri, base::Clock::system());
     ASSERT_TRUE(database.open().ok());
+    const UsageWrite insert = write(UsageWrite::Kind::Insert, "pc1", 1, "2026-03-01 10:00:00", "cad");
+    HeldBack held;
+    ASSERT_TRUE(database.commit(std::span(&insert, 1), held).result.done());
 
-    // A write the server refuses: the connection stays, the batch is rolled back and the next one works.
-    ASSERT_TRUE(database.begin().ok());
-    const base::Status refused = database.run(write(UsageWrite::Kind::Insert, "pc1", 1, "no time at all", "cad"));
-    EXPECT_FALSE(refused.ok());
-    EXPECT_EQ(refused.code(), PgUsageDatabase::kWriteFailed) << refused.text();
-    database.rollback();
-    EXPECT_TRUE(database.isOpen());
-    EXPECT_TRUE(database.run(write(UsageWrite::Kind::Insert, "pc1", 1, "2026-03-01 10:00:00", "cad")).ok());
-
-    // The server ends the session: what follows is a lost connection, and rollback does no harm.
+    // The server ends the session: what follows fails with nothing written.
     pg::Connection admin(uri);
     const pg::Result ended = admin.execute(
         "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
         "pg_backend_pid()");
     ASSERT_TRUE(ended.ok()) << ended.error();
     ASSERT_EQ(ended.text(0, 0), "1");
-    // The session's end reaches the client a moment later; until then a statement may still run.
-    base::Status lost;
+    const std::vector<UsageWrite> batch = {write(UsageWrite::Kind::Confirm, "pc1", 1, "2026-03-01 10:01:00"),
+                                           write(UsageWrite::Kind::Insert, "pc2", 2, "2026-03-01 10:01:00", "cad")};
+    // The session's end reaches the client a moment later; until then a commit may still work.
+    UsageBackend::Commit lost;
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
          std::chrono::steady_clock::now() < deadline;) {
-        lost = database.run(write(UsageWrite::Kind::Confirm, "pc1", 1, "2026-03-01 10:01:00"));
-        if (!lost.ok()) break;
+        HeldBack none;
+        lost = database.commit(std::span(batch).first(1), none);
+        if (!lost.result.done()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_FALSE(lost.ok());
-    EXPECT_EQ(lost.code(), PgUsageDatabase::kConnectionLost) << lost.text();
-    database.rollback();
+    ASSERT_EQ(lost.result.code, BackendResult::Code::Failed) << lost.result.message;
+    EXPECT_EQ(lost.kept, std::vector<bool>{true});
     EXPECT_FALSE(database.isOpen());
+    EXPECT_FALSE(database.stillTheSame());
     ASSERT_TRUE(database.open().ok());  // reconnecting is opening again
-    EXPECT_EQ(pgRows(uri).size(), 1u);
+    HeldBack none;
+    ASSERT_TRUE(database.commit(batch, none).result.done());
+    EXPECT_EQ(pgRows(uri), (std::vector<std::string>{"pc1|1|cad|1|2026-03-01 10:00:00|NULL|2026-03-01 10:01:00",
+                                                     "pc2|2|cad|1|2026-03-01 10:01:00|NULL|2026-03-01 10:01:00"}));
 }
 
-TEST(PgUsageDatabase, TheSiteLockIsHeldByOneConnectionUntilItCloses) {
+TEST(PgBackend, TheSiteLockIsHeldByOneConnectionUntilItCloses) {
     PGTEST_DATABASE(uri);
-    PgUsageDatabase first(uri), second(uri);
+    PgBackend first(uri, base::Clock::system()), second(uri, base::Clock::system());
     ASSERT_TRUE(first.open().ok());
     ASSERT_TRUE(second.open().ok());
     auto noHolder = second.siteHolder();
@@ -478,21 +562,99 @@ TEST(PgStandby, ASynchronousStandbyHasEveryCommitAndTheMultiHostUriFindsThePrima
     const std::string both = "postgresql://postgres@127.0.0.1:" + std::to_string(standby.server().port()) +
                              ",127.0.0.1:" + std::to_string(cluster.server().port()) + "/" + database +
                              "?target_session_attrs=read-write";
-    PgUsageDatabase store(both);
+    PgBackend store(both, base::Clock::system());
     const base::Status opened = store.open();
     ASSERT_TRUE(opened.ok()) << opened.text();
-    ASSERT_TRUE(store.begin().ok());
-    ASSERT_TRUE(store.run(write(UsageWrite::Kind::Insert, kHostile, 7, "2026-03-01 10:00:00", "cad")).ok());
-    ASSERT_TRUE(store.commit().ok());  // returns once the standby has it on disk
+    const UsageWrite insert = write(UsageWrite::Kind::Insert, kHostile, 7, "2026-03-01 10:00:00", "cad");
+    HeldBack held;
+    ASSERT_TRUE(store.commit(std::span(&insert, 1), held).result.done());  // once the standby has it on disk
 
     const std::string onStandby = standby.uri(database);
     EXPECT_TRUE(waitFor([&] { return pgRows(onStandby).size() == 1; }));
     EXPECT_EQ(pgRows(onStandby), pgRows(uri));
-    // The standby alone refuses the store's writes.
-    PgUsageDatabase readOnly(onStandby);
+    // The standby alone refuses the store's writes: the batch fails whole, and the connection is let go so
+    // that the next one looks for a server that takes writes.
+    PgBackend readOnly(onStandby, base::Clock::system());
     ASSERT_TRUE(readOnly.open().ok());  // the table is there: nothing to create
-    const base::Status refused = readOnly.run(write(UsageWrite::Kind::Insert, "pc1", 1, "2026-03-01 10:00:00", "cad"));
-    EXPECT_EQ(refused.code(), PgUsageDatabase::kWriteFailed) << refused.text();
+    const UsageWrite other = write(UsageWrite::Kind::Insert, "pc1", 1, "2026-03-01 10:00:00", "cad");
+    HeldBack none;
+    const UsageBackend::Commit refused = readOnly.commit(std::span(&other, 1), none);
+    EXPECT_EQ(refused.result.code, BackendResult::Code::Failed) << refused.result.message;
+    EXPECT_EQ(refused.kept, std::vector<bool>{true});
+    EXPECT_FALSE(readOnly.isOpen());
+}
+
+}  // namespace
+
+namespace {
+
+// What the store reports, kept for the test to read.
+class KeptReports final : public StoreReports {
+public:
+    void error(const std::string& line) override { keep(line); }
+    void warning(const std::string& line) override { keep(line); }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(lock_);
+        return lines_;
+    }
+
+private:
+    void keep(const std::string& line) {
+        std::lock_guard lock(lock_);
+        lines_.push_back(line);
+    }
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+};
+
+TEST(PgStore, TheStoreOnPostgresAnswersTheCommandsAndARestartKnowsTheOpenUses) {
+    PGTEST_DATABASE(uri);
+    testsupport::TempInstall install;
+    KeptReports reports;
+    const std::string shown = pg::redactedUri(uri);
+    auto makeStore = [&] {
+        return std::make_unique<License>(install.database(), std::make_unique<PgBackend>(uri, base::Clock::system()),
+                                         base::Clock::system(), reports, std::string(), shown);
+    };
+    auto openRows = [&] {
+        pg::Connection connection(uri);
+        const pg::Result rows = connection.execute(
+            "SELECT client || '|' || pid || '|' || module FROM license WHERE \"end\" IS NULL ORDER BY id");
+        std::vector<std::string> lines;
+        for (int row = 0; row < rows.rows(); ++row) lines.emplace_back(rows.text(row, 0));
+        return lines;
+    };
+    {
+        auto store = makeStore();
+        ASSERT_TRUE(store->startupStatus().ok()) << store->startupStatus().text();
+        EXPECT_TRUE(store->connect("pc1", 10, "cad"));
+        EXPECT_FALSE(store->connect("pc1", 10, "cad"));  // registered already
+        EXPECT_TRUE(store->connect(kHostile, 11, kHostileModule));
+        EXPECT_TRUE(store->connect("pc2", 12, "cam"));
+        EXPECT_EQ(store->confirm("pc1", 10), License::Confirmation::Confirmed);
+        EXPECT_EQ(store->disconnect("pc2", 12), 1u);
+        EXPECT_EQ(store->confirm("pc9", 99), License::Confirmation::Unknown);
+        // Each command is answered once its write is committed: the rows are there now.
+        EXPECT_EQ(openRows(),
+                  (std::vector<std::string>{"pc1|10|cad", std::string(kHostile) + "|11|" + kHostileModule}));
+        pg::Connection connection(uri);
+        const pg::Result ended = connection.execute(
+            "SELECT count(*) FROM license WHERE client = $1 AND \"end\" IS NOT NULL AND \"end\" >= start", {"pc2"});
+        EXPECT_EQ(ended.text(0, 0), "1");
+        EXPECT_TRUE(store->close());
+    }
+    // A new store on the same database knows the open uses: the processes are still registered.
+    auto again = makeStore();
+    EXPECT_EQ(again->listOpenUses(),
+              (std::vector<std::string>{"pc1::cad::10::1", std::string(kHostile) + "::" + kHostileModule + "::11::1"}));
+    EXPECT_FALSE(again->connect("pc1", 10, "cad"));
+    EXPECT_EQ(again->confirm(kHostile, 11), License::Confirmation::Confirmed);
+    // An ended process is renewed from its first record's module.
+    EXPECT_EQ(again->confirm("pc2", 12), License::Confirmation::Renewed);
+    EXPECT_EQ(again->disconnect("pc1", 10), 1u);
+    EXPECT_EQ(openRows(), (std::vector<std::string>{std::string(kHostile) + "|11|" + kHostileModule, "pc2|12|cam"}));
+    EXPECT_TRUE(again->close());
+    for (const std::string& line : reports.lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
 }  // namespace

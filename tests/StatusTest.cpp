@@ -507,6 +507,7 @@ StatusSnapshot busySnapshot() {
     state.closed = {5, 3, 1, 2};
     state.pendingWrites = 4;
     state.writeFailures = 6;
+    state.databaseUp = true;
     state.lastCommitTime = 1700000089.25;
     state.oldestPendingWriteSeconds = 0.5;
     state.connectionsOpen = 7;
@@ -564,6 +565,7 @@ TEST(StatusBodiesTest, MetricsTextHoldsEveryFamilyWithNamesEscapedAndSeatedModul
              "tallykeep_uses_closed_total{reason=\"retention\"} 1\n",
              "tallykeep_uses_closed_total{reason=\"admin\"} 2\n",
              "tallykeep_db_write_failures_total 6\n",
+             "tallykeep_database_up 1\n",
              "tallykeep_pending_writes 4\n",
              "tallykeep_oldest_pending_write_seconds 0.5\n",
              "tallykeep_last_commit_timestamp_seconds 1700000089.25\n",

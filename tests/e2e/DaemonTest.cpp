@@ -217,6 +217,8 @@ TEST_F(Daemon, AnswersItsCommandLine) {
         {"--help", 0, "--web.config.file FILE"},
         {"--status 127.0.0.1:9529 --status-admins alice", 2, "--status-admins needs --web.config.file"},
         {"--help", 0, "--reports-dir DIR"},
+        {"--help", 0, "--database URL"},
+        {"--help", 0, "PGPASSFILE"},
         {"--reports-dir /var/lib/tallykeep/reports", 2, "--reports-dir needs --status"},
     };
     for (const Case& c : cases) {

@@ -1,4 +1,4 @@
-#include "store/PgUsageDatabase.h"
+#include "store/PgBackend.h"
 
 #include <algorithm>
 #include <chrono>
@@ -81,47 +81,92 @@ const std::string kReadHolder =
 
 std::string pidText(std::uint32_t pid) { return std::to_string(static_cast<std::int32_t>(pid)); }
 
+// The savepoint around each write, so that a write the server refuses is undone by itself.
+constexpr const char* kSavepoint = "SAVEPOINT write";
+constexpr const char* kUndoWrite = "ROLLBACK TO SAVEPOINT write";
+constexpr const char* kKeepWrite = "RELEASE SAVEPOINT write";
+
+// Failures that concern one write only: its values (a time that is none, a text too long) or a
+// constraint. Every other class is the database's: no right, no space, a server that takes no writes.
+bool failsAlone(const std::string& sqlState) { return sqlState.rfind("22", 0) == 0 || sqlState.rfind("23", 0) == 0; }
+// Another session's lock, or a conflict with one: the next try may well work.
+bool isBusy(const std::string& sqlState) { return sqlState == "55P03" || sqlState == "40001" || sqlState == "40P01"; }
+// A server that takes no writes (a standby, also one that was the primary before a failover): the next
+// connection looks for the one that does.
+constexpr const char* kReadOnly = "25006";
+constexpr const char* kNotConnected = "not connected to the database";
+
 }  // namespace
 
-PgUsageDatabase::PgUsageDatabase(std::string uri) : uri_(std::move(uri)), shownUri_(pg::redactedUri(uri_)) {}
+PgBackend::PgBackend(std::string uri, const base::Clock& clock)
+    : uri_(std::move(uri)), shownUri_(pg::redactedUri(uri_)), clock_(clock) {}
 
-base::Status PgUsageDatabase::failure(const pg::Result& result) const {
-    if (connection_.lost()) return base::Status::coded(kConnectionLost, shownUri_ + ": " + connection_.error());
-    return base::Status::coded(kWriteFailed, result.error());
+BackendResult PgBackend::failure(const pg::Result& result) {
+    if (connection_.lost()) {
+        BackendResult lost = BackendResult::failure(BackendResult::Code::Failed, connection_.error());
+        close();
+        return lost;
+    }
+    const std::string state = result.sqlState();
+    if (state == kReadOnly) {
+        BackendResult readOnly = BackendResult::failure(BackendResult::Code::Failed, result.error());
+        close();
+        return readOnly;
+    }
+    const BackendResult::Code code = failsAlone(state) ? BackendResult::Code::Alone
+                                     : isBusy(state)   ? BackendResult::Code::Busy
+                                                       : BackendResult::Code::Failed;
+    return BackendResult::failure(code, result.error());
 }
 
-base::Status PgUsageDatabase::open() {
+base::Status PgBackend::failToOpen(std::string message, bool unusable) {
     close();
+    unusable_ = unusable;
+    lastFailedOpen_ = clock_.steadyNow();
+    lastOpenFailure_ = base::Status::failure(std::move(message));
+    return lastOpenFailure_;
+}
+
+base::Status PgBackend::open() {
+    if (lastFailedOpen_ && clock_.steadyNow() - *lastFailedOpen_ < kReconnectEvery) return lastOpenFailure_;
+    close();
+    unusable_ = false;
     connection_ = pg::Connection(uri_);
-    if (!connection_.open()) {
-        base::Status failed = base::Status::coded(kConnectionLost, shownUri_ + ": " + connection_.error());
-        close();
-        return failed;
-    }
+    if (!connection_.open()) return failToOpen(connection_.error(), false);
+    auto refused = [&](const std::string& message) {
+        return failToOpen(connection_.lost() ? connection_.error() : message, !connection_.lost());
+    };
     // A second start finds the table and issues no CREATE, which would need the right to create.
     const pg::Result probe = connection_.execute(pgusagetable::kTableProbe);
-    if (!probe.ok()) return failure(probe);
+    if (!probe.ok()) return refused(probe.error());
     if (probe.rows() == 0) {
         if (base::Status created = connection_.executeScript(pgusagetable::kCreateTable); !created)
-            return base::Status::coded(connection_.lost() ? kConnectionLost : kWriteFailed, created.message());
+            return refused(created.message());
     }
     // Without the indexes the store still works, only slower.
     (void)connection_.executeScript(pgusagetable::kCreateIndexes);
     for (const Prepared* statement : kAll) {
         if (base::Status prepared = connection_.prepare(statement->name, statement->sql.c_str()); !prepared)
-            return base::Status::coded(connection_.lost() ? kConnectionLost : kWriteFailed, prepared.message());
+            return refused(prepared.message());
     }
     prepared_ = true;
     foreignPids_ = false;
+    lastFailedOpen_.reset();
     return {};
 }
 
-void PgUsageDatabase::close() {
+void PgBackend::close() {
     connection_ = pg::Connection();
     prepared_ = false;
 }
 
-base::Status PgUsageDatabase::run(const UsageWrite& write) {
+BackendResult PgBackend::execute(const char* sql) { return check(connection_.execute(sql)); }
+
+void PgBackend::rollback() {
+    if (!connection_.idle() && !connection_.lost()) (void)connection_.execute("ROLLBACK");
+}
+
+BackendResult PgBackend::run(const UsageWrite& write) {
     switch (write.kind) {
         case UsageWrite::Kind::Insert:
             return check(connection_.run(kInsert.name, {write.client, pidText(write.pid), write.module, write.time}));
@@ -136,28 +181,78 @@ base::Status PgUsageDatabase::run(const UsageWrite& write) {
         }
         case UsageWrite::Kind::Close:
             // The cutoff was decided with the purge; what the purge ends, it ends by the moment it is written.
-            return check(connection_.run(kClose.name, {write.time, platform::utcText(std::time(nullptr))}));
+            return check(connection_.run(
+                kClose.name, {write.time, platform::utcText(std::chrono::system_clock::to_time_t(clock_.wallNow()))}));
     }
-    return base::Status::coded(kWriteFailed, "unknown write");
+    return BackendResult::failure(BackendResult::Code::Alone, "unknown write");
 }
 
-base::Status PgUsageDatabase::restore(const UsageWrite& insert, const std::string& confirmed) {
-    return check(
-        connection_.run(kRestore.name, {insert.client, pidText(insert.pid), insert.module, insert.time, confirmed}));
+PgBackend::Commit PgBackend::commit(std::span<const UsageWrite> writes, HeldBack& held) {
+    Commit outcome{{}, std::vector<bool>(writes.size(), false), {}};
+    auto lose = [&](BackendResult result) {
+        rollback();
+        outcome.result = std::move(result);
+        outcome.kept.assign(writes.size(), true);
+        return outcome;
+    };
+    if (!isOpen()) return lose(BackendResult::failure(BackendResult::Code::Failed, kNotConnected));
+    if (BackendResult begun = execute("BEGIN"); !begun.done()) return lose(std::move(begun));
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        if (held.holds(writes[i])) {
+            outcome.kept[i] = true;
+            continue;
+        }
+        if (BackendResult saved = execute(kSavepoint); !saved.done()) return lose(std::move(saved));
+        BackendResult result = run(writes[i]);
+        if (result.done()) {
+            if (BackendResult kept = execute(kKeepWrite); !kept.done()) return lose(std::move(kept));
+            continue;
+        }
+        if (result.code != BackendResult::Code::Alone) return lose(std::move(result));
+        if (BackendResult undone = execute(kUndoWrite); !undone.done()) return lose(std::move(undone));
+        outcome.failures.push_back(std::move(result.message));
+        outcome.kept[i] = true;
+        held.hold(writes[i]);
+    }
+    if (BackendResult committed = execute("COMMIT"); !committed.done()) return lose(std::move(committed));
+    return outcome;
 }
 
-std::optional<std::string> PgUsageDatabase::findModule(const std::string& client, std::uint32_t pid,
-                                                       base::Status& result) {
+BackendResult PgBackend::restore(std::span<const OpenUses::Use> uses) {
+    if (!isOpen()) return BackendResult::failure(BackendResult::Code::Failed, kNotConnected);
+    auto lose = [&](BackendResult result) {
+        rollback();
+        return result;
+    };
+    if (BackendResult begun = execute("BEGIN"); !begun.done()) return lose(std::move(begun));
+    for (const OpenUses::Use& use : uses) {
+        if (BackendResult saved = execute(kSavepoint); !saved.done()) return lose(std::move(saved));
+        const BackendResult result =
+            check(connection_.run(kRestore.name, {use.client, pidText(use.pid), use.module, use.start, use.confirmed}));
+        if (result.code != BackendResult::Code::Done && result.code != BackendResult::Code::Alone) return lose(result);
+        // One that fails alone is left out.
+        if (BackendResult ended = execute(result.done() ? kKeepWrite : kUndoWrite); !ended.done())
+            return lose(std::move(ended));
+    }
+    if (BackendResult committed = execute("COMMIT"); !committed.done()) return lose(std::move(committed));
+    return {};
+}
+
+PgBackend::Module PgBackend::findModule(const std::string& client, std::uint32_t pid) {
+    if (!isOpen()) return {BackendResult::failure(BackendResult::Code::Failed, kNotConnected), {}};
     const pg::Result found = connection_.run(kFindModule.name, {client, pidText(pid)});
-    result = check(found);
-    if (!result || found.rows() == 0) return std::nullopt;
-    return std::string(found.text(0, 0));
+    if (!found.ok()) return {failure(found), std::nullopt};
+    if (found.rows() == 0) return {};
+    return {{}, std::string(found.text(0, 0))};
 }
 
-base::Status PgUsageDatabase::readOpenRecords(OpenUses& uses, std::time_t now, UntrustedTimes& untrusted) {
+BackendResult PgBackend::loadOpenUses(OpenUses& uses, UntrustedTimes& untrusted) {
     enum { kId, kClient, kPid, kModule, kCores, kStart, kTimestamp };
+    if (!isOpen()) return BackendResult::failure(BackendResult::Code::Failed, kNotConnected);
     const pg::Result rows = connection_.run(kListOpen.name, {});
     if (!rows.ok()) return failure(rows);
+    const std::time_t now = std::chrono::system_clock::to_time_t(clock_.wallNow());
+    const auto steadyNow = clock_.steadyNow();
     const std::time_t latest = now + UntrustedTimes::kFutureSlack;
     auto trusted = [&](const std::optional<std::time_t>& time) { return time && *time <= latest; };
     for (int row = 0; row < rows.rows(); ++row) {
@@ -172,7 +267,7 @@ base::Status PgUsageDatabase::readOpenRecords(OpenUses& uses, std::time_t now, U
         const std::uint32_t pid = storedProcessId(std::stoll(std::string(text(kPid))));
         if (text(kPid) != pidText(pid)) foreignPids_ = true;
         uses.addRecord(order, text(kClient), pid, text(kPid), text(kModule), text(kCores), text(kStart),
-                       text(kTimestamp), std::chrono::steady_clock::now() - silentFor);
+                       text(kTimestamp), steadyNow - silentFor);
         if (confirmedTrusted && trusted(started)) continue;
         if (++untrusted.records <= UntrustedTimes::kShownIds) untrusted.firstIds.emplace_back(id);
         if (!confirmedTrusted) untrusted.unconfirmed.emplace_back(text(kClient), pid);
@@ -180,30 +275,28 @@ base::Status PgUsageDatabase::readOpenRecords(OpenUses& uses, std::time_t now, U
     return {};
 }
 
-base::Status PgUsageDatabase::begin() { return check(connection_.execute("BEGIN")); }
-
-base::Status PgUsageDatabase::commit() { return check(connection_.execute("COMMIT")); }
-
-void PgUsageDatabase::rollback() {
-    if (!connection_.idle() && !connection_.lost()) (void)connection_.execute("ROLLBACK");
+base::Result<std::unique_ptr<UsageSnapshot>> PgBackend::snapshotInto(const std::string&) {
+    return base::Status::failure(kNoSnapshots);
 }
 
-base::Result<bool> PgUsageDatabase::takeSiteLock(const std::string& host, std::int64_t pid) {
-    if (const pg::Result created = connection_.execute(kCreateHolder); !created.ok()) return failure(created);
+base::Result<bool> PgBackend::takeSiteLock(const std::string& host, std::int64_t pid) {
+    auto failed = [&](const pg::Result& result) { return base::Status::failure(failure(result).message); };
+    if (const pg::Result created = connection_.execute(kCreateHolder); !created.ok()) return failed(created);
     const pg::Result locked = connection_.execute(kTryLock, {std::to_string(kSiteLockKey)});
-    if (!locked.ok()) return failure(locked);
+    if (!locked.ok()) return failed(locked);
     if (locked.text(0, 0) != "t") return false;
     const pg::Result written = connection_.execute(kWriteHolder, {host, std::to_string(pid)});
-    if (!written.ok()) return failure(written);
+    if (!written.ok()) return failed(written);
     return true;
 }
 
-base::Result<std::optional<PgUsageDatabase::Holder>> PgUsageDatabase::siteHolder() {
+base::Result<std::optional<PgBackend::Holder>> PgBackend::siteHolder() {
+    auto failed = [&](const pg::Result& result) { return base::Status::failure(failure(result).message); };
     const pg::Result exists = connection_.execute("SELECT to_regclass('site_holder') IS NOT NULL");
-    if (!exists.ok()) return failure(exists);
+    if (!exists.ok()) return failed(exists);
     if (exists.text(0, 0) != "t") return std::optional<Holder>();
     const pg::Result read = connection_.execute(kReadHolder.c_str());
-    if (!read.ok()) return failure(read);
+    if (!read.ok()) return failed(read);
     if (read.rows() == 0) return std::optional<Holder>();
     return std::optional<Holder>(
         Holder{std::string(read.text(0, 0)), std::stoll(std::string(read.text(0, 1))), std::string(read.text(0, 2))});

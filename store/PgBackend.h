@@ -1,0 +1,113 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/Clock.h"
+#include "base/Status.h"
+#include "db/Postgres.h"
+#include "store/UsageBackend.h"
+#include "store/UsageWrite.h"
+
+// The usage records in a PostgreSQL database, table license: the counterpart of SqliteBackend, with the
+// same writes, the same time texts, the same PID handling and the same restore rule. One connection is
+// kept open with its statements prepared once. A batch of writes is one transaction, each write inside
+// its own savepoint so that one the server refuses is undone by itself; a commit is acknowledged once the
+// server (and a synchronous standby, where the server has one) has it on disk.
+//
+// A connection that is lost (or that lands on a server that takes no writes, a standby after a failover)
+// is closed and the operation is Failed with its message; the writer's next open() connects again, at most
+// once per kReconnectEvery, so that a server that is down is not hammered by every commit. Snapshots are
+// the database's own business (pg_dump, pg_basebackup), there is no maintenance, and nothing waits for a
+// lock of another process.
+//
+// The site lock: one active server per database. takeSiteLock() takes a session advisory lock, held for as
+// long as the connection lives, and writes host and pid into table site_holder so that a server that waits
+// can name the one that holds it.
+//
+// Owned by the writer and used by one thread at a time, as UsageBackend says.
+class PgBackend final : public UsageBackend {
+public:
+    // The advisory lock's key, the same for every server of the usage records.
+    static constexpr std::int64_t kSiteLockKey = 0x54616C6C796B6565;  // "Tallykee"
+    static constexpr auto kReconnectEvery = std::chrono::seconds(1);
+    static constexpr const char* kNoSnapshots =
+        "snapshots of a PostgreSQL database are the database's own: pg_dump or pg_basebackup";
+
+    // uri in libpq's URI form (or key=value); it is shown only as pg::redactedUri() makes it. clock, which
+    // must outlive the backend, gives the purges' moments, the now open records are read against and the
+    // pace of reconnecting.
+    PgBackend(std::string uri, const base::Clock& clock);
+    PgBackend(const PgBackend&) = delete;
+    PgBackend& operator=(const PgBackend&) = delete;
+
+    // Connects, makes sure table license and its indexes exist and prepares the statements. A failure
+    // carries the server's (or libpq's) message, which never holds the password (the store names the
+    // database as shownUri() does); unusable() when the server was reached but the table or
+    // the statements could not be made (no right to, say). Within kReconnectEvery of a failed attempt it
+    // tries nothing and gives that failure again.
+    base::Status open() override;
+    void close() override;
+    bool isOpen() const override { return prepared_ && connection_.open() && !connection_.lost(); }
+    bool unusable() const override { return unusable_; }
+    // The database is the one opened for as long as the connection is up.
+    bool stillTheSame() const override { return isOpen(); }
+    void forgetTheLost() override {}
+
+    BackendResult loadOpenUses(OpenUses& uses, UntrustedTimes& untrusted) override;
+    Commit commit(std::span<const UsageWrite> writes, HeldBack& held) override;
+    BackendResult restore(std::span<const OpenUses::Use> uses) override;
+    Module findModule(const std::string& client, std::uint32_t pid) override;
+    // Always refused with kNoSnapshots.
+    base::Result<std::unique_ptr<UsageSnapshot>> snapshotInto(const std::string& target) override;
+
+    bool wantsMaintenance() const override { return false; }
+    bool needsMaintenanceNow() const override { return false; }
+    base::Status maintain() override { return {}; }
+    void maintainForExit() override {}
+    std::uint64_t lockWaits() const override { return 0; }
+    void stopWaitingForLocks() override {}
+
+    // The URI without its password, for messages.
+    const std::string& shownUri() const { return shownUri_; }
+
+    // The holder of the site lock as site_holder names it.
+    struct Holder {
+        std::string host;
+        std::int64_t pid = 0;
+        std::string since;  // UTC, as the store writes times
+    };
+    // True when this connection holds the site lock now (also when it held it already), with host and pid
+    // written as the holder's; false when another session holds it. Never waits.
+    base::Result<bool> takeSiteLock(const std::string& host, std::int64_t pid);
+    // Who holds the lock as far as the table tells (nullopt when no server ever wrote itself there).
+    base::Result<std::optional<Holder>> siteHolder();
+
+private:
+    // Runs one write; its result in the store's terms.
+    BackendResult run(const UsageWrite& write);
+    // Runs a statement of the transaction's own (BEGIN, SAVEPOINT, COMMIT...).
+    BackendResult execute(const char* sql);
+    // The failure of a statement in the store's terms. A lost connection, or one to a server that takes
+    // no writes, is closed here: the next open() looks for the server again.
+    BackendResult failure(const pg::Result& result);
+    BackendResult check(const pg::Result& result) { return result.ok() ? BackendResult() : failure(result); }
+    base::Status failToOpen(std::string message, bool unusable);
+    void rollback();
+
+    const std::string uri_;
+    const std::string shownUri_;
+    const base::Clock& clock_;
+    pg::Connection connection_;
+    bool prepared_ = false;
+    bool unusable_ = false;
+    std::optional<std::chrono::steady_clock::time_point> lastFailedOpen_;
+    base::Status lastOpenFailure_;
+    // As in SqliteBackend: once an open record holds a PID the store does not write (beyond 32 bits),
+    // confirmations and ends find a process by its pattern.
+    bool foreignPids_ = false;
+};
