@@ -1,0 +1,220 @@
+#include "store/History.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "db/UsageTable.h"
+#include "platform/FileSystem.h"
+
+namespace {
+
+// A step holds the writer (and the live file's write lock) for about this long at most.
+constexpr auto kStepTime = std::chrono::milliseconds(20);
+// A step's two syncs cost about the same for few rows as for many: fewer rows than this would only make the
+// move longer, not a step shorter.
+constexpr std::size_t kFewestRows = 250;
+constexpr std::size_t kMostRows = 20000;
+constexpr int kBusyTimeoutMs = 5000;
+
+// The uses that leave the live table, by the index on END, oldest first. Open uses have no END: never moved.
+constexpr const char* kLeaving =
+    "SELECT * FROM LICENSE WHERE END IS NOT NULL AND END < ?1 AND TIMESTAMP < ?1 ORDER BY END LIMIT ?2;";
+constexpr const char* kDeleteLive = "DELETE FROM LICENSE WHERE ID = ?1 AND END IS NOT NULL;";
+// A use already there (a step that stopped before its delete) keeps its copy.
+constexpr const char* kInsert =
+    "INSERT OR IGNORE INTO LICENSE (ID, CLIENT, PID, MODULE, NCORES, START, END, TIMESTAMP) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8);";
+constexpr const char* kPurge =
+    "DELETE FROM LICENSE WHERE ID IN (SELECT ID FROM LICENSE WHERE END IS NOT NULL AND END < ?1 AND "
+    "TIMESTAMP < ?1 LIMIT ?2);";
+
+// Runs a statement on the live connection, which has no Connection object of its own here.
+bool executeOn(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+void rollbackOn(sqlite3* db) {
+    if (sqlite3_get_autocommit(db) == 0) executeOn(db, "ROLLBACK;");
+}
+
+}  // namespace
+
+std::string History::pathBeside(const std::string& databasePath) {
+    const std::size_t slash = databasePath.rfind('/');
+    return (slash == std::string::npos ? std::string() : databasePath.substr(0, slash + 1)) + kFileName;
+}
+
+base::Status History::fail(const std::string& what) const { return base::Status::failure(path_ + ": " + what); }
+
+base::Status History::execute(const char* sql) {
+    if (connection_.execute(sql)) return {};
+    return fail(connection_.error());
+}
+
+base::Status History::open(const std::string& like) {
+    insert_ = sqlite::Statement();
+    purge_ = sqlite::Statement();
+    connection_ = sqlite::Connection(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    if (!connection_.open()) return fail(connection_.error());
+    // Whoever may read the live uses may read the old ones, and nobody else; the log's files follow the
+    // database's mode.
+    std::error_code error;
+    const auto mode = std::filesystem::status(like, error).permissions();
+    if (!error) std::filesystem::permissions(path_, mode, std::filesystem::perm_options::replace, error);
+    sqlite3_busy_timeout(connection_.get(), kBusyTimeoutMs);
+    for (const char* sql : {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=FULL;", usagetable::kCreateTable,
+                            usagetable::kCreateIndexes}) {
+        if (base::Status done = execute(sql); !done) {
+            connection_ = sqlite::Connection();
+            return done;
+        }
+    }
+    insert_ = sqlite::Statement(connection_.get(), kInsert);
+    purge_ = sqlite::Statement(connection_.get(), kPurge);
+    sqlite::Statement count(connection_.get(), "SELECT count(*) FROM LICENSE;");
+    if (!insert_.prepared() || !purge_.prepared() || count.step() != SQLITE_ROW) {
+        const base::Status failed = fail(connection_.error());
+        insert_ = sqlite::Statement();
+        purge_ = sqlite::Statement();
+        connection_ = sqlite::Connection();
+        return failed;
+    }
+    uses_ = count.integer(0);
+    return {};
+}
+
+base::Result<std::vector<std::int64_t>> History::copyStep(sqlite3* live, const Cutoffs& cutoffs, std::size_t limit,
+                                                          Moved& counts) {
+    counts = {};
+    if (!isOpen()) return fail("not open");
+    sqlite::Statement leaving(live, kLeaving);
+    if (!leaving.prepared()) return base::Status::failure(sqlite3_errmsg(live));
+    leaving.bind(1, cutoffs.move);
+    sqlite3_bind_int64(leaving.get(), 2, static_cast<sqlite3_int64>(limit));
+    if (base::Status begun = execute("BEGIN IMMEDIATE;"); !begun) return begun;
+    std::vector<std::int64_t> ids;
+    int result;
+    while ((result = leaving.step()) == SQLITE_ROW) {
+        ids.push_back(leaving.integer(usagetable::kId));
+        if (leaving.text(usagetable::kTimestamp) < cutoffs.keep) {
+            ++counts.erased;
+            continue;
+        }
+        // Each value as it is stored, with its type: the row stays unchanged.
+        sqlite::ResetOnExit reset(insert_);
+        for (int column = usagetable::kId; column <= usagetable::kTimestamp; ++column)
+            sqlite3_bind_value(insert_.get(), column + 1, sqlite3_column_value(leaving.get(), column));
+        const int inserted = insert_.step();
+        if (inserted != SQLITE_DONE) {
+            result = inserted;
+            break;
+        }
+        counts.copied += static_cast<std::size_t>(sqlite3_changes(connection_.get()));
+    }
+    leaving.reset();
+    if (result != SQLITE_DONE) {
+        const base::Status failed = fail(result == SQLITE_ROW ? connection_.error() : sqlite3_errmsg(live));
+        if (!connection_.autocommit()) connection_.execute("ROLLBACK;");
+        return failed;
+    }
+    if (base::Status committed = execute("COMMIT;"); !committed) {
+        if (!connection_.autocommit()) connection_.execute("ROLLBACK;");
+        return committed;
+    }
+    uses_ += static_cast<std::int64_t>(counts.copied);
+    counts.taken = ids.size();
+    return ids;
+}
+
+base::Result<History::Moved> History::moveStep(sqlite3* live, const Cutoffs& cutoffs, std::size_t limit) {
+    Moved moved;
+    auto ids = copyStep(live, cutoffs, limit, moved);
+    if (!ids.ok()) return ids.status();
+    if (ids.value().empty()) return moved;
+    sqlite::Statement remove(live, kDeleteLive);
+    if (!remove.prepared() || !executeOn(live, "BEGIN IMMEDIATE;"))
+        return base::Status::failure(std::string("the live uses stay: ") + sqlite3_errmsg(live));
+    for (const std::int64_t id : ids.value()) {
+        sqlite::ResetOnExit reset(remove);
+        sqlite3_bind_int64(remove.get(), 1, id);
+        if (remove.step() != SQLITE_DONE) {
+            const base::Status failed =
+                base::Status::failure(std::string("the live uses stay: ") + sqlite3_errmsg(live));
+            rollbackOn(live);
+            return failed;
+        }
+    }
+    if (!executeOn(live, "COMMIT;")) {
+        const base::Status failed = base::Status::failure(std::string("the live uses stay: ") + sqlite3_errmsg(live));
+        rollbackOn(live);
+        return failed;
+    }
+    return moved;
+}
+
+base::Result<std::size_t> History::purgeStep(const std::string& keep, std::size_t limit) {
+    if (!isOpen()) return fail("not open");
+    sqlite::ResetOnExit reset(purge_);
+    purge_.bind(1, keep);
+    sqlite3_bind_int64(purge_.get(), 2, static_cast<sqlite3_int64>(limit));
+    if (purge_.step() != SQLITE_DONE) return fail(connection_.error());
+    const auto removed = static_cast<std::size_t>(sqlite3_changes(connection_.get()));
+    uses_ -= static_cast<std::int64_t>(removed);
+    return removed;
+}
+
+bool History::anyLeaving(sqlite3* live, const Cutoffs& cutoffs) {
+    sqlite::Statement leaving(live, kLeaving);
+    leaving.bind(1, cutoffs.move);
+    sqlite3_bind_int64(leaving.get(), 2, 1);
+    return leaving.step() == SQLITE_ROW;
+}
+
+History::Totals History::retain(const std::function<sqlite3*()>& live, const std::string& like, const Cutoffs& cutoffs,
+                                const std::function<bool()>& between) {
+    Totals totals;
+    if (!isOpen()) {
+        sqlite3* db = live();
+        if (!platform::pathExists(path_) && (db == nullptr || !anyLeaving(db, cutoffs))) return totals;
+        if (totals.status = open(like); !totals.status) return totals;
+    }
+    // A step's row limit follows the last step's time: up while it is short, down while it is long (a sync
+    // slowed by others alone is no reason to take fewer rows).
+    auto adapt = [&](std::chrono::steady_clock::duration took) {
+        if (took < kStepTime / 2 && limit_ < kMostRows) limit_ *= 2;
+        if (took > kStepTime * 2 && limit_ > kFewestRows) limit_ = std::max(kFewestRows, limit_ / 2);
+    };
+    for (bool moving = true, purging = true; moving || purging;) {
+        const auto began = std::chrono::steady_clock::now();
+        const std::size_t limit = limit_;
+        std::size_t taken = 0;
+        if (moving) {
+            sqlite3* db = live();
+            if (db == nullptr) break;
+            auto step = moveStep(db, cutoffs, limit);
+            if (!step.ok()) {
+                totals.status = step.status();
+                break;
+            }
+            totals.moved.taken += step.value().taken;
+            totals.moved.copied += step.value().copied;
+            totals.moved.erased += step.value().erased;
+            taken = step.value().taken;
+            moving = taken == limit;
+        } else {
+            auto step = purgeStep(cutoffs.keep, limit);
+            if (!step.ok()) {
+                totals.status = step.status();
+                break;
+            }
+            totals.purged += step.value();
+            taken = step.value();
+            purging = taken == limit;
+        }
+        adapt(std::chrono::steady_clock::now() - began);
+        if (!between()) break;
+    }
+    return totals;
+}
