@@ -25,6 +25,9 @@ struct Arguments {
     bool json = false;
     bool now = false;
     bool help = false;
+
+    std::optional<std::string> history;  // --history PATH: the history of the one database
+    bool noHistory = false;              // --no-history: the live databases alone
 };
 
 constexpr Day kDefaultPeriodDays = 30;
@@ -49,6 +52,10 @@ struct Site {
     std::string name;
     std::string path;
 };
+
+// The history read beside each database: --history's for the one database, none with --no-history, else
+// License/license-history.db beside it when that exists (an empty path for none).
+std::vector<std::string> historiesOf(const Arguments& args, const std::vector<Site>& sites);
 
 // The sites of the --db values: "NAME=PATH" when the text before the first '=' holds no '/', else a path whose
 // site name is derived from it (the file name without extension, or for .../NAME/License/license.db the

@@ -73,10 +73,6 @@ std::string jsonList(const List& list, Each each) {
     return out + "]";
 }
 
-std::string jsonInts(const std::vector<std::int64_t>& values) {
-    return jsonList(values, [](std::int64_t v) { return std::to_string(v); });
-}
-
 // The figures of every chart, keyed by chart, as one JSON object that the page's script reads and draws.
 class ChartData {
 public:
@@ -104,6 +100,7 @@ struct Panel {
     std::optional<std::int64_t> seats;
     std::vector<std::int64_t> values;  // the line (or the light bars)
     std::vector<std::int64_t> inner;   // drawn as dark bars inside the light ones; empty for a line chart
+    std::size_t noDataBefore = 0;      // the first entries lie before the records read: null, drawn as none
 };
 
 std::string smallMultiples(const std::string& key, const std::vector<Panel>& panels,
@@ -112,8 +109,14 @@ std::string smallMultiples(const std::string& key, const std::vector<Panel>& pan
     auto panelJson = [](const Panel& p) {
         std::string title = p.name;
         if (p.seats) title += "  (" + seatsText(*p.seats) + ")";
+        auto values = [&](const std::vector<std::int64_t>& of) {
+            std::string out = "[";
+            for (std::size_t i = 0; i < of.size(); ++i)
+                out += (i ? "," : "") + (i < p.noDataBefore ? std::string("null") : std::to_string(of[i]));
+            return out + "]";
+        };
         return "{\"title\":" + jsonText(title) + ",\"seats\":" + (p.seats ? std::to_string(*p.seats) : "null") +
-               ",\"values\":" + jsonInts(p.values) + ",\"inner\":" + jsonInts(p.inner) + "}";
+               ",\"values\":" + values(p.values) + ",\"inner\":" + values(p.inner) + "}";
     };
     data.add(key, "{\"labels\":" + jsonList(labels, jsonText) + ",\"panels\":" + jsonList(panels, panelJson) + "}");
     std::string out = "<div class=\"multiples\" role=\"group\" aria-label=\"" + escape(label) + "\">";
@@ -124,8 +127,21 @@ std::string smallMultiples(const std::string& key, const std::vector<Panel>& pan
 
 // Days that have not ended by `now` (today, and any after it) are left out: a partial day's peak would show
 // as a dip at the end of every chart.
+// The local day the records read begin on, when it lies inside the period: the days before it have no data,
+// which is not the same as no use.
+std::optional<stats::Day> firstDataDay(const Report& report, stats::LocalClock& clock) {
+    if (!report.data.from) return std::nullopt;
+    const stats::Day day = clock.localDay(*report.data.from);
+    if (day <= report.weekPeriod.firstDay && day <= report.period.firstDay) return std::nullopt;
+    return day;
+}
+
+std::string noDataText(std::optional<stats::Day> dataDay) {
+    return dataDay ? " Before " + stats::formatDate(*dataDay) + ": no data." : "";
+}
+
 std::string dailyChart(const Report& report, const std::vector<const UseFigures*>& modules, stats::Seconds now,
-                       ChartData& data) {
+                       std::optional<stats::Day> dataDay, ChartData& data) {
     std::size_t days = report.period.days();
     while (days > 1 && report.period.dayStarts[days] > now) --days;
     std::map<std::string, std::size_t> index;
@@ -133,6 +149,8 @@ std::string dailyChart(const Report& report, const std::vector<const UseFigures*
     for (const UseFigures* m : modules) {
         index[m->name] = panels.size();
         panels.push_back({m->name, m->seats, std::vector<std::int64_t>(days, 0), {}});
+        if (dataDay && *dataDay > report.period.firstDay)
+            panels.back().noDataBefore = static_cast<std::size_t>(*dataDay - report.period.firstDay);
     }
     for (const auto& d : report.daily) {
         const auto day = static_cast<std::size_t>(d.day - report.period.firstDay);
@@ -142,19 +160,26 @@ std::string dailyChart(const Report& report, const std::vector<const UseFigures*
     for (std::size_t d = 0; d < days; ++d)
         labels.push_back(stats::formatDate(report.period.firstDay + static_cast<stats::Day>(d)));
     std::string caption = "Every module on its own scale; dashed: its seats.";
+    if (dataDay && *dataDay > report.period.firstDay) caption += noDataText(dataDay);
     if (days < report.period.days())
         caption += " " + stats::formatDate(report.period.firstDay + static_cast<stats::Day>(days)) +
                    (days + 1 < report.period.days() ? " on" : "") + " left out: the day has not ended.";
     return figure(smallMultiples("daily", panels, labels, "Daily peak of concurrent uses per module", data), caption);
 }
 
-std::string weeklyChart(const Report& report, const std::vector<const UseFigures*>& modules, ChartData& data) {
+std::string weeklyChart(const Report& report, const std::vector<const UseFigures*>& modules,
+                        std::optional<stats::Day> dataDay, ChartData& data) {
     const std::size_t weeks = report.weekPeriod.weeks();
+    // Weeks that end before the data begins.
+    std::size_t noDataWeeks = 0;
+    while (dataDay && noDataWeeks < weeks && report.weekPeriod.weekFirstDays[noDataWeeks] + 7 <= *dataDay)
+        ++noDataWeeks;
     std::map<std::string, std::size_t> index;
     std::vector<Panel> panels;
     for (const UseFigures* m : modules) {
         index[m->name] = panels.size();
         panels.push_back({m->name, m->seats, std::vector<std::int64_t>(weeks, 0), std::vector<std::int64_t>(weeks, 0)});
+        panels.back().noDataBefore = noDataWeeks;
     }
     for (const auto& w : report.weekly) {
         Panel& panel = panels[index[w.module]];
@@ -163,8 +188,9 @@ std::string weeklyChart(const Report& report, const std::vector<const UseFigures
     }
     std::vector<std::string> labels;
     for (const stats::Day first : report.weekPeriod.weekFirstDays) labels.push_back(stats::isoWeekText(first));
-    return figure(smallMultiples("weekly", panels, labels, "Weekly peak and p95 of concurrent uses per module", data),
-                  "Light: the week's peak; dark: its p95; dashed: seats.");
+    return figure(
+        smallMultiples("weekly", panels, labels, "Weekly peak and p95 of concurrent uses per module", data),
+        "Light: the week's peak; dark: its p95; dashed: seats." + (noDataWeeks > 0 ? noDataText(dataDay) : ""));
 }
 
 // Hours per module as horizontal bars, each labelled with its hours as every table writes them.
@@ -626,6 +652,10 @@ base::Status writeHtmlReport(const Report& report, stats::LocalClock& clock, con
         "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
     html += "<h1>Tallykeep usage statistics</h1>\n<p class=\"lead\">" + period + ", local time " + escape(report.zone) +
             "; made " + clock.text(now) + "</p>\n";
+    if (report.data.shortOf(report.period, clock))
+        html += "<p class=\"lead coverage\">Data from " + clock.text(*report.data.from) + " to " +
+                clock.text(*report.data.to) + "</p>\n";
+    const std::optional<stats::Day> dataDay = firstDataDay(report, clock);
     if (report.siteNames.size() > 1) {
         std::string names;
         for (const auto& name : report.siteNames) names += (names.empty() ? "" : ", ") + escape(name);
@@ -655,7 +685,7 @@ base::Status writeHtmlReport(const Report& report, stats::LocalClock& clock, con
             "seats.</p>\n";
         if (!report.hasSeats) html += "<p class=\"lead\">No seat file was read: the seats are not known.</p>\n";
         html += "<h2 id=\"daily\">Daily peak of concurrent uses per module</h2>\n" +
-                dailyChart(report, modules, now, data) + "\n";
+                dailyChart(report, modules, now, dataDay, data) + "\n";
         html += "<h2>Hours of use per module</h2>\n" + hoursChart(modules, data) + "\n";
     }
     if (report.hasGroups && !report.groups.empty())
@@ -664,7 +694,7 @@ base::Status writeHtmlReport(const Report& report, stats::LocalClock& clock, con
     if (!report.modules.empty()) {
         html += "<h2 id=\"weeks\">Week by week, " + stats::isoWeekText(report.weekPeriod.weekFirstDays.front()) +
                 " to " + stats::isoWeekText(report.weekPeriod.weekFirstDays.back()) + "</h2>\n" +
-                weeklyChart(report, modules, data) + "\n";
+                weeklyChart(report, modules, dataDay, data) + "\n";
         html +=
             "<p class=\"lead\">Each cell: the week's peak / p95 of concurrent uses; red: the week reached the "
             "seats.</p>\n" +

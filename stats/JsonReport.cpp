@@ -129,6 +129,26 @@ void appendJsonGroup(std::string& out, const GroupFigures& g, LocalClock& clock)
     appendJsonOptional(out, "share_at_seats_fraction", shares.shareAtSeats);
 }
 
+// "data_from" and "data_to": local times, null when no record was read.
+void appendJsonCoverage(std::string& out, const Coverage& coverage, LocalClock& clock) {
+    auto add = [&](const char* key, const std::optional<Seconds>& instant) {
+        if (instant)
+            appendJsonField(out, key, clock.text(*instant));
+        else
+            appendJsonOptional(out, key, "");
+    };
+    add("data_from", coverage.from);
+    out += ',';
+    add("data_to", coverage.to);
+}
+
+const Coverage& siteCoverage(const Report& report, const std::string& site) {
+    for (std::size_t i = 0; i < report.siteNames.size() && i < report.siteData.size(); ++i) {
+        if (report.siteNames[i] == site) return report.siteData[i];
+    }
+    return report.data;
+}
+
 }  // namespace
 
 std::string reportJson(const Report& report, LocalClock& clock) {
@@ -136,6 +156,8 @@ std::string reportJson(const Report& report, LocalClock& clock) {
     appendJsonField(out, "from", formatDate(report.period.firstDay));
     out += ',';
     appendJsonField(out, "to", formatDate(report.period.lastDay));
+    out += ',';
+    appendJsonCoverage(out, report.data, clock);
     out += "},";
     appendJsonField(out, "time_zone", report.zone);
     out += ',';
@@ -208,6 +230,8 @@ std::string reportJson(const Report& report, LocalClock& clock) {
         const SiteFigures& f = report.sites[i];
         out += i ? ",\n{" : "\n{";
         appendJsonField(out, "site", f.site);
+        out += ',';
+        appendJsonCoverage(out, siteCoverage(report, f.site), clock);
         out += ',';
         appendJsonField(out, "module", f.figures.name);
         out += ',';
