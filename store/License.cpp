@@ -83,7 +83,9 @@ License::License(std::string databasePath)
       droppedWrites_("Pending usage writes past the limit of " + std::to_string(kPendingLimit) + ", dropped"),
       pendingFileKept_(pendingFilePath_ +
                        ": its stored lines could not be removed; the next start would write "
-                       "them again") {
+                       "them again"),
+      history_(History::pathBeside(databasePath_)),
+      historyFailures_("The retention could not move old uses into the history") {
     if (const char* hold = std::getenv(kTestHoldVariable); hold != nullptr) testHoldClient_ = hold;
     if (const base::Status opened = database_.open(); !opened) {
         openStatus_ = base::Status::failure(databasePath_ + ": " + opened.message());
@@ -103,6 +105,7 @@ License::~License() { close(); }
 bool License::close() {
     if (closedDown_) return !lostWrites_;
     closedDown_ = true;
+    closing_ = true;
     if (purgeStarted_) purgeTimer_.stop();
     {
         std::lock_guard lock(stateLock_);
@@ -165,8 +168,24 @@ void License::writerLoop() {
         lock.lock();
         writerBusy_ = false;
         inFlight = batch.size() + queue_.size();
-        for (Job& job : batch) job.waiter->done = true;
+        std::vector<Waiter*> retentions;
+        for (Job& job : batch) {
+            if (std::holds_alternative<Retention>(job.work))
+                retentions.push_back(job.waiter);
+            else
+                job.waiter->done = true;
+        }
         workDone_.notify_all();
+        // After the answers, in steps with the requests that come meanwhile between them.
+        if (!retentions.empty()) {
+            writerBusy_ = true;
+            lock.unlock();
+            moveToHistory();
+            lock.lock();
+            writerBusy_ = false;
+            for (Waiter* waiter : retentions) waiter->done = true;
+            workDone_.notify_all();
+        }
         // After the answers: no request waits for this one.
         if (database_.framesSinceCheckpoint() >= kCheckpointFrames) checkpoint(lock);
     }
@@ -534,8 +553,26 @@ void License::purgeOld() {
     const std::int64_t retention = std::int64_t{retentionDays_.load()} * 24 * 60 * 60;
     const std::size_t ended =
         closeRecordsBefore(utcSecondsAgo(std::max<std::int64_t>(retention, std::int64_t{kStaleMinutes} * 60)));
-    std::lock_guard lock(stateLock_);
+    std::unique_lock lock(stateLock_);
     closed_.retention += ended;
+    if (startupStatus_.ok()) submit(lock, {Retention{}});
+}
+
+void License::moveToHistory() {
+    const auto ago = [](std::int32_t days) { return utcSecondsAgo(std::int64_t{days} * 24 * 60 * 60); };
+    const History::Totals totals =
+        history_.retain([this] { return database_.isOpen() ? database_.handle() : nullptr; }, databasePath_,
+                        {ago(retentionDays_), ago(historyDays_)},
+                        [this] {
+                            // A long move keeps the log small as the batches do.
+                            if (database_.framesSinceCheckpoint() >= kCheckpointFrames)
+                                (void)database_.checkpoint(UsageDatabase::Checkpoint::Passive);
+                            return !closing_ && runQueuedDuringBackup();
+                        });
+    if (!totals.status.ok()) historyFailures_.count(totals.status.text());
+    historyMoved_ += totals.moved.copied;
+    historyUses_ = history_.uses();
+    if (totals.moved.copied > 0 || totals.purged > 0) ++historyChanges_;
 }
 
 std::vector<OpenUses::Use> License::openUses() {
@@ -560,6 +597,8 @@ License::Closed License::closed() {
 }
 
 void License::setRetentionDays(std::int32_t days) { retentionDays_ = std::max(days, std::int32_t{0}); }
+
+void License::setHistoryDays(std::int32_t days) { historyDays_ = std::max(days, std::int32_t{0}); }
 
 void License::startPurgeWorker(std::chrono::nanoseconds period) {
     if (purgeStarted_) return;

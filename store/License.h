@@ -16,6 +16,7 @@
 
 #include "base/Status.h"
 #include "db/UsageTable.h"
+#include "store/History.h"
 #include "store/OpenUses.h"
 #include "store/RepeatTimer.h"
 #include "store/UsageDatabase.h"
@@ -107,11 +108,22 @@ public:
     // The number of records it ended.
     std::size_t purgeStale();
     std::size_t purgeStale(std::chrono::steady_clock::time_point now);
-    // The same for the retention day count, but never for records confirmed within 11 minutes.
+    // The same for the retention day count, but never for records confirmed within 11 minutes; then moves
+    // the ended uses older than the retention days into the history (see History), on the writer thread in
+    // short steps between the request batches, and purges the history. Waits until done.
     void purgeOld();
     // Stores days, or 0 when days is negative.
     void setRetentionDays(std::int32_t days);
     std::int32_t retentionDays() const { return retentionDays_; }
+    // How long the history keeps a use, in days after its last confirmation; 0 when days is negative.
+    void setHistoryDays(std::int32_t days);
+    std::int32_t historyDays() const { return historyDays_; }
+    const std::string& historyPath() const { return history_.path(); }
+    // The uses in the history (0 until the retention first opened it), and those moved there since start.
+    std::int64_t historyUses() const { return historyUses_; }
+    std::uint64_t historyMoved() const { return historyMoved_; }
+    // Goes up whenever the retention changed the history. Any thread.
+    std::uint64_t historyChanges() const { return historyChanges_; }
 
     // Starts the worker that runs purgeOld once per period, unless this store started it already.
     // Throws what RepeatTimer::start throws.
@@ -203,8 +215,11 @@ private:
         sqlite3* target;
         base::Status* outcome;
     };
+    // The retention's move into the history, with the day counts as they stand when it runs. It runs after
+    // its batch is answered; one that queues up while a move or a backup runs is answered without one.
+    struct Retention {};
     struct Job {
-        std::variant<UsageWrite, Renewal, Backup> work;
+        std::variant<UsageWrite, Renewal, Backup, Retention> work;
         Waiter* waiter = nullptr;
     };
 
@@ -246,6 +261,8 @@ private:
     base::Status copyInSteps(sqlite3* target);
     // Takes what queued up and runs it as a batch; false when the store is stopping. Writer thread only.
     bool runQueuedDuringBackup();
+    // The retention's move and the history's purge, step by step with the queued work between. Writer thread.
+    void moveToHistory();
 
     const std::string databasePath_;
     const std::string pendingFilePath_;
@@ -253,6 +270,11 @@ private:
     base::Status startupStatus_;
     base::Status openStatus_;
     std::atomic<std::int32_t> retentionDays_{100};
+    std::atomic<std::int32_t> historyDays_{History::kDefaultDays};
+    std::atomic<std::int64_t> historyUses_{0};
+    std::atomic<std::uint64_t> historyMoved_{0};
+    std::atomic<std::uint64_t> historyChanges_{0};
+    std::atomic<bool> closing_{false};  // close() began: a move under way stops after its step
     std::atomic<bool> stopWaiting_{false};
     bool purgeStarted_ = false;
     bool closedDown_ = false;              // close() ran; only the closing thread touches it
@@ -290,6 +312,10 @@ private:
     bool longLogSaid_ = false;    // the log's growth was said; writer thread only
     bool backingUp_ = false;      // the writer is inside a backup: no second one, and the file is not reopened
     std::string testHoldClient_;  // see kTestHoldVariable
+
+    // The retention's history; the writer's.
+    History history_;
+    util::ThrottledReport historyFailures_;
 
     std::thread writer_;
     RepeatTimer purgeTimer_;
