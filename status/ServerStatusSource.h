@@ -37,6 +37,7 @@ public:
     Closed closedUses() override;
     std::size_t endUses(const std::string& client, std::uint32_t pid) override;
     Backups backups() override;
+    History history() override { return {store_.historyUses(), store_.historyMoved()}; }
     // The backups to show from now on, taken every period (null: none are taken); they must outlive this source.
     void showBackups(const Snapshots* snapshots, std::chrono::milliseconds period) {
         snapshots_ = snapshots;

@@ -189,6 +189,7 @@ StatusSnapshot StatusServer::snapshot(bool withUses) {
     state.connectionsEvicted = source_.connectionsEvicted();
     state.connectionsLimit = source_.connectionsLimit();
     state.backups = source_.backups();
+    state.history = source_.history();
     if (metrics_) state.modulesSeen = metrics_->modulesSeen(state.counts.perModule);
     if (auto process = platform::readProcessFigures()) state.process = process.value();
     state.seats = seats_ ? seats_->current() : nullptr;

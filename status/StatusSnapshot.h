@@ -34,6 +34,7 @@ struct StatusSnapshot {
     std::uint64_t connectionsEvicted = 0;
     std::size_t connectionsLimit = 0;
     StatusSource::Backups backups;  // not configured: no backup families
+    StatusSource::History history;
     // Modules seen since start-up (at most RequestMetrics::kModulesRemembered), also without open uses now.
     std::vector<std::string> modulesSeen;
     std::optional<platform::ProcessFigures> process;  // none when the system did not tell

@@ -50,4 +50,10 @@ public:
         double periodSeconds = 0;   // the time between two snapshots
     };
     virtual Backups backups() { return {}; }
+    // The history the retention moves ended uses into: the uses it holds, and those moved since start.
+    struct History {
+        std::int64_t uses = 0;
+        std::uint64_t moved = 0;
+    };
+    virtual History history() { return {}; }
 };
