@@ -165,6 +165,22 @@ base::Result<std::size_t> History::purgeStep(const std::string& keep, std::size_
     return removed;
 }
 
+base::Status History::snapshot(const std::string& path, const std::string& target) {
+    sqlite::Connection source(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (!source.open()) return base::Status::failure(path + ": " + source.error());
+    sqlite3_busy_timeout(source.get(), kBusyTimeoutMs);
+    sqlite::Connection copy(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    if (!copy.open() || !copy.execute("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"))
+        return base::Status::failure(target + ": " + copy.error());
+    sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", source.get(), "main");
+    if (backup == nullptr) return base::Status::failure(target + ": " + copy.error());
+    const int result = sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+    if (result != SQLITE_DONE) return base::Status::failure(path + ": " + sqlite3_errstr(result));
+    if (!copy.execute("PRAGMA journal_mode=DELETE;")) return base::Status::failure(target + ": " + copy.error());
+    return {};
+}
+
 bool History::anyLeaving(sqlite3* live, const Cutoffs& cutoffs) {
     sqlite::Statement leaving(live, kLeaving);
     leaving.bind(1, cutoffs.move);

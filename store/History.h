@@ -77,6 +77,11 @@ public:
     // Whether live has a use that a step would take.
     static bool anyLeaving(sqlite3* live, const Cutoffs& cutoffs);
 
+    // Copies the history file at path into the SQLite file at target (made, or emptied first) through its
+    // own read-only connection, as one consistent snapshot in rollback mode. The writer goes on meanwhile:
+    // a reader of a WAL file holds nobody up. A failure says why.
+    static base::Status snapshot(const std::string& path, const std::string& target);
+
     // The uses the history holds, as counted at open and kept up to date by the steps.
     std::int64_t uses() const { return uses_; }
 

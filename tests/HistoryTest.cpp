@@ -9,6 +9,8 @@
 #include "db/UsageTable.h"
 #include "platform/LocalTime.h"
 #include "store/History.h"
+#include "store/License.h"
+#include "store/Snapshots.h"
 
 using testsupport::Sql;
 using testsupport::TempInstall;
@@ -177,6 +179,55 @@ TEST_F(HistoryTest, TakesThePermissionsOfTheLiveDatabase) {
     ASSERT_TRUE(history.open(install.database()).ok());
     EXPECT_EQ(std::filesystem::status(historyPath).permissions(),
               std::filesystem::status(install.database()).permissions());
+}
+
+// The daemon's backups take the history beside the database, with its first snapshot and after each change
+// the retention made to it, and keep the newest of each kind.
+TEST(HistorySnapshotTest, BackupsTakeTheHistoryAfterEachChange) {
+    TempInstall install;
+    const std::filesystem::path folder = install.root() / "backup";
+    License store;
+    store.setRetentionDays(100);
+    const auto addOldUse = [&](const std::string& client) {
+        Sql(install.database())
+            .exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, END, TIMESTAMP) VALUES ('" + client +
+                  "', 1, 'm', 1, datetime('now', '-200 days'), datetime('now', '-200 days'), "
+                  "datetime('now', '-200 days'))");
+    };
+    Snapshots snapshots(store, folder.string(), 1);
+    ASSERT_TRUE(snapshots.take(1700000000).ok());
+    EXPECT_FALSE(std::filesystem::exists(folder / Snapshots::nameFor(1700000000, true)));  // no history yet
+
+    addOldUse("first");
+    store.purgeOld();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(snapshots.take(1700000100).ok());
+    ASSERT_TRUE(snapshots.take(1700000200).ok());  // unchanged: no second copy of the history
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    const std::filesystem::path first = folder / Snapshots::nameFor(1700000100, true);
+    EXPECT_EQ(Sql(first.string()).value("SELECT group_concat(CLIENT) FROM LICENSE"), "first");
+    EXPECT_EQ(Sql(first.string()).value("PRAGMA journal_mode"), "delete");
+    EXPECT_FALSE(std::filesystem::exists(folder / Snapshots::nameFor(1700000200, true)));
+
+    addOldUse("second");
+    store.purgeOld();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(snapshots.take(1700000300).ok());
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    const std::filesystem::path second = folder / Snapshots::nameFor(1700000300, true);
+    EXPECT_EQ(Sql(second.string()).value("SELECT group_concat(CLIENT) FROM (SELECT CLIENT FROM LICENSE ORDER BY ID)"),
+              "first,second");
+    // The newest one of each kind stays.
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) kept.push_back(entry.path().filename());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{Snapshots::kListName, Snapshots::nameFor(1700000300),
+                                              Snapshots::nameFor(1700000300, true)}));
+    EXPECT_EQ(snapshots.failures(), 0u);
 }
 
 }  // namespace
