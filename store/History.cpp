@@ -124,6 +124,7 @@ base::Result<std::vector<std::int64_t>> History::copyStep(sqlite3* live, const C
         return committed;
     }
     uses_ += static_cast<std::int64_t>(counts.copied);
+    if (counts.copied > 0) ++changes_;
     counts.taken = ids.size();
     return ids;
 }
@@ -162,6 +163,7 @@ base::Result<std::size_t> History::purgeStep(const std::string& keep, std::size_
     if (purge_.step() != SQLITE_DONE) return fail(connection_.error());
     const auto removed = static_cast<std::size_t>(sqlite3_changes(connection_.get()));
     uses_ -= static_cast<std::int64_t>(removed);
+    if (removed > 0) ++changes_;
     return removed;
 }
 

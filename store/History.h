@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -82,6 +83,10 @@ public:
     // a reader of a WAL file holds nobody up. A failure says why.
     static base::Status snapshot(const std::string& path, const std::string& target);
 
+    // Goes up with every commit that changed the history, before the live table lets go of what it copied:
+    // a snapshot of the live database taken after that sees it changed. Any thread.
+    std::uint64_t changes() const { return changes_; }
+
     // The uses the history holds, as counted at open and kept up to date by the steps.
     std::int64_t uses() const { return uses_; }
 
@@ -92,6 +97,7 @@ private:
     const std::string path_;
     std::int64_t uses_ = 0;
     std::size_t limit_ = 1000;  // rows per step, adapted to the step time
+    std::atomic<std::uint64_t> changes_{0};
     // Declared after the connection: statements are finalized before it closes.
     sqlite::Connection connection_;
     sqlite::Statement insert_;

@@ -572,7 +572,6 @@ void License::moveToHistory() {
     if (!totals.status.ok()) historyFailures_.count(totals.status.text());
     historyMoved_ += totals.moved.copied;
     historyUses_ = history_.uses();
-    if (totals.moved.copied > 0 || totals.purged > 0) ++historyChanges_;
 }
 
 std::vector<OpenUses::Use> License::openUses() {

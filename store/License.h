@@ -123,7 +123,7 @@ public:
     std::int64_t historyUses() const { return historyUses_; }
     std::uint64_t historyMoved() const { return historyMoved_; }
     // Goes up whenever the retention changed the history. Any thread.
-    std::uint64_t historyChanges() const { return historyChanges_; }
+    std::uint64_t historyChanges() const { return history_.changes(); }
 
     // Starts the worker that runs purgeOld once per period, unless this store started it already.
     // Throws what RepeatTimer::start throws.
@@ -273,7 +273,6 @@ private:
     std::atomic<std::int32_t> historyDays_{History::kDefaultDays};
     std::atomic<std::int64_t> historyUses_{0};
     std::atomic<std::uint64_t> historyMoved_{0};
-    std::atomic<std::uint64_t> historyChanges_{0};
     std::atomic<bool> closing_{false};  // close() began: a move under way stops after its step
     std::atomic<bool> stopWaiting_{false};
     bool purgeStarted_ = false;

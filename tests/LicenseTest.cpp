@@ -626,12 +626,17 @@ TEST_F(LicenseTest, PurgeWorkerStartsOnceAndStopsWithTheStore) {
     License fast;
     fast.setRetentionDays(0);
     fast.startPurgeWorker(std::chrono::milliseconds(50));
-    const std::string closed = "SELECT count(*) FROM LICENSE WHERE END IS NOT NULL";
+    // Ended, and with 0 retention days moved into the history at once.
+    const auto closed = [&] {
+        if (!std::filesystem::exists(fast.historyPath())) return std::string("0");
+        return Sql(fast.historyPath()).value("SELECT count(*) FROM LICENSE WHERE END IS NOT NULL");
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (Sql(install.database()).value(closed) != "1" && std::chrono::steady_clock::now() < deadline) {
+    while (closed() != "1" && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(Sql(install.database()).value(closed), "1");
+    EXPECT_EQ(closed(), "1");
+    EXPECT_EQ(Sql(install.database()).value("SELECT count(*) FROM LICENSE"), "0");
 }
 
 }  // namespace
