@@ -910,8 +910,10 @@ TEST(LicenseEndTest, AUseStartedAheadEndsAtTheMomentItIsEnded) {
         EXPECT_GE(end, before);
         EXPECT_LE(end, after);
         // A use that started before its last confirmation still ends there (a TIMESTAMP ahead is no
-        // confirmation: then at the purge); a disconnect leaves it open.
-        EXPECT_EQ(sql.value("SELECT END IS NULL OR (END >= START AND END <= '" + after + "' AND (END = TIMESTAMP OR " +
+        // confirmation: then at the purge); a disconnect leaves it open. The retention moves it into the history.
+        Sql history(History::pathBeside(install.database()));
+        Sql& usual = std::string(c.how) == "retention purge" ? history : sql;
+        EXPECT_EQ(usual.value("SELECT END IS NULL OR (END >= START AND END <= '" + after + "' AND (END = TIMESTAMP OR " +
                             "(TIMESTAMP > '" + after + "' AND END >= '" + before +
                             "'))) FROM LICENSE WHERE CLIENT = 'usual'"),
                   "1");
