@@ -913,9 +913,9 @@ TEST(LicenseEndTest, AUseStartedAheadEndsAtTheMomentItIsEnded) {
         // confirmation: then at the purge); a disconnect leaves it open. The retention moves it into the history.
         Sql history(History::pathBeside(install.database()));
         Sql& usual = std::string(c.how) == "retention purge" ? history : sql;
-        EXPECT_EQ(usual.value("SELECT END IS NULL OR (END >= START AND END <= '" + after + "' AND (END = TIMESTAMP OR " +
-                            "(TIMESTAMP > '" + after + "' AND END >= '" + before +
-                            "'))) FROM LICENSE WHERE CLIENT = 'usual'"),
+        EXPECT_EQ(usual.value("SELECT END IS NULL OR (END >= START AND END <= '" + after +
+                              "' AND (END = TIMESTAMP OR " + "(TIMESTAMP > '" + after + "' AND END >= '" + before +
+                              "'))) FROM LICENSE WHERE CLIENT = 'usual'"),
                   "1");
         EXPECT_EQ(sql.value("SELECT count(*) FROM LICENSE WHERE END IS NULL"), c.leftOpen);
     }
