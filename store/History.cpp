@@ -64,6 +64,10 @@ base::Status History::open(const std::string& like) {
     const auto mode = std::filesystem::status(like, error).permissions();
     if (!error) std::filesystem::permissions(path_, mode, std::filesystem::perm_options::replace, error);
     sqlite3_busy_timeout(connection_.get(), kBusyTimeoutMs);
+    // The log's files stay after the exit, as the live database's do: a reader who may not write the folder
+    // can still open it.
+    int persist = 1;
+    sqlite3_file_control(connection_.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     for (const char* sql : {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=FULL;", usagetable::kCreateTable,
                             usagetable::kCreateIndexes}) {
         if (base::Status done = execute(sql); !done) {
