@@ -17,6 +17,7 @@
 #include "platform/InstallFolder.h"
 #include "platform/LocalTime.h"
 #include "service/ConsoleReports.h"
+#include "store/History.h"
 #include "store/License.h"
 #include "store/PendingFile.h"
 #include "store/ProcessId.h"
@@ -1139,5 +1140,93 @@ TEST(SqliteBackendTest, ResultsComeInTheStoresOwnTerms) {
     EXPECT_EQ(broken.commit(writes, unheld).result.code, Code::Failed);
 }
 
+// The history move in the backend's steps: each step takes at most its limit and says whether more is left,
+// the last one purges what the history keeps no longer, and every step tells the uses the history holds.
+TEST(SqliteBackendTest, MovesIntoTheHistoryStepByStep) {
+    TempInstall install;
+    SqliteBackend backend(install.database(), base::Clock::system());
+    ASSERT_TRUE(backend.open().ok());
+    Sql sql(install.database());
+    for (const int days : {300, 200, 150, 5}) {
+        const std::string ago = "datetime('now', '-" + std::to_string(days) + " days')";
+        ASSERT_TRUE(sql.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, END, TIMESTAMP) VALUES ('d" +
+                             std::to_string(days) + "', 1, 'm', 1, " + ago + ", " + ago + ", " + ago + ")"));
+    }
+    const auto ago = [](int days) { return platform::utcText(std::time(nullptr) - std::time_t{days} * 86400); };
+    std::vector<std::size_t> moved;
+    UsageBackend::HistoryStep step;
+    for (int steps = 0; steps < 10; ++steps) {
+        step = backend.moveToHistory(ago(100), ago(250), 1);
+        ASSERT_TRUE(step.supported);
+        ASSERT_TRUE(step.result.done()) << step.result.message;
+        moved.push_back(step.moved);
+        if (!step.more) break;
+    }
+    EXPECT_FALSE(step.more);
+    // d300 is older than the history keeps: taken, never copied.
+    EXPECT_EQ(moved, (std::vector<std::size_t>{0, 1, 1, 0}));
+    EXPECT_EQ(step.held, 2);
+    EXPECT_EQ(sql.value("SELECT group_concat(CLIENT) FROM LICENSE"), "d5");
+    EXPECT_EQ(Sql(History::pathBeside(install.database()))
+                  .value("SELECT group_concat(CLIENT) FROM (SELECT CLIENT FROM LICENSE ORDER BY ID)"),
+              "d200,d150");
+
+    // The history keeps less now: the step after the moves purges it.
+    step = backend.moveToHistory(ago(100), ago(175), 1000);
+    EXPECT_TRUE(step.result.done()) << step.result.message;
+    EXPECT_TRUE(step.changed);
+    EXPECT_EQ(step.held, 1);
+}
+
+// A backend of its own that has no history, the SQLite one underneath doing the rest.
+class NoHistoryBackend final : public UsageBackend {
+public:
+    NoHistoryBackend(const std::string& path, const base::Clock& clock) : sqlite_(path, clock) {}
+    base::Status open() override { return sqlite_.open(); }
+    void close() override { sqlite_.close(); }
+    bool isOpen() const override { return sqlite_.isOpen(); }
+    bool unusable() const override { return sqlite_.unusable(); }
+    bool stillTheSame() const override { return sqlite_.stillTheSame(); }
+    void forgetTheLost() override { sqlite_.forgetTheLost(); }
+    BackendResult loadOpenUses(OpenUses& uses, UntrustedTimes& untrusted) override {
+        return sqlite_.loadOpenUses(uses, untrusted);
+    }
+    Commit commit(std::span<const UsageWrite> writes, HeldBack& held) override { return sqlite_.commit(writes, held); }
+    BackendResult restore(std::span<const OpenUses::Use> uses) override { return sqlite_.restore(uses); }
+    Module findModule(const std::string& client, std::uint32_t pid) override { return sqlite_.findModule(client, pid); }
+    base::Result<std::unique_ptr<UsageSnapshot>> snapshotInto(const std::string& target) override {
+        return sqlite_.snapshotInto(target);
+    }
+    bool wantsMaintenance() const override { return sqlite_.wantsMaintenance(); }
+    bool needsMaintenanceNow() const override { return sqlite_.needsMaintenanceNow(); }
+    base::Status maintain() override { return sqlite_.maintain(); }
+    void maintainForExit() override { sqlite_.maintainForExit(); }
+    std::uint64_t lockWaits() const override { return sqlite_.lockWaits(); }
+    void stopWaitingForLocks() override { sqlite_.stopWaitingForLocks(); }
+
+private:
+    SqliteBackend sqlite_;
+};
+
+// On a backend without a history the retention ends old uses and leaves them where they are.
+TEST(SqliteBackendTest, ABackendWithoutAHistoryKeepsTheEndedUses) {
+    TempInstall install;
+    Sql sql(install.database());
+    ASSERT_TRUE(sql.exec(usagetable::kCreateTable));
+    ASSERT_TRUE(
+        sql.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) VALUES ('old', 1, 'm', 1, "
+                 "datetime('now', '-1 year'), datetime('now', '-1 year'))"));
+    {
+        License store(install.database(), std::make_unique<NoHistoryBackend>(install.database(), base::Clock::system()),
+                      base::Clock::system(), reports);
+        store.setRetentionDays(100);
+        store.purgeOld();
+        EXPECT_EQ(store.closed().retention, 1u);
+        EXPECT_EQ(store.historyUses(), 0);
+        EXPECT_EQ(store.historyMoved(), 0u);
+    }
+    EXPECT_EQ(sql.value("SELECT CLIENT || (END IS NOT NULL) FROM LICENSE"), "old1");
+    EXPECT_FALSE(std::filesystem::exists(History::pathBeside(install.database())));
+}
 
 }  // namespace
