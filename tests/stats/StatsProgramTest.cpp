@@ -521,9 +521,13 @@ TEST(StatsHistory, TheHistoryBesideADatabaseIsReadWithItEachUseOnce) {
     const Result missing = stats({"--db", db, "--history", db + ".none", "--weeks", "52"});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_NE(missing.err.find(db + ".none"), std::string::npos) << missing.err;
-    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--history", moved, "--no-history"},
-                                                std::vector<std::string>{"--db", db, "--db", whole, "--history", moved},
-                                                std::vector<std::string>{"--now", "--no-history"}})
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--history", moved, "--no-history"},
+          std::vector<std::string>{"--db", db, "--db", whole, "--history", moved},
+          std::vector<std::string>{"--now", "--no-history"},
+          // A PostgreSQL database has no history file.
+          std::vector<std::string>{"--db", "postgresql://localhost/usage", "--history", moved},
+          std::vector<std::string>{"--db", "site=postgresql://localhost/usage", "--history", moved}})
         EXPECT_EQ(stats(bad).exitCode, 2);
 }
 
