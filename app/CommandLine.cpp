@@ -18,8 +18,9 @@ constexpr const char* kUsage =
     "%s"
     "\n"
     "Environment:\n"
-    "  MORLUN_TALLYKEEP  the installation folder, holding License/ (database, options, statistics\n"
-    "                    script, optional seats.json) and Log/; when unset or empty: $XDG_DATA_HOME/tallykeep,\n"
+    "  MORLUN_TALLYKEEP  the installation folder, holding License/ (database, its history of uses older\n"
+    "                    than the retention, options, statistics script, optional seats.json) and Log/;\n"
+    "                    when unset or empty: $XDG_DATA_HOME/tallykeep,\n"
     "                    else ~/.local/share/tallykeep\n"
     "  QT_QPA_PLATFORM   \"offscreen\" runs it without a window\n";
 

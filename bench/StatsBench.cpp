@@ -8,7 +8,10 @@
 //                                    bare SELECT of the same columns (select); a 30-day report on a year of N
 //                                    sessions against a database of only those 30 days (year); 3 sites of N/10
 //                                    sessions against one (sites); every output with 1 000 groups of 10 000
-//                                    clients against every output without them (groups). All cases unless
+//                                    clients against every output without them (groups); a 52-week report on
+//                                    a year of N sessions split as the retention leaves it, the last 100 days
+//                                    live and the rest in the history beside them, against the same year in
+//                                    one file (history). All cases unless
 //                                    some are named. Each case and its baseline run in turns, three times each;
 //                                    the fastest run counts.
 //
@@ -180,6 +183,29 @@ bool extractLastDays(const std::string& from, const std::string& to, int days) {
     return ok;
 }
 
+// Splits the database at `live` as the retention leaves it: the ended uses older than `days` days move into
+// the history beside it, with their IDs, and leave the live table.
+bool splitIntoHistory(const std::string& live, int days) {
+    const std::string history = (std::filesystem::path(live).parent_path() / usagetable::kHistoryFileName).string();
+    std::filesystem::remove(history);
+    sqlite3* db = nullptr;
+    if (sqlite3_open(live.c_str(), &db) != SQLITE_OK) return false;
+    const std::string before = utcText(std::time(nullptr) - days * 86400L);
+    const std::string leaving = "END IS NOT NULL AND END < '" + before + "' AND TIMESTAMP < '" + before + "'";
+    std::string createTable = kCreateTable;
+    createTable.replace(createTable.find("LICENSE"), 7, "history.LICENSE");
+    const std::string sql = "ATTACH DATABASE '" + history + "' AS history; " + createTable +
+                            "INSERT INTO history.LICENSE SELECT * FROM LICENSE WHERE " + leaving +
+                            "; DELETE FROM LICENSE WHERE " + leaving + "; DETACH DATABASE history; VACUUM;";
+    bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    // The history has the server's indexes, as the store makes them.
+    ok = ok && sqlite3_open(history.c_str(), &db) == SQLITE_OK;
+    ok = ok && sqlite3_exec(db, kServerIndexes, nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
 long countRows(const std::string& path) {
     sqlite3* db = nullptr;
     sqlite3_stmt* count = nullptr;
@@ -292,6 +318,29 @@ int goals(long n, const std::filesystem::path& folder, const std::vector<std::st
         printRow(("with 1 000 groups, " + std::to_string(n)).c_str(), with, with.seconds / without.seconds,
                  "x without groups", n);
         std::filesystem::remove(clients);
+    }
+    // A 52-week report on a year split between the live database and its history, against one file.
+    if (wanted("history")) {
+        std::filesystem::create_directories(folder / "one");
+        std::filesystem::create_directories(folder / "split");
+        const std::string one = (folder / "one" / "license.db").string();
+        const std::string split = (folder / "split" / "license.db").string();
+        if (!generated(n, one, 365, 5)) return 1;
+        std::filesystem::copy_file(one, split, std::filesystem::copy_options::overwrite_existing);
+        if (!splitIntoHistory(split, 100)) return 1;
+        sync();
+        auto weeks = [&](const std::string& db) {
+            auto args = all({db});
+            args.insert(args.end(), {"--weeks", "52"});
+            return args;
+        };
+        const auto [whole, both] =
+            fastestInTurns([&] { return measure(weeks(one)); }, [&] { return measure(weeks(split)); });
+        printRow(("52 weeks, one file of " + std::to_string(n) + " sessions").c_str(), whole, 1.0, "", n);
+        printRow(("52 weeks, " + std::to_string(countRows(split)) + " live and the rest in the history").c_str(), both,
+                 both.seconds / whole.seconds, "x one file", n);
+        std::filesystem::remove_all(folder / "one");
+        std::filesystem::remove_all(folder / "split");
     }
     if (!wanted("year") && !wanted("sites")) return 0;
 

@@ -79,6 +79,9 @@ base::Status Option::readFile(const std::string& path) {
     std::vector<std::string> problems;
     readSetting(root, "info", "port", OptionInfo::kDefaultPort, info->port, problems);
     readSetting(root, "db", "retentionDays", OptionDB::kDefaultRetentionDays, db->retentionDays, problems);
+    // A "db" that is no object was said once already.
+    if (root.isMember("db") && root["db"].isObject())
+        readSetting(root, "db", "historyDays", OptionDB::kDefaultHistoryDays, db->historyDays, problems);
     if (problems.empty()) return {};
     std::string joined;
     for (const std::string& each : problems) joined += (joined.empty() ? "" : ", ") + each;
@@ -89,6 +92,7 @@ void Option::save(std::string path) {
     Json::Value root(Json::objectValue);
     root["info"]["port"] = info->port;
     root["db"]["retentionDays"] = db->retentionDays;
+    if (db->historyDays != OptionDB::kDefaultHistoryDays) root["db"]["historyDays"] = db->historyDays;
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "    ";
     std::ofstream file(path, std::ios::binary | std::ios::trunc);

@@ -20,9 +20,13 @@ public:
     virtual ~OptionDB() = default;
     static constexpr std::int32_t kDefaultRetentionDays = 100;
     std::int32_t retentionDays = kDefaultRetentionDays;  // handed to the store as 0 when negative
+    // How long the history keeps a use the retention moved there, in days after its last confirmation; 0
+    // keeps none (the retention erases). Handed to the store as 0 when negative.
+    static constexpr std::int32_t kDefaultHistoryDays = 1825;
+    std::int32_t historyDays = kDefaultHistoryDays;
 };
 
-// The two settings of the options file <installation folder>/License/lmoption.txt, a small JSON document.
+// The settings of the options file <installation folder>/License/lmoption.txt, a small JSON document.
 // Copies share their parts. Used on the UI thread only.
 class Option {
 public:
@@ -37,7 +41,8 @@ public:
     // "Options file <path>: not valid JSON at line 3", "...: info.port is not an integer".
     void load(std::string path);
     // Writes exactly the four keys in JsonCpp's layout with four-blank indentation and CR LF line ends,
-    // replacing the file. A file that cannot be written is not reported.
+    // replacing the file; "historyDays" joins them in "db" when it is not the default, so that a file of
+    // the defaults stays as it was. A file that cannot be written is not reported.
     void save(std::string path);
 
     std::shared_ptr<OptionInfo> info;

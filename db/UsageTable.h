@@ -10,6 +10,9 @@ constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS LICENSE(ID INTEGER PRIMARY KEY AUTOINCREMENT,CLIENT TEXT NOT NULL,PID INT NOT "
     "NULL,MODULE TEXT NOT NULL,NCORES INT NOT NULL,START DATETIME DEFAULT CURRENT_TIMESTAMP,END "
     "DATETIME,TIMESTAMP DATETIME DEFAULT CURRENT_TIMESTAMP );";
+// The history database beside the live one (License/license-history.db): the same table, the ended uses
+// the retention moved out of the live table.
+constexpr const char* kHistoryFileName = "license-history.db";
 // One row when the database has table LICENSE, none when it has not.
 constexpr const char* kTableProbe = "SELECT 1 FROM sqlite_master WHERE type='table' AND name='LICENSE';";
 // The server ends an open record whose process has not confirmed it for this long; the statistics tool calls

@@ -31,6 +31,8 @@ void BackupWorker::loop() {
         const base::Result<std::string> taken = snapshots_.take(std::chrono::system_clock::to_time_t(clock_.wallNow()));
         if (taken.ok()) {
             platform::printInfoLine("Backup written: " + taken.value());
+            if (!snapshots_.historyWritten().empty())
+                platform::printInfoLine("Backup of the history written: " + snapshots_.historyWritten());
         } else {
             platform::printErrorLine(taken.status().text());
         }

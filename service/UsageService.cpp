@@ -35,6 +35,7 @@ void UsageService::open(RequestEvents& events) {
         platform::printWarningLine(kNothingStored + opened.text() + kNothingStoredYet);
     }
     store_->setRetentionDays(options_.db->retentionDays);
+    store_->setHistoryDays(options_.db->historyDays);
     if (!store_->purgeStarted()) {
         try {
             store_->startPurgeWorker(purgePeriod(env_.test.purgePeriod));
@@ -165,6 +166,11 @@ void UsageService::setRetentionDays(std::int32_t days) {
     if (store_ != nullptr) store_->setRetentionDays(days);
 }
 
+void UsageService::setHistoryDays(std::int32_t days) {
+    options_.db->historyDays = days;
+    if (store_ != nullptr) store_->setHistoryDays(days);
+}
+
 void UsageService::reload() {
     const std::string path = env_.layout.optionFile();
     Option fresh;
@@ -176,6 +182,12 @@ void UsageService::reload() {
         platform::printInfoLine("Options file " + path + ": retention now " + std::to_string(days) + " days (was " +
                                 std::to_string(options_.db->retentionDays) + ")");
         setRetentionDays(days);
+        changed = true;
+    }
+    if (const std::int32_t days = fresh.db->historyDays; days != options_.db->historyDays) {
+        platform::printInfoLine("Options file " + path + ": history now " + std::to_string(days) + " days (was " +
+                                std::to_string(options_.db->historyDays) + ")");
+        setHistoryDays(days);
         changed = true;
     }
     // The port stays as it listens: moving it under connected clients is a restart's job.

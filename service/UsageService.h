@@ -77,6 +77,8 @@ public:
     std::int32_t port() const { return port_; }
     // Takes a new retention day count: in the options and, at once, in the store.
     void setRetentionDays(std::int32_t days);
+    // Takes a new count of the days the history keeps a use: in the options and, at once, in the store.
+    void setHistoryDays(std::int32_t days);
 
     // From now on listen refuses a store whose database could not be opened, instead of answering clients
     // with writes that wait in memory; without it, open says once that nothing is being stored. Set

@@ -4,12 +4,15 @@
 #include <string_view>
 
 #include "db/Postgres.h"
+#include "db/UsageTable.h"
+#include "platform/FileSystem.h"
 #include "stats/Period.h"
 
 namespace stats {
 
 const char* const kUsage =
-    "Usage: tallykeep-stats [--db [NAME=]PATH]... [--seats FILE] [--groups FILE] [--from YYYY-MM-DD]\n"
+    "Usage: tallykeep-stats [--db [NAME=]PATH]... [--history PATH | --no-history] [--seats FILE]\n"
+    "                       [--groups FILE] [--from YYYY-MM-DD]\n"
     "                       [--to YYYY-MM-DD] [--weeks N] [--target-at-seats PERCENT] [--csv DIR] [--html FILE]\n"
     "                       [--json] [--by-group]\n"
     "       tallykeep-stats --now [--db [NAME=]PATH]... [--json]\n"
@@ -21,6 +24,10 @@ const char* const kUsage =
     "  --db PATH       the database (default: License/license.db in the installation folder, MORLUN_TALLYKEEP);\n"
     "                  repeat it for several servers, each a site, optionally named: --db NAME=PATH; a\n"
     "                  PostgreSQL database as a URI: --db postgresql://HOST/DATABASE (passwords in ~/.pgpass)\n"
+    "  --history PATH  the history of the one database: the ended uses its retention moved out of it\n"
+    "                  (default: license-history.db beside each database file, when present; a PostgreSQL\n"
+    "                  database has none)\n"
+    "  --no-history    read the databases alone, without their histories\n"
     "  --seats FILE    the seat file (default: License/seats.json in the installation folder, when present)\n"
     "  --groups FILE   the groups of clients (default: License/groups.json in the installation folder, when\n"
     "                  present): {\"groups\": {\"GROUP\": [\"PATTERN\", ...], ...}}\n"
@@ -97,10 +104,10 @@ base::Result<Arguments> parseArguments(const std::vector<std::string>& args) {
             inlineValue = option.substr(equals + 1);
             option.resize(equals);
         }
-        const bool takesValue = option == "--db" || option == "--seats" || option == "--from" || option == "--to" ||
-                                option == "--csv" || option == "--html" || option == "--weeks" ||
-                                option == "--groups" || option == "--target-at-seats" || option == "--monthly-report" ||
-                                option == "--keep" || option == "--month";
+        const bool takesValue = option == "--db" || option == "--history" || option == "--seats" ||
+                                option == "--from" || option == "--to" || option == "--csv" || option == "--html" ||
+                                option == "--weeks" || option == "--groups" || option == "--target-at-seats" ||
+                                option == "--monthly-report" || option == "--keep" || option == "--month";
         if (!takesValue && inlineValue) return base::Status::failure("option " + option + " takes no value");
         std::string value;
         if (takesValue) {
@@ -111,6 +118,10 @@ base::Result<Arguments> parseArguments(const std::vector<std::string>& args) {
 
         if (option == "--db") {
             out.dbs.push_back(value);
+        } else if (option == "--history") {
+            out.history = value;
+        } else if (option == "--no-history") {
+            out.noHistory = true;
         } else if (option == "--seats") {
             out.seats = value;
         } else if (option == "--from" || option == "--to") {
@@ -161,8 +172,14 @@ base::Result<Arguments> parseArguments(const std::vector<std::string>& args) {
                                          option);
         }
     }
-    if (out.now && (out.from || out.to || out.csvFolder || out.htmlFile || out.seats || out.weeks || out.groups ||
-                    out.byGroup || out.targetAtSeats))
+    if (out.history && out.noHistory) return base::Status::failure("--history and --no-history exclude each other");
+    if (out.history && out.dbs.size() > 1)
+        return base::Status::failure("--history names the history of one database: give at most one --db with it");
+    if (out.history && out.dbs.size() == 1 &&
+        (pg::isUri(out.dbs.front()) || pg::isUri(out.dbs.front().substr(out.dbs.front().find('=') + 1))))
+        return base::Status::failure("--history belongs to a database file: a PostgreSQL database has none");
+    if (out.now && (out.history || out.noHistory || out.from || out.to || out.csvFolder || out.htmlFile || out.seats ||
+                    out.weeks || out.groups || out.byGroup || out.targetAtSeats))
         return base::Status::failure("--now takes only --db and --json");
     if (out.monthlyReport &&
         (out.now || out.from || out.to || out.csvFolder || out.htmlFile || out.weeks || out.json || out.byGroup))
@@ -225,6 +242,21 @@ base::Result<std::vector<Site>> resolveSites(const std::vector<std::string>& dbs
         for (int n = 2; taken(sites[i].name, i); ++n) sites[i].name = derived + "-" + std::to_string(n);
     }
     return sites;
+}
+
+std::vector<std::string> historiesOf(const Arguments& args, const std::vector<Site>& sites) {
+    std::vector<std::string> histories;
+    for (const Site& site : sites) {
+        // The retention moves uses out of database files only.
+        if (pg::isUri(site.path)) {
+            histories.emplace_back();
+            continue;
+        }
+        std::string beside = (std::filesystem::path(site.path).parent_path() / usagetable::kHistoryFileName).string();
+        if (args.noHistory || !platform::pathExists(beside)) beside.clear();
+        histories.push_back(args.history ? *args.history : beside);
+    }
+    return histories;
 }
 
 base::Result<PeriodDays> resolvePeriod(const Arguments& args, Day today) {

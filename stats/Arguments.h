@@ -29,6 +29,9 @@ struct Arguments {
     std::optional<std::string> monthlyReport;  // --monthly-report DIR: the month's folder in DIR
     std::optional<std::size_t> keep;           // --keep N: the newest N month folders stay in DIR
     std::optional<Day> month;                  // --month YYYY-MM, as its first day; else the last whole month
+
+    std::optional<std::string> history;  // --history PATH: the history of the one database
+    bool noHistory = false;              // --no-history: the live databases alone
 };
 
 constexpr Day kDefaultPeriodDays = 30;
@@ -56,6 +59,11 @@ struct Site {
     std::string name;
     std::string path;
 };
+
+// The history read beside each database: --history's for the one database, none with --no-history, else
+// License/license-history.db beside it when that exists (an empty path for none). A PostgreSQL database
+// has none.
+std::vector<std::string> historiesOf(const Arguments& args, const std::vector<Site>& sites);
 
 // The sites of the --db values: "NAME=PATH" when the text before the first '=' holds no '/', else a path whose
 // site name is derived from it (the file name without extension, or for .../NAME/License/license.db the

@@ -112,6 +112,8 @@ std::string summaryCsv(const Report& report, LocalClock& clock) {
     };
     add("from", formatDate(report.period.firstDay));
     add("to", formatDate(report.period.lastDay));
+    add("data_from", report.data.from ? clock.text(*report.data.from) : "");
+    add("data_to", report.data.to ? clock.text(*report.data.to) : "");
     out += "time_zone,";
     appendCsvField(out, validUtf8(report.zone));
     out += '\n';

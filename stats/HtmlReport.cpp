@@ -52,10 +52,6 @@ JsonWriter& writeNames(JsonWriter& json, const std::vector<std::string>& names) 
     return writeList(json, names, [](JsonWriter& json, const std::string& name) { json.string(nameText(name)); });
 }
 
-JsonWriter& writeIntegers(JsonWriter& json, const std::vector<std::int64_t>& values) {
-    return writeList(json, values, [](JsonWriter& json, std::int64_t value) { json.integer(value); });
-}
-
 // The figures of every chart, keyed by chart, as one JSON object that the page's script reads and draws. Its
 // strings are inert inside the page's <script> element.
 class ChartData {
@@ -82,6 +78,7 @@ struct Panel {
     std::optional<std::int64_t> seats;
     std::vector<std::int64_t> values;  // the line (or the light bars)
     std::vector<std::int64_t> inner;   // drawn as dark bars inside the light ones; empty for a line chart
+    std::size_t noDataBefore = 0;      // the first entries lie before the records read: null, drawn as none
 };
 
 std::string smallMultiples(const std::string& key, const std::vector<Panel>& panels,
@@ -97,8 +94,20 @@ std::string smallMultiples(const std::string& key, const std::vector<Panel>& pan
             json.integer(*p.seats);
         else
             json.null();
-        writeIntegers(json.key("values"), p.values);
-        writeIntegers(json.key("inner"), p.inner).endObject();
+        // The entries before the records read are null: drawn as none.
+        const auto values = [&](JsonWriter& json, const std::vector<std::int64_t>& of) {
+            json.beginArray();
+            for (std::size_t i = 0; i < of.size(); ++i) {
+                if (i < p.noDataBefore)
+                    json.null();
+                else
+                    json.integer(of[i]);
+            }
+            json.endArray();
+        };
+        values(json.key("values"), p.values);
+        values(json.key("inner"), p.inner);
+        json.endObject();
     });
     json.endObject();
     std::string out = "<div class=\"multiples\" role=\"group\" aria-label=\"" + escape(label) + "\">";
@@ -109,8 +118,21 @@ std::string smallMultiples(const std::string& key, const std::vector<Panel>& pan
 
 // Days that have not ended by `now` (today, and any after it) are left out: a partial day's peak would show
 // as a dip at the end of every chart.
+// The local day the records read begin on, when it lies inside the period: the days before it have no data,
+// which is not the same as no use.
+std::optional<stats::Day> firstDataDay(const Report& report, stats::LocalClock& clock) {
+    if (!report.data.from) return std::nullopt;
+    const stats::Day day = clock.localDay(*report.data.from);
+    if (day <= report.weekPeriod.firstDay && day <= report.period.firstDay) return std::nullopt;
+    return day;
+}
+
+std::string noDataText(std::optional<stats::Day> dataDay) {
+    return dataDay ? " Before " + stats::formatDate(*dataDay) + ": no data." : "";
+}
+
 std::string dailyChart(const Report& report, const std::vector<const UseFigures*>& modules, stats::Seconds now,
-                       ChartData& data) {
+                       std::optional<stats::Day> dataDay, ChartData& data) {
     std::size_t days = report.period.days();
     while (days > 1 && report.period.dayStarts[days] > now) --days;
     std::map<std::string, std::size_t> index;
@@ -118,6 +140,8 @@ std::string dailyChart(const Report& report, const std::vector<const UseFigures*
     for (const UseFigures* m : modules) {
         index[m->name] = panels.size();
         panels.push_back({m->name, m->seats, std::vector<std::int64_t>(days, 0), {}});
+        if (dataDay && *dataDay > report.period.firstDay)
+            panels.back().noDataBefore = static_cast<std::size_t>(*dataDay - report.period.firstDay);
     }
     for (const auto& d : report.daily) {
         const auto day = static_cast<std::size_t>(d.day - report.period.firstDay);
@@ -127,19 +151,26 @@ std::string dailyChart(const Report& report, const std::vector<const UseFigures*
     for (std::size_t d = 0; d < days; ++d)
         labels.push_back(stats::formatDate(report.period.firstDay + static_cast<stats::Day>(d)));
     std::string caption = "Every module on its own scale; dashed: its seats.";
+    if (dataDay && *dataDay > report.period.firstDay) caption += noDataText(dataDay);
     if (days < report.period.days())
         caption += " " + stats::formatDate(report.period.firstDay + static_cast<stats::Day>(days)) +
                    (days + 1 < report.period.days() ? " on" : "") + " left out: the day has not ended.";
     return figure(smallMultiples("daily", panels, labels, "Daily peak of concurrent uses per module", data), caption);
 }
 
-std::string weeklyChart(const Report& report, const std::vector<const UseFigures*>& modules, ChartData& data) {
+std::string weeklyChart(const Report& report, const std::vector<const UseFigures*>& modules,
+                        std::optional<stats::Day> dataDay, ChartData& data) {
     const std::size_t weeks = report.weekPeriod.weeks();
+    // Weeks that end before the data begins.
+    std::size_t noDataWeeks = 0;
+    while (dataDay && noDataWeeks < weeks && report.weekPeriod.weekFirstDays[noDataWeeks] + 7 <= *dataDay)
+        ++noDataWeeks;
     std::map<std::string, std::size_t> index;
     std::vector<Panel> panels;
     for (const UseFigures* m : modules) {
         index[m->name] = panels.size();
         panels.push_back({m->name, m->seats, std::vector<std::int64_t>(weeks, 0), std::vector<std::int64_t>(weeks, 0)});
+        panels.back().noDataBefore = noDataWeeks;
     }
     for (const auto& w : report.weekly) {
         Panel& panel = panels[index[w.module]];
@@ -148,8 +179,9 @@ std::string weeklyChart(const Report& report, const std::vector<const UseFigures
     }
     std::vector<std::string> labels;
     for (const stats::Day first : report.weekPeriod.weekFirstDays) labels.push_back(stats::isoWeekText(first));
-    return figure(smallMultiples("weekly", panels, labels, "Weekly peak and p95 of concurrent uses per module", data),
-                  "Light: the week's peak; dark: its p95; dashed: seats.");
+    return figure(
+        smallMultiples("weekly", panels, labels, "Weekly peak and p95 of concurrent uses per module", data),
+        "Light: the week's peak; dark: its p95; dashed: seats." + (noDataWeeks > 0 ? noDataText(dataDay) : ""));
 }
 
 // Hours per module as horizontal bars, each labelled with its hours as every table writes them.
@@ -612,6 +644,10 @@ base::Status writeHtmlReport(const Report& report, stats::LocalClock& clock, con
         "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
     html += "<h1>Tallykeep usage statistics</h1>\n<p class=\"lead\">" + period + ", local time " + escape(report.zone) +
             "; made " + clock.text(now) + "</p>\n";
+    if (report.data.shortOf(report.period, clock))
+        html += "<p class=\"lead coverage\">Data from " + clock.text(*report.data.from) + " to " +
+                clock.text(*report.data.to) + "</p>\n";
+    const std::optional<stats::Day> dataDay = firstDataDay(report, clock);
     if (report.siteNames.size() > 1) {
         std::string names;
         for (const auto& name : report.siteNames) names += (names.empty() ? "" : ", ") + escape(name);
@@ -641,7 +677,7 @@ base::Status writeHtmlReport(const Report& report, stats::LocalClock& clock, con
             "seats.</p>\n";
         if (!report.hasSeats) html += "<p class=\"lead\">No seat file was read: the seats are not known.</p>\n";
         html += "<h2 id=\"daily\">Daily peak of concurrent uses per module</h2>\n" +
-                dailyChart(report, modules, now, data) + "\n";
+                dailyChart(report, modules, now, dataDay, data) + "\n";
         html += "<h2>Hours of use per module</h2>\n" + hoursChart(modules, data) + "\n";
     }
     if (report.hasGroups && !report.groups.empty())
@@ -650,7 +686,7 @@ base::Status writeHtmlReport(const Report& report, stats::LocalClock& clock, con
     if (!report.modules.empty()) {
         html += "<h2 id=\"weeks\">Week by week, " + stats::isoWeekText(report.weekPeriod.weekFirstDays.front()) +
                 " to " + stats::isoWeekText(report.weekPeriod.weekFirstDays.back()) + "</h2>\n" +
-                weeklyChart(report, modules, data) + "\n";
+                weeklyChart(report, modules, dataDay, data) + "\n";
         html +=
             "<p class=\"lead\">Each cell: the week's peak / p95 of concurrent uses; red: the week reached the "
             "seats.</p>\n" +

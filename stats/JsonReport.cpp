@@ -97,6 +97,24 @@ void listField(JsonWriter& json, const char* key, const List& list, Fields field
     json.endArray();
 }
 
+// "data_from" and "data_to": local times, null when no record was read.
+void coverageFields(JsonWriter& json, const Coverage& coverage, LocalClock& clock) {
+    for (const auto& [key, instant] : {std::pair{"data_from", coverage.from}, std::pair{"data_to", coverage.to}}) {
+        json.key(key);
+        if (instant)
+            json.string(clock.text(*instant));
+        else
+            json.null();
+    }
+}
+
+const Coverage& siteCoverage(const Report& report, const std::string& site) {
+    for (std::size_t i = 0; i < report.siteNames.size() && i < report.siteData.size(); ++i) {
+        if (report.siteNames[i] == site) return report.siteData[i];
+    }
+    return report.data;
+}
+
 }  // namespace
 
 std::string reportJson(const Report& report, LocalClock& clock) {
@@ -105,6 +123,7 @@ std::string reportJson(const Report& report, LocalClock& clock) {
     json.key("period").beginObject();
     json.key("from").string(formatDate(report.period.firstDay));
     json.key("to").string(formatDate(report.period.lastDay));
+    coverageFields(json, report.data, clock);
     json.endObject();
     json.key("time_zone").string(report.zone);
     skippedField(json, report.skipped);
@@ -142,6 +161,7 @@ std::string reportJson(const Report& report, LocalClock& clock) {
     });
     listField(json, "sites", report.sites, [&](const SiteFigures& f) {
         json.key("site").string(f.site);
+        coverageFields(json, siteCoverage(report, f.site), clock);
         json.key("module").string(f.figures.name);
         useFields(json, f.figures, report, clock, true);
     });

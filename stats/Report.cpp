@@ -624,6 +624,15 @@ void computeWeekly(const UsageData& data, const Period& weeks, LocalClock& clock
     report.weekPeriod = std::move(period);
 }
 
+void Coverage::add(const Session& session) {
+    from = std::min<Seconds>(from.value_or(session.start), session.start);
+    to = std::max<Seconds>(to.value_or(session.end), session.end);
+}
+
+bool Coverage::shortOf(const Period& period, LocalClock& clock) const {
+    return from && to && (clock.localDay(*from) > period.firstDay || clock.localDay(*to) < period.lastDay);
+}
+
 Report computeReport(UsageData data, const Period& period, LocalClock& clock, ReportOptions options) {
     Report report;
     report.period = period;
@@ -636,6 +645,11 @@ Report computeReport(UsageData data, const Period& period, LocalClock& clock, Re
     report.siteNames = options.siteNames.empty() ? std::vector<std::string>{""} : std::move(options.siteNames);
 
     Sessions rows = std::move(data.sessions);
+    report.siteData.resize(report.siteNames.size());
+    for (const Session& session : rows) {
+        report.data.add(session);
+        if (session.site < report.siteData.size()) report.siteData[session.site].add(session);
+    }
     clipToPeriod(rows, period);
     renumberByName(rows, data, report);
     const std::vector<Block> blocks = sortIntoBlocks(rows, report.clientNames.size(), report.moduleNames.size());

@@ -101,8 +101,20 @@ struct SiteFigures {
 // A session clipped to the period.
 using SessionRow = Session;
 
+// What the records read cover: the earliest START and the latest END (or last confirmation of an open
+// record) among them, before they are clipped to the period; neither when none was read.
+struct Coverage {
+    std::optional<Seconds> from;
+    std::optional<Seconds> to;
+    void add(const Session& session);
+    // The data starts after the period's first local day, or ends before its last.
+    bool shortOf(const Period& period, LocalClock& clock) const;
+};
+
 struct Report {
     Period period;
+    Coverage data;                   // all sites
+    std::vector<Coverage> siteData;  // indexed by Session::site
     std::string zone;
     Skipped skipped;
     std::vector<std::string> clientNames;  // indexed by SessionRow::client

@@ -76,7 +76,11 @@ std::string reportTable(const Report& report, LocalClock& clock, bool byGroup) {
     for (const UseFigures& f : report.modules) add(terminalText(f.name), f, true);
     const UseFigures& t = report.total;
     add("total", t, false);
-    std::string out = "Usage " + periodText(report) + "\n\n" + textTable(rows, 1);
+    std::string out = "Usage " + periodText(report) + "\n";
+    // A report whose records begin late (a new installation, or what the retention left) says so.
+    if (report.data.shortOf(report.period, clock))
+        out += "Data from " + clock.text(*report.data.from) + " to " + clock.text(*report.data.to) + "\n";
+    out += "\n" + textTable(rows, 1);
     out += "\nPeak of distinct clients at one instant: " + std::to_string(t.peakClients);
     if (t.peakClients > 0) out += " at " + clock.text(t.peakClientsAt);
     out += "\nSuggested seats: the fewest with at most " + targetText(report.targetAtSeats) +

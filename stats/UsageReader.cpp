@@ -180,6 +180,8 @@ std::optional<Seconds> parseTime(std::string_view text) {
 struct RowFilter {
     std::uint16_t site = 0;
     std::optional<UsageReader::Range> range;
+    const std::vector<std::int64_t>* skip = nullptr;  // IDs read already (sorted): left out
+    std::vector<std::int64_t>* seen = nullptr;        // every ID read is added here
 };
 
 // The values of one row a session is made of, from either kind of database; `end` is the last confirmation
@@ -220,6 +222,11 @@ bool takeValues(const RowValues& row, bool open, Names& clients, Names& modules,
 // A row of the SQLite table, as the reader's statements select it.
 bool takeRow(sqlite3_stmt* statement, bool open, Names& clients, Names& modules, const RowFilter& filter,
              Skipped& skipped, Session& session) {
+    if (filter.skip || filter.seen) {
+        const std::int64_t id = sqlite3_column_int64(statement, 0);
+        if (filter.skip && std::binary_search(filter.skip->begin(), filter.skip->end(), id)) return false;
+        if (filter.seen) filter.seen->push_back(id);
+    }
     const RowValues row{columnText(statement, 1), sqlite3_column_int64(statement, 2), columnText(statement, 3),
                         columnText(statement, 4), columnText(statement, open ? 6 : 5)};
     return takeValues(row, open, clients, modules, filter, skipped, session);
@@ -352,6 +359,9 @@ bool readTable(const std::string& path, sqlite3* db, UsageReader::Rows rows, Nam
     const sqlite3_int64 splitId = split ? ids->first + static_cast<sqlite3_int64>(firstHalf) - 1 : LLONG_MAX;
 
     std::vector<std::string> secondClients, secondModules;
+    std::vector<std::int64_t> secondSeen;
+    RowFilter secondFilter = filter;
+    if (filter.seen) secondFilter.seen = &secondSeen;
     Skipped secondSkipped;
     std::string secondReason;
     bool secondCompleted = true;
@@ -366,13 +376,14 @@ bool readTable(const std::string& path, sqlite3* db, UsageReader::Rows rows, Nam
             }
             setUpForReading(connection.get());
             Names clients(secondClients), modules(secondModules);
-            secondCompleted = readIdRange(connection.get(), rows, splitId, LLONG_MAX, clients, modules, filter,
+            secondCompleted = readIdRange(connection.get(), rows, splitId, LLONG_MAX, clients, modules, secondFilter,
                                           secondSkipped, second, secondReason);
         });
     }
     const bool completed =
         readIdRange(db, rows, LLONG_MIN, splitId, clients, modules, filter, data.skipped, first, reason);
     if (secondReader.joinable()) secondReader.join();
+    if (filter.seen) filter.seen->insert(filter.seen->end(), secondSeen.begin(), secondSeen.end());
     if (!completed) return false;
     if (!secondCompleted) {
         reason = secondReason;
@@ -605,7 +616,7 @@ base::Status UsageReader::read(Rows rows, UsageData& data, std::optional<Range> 
     if (base::Status opened = open(connection, rows, range, indexed); !opened) return opened;
 
     Names clients(data.clients), modules(data.modules);
-    const RowFilter filter{site_, range};
+    const RowFilter filter{site_, range, skip_, seen_};
     std::string reason;
     // Through the indexes, a row ended while we read is taken once, as the open row it was.
     if (indexed) {
@@ -643,18 +654,38 @@ base::Status UsageReader::read(Rows rows, UsageData& data, std::optional<Range> 
 }
 
 base::Status readSites(const std::vector<std::string>& paths, UsageReader::Rows rows,
-                       const std::optional<UsageReader::Range>& range, UsageData& data, std::vector<Skipped>& skipped) {
+                       const std::optional<UsageReader::Range>& range, UsageData& data, std::vector<Skipped>& skipped,
+                       const std::vector<std::string>& histories) {
+    // The histories hold ended rows only: nothing for a look at the open ones.
+    const auto historyOf = [&](std::size_t i) {
+        return rows == UsageReader::Rows::All && i < histories.size() ? histories[i] : std::string();
+    };
     std::size_t room = data.sessions.size();
-    for (const std::string& path : paths) {
-        const auto more = UsageReader(path).room(rows, range);
-        if (!more) return more.status();
-        room += more.value();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        for (const std::string& path : {paths[i], historyOf(i)}) {
+            if (path.empty()) continue;
+            const auto more = UsageReader(path).room(rows, range);
+            if (!more) return more.status();
+            room += more.value();
+        }
     }
     reserveSessions(data.sessions, std::min(room, static_cast<std::size_t>(kMaxReserved)));
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const Skipped before = data.skipped;
-        if (base::Status read = UsageReader(paths[i], static_cast<std::uint16_t>(i)).read(rows, data, range); !read)
-            return read;
+        const auto site = static_cast<std::uint16_t>(i);
+        // The live database first, then its history without the IDs read already: a use moved meanwhile was
+        // in the history before it left the live table, so it is read once, either here or there.
+        std::vector<std::int64_t> seen;
+        UsageReader live(paths[i], site);
+        const std::string history = historyOf(i);
+        if (!history.empty()) live.noteIds(seen);
+        if (base::Status read = live.read(rows, data, range); !read) return read;
+        if (!history.empty()) {
+            std::sort(seen.begin(), seen.end());
+            UsageReader old(history, site);
+            old.skipIds(seen);
+            if (base::Status read = old.read(rows, data, range); !read) return read;
+        }
         skipped.push_back({data.skipped.badTime - before.badTime, data.skipped.endBeforeStart - before.endBeforeStart});
     }
     return {};

@@ -96,6 +96,10 @@ public:
     // The sessions read() will set aside room for at once, as far as the database tells before it is read
     // (none when it is read through the server's indexes); a failure as read() would give at its start.
     base::Result<std::size_t> room(Rows rows, const std::optional<Range>& range) const;
+    // The ID of every row read is added to ids (which must outlive the read).
+    void noteIds(std::vector<std::int64_t>& ids) { seen_ = &ids; }
+    // Rows whose ID is in ids (sorted) are left out, as read already elsewhere.
+    void skipIds(const std::vector<std::int64_t>& ids) { skip_ = &ids; }
 
 private:
     base::Status fail(const std::string& reason) const;
@@ -105,15 +109,19 @@ private:
 
     std::string path_;
     std::uint16_t site_ = 0;
+    std::vector<std::int64_t>* seen_ = nullptr;
+    const std::vector<std::int64_t>* skip_ = nullptr;
 };
 
 // A database of --db as a message names it: a path as it is, a PostgreSQL URI without its password.
 std::string shownSource(const std::string& path);
 
 // Reads database i of `paths` as site i, in order, into `data`, with room for all of them set aside at once
-// (the session list is not copied again for each site); skipped[i] counts site i's skipped rows. Success,
-// or the first failure.
+// (the session list is not copied again for each site); skipped[i] counts site i's skipped rows. With
+// histories[i] not empty, that history database is read as part of site i, each use once by its ID (a
+// look at the open rows leaves the histories out). Success, or the first failure.
 base::Status readSites(const std::vector<std::string>& paths, UsageReader::Rows rows,
-                       const std::optional<UsageReader::Range>& range, UsageData& data, std::vector<Skipped>& skipped);
+                       const std::optional<UsageReader::Range>& range, UsageData& data, std::vector<Skipped>& skipped,
+                       const std::vector<std::string>& histories = {});
 
 }  // namespace stats

@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
     const auto rows = args.now ? stats::UsageReader::Rows::OpenOnly : stats::UsageReader::Rows::All;
     const auto range = args.now ? std::nullopt : std::optional(stats::UsageReader::Range{readFrom, period.end});
     std::vector<stats::Skipped> skipped;
-    if (const base::Status read = stats::readSites(paths, rows, range, data, skipped); !read)
+    if (const base::Status read = stats::readSites(paths, rows, range, data, skipped, stats::historiesOf(args, sites));
+        !read)
         return failed(read.text());
     for (std::size_t i = 0; i < skipped.size(); ++i) {
         if (skipped[i].total() > 0)

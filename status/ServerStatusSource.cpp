@@ -28,6 +28,7 @@ void ServerStatusSource::fill(StatusSnapshot& state) {
     state.connectionsOpen = server_.connectionCount();
     state.connectionsEvicted = server_.evictions();
     state.connectionsLimit = server_.connectionLimit();
+    state.history = {store_.historyUses(), store_.historyMoved()};
     if (snapshots_ != nullptr) {
         state.backups = {true, snapshots_->taken(), snapshots_->failures(), snapshots_->lastTaken(),
                          Seconds(backupPeriod_).count()};

@@ -119,6 +119,10 @@ std::string metricsText(const StatusSnapshot& state) {
     out.family("tallykeep_pending_writes", "gauge",
                "Usage writes not stored yet: queued, being written or waiting after a failure.");
     out.sample("tallykeep_pending_writes", {}, static_cast<double>(state.pendingWrites));
+    out.family("tallykeep_history_uses", "gauge", "Ended uses in the history the retention moves them into.");
+    out.sample("tallykeep_history_uses", {}, static_cast<double>(state.history.uses));
+    out.family("tallykeep_history_moved_total", "counter", "Uses the retention moved into the history.");
+    out.sample("tallykeep_history_moved_total", {}, static_cast<double>(state.history.moved));
     if (state.backups.configured) {
         out.family("tallykeep_backups_total", "counter", "Snapshots of the usage database taken.");
         out.sample("tallykeep_backups_total", {}, static_cast<double>(state.backups.taken));

@@ -26,6 +26,11 @@ struct StatusSnapshot {
         std::time_t lastTaken = 0;  // 0 before the first
         double periodSeconds = 0;   // the time between two snapshots
     };
+    // The history the retention moves ended uses into: the uses it holds, and those moved since start.
+    struct History {
+        std::int64_t uses = 0;
+        std::uint64_t moved = 0;
+    };
 
     // The parts a reply may need read, beside what the listener always knows (its version, the time, the seats).
     enum Part : unsigned {
@@ -58,6 +63,7 @@ struct StatusSnapshot {
     std::uint64_t connectionsEvicted = 0;
     std::size_t connectionsLimit = 0;  // after the descriptor limit
     Backups backups;                   // not configured: no backup families
+    History history;
 
     // kUses: the open records in the usage view's order; null unless the reply lists them.
     std::shared_ptr<const std::vector<Use>> uses;

@@ -18,6 +18,7 @@ License::License(std::string databasePath, std::unique_ptr<UsageBackend> backend
                  StoreReports& reports, std::string holdWriterFor, std::string shownName)
     : clock_(clock),
       databasePath_(std::move(databasePath)),
+      historyPath_(History::pathBeside(databasePath_)),
       writer_(databasePath_, std::move(backend), stateLock_, uses_, clock_, reports, std::move(holdWriterFor),
               std::move(shownName)) {
     const UsageWriter::Opened opened = writer_.start();
@@ -37,6 +38,7 @@ UsageWrite License::writeNow(UsageWrite::Kind kind, const std::string& client, s
 bool License::close() {
     if (closedDown_) return writer_.close();
     closedDown_ = true;
+    writer_.stopMoving();
     if (purgeStarted_) purgeTimer_.stop();
     return writer_.close();
 }

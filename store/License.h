@@ -15,6 +15,7 @@
 #include "base/Status.h"
 #include "db/UsageTable.h"
 #include "platform/Env.h"
+#include "store/History.h"
 #include "store/OpenUses.h"
 #include "store/RepeatTimer.h"
 #include "store/StoreReports.h"
@@ -106,11 +107,23 @@ public:
     // the wall clock (TIMESTAMP) and on a clock that never jumps, so that a wall clock stepped back keeps no
     // use alive longer than 11 minutes of real silence. The number of records it ended.
     std::size_t purgeStale();
-    // The same for the retention day count, but never for records confirmed within 11 minutes.
+    // The same for the retention day count, but never for records confirmed within 11 minutes; then moves
+    // the ended uses older than the retention days into the history (see History), on the writer thread in
+    // short steps between the request batches, and purges the history. Waits until done.
     void purgeOld();
     // Stores days, or 0 when days is negative.
     void setRetentionDays(std::int32_t days);
     std::int32_t retentionDays() const { return retentionDays_; }
+    // How long the history keeps a use, in days after its last confirmation; 0 when days is negative.
+    void setHistoryDays(std::int32_t days);
+    std::int32_t historyDays() const { return historyDays_; }
+    // The history's file beside the database (a backend without one never makes it).
+    const std::string& historyPath() const { return historyPath_; }
+    // The uses in the history (0 until the retention first opened it), and those moved there since start.
+    std::int64_t historyUses() const { return writer_.historyUses(); }
+    std::uint64_t historyMoved() const { return writer_.historyMoved(); }
+    // Goes up whenever the retention changed the history. Any thread.
+    std::uint64_t historyChanges() const { return writer_.historyChanges(); }
 
     // Starts the worker that runs purgeOld once per period, unless this store started it already.
     // Throws what RepeatTimer::start throws.
@@ -193,9 +206,11 @@ private:
 
     const base::Clock& clock_;
     const std::string databasePath_;
+    const std::string historyPath_;
     base::Status startupStatus_;
     base::Status openStatus_;
     std::atomic<std::int32_t> retentionDays_{100};
+    std::atomic<std::int32_t> historyDays_{History::kDefaultDays};
     bool purgeStarted_ = false;
     bool closedDown_ = false;  // close() ran; only the closing thread touches it
 

@@ -54,11 +54,18 @@ void License::purgeOld() {
     const std::int64_t retention = std::int64_t{retentionDays_.load()} * 24 * 60 * 60;
     const std::size_t ended = closeRecordsBefore(
         utcSecondsAgo(wallSeconds(), std::max<std::int64_t>(retention, std::int64_t{kStaleMinutes} * 60)));
-    std::lock_guard lock(stateLock_);
+    std::unique_lock lock(stateLock_);
     closed_.retention += ended;
+    if (!startupStatus_.ok()) return;
+    const auto ago = [this](std::int32_t days) {
+        return utcSecondsAgo(wallSeconds(), std::int64_t{days} * 24 * 60 * 60);
+    };
+    writer_.moveToHistory(lock, ago(retentionDays_), ago(historyDays_));
 }
 
 void License::setRetentionDays(std::int32_t days) { retentionDays_ = std::max(days, std::int32_t{0}); }
+
+void License::setHistoryDays(std::int32_t days) { historyDays_ = std::max(days, std::int32_t{0}); }
 
 void License::startPurgeWorker(std::chrono::nanoseconds period) {
     if (purgeStarted_) return;

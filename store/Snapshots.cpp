@@ -10,33 +10,37 @@
 #include "db/Sqlite.h"
 #include "platform/FileSystem.h"
 #include "platform/LocalTime.h"
+#include "store/History.h"
 #include "store/License.h"
 
 namespace {
 
 constexpr std::string_view kPrefix = "license-";
+constexpr std::string_view kHistoryPrefix = "license-history-";
 constexpr std::string_view kSuffix = ".db";
 // A snapshot being written is "." + its name + ".partial".
 constexpr std::string_view kTemporarySuffix = ".partial";
-// "license-" + "YYYYMMDD-HHMMSS" + ".db"
-constexpr std::size_t kNameLength = kPrefix.size() + 15 + kSuffix.size();
 // Room for the names of the most snapshots --backup-keep allows, many times over.
 constexpr std::size_t kMaxListBytes = std::size_t{8} << 20;
 
+bool isHistoryName(const std::string& name) { return name.starts_with(kHistoryPrefix); }
+
 bool isSnapshotName(const std::string& name) {
-    if (name.size() != kNameLength || name.compare(0, kPrefix.size(), kPrefix) != 0 ||
+    // "license-" or "license-history-", then "YYYYMMDD-HHMMSS.db".
+    const std::size_t prefix = isHistoryName(name) ? kHistoryPrefix.size() : kPrefix.size();
+    if (name.size() != prefix + 15 + kSuffix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0 ||
         name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
         return false;
-    for (std::size_t i = kPrefix.size(); i < kPrefix.size() + 15; ++i) {
-        const bool dash = i == kPrefix.size() + 8;
+    for (std::size_t i = prefix; i < prefix + 15; ++i) {
+        const bool dash = i == prefix + 8;
         if (dash ? name[i] != '-' : (name[i] < '0' || name[i] > '9')) return false;
     }
     return true;
 }
 
 bool isTemporaryName(const std::string& name) {
-    return name.size() == 1 + kNameLength + kTemporarySuffix.size() && name[0] == '.' &&
-           name.ends_with(kTemporarySuffix) && isSnapshotName(name.substr(1, kNameLength));
+    return name.size() > 1 + kTemporarySuffix.size() && name[0] == '.' && name.ends_with(kTemporarySuffix) &&
+           isSnapshotName(name.substr(1, name.size() - 1 - kTemporarySuffix.size()));
 }
 
 // "ok" from PRAGMA quick_check, else what it found (its first line) or why it could not run.
@@ -55,11 +59,11 @@ base::Status quickCheck(const std::string& path) {
 Snapshots::Snapshots(License& store, StoreReports& reports, std::string folder, std::size_t keep)
     : store_(store), reports_(reports), folder_(std::move(folder)), keep_(std::max<std::size_t>(keep, 1)) {}
 
-std::string Snapshots::nameFor(std::time_t instant) {
+std::string Snapshots::nameFor(std::time_t instant, bool history) {
     const platform::LocalTime t = platform::toLocalTime(instant);
     char name[64];
-    std::snprintf(name, sizeof name, "license-%04d%02d%02d-%02d%02d%02d.db", t.year, t.month, t.day, t.hour, t.minute,
-                  t.second);
+    std::snprintf(name, sizeof name, "license-%s%04d%02d%02d-%02d%02d%02d.db", history ? "history-" : "", t.year,
+                  t.month, t.day, t.hour, t.minute, t.second);
     return name;
 }
 
@@ -71,12 +75,26 @@ base::Result<std::string> Snapshots::take(std::time_t now) {
     }
     ++taken_;
     lastTaken_ = now;
+    historyWritten_.clear();
+    takeHistory(now);
     removeBeyondKeep();
     return made;
 }
 
-base::Result<std::string> Snapshots::write(std::time_t now) {
-    const std::string name = nameFor(now);
+void Snapshots::takeHistory(std::time_t now) {
+    const std::uint64_t changes = store_.historyChanges();
+    if (historyChanges_ == changes || !platform::pathExists(store_.historyPath())) return;
+    const base::Result<std::string> made = write(now, true);
+    if (!made.ok()) {
+        ++failures_;
+        return reports_.error(made.status().text());
+    }
+    historyChanges_ = changes;
+    historyWritten_ = made.value();
+}
+
+base::Result<std::string> Snapshots::write(std::time_t now, bool history) {
+    const std::string name = nameFor(now, history);
     const std::string path = folder_ + "/" + name;
     const std::string temporary = folder_ + "/." + name + std::string(kTemporarySuffix);
     struct RemoveOnFailure {
@@ -93,7 +111,9 @@ base::Result<std::string> Snapshots::write(std::time_t now) {
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     if (const base::Status noted = writeList(names); !noted)
         return base::Status::failure("Backup failed: the list of snapshots " + noted.message(), noted.systemError());
-    if (const base::Status copied = store_.backup(temporary); !copied)
+    if (const base::Status copied =
+            history ? History::snapshot(store_.historyPath(), temporary) : store_.backup(temporary);
+        !copied)
         return base::Status::failure("Backup failed: " + copied.message(), copied.systemError());
     if (const base::Status checked = quickCheck(temporary); !checked)
         return base::Status::failure("Backup failed: " + temporary + " " + checked.message());
@@ -157,13 +177,17 @@ std::vector<std::string> Snapshots::list() const {
 
 void Snapshots::removeBeyondKeep() {
     const std::vector<std::string> names = listed();
-    if (names.size() <= keep_) return;
+    // The newest keep of each kind stay: the database's and the history's.
+    const auto histories = static_cast<std::size_t>(std::count_if(names.begin(), names.end(), isHistoryName));
+    if (names.size() - histories <= keep_ && histories <= keep_) return;
     const base::Result<platform::Folder> folder = platform::Folder::open(folder_, platform::Folder::AtLink::Follow);
     if (!folder.ok()) return;
-    const std::size_t beyond = names.size() - keep_;
+    std::size_t seenOfKind[2] = {0, 0};
+    const std::size_t ofKind[2] = {names.size() - histories, histories};
     std::vector<std::string> stay;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i >= beyond) {
+        const int kind = isHistoryName(names[i]) ? 1 : 0;
+        if (seenOfKind[kind]++ >= ofKind[kind] - std::min(keep_, ofKind[kind])) {
             stay.push_back(names[i]);
             continue;
         }

@@ -100,7 +100,8 @@ int runOnce(sqlite::Statement& statement) {
 
 }  // namespace
 
-SqliteBackend::SqliteBackend(std::string path, const base::Clock& clock) : path_(std::move(path)), clock_(clock) {}
+SqliteBackend::SqliteBackend(std::string path, const base::Clock& clock)
+    : path_(std::move(path)), clock_(clock), history_(History::pathBeside(path_)) {}
 
 int SqliteBackend::busyHandler(void* database, int retries) {
     auto* self = static_cast<SqliteBackend*>(database);
@@ -380,6 +381,26 @@ void SqliteBackend::rollback() {
 std::string SqliteBackend::lastError() const { return connection_.open() ? connection_.error() : error_; }
 
 bool SqliteBackend::needsMaintenanceNow() const { return framesSinceCheckpoint_ >= kCheckpointFrames; }
+
+UsageBackend::HistoryStep SqliteBackend::moveToHistory(const std::string& cutoff, const std::string& keepCutoff,
+                                                       std::size_t limit) {
+    HistoryStep done;
+    if (!isOpen()) {
+        done.result = BackendResult::failure(BackendResult::Code::Failed, path_ + ": not open");
+        return done;
+    }
+    const std::uint64_t changes = history_.changes();
+    const auto step = history_.step(connection_.get(), path_, {cutoff, keepCutoff}, limit);
+    if (!step.ok()) {
+        done.result = BackendResult::failure(BackendResult::Code::Failed, step.status().text());
+    } else {
+        done.moved = step.value().moved.copied;
+        done.more = step.value().more;
+    }
+    done.changed = history_.changes() != changes;
+    done.held = history_.uses();
+    return done;
+}
 
 base::Status SqliteBackend::maintain() {
     // A reader still on an old snapshot keeps what it reads in the log; the next checkpoint copies it.

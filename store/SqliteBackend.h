@@ -11,6 +11,7 @@
 #include "base/Status.h"
 #include "db/Sqlite.h"
 #include "platform/FileSystem.h"
+#include "store/History.h"
 #include "store/UsageBackend.h"
 #include "store/UsageWrite.h"
 
@@ -65,6 +66,9 @@ public:
     std::uint64_t lockWaits() const override { return lockWaits_; }
     void stopWaitingForLocks() override { stopWaiting_ = true; }
 
+    // Through History, into License/license-history.db beside the database.
+    HistoryStep moveToHistory(const std::string& cutoff, const std::string& keepCutoff, std::size_t limit) override;
+
     const std::string& path() const { return path_; }
 
 private:
@@ -106,6 +110,7 @@ private:
     // An open record read had a PID written otherwise than the store writes it (beyond 32 bits, say): from
     // then on confirmations and ends find a process by its pattern, not by the store's own value.
     bool foreignPids_ = false;
+    History history_;  // opened by the first move that has something to move
     // Declared after the connection: statements are finalized before it closes.
     sqlite::Connection connection_;
     sqlite::Statement insert_;

@@ -128,6 +128,26 @@ public:
     // its steps read this backend's database. A failure names target and why.
     virtual base::Result<std::unique_ptr<UsageSnapshot>> snapshotInto(const std::string& target) = 0;
 
+    // One step of the retention's move: up to limit ended uses confirmed and ended before cutoff leave the
+    // live table for a history of the backend's own, which keeps none confirmed before keepCutoff (and
+    // loses those it held); UTC times as the store writes them. Each step leaves every use in at least one
+    // of the two, and a step after a failure or a crash takes up what was left. more: call again. A
+    // backend without a history says so in supported; the retention then only ends uses.
+    struct HistoryStep {
+        bool supported = true;
+        BackendResult result;
+        std::size_t moved = 0;  // copied into the history by this step
+        bool changed = false;   // the history changed
+        bool more = false;      // uses to move or purge are left
+        std::int64_t held = 0;  // the uses the history holds after it
+    };
+    virtual HistoryStep moveToHistory(const std::string& cutoff, const std::string& keepCutoff, std::size_t limit) {
+        (void)cutoff, (void)keepCutoff, (void)limit;
+        HistoryStep none;
+        none.supported = false;
+        return none;
+    }
+
     // Whether idle maintenance has work: commits since the last one, or what it could not finish.
     virtual bool wantsMaintenance() const = 0;
     // Whether so much was committed since the last maintenance that it is due at once, idle or not.

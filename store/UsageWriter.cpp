@@ -19,6 +19,8 @@ constexpr int kGatherShare = 8;
 // The writer runs the backend's maintenance once it has been idle for a second (and again a second later
 // while there is still some to do), and at once when the backend says it is due.
 constexpr auto kMaintenanceIdle = std::chrono::seconds(1);
+// The most uses a step of a history move takes; the backend takes fewer while its steps run long.
+constexpr std::size_t kMoveStepRows = 20000;
 constexpr auto kSnapshotLockRetry = std::chrono::milliseconds(5);
 constexpr const char* kPendingFileName = "license-pending.txt";
 constexpr const char* kRejectedFileName = "license-pending.rejected";
@@ -26,6 +28,7 @@ constexpr const char* kRejectedFileName = "license-pending.rejected";
 constexpr std::size_t kReplayChunk = 10000;
 
 constexpr const char* kWriteFailed = "SQL error";
+constexpr const char* kMoveFailed = "The retention could not move old uses into the history";
 // Repeated failures of one kind are reported at most once per period.
 constexpr auto kReportPeriod = std::chrono::minutes(1);
 
@@ -58,7 +61,8 @@ UsageWriter::UsageWriter(const std::string& databasePath, std::unique_ptr<UsageB
       pendingFileKept_(pendingFilePath_ +
                            ": its stored lines could not be removed; the next start would write "
                            "them again",
-                       kReportPeriod, clock_, [this](const std::string& line) { reports_.error(line); }) {}
+                       kReportPeriod, clock_, [this](const std::string& line) { reports_.error(line); }),
+      moveFailures_(kMoveFailed, kReportPeriod, clock_, [this](const std::string& line) { reports_.error(line); }) {}
 
 UsageWriter::~UsageWriter() { close(); }
 
@@ -135,6 +139,13 @@ UsageWriter::Renewal UsageWriter::renew(std::unique_lock<std::mutex>& lock, cons
     return waiter.renewal;
 }
 
+void UsageWriter::moveToHistory(std::unique_lock<std::mutex>& lock, const std::string& cutoff,
+                                const std::string& keepCutoff) {
+    Waiter waiter;
+    enqueue({HistoryMove{cutoff, keepCutoff}, &waiter});
+    wait(lock, waiter);
+}
+
 void UsageWriter::loop() {
     std::unique_lock lock(lock_);
     // The clients of the last batch and those that queued while it ran, and how long that batch took.
@@ -165,8 +176,20 @@ void UsageWriter::loop() {
         lock.lock();
         busy_ = false;
         inFlight = batch.size() + queue_.size();
-        for (Job& job : batch) job.waiter->done = true;
+        // A history move is answered once done; the others at once, before it begins.
+        const auto moves = [](const Job& job) { return std::holds_alternative<HistoryMove>(job.work); };
+        for (Job& job : batch) {
+            if (!moves(job)) job.waiter->done = true;
+        }
         workDone_.notify_all();
+        if (std::any_of(batch.begin(), batch.end(), moves)) {
+            moveInSteps(lock, batch);
+            // Only these still wait: the others' waiters are gone.
+            for (Job& job : batch) {
+                if (moves(job)) job.waiter->done = true;
+            }
+            workDone_.notify_all();
+        }
         // After the answers: no request waits for this one.
         if (backend_->needsMaintenanceNow()) maintain(lock);
     }
@@ -544,4 +567,36 @@ bool UsageWriter::runQueuedDuringSnapshot() {
     }
     workDone_.notify_all();
     return true;
+}
+
+void UsageWriter::moveInSteps(std::unique_lock<std::mutex>& lock, const std::vector<Job>& batch) {
+    busy_ = true;
+    lock.unlock();
+    for (const Job& job : batch) {
+        const auto* move = std::get_if<HistoryMove>(&job.work);
+        if (move == nullptr) continue;
+        bool more = true;
+        while (more && !stopMoving_ && !stopWaiting_ && backend_->isOpen()) {
+            const UsageBackend::HistoryStep step =
+                backend_->moveToHistory(move->cutoff, move->keepCutoff, kMoveStepRows);
+            ++turns_;
+            if (!step.supported) break;
+            historyMoved_ += step.moved;
+            historyUses_ = step.held;
+            if (step.changed) ++historyChanges_;
+            if (!step.result.done()) {
+                moveFailures_.count(step.result.message);
+                break;
+            }
+            more = step.more;
+            // A long move keeps the log small as the batches do.
+            if (backend_->needsMaintenanceNow()) {
+                if (const base::Status maintained = backend_->maintain(); !maintained)
+                    reports_.warning(maintained.message());
+            }
+            if (more && !runQueuedDuringSnapshot()) break;
+        }
+    }
+    lock.lock();
+    busy_ = false;
 }

@@ -91,6 +91,20 @@ public:
     // meanwhile committed between the steps; waits until done. A failure says why.
     base::Status snapshot(const std::string& target);
 
+    // The retention's move into the backend's history (UsageBackend::moveToHistory), with the cutoffs
+    // given: after the batch it joins is answered, in steps of about 20 ms with the work queued meanwhile
+    // run between them, as a snapshot's steps are. With lock (the state lock) held; waits until done. One
+    // that queues up while a move or a snapshot runs is answered without one.
+    void moveToHistory(std::unique_lock<std::mutex>& lock, const std::string& cutoff, const std::string& keepCutoff);
+    // A move under way stops after its step, and none starts: the exit goes first. The next start takes up
+    // what it left.
+    void stopMoving() { stopMoving_ = true; }
+    // The uses in the history (0 until a move first ran), and those moved there since start. Any thread.
+    std::int64_t historyUses() const { return historyUses_; }
+    std::uint64_t historyMoved() const { return historyMoved_; }
+    // Goes up whenever a move changed the history, before the snapshot after it. Any thread.
+    std::uint64_t historyChanges() const { return historyChanges_; }
+
     // From now on neither the backend nor a snapshot waits for another process's lock.
     void stopWaitingForLocks();
     // Stops the thread, writes what is pending (trying for at most kExitFlushTime) and saves what is left
@@ -130,8 +144,12 @@ private:
         UsageSnapshot* copy;
         base::Status* outcome;
     };
+    struct HistoryMove {
+        std::string cutoff;
+        std::string keepCutoff;
+    };
     struct Job {
-        std::variant<UsageWrite, Lookup, Snapshot> work;
+        std::variant<UsageWrite, Lookup, Snapshot, HistoryMove> work;
         Waiter* waiter = nullptr;
     };
 
@@ -165,6 +183,9 @@ private:
     base::Status copyInSteps(UsageSnapshot& copy);
     // Takes what queued up and runs it as a batch; false when the writer is stopping. Writer thread only.
     bool runQueuedDuringSnapshot();
+    // The batch's history moves, step by step with the queued work between; lock_ released meanwhile (held
+    // by lock on entry and on return), the writer counted busy. Writer thread only.
+    void moveInSteps(std::unique_lock<std::mutex>& lock, const std::vector<Job>& batch);
 
     const std::string databasePath_;
     const std::string pendingFilePath_;
@@ -203,9 +224,14 @@ private:
     std::atomic<bool> databaseUp_{false};
     std::atomic<std::chrono::steady_clock::rep> oldestPending_{0};
     std::atomic<std::uint64_t> turns_{0};
+    std::atomic<bool> stopMoving_{false};
+    std::atomic<std::int64_t> historyUses_{0};
+    std::atomic<std::uint64_t> historyMoved_{0};
+    std::atomic<std::uint64_t> historyChanges_{0};
     util::ThrottledReport writeFailures_;
     util::ThrottledReport droppedWrites_;
     util::ThrottledReport pendingFileKept_;  // the stored lines of the pending file could not be removed
+    util::ThrottledReport moveFailures_;
 
     std::thread thread_;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "platform/InstallFolder.h"
 #include "platform/LocalTime.h"
 #include "service/ConsoleReports.h"
+#include "store/History.h"
 #include "store/License.h"
 #include "store/PendingFile.h"
 #include "store/ProcessId.h"
@@ -61,6 +63,12 @@ protected:
         insertOpen(client, pid, module, "-1 year");
         Sql(install.database())
             .exec("UPDATE LICENSE SET END = datetime('now', '-1 year') WHERE CLIENT = '" + client + "'");
+    }
+    void insertEndedDaysAgo(const std::string& client, int days) {
+        const std::string ago = "datetime('now', '-" + std::to_string(days) + " days')";
+        Sql(install.database())
+            .exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, END, TIMESTAMP) VALUES ('" + client +
+                  "', 1, 'm', 1, " + ago + ", " + ago + ", " + ago + ")");
     }
     void insertOpen(const std::string& client, int pid, const std::string& module, const std::string& age) {
         Sql(install.database())
@@ -502,14 +510,21 @@ TEST_F(LicenseTest, PurgeOldUsesTheRetentionDays) {
     store.setRetentionDays(2);
     store.purgeOld();
 
-    EXPECT_EQ(rows(), (std::vector<std::string>{"inside|1|m|1|1", "outside|2|m|1|0", "ended|3|m|1|0"}));
+    // Ended now at its confirmation 49 hours ago, the second use has moved into the history with the one
+    // ended a year ago.
+    EXPECT_EQ(rows(), (std::vector<std::string>{"inside|1|m|1|1"}));
+    EXPECT_EQ(Sql(store.historyPath()).rows("SELECT CLIENT, PID, MODULE, NCORES, END IS NULL FROM LICENSE ORDER BY ID"),
+              (std::vector<std::string>{"outside|2|m|1|0", "ended|3|m|1|0"}));
 
     store.setRetentionDays(-5);
     EXPECT_EQ(store.retentionDays(), 0);
     insertOpen("recent", 4, "m", "-10 minutes");
     store.purgeOld();  // 0 days: only what the stale limit would close, never a use confirmed since
-    EXPECT_EQ(rows(),
-              (std::vector<std::string>{"inside|1|m|1|0", "outside|2|m|1|0", "ended|3|m|1|0", "recent|4|m|1|1"}));
+    // 0 days: what ended moves at once.
+    EXPECT_EQ(rows(), (std::vector<std::string>{"recent|4|m|1|1"}));
+    EXPECT_EQ(
+        Sql(store.historyPath()).value("SELECT group_concat(CLIENT) FROM (SELECT CLIENT FROM LICENSE ORDER BY ID)"),
+        "inside,outside,ended");
 
     store.setRetentionDays(2147483647);
     insertOpen("kept", 5, "m", "-10 years");
@@ -517,6 +532,125 @@ TEST_F(LicenseTest, PurgeOldUsesTheRetentionDays) {
     store.purgeOld();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the largest count is simply no cutoff
     EXPECT_EQ(Sql(install.database()).value("SELECT count(*) FROM LICENSE WHERE END IS NULL"), "2");
+}
+
+// Each row with its values' types, so that a moved row is seen to be unchanged.
+constexpr const char* kEveryRow =
+    "SELECT ID, CLIENT, PID, typeof(PID), MODULE, NCORES, START, END, TIMESTAMP FROM LICENSE ORDER BY ID";
+
+TEST_F(LicenseTest, RetentionMovesEveryOldEndedUseIntoTheHistoryOnce) {
+    { License created(install.database(), base::Clock::system(), reports); }
+    Sql sql(install.database());
+    // Ended uses of 3.5 to 299.5 days ago, each an hour long; two open ones, the first begun long ago.
+    ASSERT_TRUE(sql.exec(
+        "WITH RECURSIVE age(n) AS (SELECT 3 UNION ALL SELECT n + 1 FROM age WHERE n < 299) "
+        "INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, END, TIMESTAMP) SELECT 'pc' || (n % 7), n, 'm', 1, "
+        "datetime('now', '-' || n || ' days', '-13 hours'), datetime('now', '-' || n || ' days', '-12 hours'), "
+        "datetime('now', '-' || n || ' days', '-12 hours') FROM age"));
+    insertOpen("open1", 1, "m", "-1 minutes");
+    ASSERT_TRUE(sql.exec("UPDATE LICENSE SET START = datetime('now', '-200 days') WHERE CLIENT = 'open1'"));
+    insertOpen("open2", 2, "m", "-2 minutes");
+    const auto before = sql.rows(kEveryRow);
+
+    License store(install.database(), base::Clock::system(), reports);
+    store.setRetentionDays(100);
+    store.purgeOld();
+
+    const auto live = sql.rows(kEveryRow);
+    const auto moved = Sql(store.historyPath()).rows(kEveryRow);
+    EXPECT_EQ(moved.size(), 200u);  // 100.5 to 299.5 days old
+    EXPECT_EQ(store.historyMoved(), 200u);
+    EXPECT_EQ(store.historyUses(), 200);
+    EXPECT_EQ(Sql(store.historyPath())
+                  .value("SELECT count(*) FROM LICENSE WHERE TIMESTAMP >= datetime('now', "
+                         "'-100 days') OR END IS NULL"),
+              "0");
+    std::vector<std::string> together(live);
+    together.insert(together.end(), moved.begin(), moved.end());
+    std::sort(together.begin(), together.end());
+    auto all = before;
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(together, all);  // none lost, none in both, each row as it was
+    EXPECT_EQ(store.confirm("open1", 1), License::Confirmation::Confirmed);
+    EXPECT_EQ(store.confirm("open2", 2), License::Confirmation::Confirmed);
+    EXPECT_EQ(sql.value("SELECT count(*) FROM LICENSE WHERE END IS NULL"), "2");
+    EXPECT_EQ(std::filesystem::status(store.historyPath()).permissions(),
+              std::filesystem::status(install.database()).permissions());
+}
+
+TEST_F(LicenseTest, HistoryDaysBoundWhatTheHistoryKeeps) {
+    struct Case {
+        std::int32_t days;
+        const char* kept;  // the clients in the history afterwards
+    } cases[] = {{0, ""}, {150, "d120"}, {-3, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.days);
+        {
+            License store(install.database(), base::Clock::system(), reports);
+            insertEndedDaysAgo("d120", 120);
+            insertEndedDaysAgo("d180", 180);
+            insertEndedDaysAgo("d20", 20);
+            store.setRetentionDays(100);
+            store.setHistoryDays(c.days);
+            EXPECT_EQ(store.historyDays(), std::max(c.days, 0));
+            store.purgeOld();
+            EXPECT_EQ(Sql(store.historyPath()).value("SELECT coalesce(group_concat(CLIENT), '') FROM LICENSE"), c.kept);
+            EXPECT_EQ(Sql(install.database()).value("SELECT group_concat(CLIENT) FROM LICENSE"), "d20");
+        }
+        Sql(install.database()).exec("DELETE FROM LICENSE");
+        for (const char* part : {"", "-wal", "-shm"})
+            std::filesystem::remove(History::pathBeside(install.database()) + part);
+    }
+}
+
+TEST_F(LicenseTest, ARetentionWithNothingToMoveMakesNoHistoryFile) {
+    License store(install.database(), base::Clock::system(), reports);
+    insertOpen("recent", 1, "m", "-1 minutes");
+    store.purgeOld();
+    EXPECT_FALSE(std::filesystem::exists(store.historyPath()));
+    EXPECT_EQ(store.historyUses(), 0);
+}
+
+// A big move goes in steps with the requests served between them: clients connect and disconnect all along.
+TEST_F(LicenseTest, RequestsAreServedWhileManyOldUsesMove) {
+    using namespace std::chrono_literals;
+    constexpr int kOldUses = 100000;
+    { License created(install.database(), base::Clock::system(), reports); }
+    ASSERT_TRUE(Sql(install.database())
+                    .exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                          std::to_string(kOldUses) +
+                          ") INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, END, TIMESTAMP) SELECT 'old' || "
+                          "(i % 50), i, 'm', 1, datetime('now', '-200 days'), datetime('now', '-200 days', '+' || (i "
+                          "% 3600) || ' seconds'), datetime('now', '-200 days') FROM n"));
+    License store(install.database(), base::Clock::system(), reports);
+    store.setRetentionDays(100);
+    std::atomic<bool> moving{true};
+    std::atomic<int> servedDuringTheMove{0};
+    std::atomic<std::int64_t> longestWaitMs{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+        clients.emplace_back([&, c] {
+            const std::string name = "pc" + std::to_string(c);
+            for (std::uint32_t pid = 1; moving; ++pid) {
+                const auto began = std::chrono::steady_clock::now();
+                store.connect(name, pid, "editor");
+                store.disconnect(name, pid);
+                const auto waited =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+                longestWaitMs = std::max<std::int64_t>(longestWaitMs, waited.count());
+                // Served once the move has begun (it makes the history file first), before it ended.
+                if (moving && std::filesystem::exists(store.historyPath())) ++servedDuringTheMove;
+            }
+        });
+    }
+    store.purgeOld();
+    moving = false;
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(store.historyMoved(), static_cast<std::uint64_t>(kOldUses));
+    EXPECT_GT(servedDuringTheMove, 0);
+    // Only a bound no loaded machine reaches: the figure itself belongs to the benchmark.
+    EXPECT_LT(longestWaitMs, 20000);
+    EXPECT_EQ(Sql(install.database()).value("SELECT count(*) FROM LICENSE WHERE CLIENT LIKE 'old%'"), "0");
 }
 
 TEST_F(LicenseTest, PurgeWorkerStartsOnceAndStopsWithTheStore) {
@@ -533,12 +667,17 @@ TEST_F(LicenseTest, PurgeWorkerStartsOnceAndStopsWithTheStore) {
     License fast(install.database(), base::Clock::system(), reports);
     fast.setRetentionDays(0);
     fast.startPurgeWorker(std::chrono::milliseconds(50));
-    const std::string closed = "SELECT count(*) FROM LICENSE WHERE END IS NOT NULL";
+    // Ended, and with 0 retention days moved into the history at once.
+    const auto closed = [&] {
+        if (!std::filesystem::exists(fast.historyPath())) return std::string("0");
+        return Sql(fast.historyPath()).value("SELECT count(*) FROM LICENSE WHERE END IS NOT NULL");
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (Sql(install.database()).value(closed) != "1" && std::chrono::steady_clock::now() < deadline) {
+    while (closed() != "1" && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(Sql(install.database()).value(closed), "1");
+    EXPECT_EQ(closed(), "1");
+    EXPECT_EQ(Sql(install.database()).value("SELECT count(*) FROM LICENSE"), "0");
 }
 
 }  // namespace
@@ -827,10 +966,12 @@ TEST(LicenseEndTest, AUseStartedAheadEndsAtTheMomentItIsEnded) {
         EXPECT_GE(end, before);
         EXPECT_LE(end, after);
         // A use that started before its last confirmation still ends there (a TIMESTAMP ahead is no
-        // confirmation: then at the purge); a disconnect leaves it open.
-        EXPECT_EQ(sql.value("SELECT END IS NULL OR (END >= START AND END <= '" + after + "' AND (END = TIMESTAMP OR " +
-                            "(TIMESTAMP > '" + after + "' AND END >= '" + before +
-                            "'))) FROM LICENSE WHERE CLIENT = 'usual'"),
+        // confirmation: then at the purge); a disconnect leaves it open. The retention moves it into the history.
+        Sql history(History::pathBeside(install.database()));
+        Sql& usual = std::string(c.how) == "retention purge" ? history : sql;
+        EXPECT_EQ(usual.value("SELECT END IS NULL OR (END >= START AND END <= '" + after +
+                              "' AND (END = TIMESTAMP OR " + "(TIMESTAMP > '" + after + "' AND END >= '" + before +
+                              "'))) FROM LICENSE WHERE CLIENT = 'usual'"),
                   "1");
         EXPECT_EQ(sql.value("SELECT count(*) FROM LICENSE WHERE END IS NULL"), c.leftOpen);
     }
@@ -997,6 +1138,95 @@ TEST(SqliteBackendTest, ResultsComeInTheStoresOwnTerms) {
     EXPECT_TRUE(broken.unusable());
     HeldBack unheld;
     EXPECT_EQ(broken.commit(writes, unheld).result.code, Code::Failed);
+}
+
+// The history move in the backend's steps: each step takes at most its limit and says whether more is left,
+// the last one purges what the history keeps no longer, and every step tells the uses the history holds.
+TEST(SqliteBackendTest, MovesIntoTheHistoryStepByStep) {
+    TempInstall install;
+    SqliteBackend backend(install.database(), base::Clock::system());
+    ASSERT_TRUE(backend.open().ok());
+    Sql sql(install.database());
+    for (const int days : {300, 200, 150, 5}) {
+        const std::string ago = "datetime('now', '-" + std::to_string(days) + " days')";
+        ASSERT_TRUE(sql.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, END, TIMESTAMP) VALUES ('d" +
+                             std::to_string(days) + "', 1, 'm', 1, " + ago + ", " + ago + ", " + ago + ")"));
+    }
+    const auto ago = [](int days) { return platform::utcText(std::time(nullptr) - std::time_t{days} * 86400); };
+    std::vector<std::size_t> moved;
+    UsageBackend::HistoryStep step;
+    for (int steps = 0; steps < 10; ++steps) {
+        step = backend.moveToHistory(ago(100), ago(250), 1);
+        ASSERT_TRUE(step.supported);
+        ASSERT_TRUE(step.result.done()) << step.result.message;
+        moved.push_back(step.moved);
+        if (!step.more) break;
+    }
+    EXPECT_FALSE(step.more);
+    // d300 is older than the history keeps: taken, never copied.
+    EXPECT_EQ(moved, (std::vector<std::size_t>{0, 1, 1, 0}));
+    EXPECT_EQ(step.held, 2);
+    EXPECT_EQ(sql.value("SELECT group_concat(CLIENT) FROM LICENSE"), "d5");
+    EXPECT_EQ(Sql(History::pathBeside(install.database()))
+                  .value("SELECT group_concat(CLIENT) FROM (SELECT CLIENT FROM LICENSE ORDER BY ID)"),
+              "d200,d150");
+
+    // The history keeps less now: the step after the moves purges it.
+    step = backend.moveToHistory(ago(100), ago(175), 1000);
+    EXPECT_TRUE(step.result.done()) << step.result.message;
+    EXPECT_TRUE(step.changed);
+    EXPECT_EQ(step.held, 1);
+}
+
+// A backend of its own that has no history, the SQLite one underneath doing the rest.
+class NoHistoryBackend final : public UsageBackend {
+public:
+    NoHistoryBackend(const std::string& path, const base::Clock& clock) : sqlite_(path, clock) {}
+    base::Status open() override { return sqlite_.open(); }
+    void close() override { sqlite_.close(); }
+    bool isOpen() const override { return sqlite_.isOpen(); }
+    bool unusable() const override { return sqlite_.unusable(); }
+    bool stillTheSame() const override { return sqlite_.stillTheSame(); }
+    void forgetTheLost() override { sqlite_.forgetTheLost(); }
+    BackendResult loadOpenUses(OpenUses& uses, UntrustedTimes& untrusted) override {
+        return sqlite_.loadOpenUses(uses, untrusted);
+    }
+    Commit commit(std::span<const UsageWrite> writes, HeldBack& held) override { return sqlite_.commit(writes, held); }
+    BackendResult restore(std::span<const OpenUses::Use> uses) override { return sqlite_.restore(uses); }
+    Module findModule(const std::string& client, std::uint32_t pid) override { return sqlite_.findModule(client, pid); }
+    base::Result<std::unique_ptr<UsageSnapshot>> snapshotInto(const std::string& target) override {
+        return sqlite_.snapshotInto(target);
+    }
+    bool wantsMaintenance() const override { return sqlite_.wantsMaintenance(); }
+    bool needsMaintenanceNow() const override { return sqlite_.needsMaintenanceNow(); }
+    base::Status maintain() override { return sqlite_.maintain(); }
+    void maintainForExit() override { sqlite_.maintainForExit(); }
+    std::uint64_t lockWaits() const override { return sqlite_.lockWaits(); }
+    void stopWaitingForLocks() override { sqlite_.stopWaitingForLocks(); }
+
+private:
+    SqliteBackend sqlite_;
+};
+
+// On a backend without a history the retention ends old uses and leaves them where they are.
+TEST(SqliteBackendTest, ABackendWithoutAHistoryKeepsTheEndedUses) {
+    TempInstall install;
+    Sql sql(install.database());
+    ASSERT_TRUE(sql.exec(usagetable::kCreateTable));
+    ASSERT_TRUE(
+        sql.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) VALUES ('old', 1, 'm', 1, "
+                 "datetime('now', '-1 year'), datetime('now', '-1 year'))"));
+    {
+        License store(install.database(), std::make_unique<NoHistoryBackend>(install.database(), base::Clock::system()),
+                      base::Clock::system(), reports);
+        store.setRetentionDays(100);
+        store.purgeOld();
+        EXPECT_EQ(store.closed().retention, 1u);
+        EXPECT_EQ(store.historyUses(), 0);
+        EXPECT_EQ(store.historyMoved(), 0u);
+    }
+    EXPECT_EQ(sql.value("SELECT CLIENT || (END IS NOT NULL) FROM LICENSE"), "old1");
+    EXPECT_FALSE(std::filesystem::exists(History::pathBeside(install.database())));
 }
 
 }  // namespace

@@ -194,6 +194,49 @@ TEST_F(OptionTest, SaveWritesOnlyTheKnownKeysAndLoadReadsThemBack) {
     EXPECT_EQ(reloaded.db->retentionDays, -5);
 }
 
+TEST_F(OptionTest, HistoryDaysAreReadWithTheirDefaultAndSavedWhenSet) {
+    struct Case {
+        const char* content;
+        std::int32_t days;
+        std::string problem;
+    } cases[] = {
+        {R"({"db": {"retentionDays": 5}})", 1825, ""},
+        {R"({"db": {"retentionDays": 5, "historyDays": 150}})", 150, ""},
+        {R"({"db": {"historyDays": 0}})", 0, ""},
+        {R"({"db": {"historyDays": "150"}})", 1825, "db.historyDays is not an integer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        writeFile(path_, c.content);
+        Option option;
+        option.db->historyDays = 7;
+        testing::internal::CaptureStderr();
+        option.load(path_);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  c.problem.empty() ? "" : "Options file " + path_ + ": " + c.problem + "\n");
+        EXPECT_EQ(option.db->historyDays, c.days);
+    }
+
+    Option option;
+    option.db->historyDays = 150;
+    option.save(path_);
+    EXPECT_EQ(readFile(path_),
+              "{\r\n"
+              "    \"db\" : \r\n"
+              "    {\r\n"
+              "        \"historyDays\" : 150,\r\n"
+              "        \"retentionDays\" : 100\r\n"
+              "    },\r\n"
+              "    \"info\" : \r\n"
+              "    {\r\n"
+              "        \"port\" : 7529\r\n"
+              "    }\r\n"
+              "}");
+    Option reloaded;
+    reloaded.load(path_);
+    EXPECT_EQ(reloaded.db->historyDays, 150);
+}
+
 TEST_F(OptionTest, SaveWithoutTheLicenseFolderFailsQuietly) {
     fs::remove_all(install_.root() / "License");
     Option option;

@@ -97,6 +97,7 @@ void CDialogOption::initDialog() {
     infoPage_.port = options_.info->port;
     infoPage_.updateData(false);
     dbPage_.retention = std::max(options_.db->retentionDays, 0);
+    dbPage_.history = std::max(options_.db->historyDays, 0);
     dbPage_.updateData(false);
 
     layOut(width(), height());
@@ -128,5 +129,6 @@ void CDialogOption::accept() {
     options_.info->port = infoPage_.port;
     dbPage_.updateData(true);
     options_.db->retentionDays = dbPage_.retention >= 0 ? dbPage_.retention : kRetentionForNegative;
+    options_.db->historyDays = dbPage_.history >= 0 ? dbPage_.history : OptionDB::kDefaultHistoryDays;
     QDialog::accept();
 }

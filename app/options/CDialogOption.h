@@ -28,7 +28,8 @@ public:
     CFormView_OptionDB& dbPage() { return dbPage_; }
     QWidget* currentPage() const { return currentPage_; }
 
-    // OK: reads both fields into options (a negative retention becomes 100) and ends with Accepted. A
+    // OK: reads the fields into options (a negative retention becomes 100, a negative history 1825) and
+    // ends with Accepted. A
     // field without an integer keeps its earlier value; the dialog ends all the same.
     void accept() override;
 

@@ -216,11 +216,13 @@ void CTallykeepDlg::optionCommand() {
     CDialogOption dialog(this);
     dialog.options().info->port = options.info->port;
     dialog.options().db->retentionDays = options.db->retentionDays;
+    dialog.options().db->historyDays = options.db->historyDays;
     const std::int32_t oldPort = options.info->port;
     if (dialog.exec() != QDialog::Accepted) return;
 
     options.info->port = dialog.options().info->port;
     service_.setRetentionDays(dialog.options().db->retentionDays);
+    service_.setHistoryDays(dialog.options().db->historyDays);
     options.save(service_.env().layout.optionFile());
     if (options.info->port == oldPort) return;
     if (service_.listening()) {

@@ -233,6 +233,41 @@ private slots:
         QCOMPARE(recorder.texts, (portBox ? QStringList{kPortText} : QStringList()) + QStringList(boxes, kIntegerText));
     }
 
+    void historyFieldTakesTheSameRules_data() {
+        QTest::addColumn<int>("stored");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("history");
+        QTest::addColumn<int>("boxes");
+        QTest::newRow("a count") << 1825 << "1825"
+                                 << "150" << 150 << 0;
+        QTest::newRow("zero keeps none") << 1825 << "1825"
+                                         << "0" << 0 << 0;
+        QTest::newRow("negative shown as 0, entered as the default") << -5 << "0"
+                                                                     << "-3" << 1825 << 0;
+        QTest::newRow("no integer keeps the shown value") << 30 << "30"
+                                                          << "3 days" << 30 << 1;
+    }
+
+    void historyFieldTakesTheSameRules() {
+        QFETCH(int, stored);
+        QFETCH(QString, shown);
+        QFETCH(QString, text);
+        QFETCH(int, history);
+        QFETCH(int, boxes);
+        BoxRecorder recorder;
+        CDialogOption dialog;
+        dialog.options().db->historyDays = stored;
+        dialog.show();
+        QCOMPARE(field(&dialog, "historyEdit")->text(), shown);
+        QVERIFY(field(&dialog, "historyEdit")->geometry().top() > field(&dialog, "retentionEdit")->geometry().bottom());
+        field(&dialog, "historyEdit")->setText(text);
+        QTest::mouseClick(dialog.findChild<QPushButton*>("okButton"), Qt::LeftButton);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(dialog.options().db->historyDays, history);
+        QCOMPARE(recorder.texts, QStringList(boxes, kIntegerText));
+    }
+
     // Through the real command from here on: the window's server listens on a free port.
     void okWithoutChangeWritesTheFileAndKeepsServing() {
         openWindow(0, 42);

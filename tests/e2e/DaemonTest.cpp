@@ -25,6 +25,7 @@
 
 #include "ProgramHarness.h"
 #include "TestSupport.h"
+#include "db/UsageTable.h"
 #include "platform/Env.h"
 #include "service/UsageService.h"
 #include "store/License.h"
@@ -455,6 +456,49 @@ TEST_F(Daemon, AReaderWhoMayNotWriteTheFolderReadsTheDatabase) {
     EXPECT_NE(afterwards.find("exit 0"), std::string::npos) << afterwards;
     // A reader never checkpoints nor changes a file.
     EXPECT_EQ(fs::file_size(installation_.databasePath() + "-wal"), 0u);
+}
+
+// A daemon killed in the middle of a big move into the history leaves each use in one file or in both; the
+// next start finishes the move, and then every use is in exactly one of them, none lost.
+TEST_F(Daemon, AMoveKilledMidwayIsFinishedByTheNextStartWithEveryUseOnce) {
+    constexpr int kOldUses = 200000;
+    const std::string db = installation_.databasePath();
+    const std::string history = (fs::path(db).parent_path() / usagetable::kHistoryFileName).string();
+    {
+        testsupport::Sql sql(db);
+        ASSERT_TRUE(sql.exec(usagetable::kCreateTable));
+        ASSERT_TRUE(sql.exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kOldUses) +
+            ") INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, END, TIMESTAMP) SELECT 'old' || (i % 50), i, "
+            "'m', 1, datetime('now', '-200 days'), datetime('now', '-200 days', '+' || (i % 3600) || ' seconds'), "
+            "datetime('now', '-200 days') FROM n"));
+        ASSERT_TRUE(sql.exec(
+            "INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, END, TIMESTAMP) VALUES ('recent', 1, 'm', 1, "
+            "datetime('now', '-2 days'), datetime('now', '-2 days'), datetime('now', '-2 days'))"));
+    }
+    const std::vector<std::string> purgeOften = {std::string(platform::TestSettings::kPurgePeriodVariable) + "=200"};
+    const auto inHistory = [&] {
+        if (!fs::exists(history)) return std::string("0");
+        return testsupport::Sql(history).value("SELECT count(*) FROM LICENSE");
+    };
+    {
+        Program first(installation_, "moving", {.environment = purgeOften});
+        ASSERT_TRUE(first.waitFor([&] { return inHistory() != "0"; })) << first.standardError();
+        first.signal(SIGKILL);
+        first.waitExit();
+    }
+    Program second(installation_, "finishing", {.environment = purgeOften});
+    const std::string oldLeft = "SELECT count(*) FROM LICENSE WHERE CLIENT LIKE 'old%'";
+    ASSERT_TRUE(second.waitFor([&] { return testsupport::Sql(db).value(oldLeft) == "0"; })) << second.standardError();
+    EXPECT_EQ(second.stop(), 0) << second.standardError();
+
+    testsupport::Sql sql(db);
+    EXPECT_EQ(inHistory(), std::to_string(kOldUses));
+    EXPECT_EQ(sql.value("SELECT group_concat(CLIENT) FROM LICENSE"), "recent");
+    ASSERT_TRUE(sql.exec("ATTACH DATABASE '" + history + "' AS history"));
+    EXPECT_EQ(sql.value("SELECT count(DISTINCT ID), min(ID), max(ID) FROM history.LICENSE"),
+              std::to_string(kOldUses) + "|1|" + std::to_string(kOldUses));
+    EXPECT_EQ(sql.value("SELECT count(*) FROM history.LICENSE WHERE ID IN (SELECT ID FROM main.LICENSE)"), "0");
 }
 
 // Snapshots under the load of 8 clients connecting and disconnecting: each passes integrity_check and holds

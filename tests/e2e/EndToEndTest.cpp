@@ -968,18 +968,22 @@ TEST_P(EndToEnd, SighupReloadsTheRetentionAndTheSeatFile) {
                      .environment = {std::string(platform::TestSettings::kPurgePeriodVariable) + "=200",
                                      std::string(platform::TestSettings::kStalePurgePeriodVariable) + "=3600000"}});
     ASSERT_TRUE(program.waitUntilServing(installation_.port)) << program.standardError();
-    ASSERT_TRUE(program.waitFor([&] {
-        return db.value("SELECT END IS NULL FROM LICENSE WHERE CLIENT = 'stale';") == "0";
-    })) << program.standardError();
+    // An ended use past the retention days moves on into the history beside the database: ended either way.
+    const std::string history =
+        (std::filesystem::path(installation_.databasePath()).parent_path() / usagetable::kHistoryFileName).string();
+    const auto ended = [&](const std::string& client) {
+        const std::string query = "SELECT END IS NOT NULL FROM LICENSE WHERE CLIENT = '" + client + "';";
+        return db.value(query) == "1" ||
+               (std::filesystem::exists(history) && testsupport::Sql(history).value(query) == "1");
+    };
+    ASSERT_TRUE(program.waitFor([&] { return ended("stale"); })) << program.standardError();
     // A use another program wrote, last confirmed two days ago: within 100 days, past 1. Beside it, in the
     // same statement, one past 100 days: once a purge has ended that one, it has looked at both.
     ASSERT_TRUE(
         db.exec("INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, TIMESTAMP) VALUES "
                 "('old', 1, 'editor', 1, datetime('now', '-3 days'), datetime('now', '-2 days')), "
                 "('ancient', 1, 'editor', 1, datetime('now', '-300 days'), datetime('now', '-200 days'));"));
-    ASSERT_TRUE(program.waitFor([&] {
-        return db.value("SELECT END IS NULL FROM LICENSE WHERE CLIENT = 'ancient';") == "0";
-    })) << program.standardError();
+    ASSERT_TRUE(program.waitFor([&] { return ended("ancient"); })) << program.standardError();
     EXPECT_EQ(db.value("SELECT END IS NULL FROM LICENSE WHERE CLIENT = 'old';"), "1");
 
     harness::writeFile(
@@ -990,8 +994,7 @@ TEST_P(EndToEnd, SighupReloadsTheRetentionAndTheSeatFile) {
     ASSERT_TRUE(program.waitForError("retention now 1 days (was 100)")) << program.standardError();
     EXPECT_TRUE(program.waitForError("port " + std::to_string(installation_.port + 1) + " needs a restart"));
     EXPECT_TRUE(program.waitForError("read again: seats now for 1 modules (were 0)")) << program.standardError();
-    EXPECT_TRUE(
-        program.waitFor([&] { return db.value("SELECT END IS NULL FROM LICENSE WHERE CLIENT = 'old';") == "0"; }));
+    EXPECT_TRUE(program.waitFor([&] { return ended("old"); }));
     EXPECT_NE(httpGet(installation_.statusPort, "/metrics").find("tallykeep_seats{module=\"editor\"} 3"),
               std::string::npos);
     EXPECT_EQ(request(installation_.port, "connect pc01 editor 1"), "connect");  // still on its port

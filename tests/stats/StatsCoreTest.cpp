@@ -244,7 +244,8 @@ TEST(StatsReport, TotalsCountEveryModuleAndEachClientOnce) {
     const Computed computed = compute(fixtureCases()[1].rows, "2026-05-04", "2026-05-04", clock);
     ASSERT_TRUE(computed.read) << computed.error;
     EXPECT_EQ(stats::summaryCsv(computed.report, clock),
-              "key,value\nfrom,2026-05-04\nto,2026-05-04\ntime_zone,UTC\nsessions,4\nclients,2\nmodules,2\n"
+              "key,value\nfrom,2026-05-04\nto,2026-05-04\ndata_from,2026-05-04 09:00:00\ndata_to,2026-05-04 13:00:00\n"
+              "time_zone,UTC\nsessions,4\nclients,2\nmodules,2\n"
               "hours,6.00\npeak_uses,3\npeak_uses_at,2026-05-04 10:30:00\npeak_clients,2\n"
               "peak_clients_at,2026-05-04 10:30:00\nskipped_bad_time,0\nskipped_end_before_start,0\nsites,1\n"
               "p50,1\np90,3\np95,3\np99,3\nseats,\nutilisation_fraction,\nhours_at_seats,\n"

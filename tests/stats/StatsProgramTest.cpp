@@ -20,6 +20,7 @@
 #include "StatsFixture.h"
 #include "db/PgUsageTable.h"
 #include "db/Sqlite.h"
+#include "store/History.h"
 
 extern char** environ;
 
@@ -396,8 +397,10 @@ TEST_F(StatsOutputs, HtmlPageIsSelfContainedWithItsChartsAndTables) {
     EXPECT_NE(page.find("<td>cad</td><td>2</td><td>2</td><td>2.50</td><td>2</td><td>2026-05-04 09:00:00</td>"),
               std::string::npos);
     EXPECT_NE(page.find("1 with START or END not a time"), std::string::npos);
-    // Every module's daily chart, the unused one with seats too; a verdict from the figures for each.
-    EXPECT_NE(page.find("{\"title\":\"sim  (2 seats)\",\"seats\":2,\"values\":[0,0,0,0,0,0,0]"), std::string::npos);
+    // Every module's daily chart, the unused one with seats too, the days before the data as none; a verdict
+    // from the figures for each.
+    EXPECT_NE(page.find("{\"title\":\"sim  (2 seats)\",\"seats\":2,\"values\":[null,null,null,0,0,0,0]"),
+              std::string::npos);
     EXPECT_NE(page.find("at seats 100.0 % of in-use time; p99 2 of 1 seat; over seats 0.50 h (peak 2)"),
               std::string::npos);
     EXPECT_NE(page.find("at seats 0.0 % of in-use time; p99 1 of 4 seats"), std::string::npos);
@@ -452,6 +455,124 @@ TEST_F(StatsOutputs, SeveralSitesPoolTheirModulesAndSitesCsvGivesEach) {
               "Usage 2026-05-01 to 2026-05-07 (unknown time zone TZ=Mars/Olympus, times in UTC)");
 }
 
+Json::Value parsedJson(const Result& result) {
+    Json::Value root;
+    std::istringstream in(result.out);
+    EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &root, nullptr)) << result.out << result.err;
+    return root;
+}
+
+// Ended uses of 3 to 300 days ago, one a day and an hour long, and two open ones.
+std::vector<statstest::Row> usesOfTheLastYear() {
+    std::vector<statstest::Row> rows;
+    for (int age = 3; age <= 300; ++age) {
+        const std::string ago = "datetime('now', '-" + std::to_string(age) + " days'";
+        rows.push_back(
+            {"pc" + std::to_string(age % 5), age, age % 2 ? "cad" : "cam", ago + ", '-1 hour')", ago + ")", ago + ")"});
+    }
+    rows.push_back({"pcOpen", 1, "cad", "datetime('now', '-2 days')", std::nullopt, "datetime('now')"});
+    rows.push_back({"pcOpen", 2, "cam", "datetime('now', '-1 hours')", std::nullopt, "datetime('now')"});
+    return rows;
+}
+
+// The retention's move on a database and its history as the server makes it, also one step stopped between
+// its copy and its delete: the 52 weeks read from both are those of the untouched database.
+TEST(StatsHistory, TheHistoryBesideADatabaseIsReadWithItEachUseOnce) {
+    TempFolder folder, untouched;
+    const std::string db = (folder.path() / "license.db").string();
+    const std::string whole = (untouched.path() / "license.db").string();
+    ASSERT_TRUE(statstest::writeDatabase(db, usesOfTheLastYear(), true));
+    std::filesystem::copy_file(db, whole);
+    {
+        sqlite::Connection live(db, SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(live.execute(usagetable::kCreateIndexes));
+        History history(History::pathBeside(db));
+        ASSERT_TRUE(history.open(db).ok());
+        // Half a day less, so that a row written this second is on one side of the cutoff.
+        const auto days = [&](int n) {
+            sqlite::Statement ago(live.get(),
+                                  ("SELECT datetime('now', '-" + std::to_string(n) + " days', '+12 hours')").c_str());
+            return ago.step() == SQLITE_ROW ? std::string(ago.text(0)) : std::string();
+        };
+        const History::Cutoffs retention{days(100), days(1825)};
+        ASSERT_TRUE(history.retain([&] { return live.get(); }, db, retention, [] { return true; }).status.ok());
+        // 30 more days as a crash leaves them: in the history and still in the live table.
+        History::Moved copied;
+        ASSERT_TRUE(history.copyStep(live.get(), {days(70), days(1825)}, 1000, copied).ok());
+        ASSERT_EQ(copied.copied, 30u);
+    }
+    const Result both = stats({"--db", db, "--weeks", "52", "--json"});
+    const Result one = stats({"--db", whole, "--weeks", "52", "--json"});
+    ASSERT_EQ(both.exitCode, 0) << both.err;
+    ASSERT_EQ(one.exitCode, 0) << one.err;
+    const Json::Value fromBoth = parsedJson(both), fromOne = parsedJson(one);
+    for (const char* part : {"period", "totals", "modules", "clients", "daily", "weekly", "hour_of_week"})
+        EXPECT_EQ(fromBoth[part], fromOne[part]) << part;
+    EXPECT_EQ(fromOne["totals"]["sessions"].asInt(), 300);
+
+    // Left out, the history's uses are missing; named elsewhere, that file is read; a missing one is an error.
+    const Result live = stats({"--db", db, "--weeks", "52", "--json", "--no-history"});
+    EXPECT_EQ(parsedJson(live)["totals"]["sessions"].asInt(), 99);  // 3 to 99 days old, and the open ones
+    const std::string moved = (untouched.path() / "old.db").string();
+    std::filesystem::rename(History::pathBeside(db), moved);
+    EXPECT_EQ(parsedJson(stats({"--db", db, "--weeks", "52", "--json"}))["totals"]["sessions"].asInt(), 99);
+    const Result named = stats({"--db", db, "--history", moved, "--weeks", "52", "--json"});
+    EXPECT_EQ(parsedJson(named)["totals"], fromOne["totals"]);
+    const Result missing = stats({"--db", db, "--history", db + ".none", "--weeks", "52"});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.err.find(db + ".none"), std::string::npos) << missing.err;
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--history", moved, "--no-history"},
+          std::vector<std::string>{"--db", db, "--db", whole, "--history", moved},
+          std::vector<std::string>{"--now", "--no-history"},
+          // A PostgreSQL database has no history file.
+          std::vector<std::string>{"--db", "postgresql://localhost/usage", "--history", moved},
+          std::vector<std::string>{"--db", "site=postgresql://localhost/usage", "--history", moved}})
+        EXPECT_EQ(stats(bad).exitCode, 2);
+}
+
+// A report of 52 weeks on records of the last 20 days says where its data begins.
+TEST(StatsHistory, EveryOutputSaysWhatTheDataCovers) {
+    TempFolder folder;
+    const std::string db = (folder.path() / "license.db").string();
+    ASSERT_TRUE(statstest::writeDatabase(db,
+                                         {{"pcA", 1, "cad", "datetime('now', '-20 days', 'start of day', '+9 hours')",
+                                           "datetime('now', '-20 days', 'start of day', '+10 hours')",
+                                           "datetime('now', '-20 days', 'start of day', '+10 hours')"},
+                                          {"pcB", 2, "cad", "datetime('now', '-3 days', 'start of day', '+9 hours')",
+                                           "datetime('now', '-3 days', 'start of day', '+11 hours')",
+                                           "datetime('now', '-3 days', 'start of day', '+11 hours')"}},
+                                         true));
+    sqlite::Connection read(db, SQLITE_OPEN_READONLY);
+    sqlite::Statement times(read.get(), "SELECT min(START), max(END) FROM LICENSE");
+    ASSERT_EQ(times.step(), SQLITE_ROW);
+    const std::string from(times.text(0)), to(times.text(1));
+
+    const Json::Value root = parsedJson(stats({"--db", db, "--weeks", "52", "--json"}));
+    EXPECT_EQ(root["period"]["data_from"].asString(), from);
+    EXPECT_EQ(root["period"]["data_to"].asString(), to);
+    EXPECT_EQ(root["sites"][0]["data_from"].asString(), from);
+    const Result table = stats({"--db", db, "--weeks", "52"});
+    const std::string line = "\nData from " + from + " to " + to + "\n\n";
+    EXPECT_NE(table.out.find(line), std::string::npos) << table.out;
+    EXPECT_LT(table.out.find(line), table.out.find("module"));
+    // A period inside the data says nothing more.
+    const std::string day = from.substr(0, 10);
+    EXPECT_EQ(stats({"--db", db, "--from", day, "--to", day}).out.find("Data from"), std::string::npos);
+
+    TempFolder out;
+    ASSERT_EQ(stats({"--db", db, "--weeks", "52", "--csv", out.path().string(), "--html",
+                     (out.path() / "report.html").string()})
+                  .exitCode,
+              0);
+    const std::string summary = readFile(out.path() / "summary.csv");
+    EXPECT_NE(summary.find("\ndata_from," + from + "\ndata_to," + to + "\n"), std::string::npos) << summary;
+    const std::string page = readFile(out.path() / "report.html");
+    EXPECT_NE(page.find("Data from " + from + " to " + to), std::string::npos);
+    EXPECT_NE(page.find("Before " + day + ": no data."), std::string::npos);
+    EXPECT_NE(page.find("\"values\":[null,"), std::string::npos);
+}
+
 TEST_F(StatsOutputs, JsonAndTableCarryTheSameFigures) {
     auto args = period;
     args.push_back("--json");
@@ -462,6 +583,8 @@ TEST_F(StatsOutputs, JsonAndTableCarryTheSameFigures) {
     std::istringstream in(json.out);
     ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &root, &errors)) << errors;
     EXPECT_EQ(root["period"]["from"].asString(), "2026-05-01");
+    EXPECT_EQ(root["period"]["data_from"].asString(), "2026-05-04 08:00:00");
+    EXPECT_EQ(root["period"]["data_to"].asString(), "2026-05-05 08:00:00");
     EXPECT_EQ(root["time_zone"].asString(), "UTC");
     EXPECT_EQ(root["skipped"]["bad_time"].asInt(), 1);
     EXPECT_EQ(root["totals"]["sessions"].asInt(), 3);
@@ -476,7 +599,8 @@ TEST_F(StatsOutputs, JsonAndTableCarryTheSameFigures) {
     const Result table = stats(period);
     ASSERT_EQ(table.exitCode, 0) << table.err;
     EXPECT_EQ(table.out,
-              "Usage 2026-05-01 to 2026-05-07 (UTC)\n\n"
+              "Usage 2026-05-01 to 2026-05-07 (UTC)\n"
+              "Data from 2026-05-04 08:00:00 to 2026-05-05 08:00:00\n\n"
               "module  sessions  clients  hours  peak uses         peak uses at  p95  suggested\n"
               "cad            2        2   2.50          2  2026-05-04 09:00:00    2          3\n"
               "cam            1        1   1.00          1  2026-05-05 07:00:00    1          2\n"
@@ -614,7 +738,8 @@ TEST(StatsPage, ReadsAsAPersonReads) {
 TEST_F(StatsOutputs, WeeksWithoutFromMakeThePeriodThoseWeeks) {
     const Result result = stats({"--db", db, "--to", "2026-05-07", "--weeks", "3", "--json"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_NE(result.out.find("\"period\":{\"from\":\"2026-04-20\",\"to\":\"2026-05-07\"}"), std::string::npos)
+    EXPECT_NE(result.out.find("\"period\":{\"from\":\"2026-04-20\",\"to\":\"2026-05-07\",\"data_from\":"),
+              std::string::npos)
         << result.out.substr(0, 200);
 }
 
