@@ -24,7 +24,7 @@ constexpr const char* kLeaving =
     "SELECT * FROM LICENSE WHERE END IS NOT NULL AND END < ?1 AND TIMESTAMP < ?1 ORDER BY END LIMIT ?2;";
 constexpr const char* kDeleteLive = "DELETE FROM LICENSE WHERE ID = ?1 AND END IS NOT NULL;";
 // A use already there (a step that stopped before its delete) keeps its copy.
-constexpr const char* kInsert =
+constexpr const char* kCopyIn =
     "INSERT OR IGNORE INTO LICENSE (ID, CLIENT, PID, MODULE, NCORES, START, END, TIMESTAMP) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8);";
 constexpr const char* kPurge =
@@ -74,7 +74,7 @@ base::Status History::open(const std::string& like) {
             return done;
         }
     }
-    insert_ = sqlite::Statement(connection_.get(), kInsert);
+    insert_ = sqlite::Statement(connection_.get(), kCopyIn);
     purge_ = sqlite::Statement(connection_.get(), kPurge);
     sqlite::Statement count(connection_.get(), "SELECT count(*) FROM LICENSE;");
     if (!insert_.prepared() || !purge_.prepared() || count.step() != SQLITE_ROW) {

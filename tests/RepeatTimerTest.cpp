@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "TestSupport.h"
 #include "store/RepeatTimer.h"
 
 namespace {
@@ -13,16 +14,7 @@ namespace {
 // keep it and wait for counts to be reached instead of turning a clock.
 using Clock = std::chrono::steady_clock;
 
-// Waits until done() holds; false after a deadline only a fault reaches.
-template <typename Done>
-bool eventually(Done done) {
-    const auto end = Clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using testsupport::eventually;
 
 TEST(RepeatTimerTest, FirstRunComesOnePeriodAfterStart) {
     constexpr auto kPeriod = std::chrono::milliseconds(300);

@@ -116,33 +116,10 @@ private:
     std::vector<std::function<void()>> up_;  // Guarded by mutex_.
 };
 
-// The lines of every daily log file under root, in file order, without their CR LF.
-std::vector<std::string> dailyLogLines(const std::filesystem::path& root) {
-    std::vector<std::string> lines;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root / "Log")) {
-        if (!entry.is_regular_file()) continue;
-        std::ostringstream content;
-        content << std::ifstream(entry.path(), std::ios::binary).rdbuf();
-        const std::string text = content.str();
-        for (std::size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
-            lines.push_back(text.substr(start, end - start));
-        }
-    }
-    return lines;
-}
-
 // The request text of a daily log line.
 std::string loggedRequest(const std::string& line) { return line.substr(line.find("\t::") + 3); }
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 60s) {  // a deadline only a fault reaches
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using testsupport::eventually;
 
 class ServerTest : public ::testing::Test {
 protected:
@@ -401,7 +378,7 @@ TEST_F(ServerTest, UnwritableLogStillAnswersTheRequest) {
     expected.push_back("connect gamma editor 1");
     expected.push_back("connect delta editor 1");
     std::vector<std::string> logged;
-    for (const std::string& line : dailyLogLines(install.root())) logged.push_back(loggedRequest(line));
+    for (const std::string& line : install.logLines()) logged.push_back(loggedRequest(line));
     EXPECT_EQ(logged, expected);
 }
 

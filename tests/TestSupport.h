@@ -20,6 +20,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Clock.h"
@@ -149,6 +150,17 @@ private:
 // How long a test waits for what it expects by default: only a fault reaches it, so it is generous enough for
 // a loaded 2-core machine running the sanitizer builds.
 constexpr std::chrono::milliseconds kDeadline = std::chrono::seconds(60);
+
+// Waits until done() holds; false after limit, a deadline only a fault reaches.
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds limit = kDeadline) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 // A blocking loopback client with a receive deadline, so that a test never hangs on a silent server. It
 // connects from source, another address of the loopback range (127.0.0.2, say), when one is given.

@@ -9,21 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
 #include "platform/Thread.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-template <typename Predicate>
-bool eventually(Predicate predicate) {  // a deadline only a fault reaches
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testsupport::eventually;
 
 TEST(KeptThreadsTest, RunsEveryTaskOnceAlsoBeyondTheKeptThreads) {
     std::atomic<int> ran{0};

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr OptionFieldPage::Template kTemplate = {
+constexpr OptionFieldPage::Template kDbTemplate = {
     "dbPage",           "retentionLabel", "Data retention period (days):",
     QRect(7, 7, 93, 8), "retentionEdit",  QRect(106, 7, 49, 11),
 };
@@ -19,7 +19,7 @@ constexpr QRect kHistoryEditRect(106, 24, 49, 11);
 }  // namespace
 
 CFormView_OptionDB::CFormView_OptionDB(QWidget* parent)
-    : OptionFieldPage(parent, kTemplate), historyLabel_(new QLabel(this)), historyEdit_(new QLineEdit(this)) {
+    : OptionFieldPage(parent, kDbTemplate), historyLabel_(new QLabel(this)), historyEdit_(new QLineEdit(this)) {
     historyLabel_->setObjectName("historyLabel");
     historyLabel_->setText("History kept (days):");
     historyEdit_->setObjectName("historyEdit");

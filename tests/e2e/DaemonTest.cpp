@@ -461,7 +461,8 @@ TEST_F(Daemon, AReaderWhoMayNotWriteTheFolderReadsTheDatabase) {
 // A daemon killed in the middle of a big move into the history leaves each use in one file or in both; the
 // next start finishes the move, and then every use is in exactly one of them, none lost.
 TEST_F(Daemon, AMoveKilledMidwayIsFinishedByTheNextStartWithEveryUseOnce) {
-    constexpr int kOldUses = 200000;
+    // Enough for a move of many steps, few enough for the sanitizer builds to finish it within the deadline.
+    constexpr int kOldUses = 40000;
     const std::string db = installation_.databasePath();
     const std::string history = (fs::path(db).parent_path() / usagetable::kHistoryFileName).string();
     {
