@@ -79,9 +79,9 @@ phase dependencies scripts/install-deps.sh
 phase "build plain" build build -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 phase "test plain" run_tests build
 if [ "${1:-}" != "--quick" ]; then
-    # Without debug information (-g0) the package build compiles in about half the time; its binaries are
-    # only installed, run and purged here.
-    beside package build/package.log env DEB_CXXFLAGS_APPEND=-g0 scripts/test-package.sh build/package
+    # With line tables only (-g1) the package build compiles in about half the time; its binaries are only
+    # installed, run and purged here, and the debug packages still hold symbols, as lintian wants.
+    beside package build/package.log env DEB_CXXFLAGS_APPEND=-g1 scripts/test-package.sh build/package
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
