@@ -3,14 +3,17 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "db/Postgres.h"
+#include "log/Escape.h"
 #include "log/LogRetention.h"
 #include "platform/Console.h"
+#include "platform/Environment.h"
 #include "platform/InstallFolder.h"
 #include "platform/LocalTime.h"
 #include "platform/SystemdNotify.h"
@@ -100,6 +103,63 @@ void waitForWakeUp(const platform::WakeUp& wakeUp, std::chrono::milliseconds tim
 
 void notifyStatus(const std::string& status) { platform::notifyServiceManager("STATUS=" + status); }
 
+// The watchdog's period when systemd set one, and the main loop's tick with it.
+struct Pace {
+    std::optional<std::chrono::microseconds> watchdog;
+    std::chrono::milliseconds tick;
+};
+
+Pace pace() {
+    Pace chosen{platform::watchdogPeriod(), std::chrono::duration_cast<std::chrono::milliseconds>(kTick)};
+    if (chosen.watchdog) {
+        // Four pings a period: one late wake-up never lets the period pass.
+        chosen.tick = std::max(
+            std::chrono::milliseconds(1),
+            std::min(chosen.tick, std::chrono::duration_cast<std::chrono::milliseconds>(*chosen.watchdog / 4)));
+    }
+    return chosen;
+}
+
+// Why a standby waits: the server that serves the database now (its name from the database, escaped as a
+// request is), or why the database cannot be reached.
+std::string waitingReason(const PgBackend& backend, const base::Status& opened) {
+    if (!backend.heldElsewhere()) return "cannot be reached: " + opened.message();
+    const std::optional<PgBackend::Holder>& holder = backend.holder();
+    if (!holder) return "is served by another server";
+    return "is served by " + escapeRequestText(holder->host) + " (pid " + std::to_string(holder->pid) + ") since " +
+           escapeRequestText(holder->since) + " UTC";
+}
+
+// The standby: until backend holds the database's site lock, this server does not listen on the usage port
+// and loads nothing; the status listener says it waits, as does systemd's status, and one line says why
+// whenever that changes. True once it holds the lock (or reached a database it cannot use: the start that
+// follows says why); false when a stop came first.
+bool becomeActive(PgBackend& backend, UsageService& service, SignalTriage& triage, const platform::WakeUp& wakeUp,
+                  const Pace& pace, std::atomic<bool>& databaseReached) {
+    base::Status opened = backend.open();
+    if (opened || backend.unusable()) return true;
+    service.standBy([&databaseReached] { return databaseReached.load(); });
+    std::string said;
+    bool ready = false;
+    for (;;) {
+        databaseReached = backend.heldElsewhere();
+        if (std::string reason = waitingReason(backend, opened); reason != said) {
+            said = std::move(reason);
+            platform::printInfoLine("tallykeepd waits: the usage database " + said);
+            platform::notifyServiceManager(std::string(ready ? "" : "READY=1\n") +
+                                           "STATUS=standby: waiting for the usage database, which " + said);
+            ready = true;
+        }
+        if (triage.answer([&service] { service.reload(); })) return false;
+        if (pace.watchdog) platform::notifyServiceManager("WATCHDOG=1");
+        waitForWakeUp(wakeUp, pace.tick);
+        opened = backend.open();
+        if (opened || backend.unusable()) break;
+    }
+    if (opened) platform::printInfoLine("tallykeepd takes over the usage database: loading its open uses");
+    return true;
+}
+
 // The line on standard error and in the status, and the exit status, of a server that cannot serve.
 int refuseToStart(const Host& host, const std::string& why) {
     const std::string line = host.refusal(why);
@@ -132,18 +192,28 @@ int runDaemon(const DaemonOptions& options) {
         return refuseToStart(host, locked.message());
     platform::printInfoLine("Installation folder: " + folder);
 
+    const Pace paced = pace();
     int exitCode = 0;
+    // Read by the status listener while this server stands by; it stops before this goes.
+    std::atomic<bool> databaseReached{false};
     {
         UsageService service(env, options.status, TALLYKEEP_VERSION);
         service.requireDatabase();
         service.setListenAddress(options.listenAddress.empty() ? kAllInterfaces : options.listenAddress);
         if (!options.backups.folder.empty()) service.setBackups(options.backups);
+        std::unique_ptr<PgBackend> backend;  // handed to the store when it is made
         if (!options.database.empty()) {
             const std::string shown = pg::redactedUri(options.database);
             platform::printInfoLine("Usage database: " + shown);
+            // One active server per database: the lock is taken on the connection the writer writes through.
+            backend = std::make_unique<PgBackend>(options.database, env.clock,
+                                                  PgBackend::Identity{platform::hostName(), platform::processId()});
+            if (!becomeActive(*backend, service, triage, wakeUp, paced, databaseReached)) {
+                platform::notifyServiceManager("STOPPING=1\nSTATUS=stopping");
+                return 0;
+            }
             service.setBackend(
-                [&options](const base::Clock& clock) { return std::make_unique<PgBackend>(options.database, clock); },
-                shown);
+                [&backend](const base::Clock&) { return std::unique_ptr<UsageBackend>(std::move(backend)); }, shown);
         }
         service.open(RequestEvents::none());
         // A daemon's journal has no use for a line per connection.
@@ -156,29 +226,32 @@ int runDaemon(const DaemonOptions& options) {
         }
         platform::notifyServiceManager("READY=1\nSTATUS=" + statusLine(service));
 
-        const std::optional<std::chrono::microseconds> watchdog = platform::watchdogPeriod();
-        auto tick = std::chrono::duration_cast<std::chrono::milliseconds>(kTick);
-        if (watchdog) {
-            // Four pings a period: one late wake-up never lets the period pass.
-            tick = std::max(std::chrono::milliseconds(1),
-                            std::min(tick, std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog / 4)));
-        }
         Liveness liveness(env.clock);
         LogRetention logs(env, options.logKeepDays);
         std::string shown = statusLine(service);
+        bool supplanted = false;
         for (;;) {
             logs.runWhenDue();
             if (triage.answer([&service] { service.reload(); })) break;
-            if (watchdog && liveness.check(service)) platform::notifyServiceManager("WATCHDOG=1");
+            // It can store nothing more, and the server that took over answers the clients now.
+            if (service.store() != nullptr && service.store()->supplanted()) {
+                platform::printErrorLine(
+                    "Another server took over the usage database while this one could not reach it; tallykeepd "
+                    "stops");
+                supplanted = true;
+                break;
+            }
+            if (paced.watchdog && liveness.check(service)) platform::notifyServiceManager("WATCHDOG=1");
             if (std::string now = statusLine(service); now != shown) {
                 shown = std::move(now);
                 notifyStatus(shown);
             }
-            waitForWakeUp(wakeUp, tick);
+            waitForWakeUp(wakeUp, paced.tick);
         }
-        platform::notifyServiceManager("STOPPING=1\nSTATUS=stopping");
+        platform::notifyServiceManager(supplanted ? "STOPPING=1\nSTATUS=stopping: another server took over"
+                                                  : "STOPPING=1\nSTATUS=stopping");
         service.stop();
-        exitCode = Host::exitStatus(service);
+        exitCode = supplanted ? 1 : Host::exitStatus(service);
     }
     return exitCode;
 }

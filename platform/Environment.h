@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -12,5 +13,10 @@ std::optional<std::string> environmentValue(const std::string& name);
 // Sets the environment variable name to value for this process and the processes it starts. Not
 // thread-safe: only before other threads run.
 void setEnvironment(const std::string& name, const std::string& value);
+
+// The machine's name as the system gives it, "localhost" when it gives none.
+std::string hostName();
+// This process's id.
+std::int64_t processId();
 
 }  // namespace platform

@@ -78,6 +78,11 @@ void UsageService::start(RequestEvents& events) {
     serve();
 }
 
+void UsageService::standBy(std::function<bool()> databaseUp) {
+    options_.load(env_.layout.optionFile());
+    status_.startStandby(options_.info->port, std::move(databaseUp));
+}
+
 Server& UsageService::createServer(RequestEvents& events) {
     if (server_) return *server_;
     // No request reaches the counts before the server exists, so they may ask it for open uses.

@@ -52,6 +52,11 @@ public:
     void serve();
     // Both, for a service nobody shows first.
     void start(RequestEvents& events);
+    // Before open, for a server that waits to become the active one of its database: loads the options file
+    // and starts the status listener (when one was asked for) showing a standby on the options' port;
+    // databaseUp tells it, from any thread, whether the last attempt reached the database. serve later
+    // shows the store on the same listener.
+    void standBy(std::function<bool()> databaseUp);
 
     // Creates the store and the Server unless they exist, for callers that run the steps one by one.
     Server& createServer(RequestEvents& events);

@@ -11,6 +11,7 @@ ServerStatusSource::ServerStatusSource(License& store, Server& server, std::func
 void ServerStatusSource::fill(StatusSnapshot& state) {
     using Seconds = std::chrono::duration<double>;
     state.started = started_;
+    state.active = true;
     state.listening = server_.listening();
     state.port = port_();
     state.installationFolder = folder_;

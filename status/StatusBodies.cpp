@@ -85,6 +85,9 @@ std::string metricsText(const StatusSnapshot& state) {
     out.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
     out.sample("process_start_time_seconds", {}, static_cast<double>(state.started));
     if (state.process) appendProcessFigures(out, *state.process);
+    out.family("tallykeep_active", "gauge",
+               "1 while this server serves the usage records, 0 while it waits as a standby for another that does.");
+    out.sample("tallykeep_active", {}, state.active ? 1 : 0);
     out.family("tallykeep_listening", "gauge", "1 while the usage port is listening, else 0.");
     out.sample("tallykeep_listening", {}, state.listening ? 1 : 0);
     out.family("tallykeep_listen_port", "gauge", "The configured usage port.");
@@ -165,6 +168,7 @@ std::string statusJson(const StatusSnapshot& state) {
     // For the page, which shows people the server's local time.
     json.key("utc_offset_seconds").integer(state.utcOffset);
     json.key("zone").string(state.zone);
+    json.key("active").boolean(state.active);
     json.key("listening").boolean(state.listening);
     json.key("port").integer(state.port);
     json.key("uses_open").integer(usesOpen);

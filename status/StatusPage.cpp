@@ -18,7 +18,7 @@ body { font: 14px/1.4 system-ui, sans-serif; margin: 1.5em; color: #1d2327; back
 h1 { font-size: 1.4em; margin: 0 0 .6em; }
 h2 { font-size: 1.1em; margin: 1.4em 0 .5em; }
 .state { display: inline-block; padding: .15em .6em; border-radius: .8em; color: #fff; font-weight: 600; }
-.up { background: #1a7f37; } .down { background: #cf222e; }
+.up { background: #1a7f37; } .down { background: #cf222e; } .standby { background: #6e7781; }
 .totals { display: flex; gap: 1em; flex-wrap: wrap; margin: .8em 0; }
 .total { background: #fff; border: 1px solid #dcdcde; border-radius: 6px; padding: .5em 1em; min-width: 8em; }
 .total b { display: block; font-size: 1.5em; }
@@ -199,8 +199,13 @@ async function refresh() {
     offset = status.utc_offset_seconds;
     if (zoneOf(status) !== zone) { zone = zoneOf(status); buildHead(); }
     const state = $("state");
-    state.textContent = status.listening ? "listening on port " + status.port : "not listening (port " + status.port + ")";
-    state.className = "state " + (status.listening ? "up" : "down");
+    if (status.active === false) {
+      state.textContent = "standby: waiting for the usage database (port " + status.port + ")";
+      state.className = "state standby";
+    } else {
+      state.textContent = status.listening ? "listening on port " + status.port : "not listening (port " + status.port + ")";
+      state.className = "state " + (status.listening ? "up" : "down");
+    }
     $("usesOpen").textContent = status.uses_open;
     $("clientsOpen").textContent = status.clients_open;
     $("pending").textContent = status.pending_writes;

@@ -49,6 +49,8 @@ struct StatusSnapshot {
 
     // kFigures.
     std::time_t started = 0;
+    // This server serves the usage records; false while it waits as a standby for another that does.
+    bool active = false;
     bool listening = false;
     std::int32_t port = 0;  // as configured, also while not listening
     std::string installationFolder;

@@ -171,6 +171,9 @@ public:
     std::chrono::system_clock::time_point lastCommitTime() const { return writer_.lastCommitTime(); }
     // Whether the database could be used at the writer's last try. Any thread.
     bool databaseUp() const { return writer_.databaseUp(); }
+    // True once the database is served by another server, which took it over while this one was away from
+    // it: nothing more can be stored here. Any thread.
+    bool supplanted() const { return writer_.supplanted(); }
     // How long the oldest write not stored yet (being written, or pending after a failure) has waited since
     // it was decided; zero when every write is stored. No lock: the writer publishes it.
     std::chrono::nanoseconds oldestPendingWriteAge() const { return writer_.oldestPendingWriteAge(); }

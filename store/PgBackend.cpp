@@ -95,11 +95,12 @@ bool isBusy(const std::string& sqlState) { return sqlState == "55P03" || sqlStat
 // connection looks for the one that does.
 constexpr const char* kReadOnly = "25006";
 constexpr const char* kNotConnected = "not connected to the database";
+constexpr const char* kServedElsewhere = "another server holds the usage database's site lock";
 
 }  // namespace
 
-PgBackend::PgBackend(std::string uri, const base::Clock& clock)
-    : uri_(std::move(uri)), shownUri_(pg::redactedUri(uri_)), clock_(clock) {}
+PgBackend::PgBackend(std::string uri, const base::Clock& clock, std::optional<Identity> site)
+    : uri_(std::move(uri)), shownUri_(pg::redactedUri(uri_)), site_(std::move(site)), clock_(clock) {}
 
 BackendResult PgBackend::failure(const pg::Result& result) {
     if (connection_.lost()) {
@@ -128,11 +129,17 @@ base::Status PgBackend::failToOpen(std::string message, bool unusable) {
 }
 
 base::Status PgBackend::open() {
+    // Reconnecting would let go of the lock that makes this server the active one.
+    if (siteLocked_ && isOpen()) return {};
     if (lastFailedOpen_ && clock_.steadyNow() - *lastFailedOpen_ < kReconnectEvery) return lastOpenFailure_;
     close();
     unusable_ = false;
+    heldElsewhere_ = false;
     connection_ = pg::Connection(uri_);
     if (!connection_.open()) return failToOpen(connection_.error(), false);
+    if (site_) {
+        if (base::Status locked = lockTheSite(); !locked) return locked;
+    }
     auto refused = [&](const std::string& message) {
         return failToOpen(connection_.lost() ? connection_.error() : message, !connection_.lost());
     };
@@ -155,9 +162,27 @@ base::Status PgBackend::open() {
     return {};
 }
 
+base::Status PgBackend::lockTheSite() {
+    base::Result<bool> taken = takeSiteLock(site_->host, site_->pid);
+    // Reached but refused (no right to make the holder's table): not a server that goes away.
+    if (!taken.ok()) return failToOpen(taken.status().message(), connection_.open() && !connection_.lost());
+    holder_.reset();
+    if (taken.value()) {
+        siteLocked_ = everLocked_ = true;
+        return {};
+    }
+    heldElsewhere_ = true;
+    if (everLocked_) supplanted_ = true;
+    // Which server serves it now (as its table says: one that took the lock a moment ago may not be there
+    // yet). Its name stays out of the message, which is reported as it is.
+    if (base::Result<std::optional<Holder>> holder = siteHolder(); holder.ok()) holder_ = std::move(holder.value());
+    return failToOpen(kServedElsewhere, false);
+}
+
 void PgBackend::close() {
     connection_ = pg::Connection();
     prepared_ = false;
+    siteLocked_ = false;
 }
 
 BackendResult PgBackend::execute(const char* sql) { return check(connection_.execute(sql)); }

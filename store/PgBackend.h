@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -27,7 +28,9 @@
 //
 // The site lock: one active server per database. takeSiteLock() takes a session advisory lock, held for as
 // long as the connection lives, and writes host and pid into table site_holder so that a server that waits
-// can name the one that holds it.
+// can name the one that holds it. A backend made with a site identity takes it in every open(), on the
+// connection it writes through, before anything is written: a server that lost its connection must win the
+// lock again before it writes, so two servers never both commit.
 //
 // Owned by the writer and used by one thread at a time, as UsageBackend says.
 class PgBackend final : public UsageBackend {
@@ -41,7 +44,12 @@ public:
     // uri in libpq's URI form (or key=value); it is shown only as pg::redactedUri() makes it. clock, which
     // must outlive the backend, gives the purges' moments, the now open records are read against and the
     // pace of reconnecting.
-    PgBackend(std::string uri, const base::Clock& clock);
+    // The server the site lock names as its holder.
+    struct Identity {
+        std::string host;
+        std::int64_t pid = 0;
+    };
+    PgBackend(std::string uri, const base::Clock& clock, std::optional<Identity> site = std::nullopt);
     PgBackend(const PgBackend&) = delete;
     PgBackend& operator=(const PgBackend&) = delete;
 
@@ -49,7 +57,9 @@ public:
     // carries the server's (or libpq's) message, which never holds the password (the store names the
     // database as shownUri() does); unusable() when the server was reached but the table or
     // the statements could not be made (no right to, say). Within kReconnectEvery of a failed attempt it
-    // tries nothing and gives that failure again.
+    // tries nothing and gives that failure again. With a site identity it first takes the site lock, never
+    // waiting for it: when another server holds it, the open fails, heldElsewhere() is true, holder() names
+    // that server and the connection is closed. Open and holding the lock, it does nothing.
     base::Status open() override;
     void close() override;
     bool isOpen() const override { return prepared_ && connection_.open() && !connection_.lost(); }
@@ -86,6 +96,12 @@ public:
     base::Result<bool> takeSiteLock(const std::string& host, std::int64_t pid);
     // Who holds the lock as far as the table tells (nullopt when no server ever wrote itself there).
     base::Result<std::optional<Holder>> siteHolder();
+    // Whether the last open found the site lock held by another server.
+    bool heldElsewhere() const { return heldElsewhere_; }
+    bool supplanted() const override { return supplanted_; }
+    // The holder that open found then, as site_holder names it (nullopt when no server wrote itself there).
+    // Only on the thread that opens.
+    const std::optional<Holder>& holder() const { return holder_; }
 
 private:
     // Runs one write; its result in the store's terms.
@@ -99,14 +115,23 @@ private:
     base::Status failToOpen(std::string message, bool unusable);
     void rollback();
 
+    // Takes the site lock for open(); a failure closes the connection.
+    base::Status lockTheSite();
+
     const std::string uri_;
     const std::string shownUri_;
+    const std::optional<Identity> site_;
     const base::Clock& clock_;
     pg::Connection connection_;
     bool prepared_ = false;
     bool unusable_ = false;
     std::optional<std::chrono::steady_clock::time_point> lastFailedOpen_;
     base::Status lastOpenFailure_;
+    bool siteLocked_ = false;  // this connection holds the site lock
+    bool heldElsewhere_ = false;
+    bool everLocked_ = false;
+    std::atomic<bool> supplanted_{false};
+    std::optional<Holder> holder_;
     // As in SqliteBackend: once an open record holds a PID the store does not write (beyond 32 bits),
     // confirmations and ends find a process by its pattern.
     bool foreignPids_ = false;

@@ -90,6 +90,9 @@ public:
     virtual void close() = 0;
     virtual bool isOpen() const = 0;
     virtual bool unusable() const = 0;
+    // True once an open, after this backend had served the database, found that another server serves it
+    // now: this one must never write to it again. Any thread.
+    virtual bool supplanted() const { return false; }
     // False when the database in use is no longer the one opened (its file deleted, or replaced).
     virtual bool stillTheSame() const = 0;
     // Forgets what belonged to a database that was lost, before one is opened in its place; only while

@@ -123,6 +123,8 @@ public:
     // Whether the database was open at the writer's last try (its last open or commit): false from the
     // moment one finds it unreachable until one reaches it again. Any thread.
     bool databaseUp() const { return databaseUp_; }
+    // UsageBackend::supplanted. Any thread.
+    bool supplanted() const { return backend_->supplanted(); }
     std::chrono::system_clock::time_point lastCommitTime() const {
         return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(lastCommit_.load()));
     }

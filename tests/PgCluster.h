@@ -113,6 +113,12 @@ public:
         return running_;
     }
 
+    // Makes a standby the primary (pg_ctl promote) and waits until it takes writes.
+    bool promote() {
+        return runTool({(kBinaries / "pg_ctl").string(), "-D", data().string(), "-w", "-t", "120", "promote"},
+                       folder_ / "pg_ctl.log") == 0;
+    }
+
     void stop() {
         if (!running_) return;
         running_ = false;
@@ -238,7 +244,7 @@ public:
         return set.ok() && reloaded.ok();
     }
 
-private:
+    // A cluster of its own, for a test that stops or fails over its server; shared() is everyone else's.
     Cluster() {
         if (!std::filesystem::exists(kBinaries / "initdb") || !std::filesystem::exists(kBinaries / "pg_ctl")) {
             missing_ = true;
@@ -271,7 +277,10 @@ private:
             if (server_->start(problem_)) break;
         }
     }
+    Cluster(const Cluster&) = delete;
+    Cluster& operator=(const Cluster&) = delete;
 
+private:
     std::unique_ptr<ServerFolder> folder_;
     std::unique_ptr<Server> server_;  // after its folder: stopped before the folder is removed
     std::string problem_;

@@ -499,6 +499,7 @@ StatusSnapshot busySnapshot() {
     state.now = 1700000090;
     state.utcOffset = 3600;
     state.zone = "CET";
+    state.active = true;
     state.listening = true;
     state.port = 7529;
     state.installationFolder = "/srv/<tally>";
@@ -552,6 +553,7 @@ TEST(StatusBodiesTest, MetricsTextHoldsEveryFamilyWithNamesEscapedAndSeatedModul
              "process_open_fds 23\n",
              "process_max_fds 1024\n",
              "process_start_time_seconds 1700000000\n",
+             "tallykeep_active 1\n",
              "tallykeep_listening 1\n",
              "tallykeep_listen_port 7529\n",
              "tallykeep_uses_open{module=\"a\\\"b\\\\c\"} 1\n",
@@ -612,7 +614,8 @@ TEST(StatusBodiesTest, BackupFamiliesOnlyWhileBackupsAreTaken) {
 TEST(StatusBodiesTest, JsonDocumentsFromOneSnapshot) {
     const StatusSnapshot state = busySnapshot();
     EXPECT_EQ(compact(parsed(status::statusJson(state))),
-              R"({"clients_open":2,"db_write_failures":6,"installation_folder":"/srv/<tally>","listening":true,)"
+              R"({"active":true,"clients_open":2,"db_write_failures":6,"installation_folder":"/srv/<tally>",)"
+              R"("listening":true,)"
               R"("now":"2023-11-14T22:14:50Z","pending_writes":4,"port":7529,"started":"2023-11-14T22:13:20Z",)"
               R"("uses_open":3,"utc_offset_seconds":3600,"version":"2.1","zone":"CET"})");
 

@@ -1,9 +1,16 @@
 // tallykeepd with --database on a real PostgreSQL of the tests' own (PgCluster.h): the real program as a
 // process, on a temporary installation folder, talked to over loopback, its rows read with SQL.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PgCluster.h"
@@ -32,6 +39,23 @@ std::string metrics(int port) {
     testsupport::Client scraper(port);
     if (!scraper.send("GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")) return {};
     return scraper.receive(SIZE_MAX, testsupport::kDeadline);
+}
+
+// The status listener's /api/v1/status.
+std::string statusOf(int port) {
+    testsupport::Client asker(port);
+    if (!asker.send("GET /api/v1/status HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")) return {};
+    return asker.receive(SIZE_MAX, testsupport::kDeadline);
+}
+
+// Whether a standby's status listener shows it waiting, the database reached, and its usage port refuses.
+void expectWaiting(const harness::Installation& standby) {
+    const std::string figures = metrics(standby.statusPort);
+    for (const char* line : {"\ntallykeep_active 0\n", "\ntallykeep_listening 0\n", "\ntallykeep_database_up 1\n"}) {
+        EXPECT_NE(figures.find(line), std::string::npos) << line << figures;
+    }
+    EXPECT_NE(statusOf(standby.statusPort).find("\"active\":false"), std::string::npos);
+    EXPECT_FALSE(testsupport::Client(static_cast<int>(standby.port)).connected());
 }
 
 class DaemonOnPostgres : public ::testing::Test {
@@ -111,6 +135,152 @@ TEST_F(DaemonOnPostgres, ADatabaseThatGoesAwayIsReachedAgainAndGetsEveryWrite) {
     })) << program.standardError();
     EXPECT_EQ(rows(uri), (std::vector<std::string>{"pc01|1|editor|false", "pc02|2|viewer|false"}));
     EXPECT_EQ(program.stop(), 0) << program.standardError();
+}
+
+// Two servers on one database (two machines, as two installation folders): the second waits without
+// listening until the first is killed, then serves every open use.
+TEST_F(DaemonOnPostgres, ASecondServerWaitsWithoutListeningAndTakesOverWithEveryOpenUse) {
+    PGTEST_DATABASE(uri);
+    const int port = static_cast<int>(installation_.port);
+    Program active(installation_, "active", {.arguments = {"--database", uri}});
+    ASSERT_TRUE(active.waitUntilServing(port)) << active.standardError();
+    constexpr int kOpenUses = 50;
+    for (int pid = 1; pid <= kOpenUses; ++pid) {
+        ASSERT_EQ(request(port, "connect pc" + std::to_string(pid) + " editor " + std::to_string(pid)), "connect");
+    }
+
+    Installation other;
+    Program waiting(other, "waiting", {.arguments = {"--database", uri, "--status", other.statusAddress()}});
+    ASSERT_TRUE(waiting.waitForError("tallykeepd waits: the usage database is served by ")) << waiting.standardError();
+    EXPECT_NE(waiting.standardError().find("(pid " + std::to_string(active.pid()) + ") since "), std::string::npos)
+        << waiting.standardError();
+    ASSERT_TRUE(waiting.waitUntilServing(other.statusPort)) << waiting.standardError();
+    expectWaiting(other);
+    EXPECT_EQ(testsupport::count(waiting.standardError(), "tallykeepd waits: "), 1u) << waiting.standardError();
+
+    active.signal(SIGKILL);
+    ASSERT_TRUE(active.waitExit().has_value());
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waiting.waitUntilServing(static_cast<int>(other.port))) << waiting.standardError();
+    std::cout << "listening " << std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count()
+              << " s after the active server was killed\n";
+    const int took = static_cast<int>(other.port);
+    for (int pid = 1; pid <= kOpenUses; ++pid) {
+        EXPECT_EQ(request(took, "isconnect pc" + std::to_string(pid) + " " + std::to_string(pid)), "isconnect");
+    }
+    EXPECT_NE(metrics(other.statusPort).find("\ntallykeep_active 1\n"), std::string::npos);
+    EXPECT_NE(statusOf(other.statusPort).find("\"active\":true"), std::string::npos);
+    EXPECT_NE(waiting.standardError().find("tallykeepd takes over the usage database"), std::string::npos);
+    EXPECT_EQ(waiting.stop(), 0) << waiting.standardError();
+}
+
+// An active server whose session is ended while another waits: the other takes over, and the first, which
+// must win the lock again before it writes, stops with 1 without storing anything more.
+TEST_F(DaemonOnPostgres, AServerThatLostTheSiteLockToAnotherStops) {
+    PGTEST_DATABASE(uri);
+    const int port = static_cast<int>(installation_.port);
+    Program first(installation_, "first", {.arguments = {"--database", uri}});
+    ASSERT_TRUE(first.waitUntilServing(port)) << first.standardError();
+    ASSERT_EQ(request(port, "connect pc01 editor 1"), "connect");
+    Installation other;
+    Program second(other, "second", {.arguments = {"--database", uri, "--status", other.statusAddress()}});
+    ASSERT_TRUE(second.waitForError("tallykeepd waits: ")) << second.standardError();
+
+    pg::Connection admin(uri);
+    const pg::Result ended = admin.execute(
+        "SELECT count(pg_terminate_backend(pid)) FROM pg_locks WHERE locktype = 'advisory' AND granted AND "
+        "database = (SELECT oid FROM pg_database WHERE datname = current_database())");
+    ASSERT_TRUE(ended.ok()) << ended.error();
+    ASSERT_EQ(ended.text(0, 0), "1");
+    ASSERT_TRUE(second.waitUntilServing(static_cast<int>(other.port))) << second.standardError();
+    EXPECT_EQ(request(static_cast<int>(other.port), "isconnect pc01 1"), "isconnect");
+
+    // The first finds its connection gone at a write, and the lock taken when it reconnects: what it was asked
+    // meanwhile is never stored.
+    int asked = 1;
+    EXPECT_TRUE(testsupport::eventually([&] {
+        ++asked;  // each a write of its own
+        (void)request(port, "connect pc02 editor " + std::to_string(asked));
+        return !first.running();
+    })) << first.standardError();
+    EXPECT_EQ(first.waitExit(), 1) << first.standardError();
+    EXPECT_EQ(testsupport::count(first.standardError(), "Another server took over the usage database"), 1u)
+        << first.standardError();
+    EXPECT_EQ(rows(uri), std::vector<std::string>{"pc01|1|editor|false"});
+    EXPECT_EQ(second.stop(), 0) << second.standardError();
+}
+
+// Failover: a primary of its own with a synchronous standby, two servers on the multi-host URI, clients
+// connecting; the active server is killed and the primary stopped at once, then the standby is promoted: the
+// waiting server takes over on it, and every connect that was answered is a row there.
+TEST_F(DaemonOnPostgres, FailoverToAPromotedStandbyKeepsEveryAcknowledgedConnect) {
+    if (pgtest::Cluster::shared().missing()) GTEST_SKIP() << pgtest::Cluster::shared().problem();
+    pgtest::Cluster primary;
+    ASSERT_TRUE(primary.ready()) << primary.problem();
+    const std::string onPrimary = primary.createDatabase();
+    ASSERT_FALSE(onPrimary.empty());
+    const std::string database = onPrimary.substr(onPrimary.rfind('/') + 1);
+    pgtest::Standby standby;
+    std::string problem;
+    ASSERT_TRUE(standby.make(primary.server(), "tallykeep_failover", problem)) << problem;
+    ASSERT_TRUE(primary.requireStandby("tallykeep_failover"));
+    pg::Connection watcher(primary.server().uri("postgres"));
+    ASSERT_TRUE(testsupport::eventually([&] {
+        const pg::Result state = watcher.execute(
+            "SELECT sync_state FROM pg_stat_replication WHERE application_name = $1", {"tallykeep_failover"});
+        return state.ok() && state.rows() == 1 && state.text(0, 0) == "sync";
+    }));
+    const std::string both = "postgresql://postgres@127.0.0.1:" + std::to_string(primary.server().port()) +
+                             ",127.0.0.1:" + std::to_string(standby.server().port()) + "/" + database +
+                             "?target_session_attrs=read-write";
+
+    const int port = static_cast<int>(installation_.port);
+    Program active(installation_, "active", {.arguments = {"--database", both}});
+    ASSERT_TRUE(active.waitUntilServing(port)) << active.standardError();
+    Installation other;
+    Program waiting(other, "waiting", {.arguments = {"--database", both}});
+    ASSERT_TRUE(waiting.waitForError("tallykeepd waits: the usage database is served by ")) << waiting.standardError();
+
+    constexpr int kClients = 8;
+    std::mutex acknowledgedLock;
+    std::vector<std::string> acknowledged;  // "client|pid" of every connect answered
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            const std::string client = "pc" + std::to_string(c);
+            for (int pid = 1;; ++pid) {
+                if (request(port, "connect " + client + " editor " + std::to_string(pid)) != "connect") return;
+                std::lock_guard lock(acknowledgedLock);
+                acknowledged.push_back(client + "|" + std::to_string(pid));
+                ++answered;
+            }
+        });
+    }
+    // Killed while the clients connect: what it had not answered yet was never acknowledged.
+    EXPECT_TRUE(testsupport::eventually([&] { return answered >= 200; }));
+    active.signal(SIGKILL);
+    for (std::thread& client : clients) client.join();
+    ASSERT_TRUE(active.waitExit().has_value());
+    primary.server().stop();
+    ASSERT_TRUE(standby.server().promote());
+
+    ASSERT_TRUE(waiting.waitUntilServing(static_cast<int>(other.port))) << waiting.standardError();
+    pg::Connection promoted(standby.uri(database));
+    const pg::Result stored = promoted.execute("SELECT client || '|' || pid FROM license WHERE \"end\" IS NULL");
+    ASSERT_TRUE(stored.ok()) << stored.error();
+    std::vector<std::string> rowsThere;
+    for (int row = 0; row < stored.rows(); ++row) rowsThere.emplace_back(stored.text(row, 0));
+    std::sort(rowsThere.begin(), rowsThere.end());
+    std::size_t lost = 0;
+    for (const std::string& use : acknowledged)
+        lost += std::binary_search(rowsThere.begin(), rowsThere.end(), use) ? 0 : 1;
+    EXPECT_EQ(lost, 0u) << acknowledged.size() << " connects answered, " << rowsThere.size() << " rows";
+    // The new active server knows them.
+    const std::string& last = acknowledged.back();
+    const std::string lastClient = last.substr(0, last.find('|')), lastPid = last.substr(last.find('|') + 1);
+    EXPECT_EQ(request(static_cast<int>(other.port), "isconnect " + lastClient + " " + lastPid), "isconnect");
+    EXPECT_EQ(waiting.stop(), 0) << waiting.standardError();
 }
 
 TEST_F(DaemonOnPostgres, RefusesAPasswordInTheUriAndBackupsOfTheFile) {
