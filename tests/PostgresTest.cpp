@@ -534,6 +534,58 @@ bool waitFor(Condition condition) {
     return condition();
 }
 
+// A backend with a site identity opens only holding the lock; while another holds it, it names that one, and
+// one that held it before and lost it to another is supplanted.
+TEST(PgBackend, AnOpenWithASiteIdentityHoldsTheSiteLockOrNamesItsHolder) {
+    PGTEST_DATABASE(uri);
+    base::ManualClock clock;
+    PgBackend first(uri, clock, PgBackend::Identity{"host-a", 11});
+    PgBackend second(uri, clock, PgBackend::Identity{"host-b", 22});
+    pg::Connection admin(uri);
+    auto lockHolder = [&] {
+        const pg::Result holder = admin.execute(
+            "SELECT pid::text FROM pg_locks WHERE locktype = 'advisory' AND granted AND database = (SELECT oid FROM "
+            "pg_database WHERE datname = current_database())");
+        return holder.ok() && holder.rows() == 1 ? std::string(holder.text(0, 0)) : std::string();
+    };
+    ASSERT_TRUE(first.open().ok());
+    const std::string session = lockHolder();
+    ASSERT_FALSE(session.empty());
+    ASSERT_TRUE(first.open().ok());  // no reconnect: the lock stays with the same session
+    EXPECT_EQ(lockHolder(), session);
+
+    const base::Status refused = second.open();
+    EXPECT_FALSE(refused.ok());
+    EXPECT_FALSE(second.isOpen());
+    EXPECT_FALSE(second.unusable());
+    EXPECT_TRUE(second.heldElsewhere());
+    ASSERT_TRUE(second.holder().has_value());
+    EXPECT_EQ(second.holder()->host, "host-a");
+    EXPECT_EQ(second.holder()->pid, 11);
+    EXPECT_FALSE(second.supplanted());  // it never served the database
+
+    // The first one's session ends; the second takes the lock once the server let it go.
+    const pg::Result ended = admin.execute("SELECT pg_terminate_backend($1::int)", {session});
+    ASSERT_TRUE(ended.ok()) << ended.error();
+    EXPECT_TRUE(waitFor([&] {
+        clock.advance(PgBackend::kReconnectEvery);
+        return second.open().ok();
+    }));
+    EXPECT_FALSE(second.heldElsewhere());
+    const UsageWrite insert = write(UsageWrite::Kind::Insert, "pc1", 1, "2026-03-01 10:00:00", "cad");
+    EXPECT_TRUE(waitFor([&] {
+        HeldBack held;
+        return !first.commit(std::span(&insert, 1), held).result.done();
+    }));
+    EXPECT_FALSE(first.isOpen());
+    EXPECT_FALSE(first.open().ok());
+    EXPECT_TRUE(first.heldElsewhere());
+    EXPECT_TRUE(first.supplanted());
+    ASSERT_TRUE(first.holder().has_value());
+    EXPECT_EQ(first.holder()->host, "host-b");
+    EXPECT_TRUE(pgRows(uri).empty());
+}
+
 TEST(PgStandby, ASynchronousStandbyHasEveryCommitAndTheMultiHostUriFindsThePrimary) {
     PGTEST_DATABASE(uri);
     auto& cluster = pgtest::Cluster::shared();
