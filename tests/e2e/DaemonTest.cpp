@@ -259,6 +259,41 @@ TEST_F(Daemon, TellsTheServiceManagerWhenItIsReadyAndWhenItStops) {
     }
 }
 
+// With --database a server stands by until it holds the database's site lock, here one that cannot be reached:
+// ready at once with a status that says it waits, pings for the watchdog, no usage port, a status listener that
+// shows a standby without its database, one line; a stop ends it cleanly.
+TEST_F(Daemon, WaitsAsAStandbyWhileItsDatabaseCannotBeReached) {
+    NotifySocket manager(installation_.root / "notify");
+    ASSERT_TRUE(manager.bound());
+    const std::string nobody = "postgresql://postgres@127.0.0.1:" + std::to_string(testsupport::freePort()) + "/usage";
+    Program program(installation_, "standby",
+                    {.arguments = {"--database", nobody, "--status", installation_.statusAddress()},
+                     .environment = {manager.variable(), "WATCHDOG_USEC=1000000"}});
+    const std::optional<NotifySocket::Message> ready = manager.waitFor("READY=1");
+    ASSERT_TRUE(ready) << program.standardError();
+    EXPECT_NE(ready->text.find("STATUS=standby: waiting for the usage database, which cannot be reached: "),
+              std::string::npos)
+        << ready->text;
+    // A few pings: the database was tried again meanwhile.
+    ASSERT_TRUE(manager.waitForPings(ready->at, 8)) << program.standardError();
+    ASSERT_TRUE(program.waitUntilServing(installation_.statusPort)) << program.standardError();
+    testsupport::Client scraper(installation_.statusPort);
+    ASSERT_TRUE(scraper.send("GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
+    const std::string metrics = scraper.receive(SIZE_MAX, kReplyDeadline);
+    for (const char* line : {"\ntallykeep_active 0\n", "\ntallykeep_database_up 0\n", "\ntallykeep_listening 0\n",
+                             "\ntallykeep_pending_writes 0\n"}) {
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+    }
+    EXPECT_FALSE(testsupport::Client(static_cast<int>(installation_.port)).connected());
+    EXPECT_EQ(testsupport::count(program.standardError(), "tallykeepd waits: the usage database cannot be reached: "),
+              1u)
+        << program.standardError();
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 0) << program.standardError();
+    EXPECT_TRUE(manager.waitFor("STOPPING=1"));
+}
+
 // Pings at least twice a period, also while another process's exclusive lock holds the writer past the time
 // after which a writer that does not turn counts as stuck (it is alive, retrying); a connect made meanwhile
 // is answered once the lock goes.
