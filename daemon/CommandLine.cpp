@@ -38,7 +38,8 @@ constexpr const char* kUsage =
     "  --database URL             keep the usage records in PostgreSQL instead of License/license.db: a libpq\n"
     "                             URI, postgresql://USER@HOST[:PORT][,HOST2[:PORT]]/DBNAME[?PARAMS], with\n"
     "                             target_session_attrs=read-write for several hosts; the password only in\n"
-    "                             ~/.pgpass or the file PGPASSFILE names, never in the URI\n"
+    "                             ~/.pgpass or the file PGPASSFILE names, never in the URI; one server per\n"
+    "                             database serves, a second one stands by without listening and takes over\n"
     "  --backup-dir DIR           snapshot the database into DIR once listening, then every HOURS, and\n"
     "                             the history with the first snapshot and after each change to it\n"
     "  --backup-every HOURS       hours between snapshots, a decimal number (default 24)\n"
@@ -50,8 +51,8 @@ constexpr const char* kUsage =
     "  MORLUN_TALLYKEEP  the installation folder, holding License/ and Log/; when unset or empty:\n"
     "                    $XDG_DATA_HOME/tallykeep, else ~/.local/share/tallykeep\n"
     "  PGPASSFILE        the password file for --database (default ~/.pgpass)\n"
-    "Exit status: 0 after a clean stop, 1 when it could not serve or lost acknowledged writes, 2 on a bad\n"
-    "command line.\n";
+    "Exit status: 0 after a clean stop, 1 when it could not serve, another server took its database over or\n"
+    "it lost acknowledged writes, 2 on a bad command line.\n";
 
 enum class Name { Listen, Database, BackupDir, BackupEvery, BackupKeep, LogKeepDays };
 

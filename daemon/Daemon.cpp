@@ -137,6 +137,7 @@ std::string waitingReason(const PgBackend& backend, const base::Status& opened) 
 bool becomeActive(PgBackend& backend, UsageService& service, SignalTriage& triage, const platform::WakeUp& wakeUp,
                   const Pace& pace, std::atomic<bool>& databaseReached) {
     base::Status opened = backend.open();
+    if (opened) platform::printInfoLine("tallykeepd serves the usage database: it holds its site lock");
     if (opened || backend.unusable()) return true;
     service.standBy([&databaseReached] { return databaseReached.load(); });
     std::string said;
