@@ -157,6 +157,7 @@ bool becomeActive(PgBackend& backend, UsageService& service, SignalTriage& triag
         opened = backend.open();
         if (opened || backend.unusable()) break;
     }
+    databaseReached = true;
     if (opened) platform::printInfoLine("tallykeepd takes over the usage database: loading its open uses");
     return true;
 }

@@ -17,6 +17,7 @@
 #include "ProgramHarness.h"
 #include "TestSupport.h"
 #include "db/Postgres.h"
+#include "platform/Env.h"
 
 namespace {
 
@@ -179,7 +180,11 @@ TEST_F(DaemonOnPostgres, ASecondServerWaitsWithoutListeningAndTakesOverWithEvery
 TEST_F(DaemonOnPostgres, AServerThatLostTheSiteLockToAnotherStops) {
     PGTEST_DATABASE(uri);
     const int port = static_cast<int>(installation_.port);
-    Program first(installation_, "first", {.arguments = {"--database", uri}});
+    // No purge writes of its own: it reconnects only at the writes the test asks for, once the other took over.
+    const std::vector<std::string> noPurges = {
+        std::string(platform::TestSettings::kPurgePeriodVariable) + "=3600000",
+        std::string(platform::TestSettings::kStalePurgePeriodVariable) + "=3600000"};
+    Program first(installation_, "first", {.arguments = {"--database", uri}, .environment = noPurges});
     ASSERT_TRUE(first.waitUntilServing(port)) << first.standardError();
     ASSERT_EQ(request(port, "connect pc01 editor 1"), "connect");
     Installation other;
@@ -280,6 +285,9 @@ TEST_F(DaemonOnPostgres, FailoverToAPromotedStandbyKeepsEveryAcknowledgedConnect
     const std::string& last = acknowledged.back();
     const std::string lastClient = last.substr(0, last.find('|')), lastPid = last.substr(last.find('|') + 1);
     EXPECT_EQ(request(static_cast<int>(other.port), "isconnect " + lastClient + " " + lastPid), "isconnect");
+    const pg::Result holder = promoted.execute("SELECT pid::text FROM site_holder");
+    ASSERT_TRUE(holder.ok() && holder.rows() == 1) << holder.error();
+    EXPECT_EQ(holder.text(0, 0), std::to_string(waiting.pid()));
     EXPECT_EQ(waiting.stop(), 0) << waiting.standardError();
 }
 
