@@ -159,6 +159,8 @@ base::Status PgBackend::open() {
     prepared_ = true;
     foreignPids_ = false;
     lastFailedOpen_.reset();
+    // Only a backend that could have written counts as having served the database.
+    everLocked_ = siteLocked_;
     return {};
 }
 
@@ -168,7 +170,7 @@ base::Status PgBackend::lockTheSite() {
     if (!taken.ok()) return failToOpen(taken.status().message(), connection_.open() && !connection_.lost());
     holder_.reset();
     if (taken.value()) {
-        siteLocked_ = everLocked_ = true;
+        siteLocked_ = true;
         return {};
     }
     heldElsewhere_ = true;

@@ -129,7 +129,7 @@ private:
     base::Status lastOpenFailure_;
     bool siteLocked_ = false;  // this connection holds the site lock
     bool heldElsewhere_ = false;
-    bool everLocked_ = false;
+    bool everLocked_ = false;  // an open succeeded holding the lock
     std::atomic<bool> supplanted_{false};
     std::optional<Holder> holder_;
     // As in SqliteBackend: once an open record holds a PID the store does not write (beyond 32 bits),
