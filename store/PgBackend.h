@@ -41,14 +41,15 @@ public:
     static constexpr const char* kNoSnapshots =
         "snapshots of a PostgreSQL database are the database's own: pg_dump or pg_basebackup";
 
-    // uri in libpq's URI form (or key=value); it is shown only as pg::redactedUri() makes it. clock, which
-    // must outlive the backend, gives the purges' moments, the now open records are read against and the
-    // pace of reconnecting.
     // The server the site lock names as its holder.
     struct Identity {
         std::string host;
         std::int64_t pid = 0;
     };
+
+    // uri in libpq's URI form (or key=value); it is shown only as pg::redactedUri() makes it. clock, which
+    // must outlive the backend, gives the purges' moments, the now open records are read against and the
+    // pace of reconnecting. site, when given, is the server every open takes the site lock as.
     PgBackend(std::string uri, const base::Clock& clock, std::optional<Identity> site = std::nullopt);
     PgBackend(const PgBackend&) = delete;
     PgBackend& operator=(const PgBackend&) = delete;
