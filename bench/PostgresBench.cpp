@@ -180,6 +180,7 @@ std::optional<bool> activeIn(const std::string& status) {
 
 struct Rate {
     double perSecond = 0;
+    int answered = 0;
     int failed = 0;
 };
 
@@ -210,7 +211,7 @@ Rate heartbeats(int port, int clients) {
     const auto began = BenchClock::now();
     start.arrive_and_wait();
     for (std::thread& thread : threads) thread.join();
-    return {answered / (millisSince(began) / 1000), failed};
+    return {answered / (millisSince(began) / 1000), answered, failed};
 }
 
 // pgbench's tps for a single-row UPDATE per transaction with clients clients; 0 when it failed.
@@ -246,6 +247,16 @@ bool preparePgbench(BenchCluster& cluster) {
                            cluster.folder() / "pgbench-init.log") == 0;
 }
 
+// The commits of a database so far, as the server counts them. A busy backend hands its figures on when it
+// goes idle, at the latest 10 s after: the count waits that long first.
+double commitsOf(const std::string& uri) {
+    std::this_thread::sleep_for(11s);
+    pg::Connection connection(uri);
+    const pg::Result found =
+        connection.execute("SELECT xact_commit::text FROM pg_stat_database WHERE datname = current_database()");
+    return found.ok() && found.rows() == 1 ? std::stod(std::string(found.text(0, 0))) : 0;
+}
+
 int heartbeatsAgainstPgbench(const std::string& program) {
     BenchCluster cluster;
     if (!cluster.problem().empty()) {
@@ -262,16 +273,22 @@ int heartbeatsAgainstPgbench(const std::string& program) {
         std::fprintf(stderr, "tallykeepd did not listen:\n%s\n", daemon.standardError().c_str());
         return 1;
     }
-    std::printf("| case | open uses | clients | tallykeepd req/s | pgbench tps | ratio |\n|---|---|---|---|---|---|\n");
-    std::printf("| pgbench single-row UPDATE | | 1 | | %.0f | |\n", pgbenchTps(cluster, 1));
+    std::printf(
+        "| case | open uses | clients | tallykeepd req/s | pgbench tps | ratio | tallykeepd writes per commit "
+        "|\n|---|---|---|---|---|---|---|\n");
+    std::printf("| pgbench single-row UPDATE | | 1 | | %.0f | | |\n", pgbenchTps(cluster, 1));
     std::fflush(stdout);
     int failed = 0;
     for (int clients : {8, 64}) {
         const double tps = pgbenchTps(cluster, clients);
+        const double before = commitsOf(uri);
         const Rate rate = heartbeats(daemon.port(), clients);
+        const double commits = commitsOf(uri) - before;
         failed += rate.failed;
-        std::printf("| heartbeats against single-row UPDATE | %d | %d | %.0f | %.0f | %.2f |\n", kOpenUses, clients,
-                    rate.perSecond, tps, tps > 0 ? rate.perSecond / tps : 0);
+        // Each heartbeat answered is one confirmation written.
+        std::printf("| heartbeats against single-row UPDATE | %d | %d | %.0f | %.0f | %.2f | %.1f |\n", kOpenUses,
+                    clients, rate.perSecond, tps, tps > 0 ? rate.perSecond / tps : 0,
+                    commits > 0 ? rate.answered / commits : 0);
         std::fflush(stdout);
     }
     if (failed > 0) std::printf("\n%d heartbeats got no or a wrong reply.\n", failed);
