@@ -6,6 +6,7 @@
 //   build/bench/server_bench build/Tallykeep
 // The baseline is this program itself, started as: server_bench --baseline <port> <installation folder>
 // The daemon beside the desktop program and the baseline: server_bench build/Tallykeep --daemon build/tallykeepd
+// The daemon on PostgreSQL (PostgresBench.cpp): server_bench build/tallykeepd --postgres | --takeover
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -34,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "PostgresBench.h"
 #include "ProcessLaunch.h"
 #include "TestSupport.h"
 #include "db/UsageTable.h"
@@ -921,6 +923,8 @@ void daemonRequests(const std::string& daemon) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--baseline") return runBaseline(std::atoi(argv[2]), argv[3]);
+    if (argc == 3 && (std::string(argv[2]) == "--postgres" || std::string(argv[2]) == "--takeover"))
+        return postgresbench::run(argc, argv);
     const bool heartbeatsOnly = argc == 3 && std::string(argv[2]) == "--heartbeats";
     const bool statusOnly = argc == 3 && std::string(argv[2]) == "--status";
     const bool connectsOnly = argc == 3 && std::string(argv[2]) == "--connects";

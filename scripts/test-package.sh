@@ -77,6 +77,11 @@ for package in tallykeepd tallykeep-stats; do
 done
 grep -q 'libjs-chart.js' <<<"$(dpkg-deb -f "$(deb tallykeep-stats)" Depends)" || fail "tallykeep-stats needs libjs-chart.js"
 grep -q 'libqt6widgets6' <<<"$(dpkg-deb -f "$(deb tallykeep)" Depends)" || fail "tallykeep lacks its Qt dependency"
+# A server on PostgreSQL wants psql at hand, a server on the file does not: the client is only suggested.
+[ "$(dpkg-deb -f "$(deb tallykeepd)" Recommends)" = "tallykeep-stats" ] ||
+    fail "tallykeepd recommends $(dpkg-deb -f "$(deb tallykeepd)" Recommends), not tallykeep-stats alone"
+[ "$(dpkg-deb -f "$(deb tallykeepd)" Suggests)" = "postgresql-client" ] ||
+    fail "tallykeepd suggests $(dpkg-deb -f "$(deb tallykeepd)" Suggests), not postgresql-client"
 # Build-Depends is whole as far as the linked libraries tell: each library package a built package depends
 # on comes from a source of which debian/control names a package (or from the compiler and C library, which
 # every build has). A missing one builds here but not on a machine with only the Build-Depends.

@@ -2,7 +2,8 @@
 // Debian's Prometheus scraping it every second with the shipped rules, and Debian's Alertmanager with the
 // shipped configuration, whose receivers this test points at a webhook listener of its own. A connect over
 // a module's seats reaches the seat buyers' receiver as TallykeepModuleOverSeats, grouped by module; the
-// dashboard's backup panel finds its series where backups are taken, and the README lists every metric.
+// dashboard's backup panel finds its series where backups are taken, the README lists every metric, and a
+// database that is down holds back TallykeepNoActiveServer of its job.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -355,6 +357,50 @@ TEST_F(AlertmanagerEndToEnd, AConnectOverSeatsReachesTheSeatBuyersGroupedByModul
     EXPECT_NE(description.find(" connects of module editor on " + installation_.statusAddress() + " found all"),
               std::string::npos)
         << description;
+}
+
+// A database that cannot be reached holds back TallykeepNoActiveServer of its job, and only of its job: the
+// alerts posted to Alertmanager as Prometheus posts them, their state as its API tells it.
+TEST_F(AlertmanagerEndToEnd, ADatabaseDownHoldsBackNoActiveServerOfItsJob) {
+    const std::string alerts =
+        R"([{"labels": {"alertname": "TallykeepDatabaseDown", "severity": "critical", "job": "tallykeep",)"
+        R"( "instance": "a:9529"}},)"
+        R"( {"labels": {"alertname": "TallykeepNoActiveServer", "severity": "critical", "job": "tallykeep"}},)"
+        R"( {"labels": {"alertname": "TallykeepNoActiveServer", "severity": "critical", "job": "plant"}}])";
+    const fs::path body = installation_.root / "alerts.json";
+    writeFile(body, alerts);
+    ASSERT_EQ(statusclient::output("curl --noproxy '*' -s -o /dev/null -w '%{http_code}' -H 'Content-Type: "
+                                   "application/json' --data-binary @" +
+                                   body.string() + " http://127.0.0.1:" + std::to_string(alertmanager_->port()) +
+                                   "/api/v2/alerts"),
+              "200");
+    // alertname/job -> state, "suppressed" with the fingerprint of what inhibits it.
+    auto states = [&] {
+        std::map<std::string, std::string> found;
+        for (const Json::Value& alert : parseJson(http(alertmanager_->port(), "GET", "/api/v2/alerts").body)) {
+            const std::string name = alert["labels"]["alertname"].asString();
+            if (name != "TallykeepDatabaseDown" && name != "TallykeepNoActiveServer") continue;  // the fixture's own
+            const Json::Value& status = alert["status"];
+            std::string state = status["state"].asString();
+            if (!status["inhibitedBy"].empty()) state += " by " + status["inhibitedBy"][0].asString();
+            found[name + "/" + alert["labels"]["job"].asString()] = state;
+        }
+        return found;
+    };
+    std::map<std::string, std::string> found;
+    const auto end = Clock::now() + kDeadline;
+    while ((found = states()).size() < 3 && Clock::now() < end) std::this_thread::sleep_for(kPoll);
+    ASSERT_EQ(found.size(), 3u) << alertmanager_->errors();
+    std::string source;
+    for (const Json::Value& alert : parseJson(http(alertmanager_->port(), "GET", "/api/v2/alerts").body)) {
+        if (alert["labels"]["alertname"].asString() == "TallykeepDatabaseDown")
+            source = alert["fingerprint"].asString();
+    }
+    ASSERT_FALSE(source.empty());
+    EXPECT_EQ(found,
+              (std::map<std::string, std::string>{{"TallykeepDatabaseDown/tallykeep", "active"},
+                                                  {"TallykeepNoActiveServer/tallykeep", "suppressed by " + source},
+                                                  {"TallykeepNoActiveServer/plant", "active"}}));
 }
 
 // The desktop program takes no backups, so the dashboard's backup panel is checked here, on tallykeepd
