@@ -122,13 +122,15 @@ BackendResult PgBackend::failure(const pg::Result& result) {
 base::Status PgBackend::failToOpen(std::string message, bool unusable) {
     close();
     unusable_ = unusable;
+    // The first failure in a row waits kFirstRetry; each further one twice as long as the one before.
+    if (lastFailedOpen_) retryDelay_ = std::min(retryDelay_ * 2, kLongestRetry);
     lastFailedOpen_ = clock_.steadyNow();
     lastOpenFailure_ = base::Status::failure(std::move(message));
     return lastOpenFailure_;
 }
 
 base::Status PgBackend::open() {
-    if (lastFailedOpen_ && clock_.steadyNow() - *lastFailedOpen_ < kReconnectEvery) return lastOpenFailure_;
+    if (lastFailedOpen_ && clock_.steadyNow() - *lastFailedOpen_ < retryDelay_) return lastOpenFailure_;
     close();
     unusable_ = false;
     connection_ = pg::Connection(uri_);
@@ -152,6 +154,7 @@ base::Status PgBackend::open() {
     prepared_ = true;
     foreignPids_ = false;
     lastFailedOpen_.reset();
+    retryDelay_ = kFirstRetry;
     return {};
 }
 
