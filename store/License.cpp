@@ -39,7 +39,7 @@ bool License::close() {
     if (closedDown_) return writer_.close();
     closedDown_ = true;
     writer_.stopMoving();
-    // A purge waiting for the database must not hold up the worker's end.
+    // No request waiting for the database may hold up the exit.
     writer_.stopAnswering();
     if (purgeStarted_) purgeTimer_.stop();
     return writer_.close();

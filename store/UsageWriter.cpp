@@ -171,7 +171,9 @@ void UsageWriter::giveUp(Waiter& waiter) {
 }
 
 bool UsageWriter::settled(const Job& job) const {
-    if (!afterCommit_) return true;
+    // A purge answers nobody: its caller, the start-up among them, goes on once its writes were tried, and
+    // they stay pending ahead of the later ones until a commit takes them.
+    if (!afterCommit_ || !job.waiter->request) return true;
     if (const auto* lookup = std::get_if<Lookup>(&job.work); lookup != nullptr && !lookup->looked) return false;
     return job.waiter->through <= settled_;
 }

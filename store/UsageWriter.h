@@ -31,8 +31,8 @@
 // request waits until the transaction holding its write committed: while the database cannot be reached
 // its requests wait, the writer trying again at the backend's pace, and one line a minute says so. A write
 // that fails alone (a constraint) is no outage: its transaction committed, its request is answered, and it
-// stays pending as below. At the exit the requests still waiting are given up, unanswered, and their
-// writes are not kept: their clients ask again.
+// stays pending as below. A purge waits only for the try, as on a file. At the exit the requests still
+// waiting are given up, unanswered, and their writes are not kept: their clients ask again.
 //
 // Nothing acknowledged is lost: a write that fails (full disk, no descriptors, a lock that is not let go)
 // is kept in memory with its time, and written, in order, before the next ones; a write that fails alone
