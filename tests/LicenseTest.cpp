@@ -790,7 +790,8 @@ TEST_F(LicenseTest, RequestsThatWaitForTheCommitAreAnsweredOnlyAfterItAndGivenUp
         std::jthread confirming([&] { confirmed = store.confirm("good", 1), ++returned; });
         std::jthread renewing([&] { renewed = store.confirm("old", 5), ++returned; });
         EXPECT_TRUE(testsupport::eventually([&] { return store.waitingRequests() == 3 && !store.databaseUp(); }));
-        EXPECT_EQ(returned, 0);  // none answered without its commit
+        EXPECT_EQ(returned, 0);             // none answered without its commit
+        EXPECT_EQ(store.purgeStale(), 0u);  // a purge answers nobody: it waits for its try only
         reachable = true;
         connecting.join(), confirming.join(), renewing.join();
         EXPECT_TRUE(connected);
