@@ -44,8 +44,11 @@ std::string statusLine(UsageService& service) {
     if (store == nullptr) return "starting";
     std::uint64_t open = 0;
     for (const auto& entry : store->openCounts().perModule) open += entry.second;
-    return "listening on " + std::to_string(service.port()) + ", " + grouped(open) + " open uses, " +
-           grouped(store->pendingWrites()) + " pending writes";
+    const std::string counts = grouped(open) + " open uses, " + grouped(store->pendingWrites()) + " pending writes";
+    // Requests wait unanswered while a database server is away: listening says nothing then.
+    if (store->answersAfterCommit() && !store->databaseUp())
+        return "waiting for the database: " + grouped(store->waitingRequests()) + " requests wait, " + counts;
+    return "listening on " + std::to_string(service.port()) + ", " + counts;
 }
 
 // Whether the accept loop and the store's writer are alive and turning, for the watchdog.

@@ -128,9 +128,20 @@ std::string_view Result::text(int row, int column) const {
 
 Connection::Connection(const std::string& conninfo) {
     // The URI (or key=value text) is taken whole as the database name's expansion, so that every setting in
-    // it counts; the program names itself to the server unless the URI names it otherwise.
-    const char* keywords[] = {"dbname", "fallback_application_name", nullptr};
-    const char* values[] = {conninfo.c_str(), "tallykeep", nullptr};
+    // it counts; the program names itself to the server unless the URI names it otherwise. libpq takes the
+    // keywords in order, the last value of each standing: the defaults before the expansion give way to
+    // what the URI says. Without them a server that is gone (a machine lost, a cable pulled) is noticed only
+    // when the kernel gives up after a quarter of an hour; with them, in seconds.
+    const char* keywords[] = {"connect_timeout",
+                              "keepalives",
+                              "keepalives_idle",
+                              "keepalives_interval",
+                              "keepalives_count",
+                              "tcp_user_timeout",
+                              "dbname",
+                              "fallback_application_name",
+                              nullptr};
+    const char* values[] = {"5", "1", "5", "2", "3", "10000", conninfo.c_str(), "tallykeep", nullptr};
     connection_ = PQconnectdbParams(keywords, values, 1);
     // The server's notices ("already exists, skipping") are no failure: libpq would print them to stderr.
     if (connection_ != nullptr)
@@ -153,6 +164,17 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 bool Connection::open() const { return connection_ != nullptr && PQstatus(connection_) == CONNECTION_OK; }
 
 bool Connection::lost() const { return !open(); }
+
+std::string Connection::setting(const char* keyword) const {
+    if (connection_ == nullptr) return {};
+    std::string value;
+    PQconninfoOption* options = PQconninfo(connection_);
+    for (const PQconninfoOption* option = options; option != nullptr && option->keyword != nullptr; ++option) {
+        if (std::string_view(option->keyword) == keyword && option->val != nullptr) value = option->val;
+    }
+    PQconninfoFree(options);
+    return value;
+}
 
 std::string Connection::error() const {
     if (connection_ == nullptr) return "out of memory";

@@ -58,7 +58,9 @@ class Connection {
 public:
     Connection() = default;
     // conninfo is a URI or libpq's "key=value" form; the multi-host form with target_session_attrs
-    // works as libpq does it. open() tells whether it worked, error() why not.
+    // works as libpq does it. Unless conninfo says otherwise, connecting gives up after 5 seconds, and a
+    // server that stops answering is given up after 10 seconds (TCP keepalives, tcp_user_timeout). open()
+    // tells whether it worked, error() why not.
     explicit Connection(const std::string& conninfo);
     ~Connection();
     Connection(Connection&& other) noexcept;
@@ -69,6 +71,8 @@ public:
     bool open() const;
     // False once the server is gone (or the connection never opened): what follows needs a new one.
     bool lost() const;
+    // The value libpq uses for the connection keyword (connect_timeout, say); empty when it has none.
+    std::string setting(const char* keyword) const;
     // libpq's message for the last failure on this connection, as one line.
     std::string error() const;
     // True outside a transaction.

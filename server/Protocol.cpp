@@ -22,6 +22,8 @@ constexpr std::string_view kResultOk = "ok";
 constexpr std::string_view kResultAlreadyRegistered = "already_registered";
 constexpr std::string_view kResultFailed = "failed";
 constexpr std::string_view kResultIgnored = "ignored";  // nothing to act on: no command, or no such pid
+// Given up at the exit while its write waited for the database: no reply, and the connection closes.
+constexpr std::string_view kResultUnanswered = "unanswered";
 constexpr std::string_view kCommandOther = "other";
 
 // What an isconnect that finds no use tells the console.
@@ -40,7 +42,9 @@ std::string_view handleConnect(const Request& request) {
     const std::string& client = request.tokens[1];
     const std::string& module = request.tokens[2];
     std::uint32_t pid = parseProcessId(request.tokens[3]);
-    const bool registered = request.store.connect(client, pid, module);
+    bool answered = true;
+    const bool registered = request.store.connect(client, pid, module, &answered);
+    if (!answered) return kResultUnanswered;
     if (!registered) {
         char text[256];
         int length = std::snprintf(text, sizeof text, kReplyAlreadyRegistered, static_cast<std::int32_t>(pid));
@@ -52,7 +56,10 @@ std::string_view handleConnect(const Request& request) {
 }
 
 std::string_view handleDisconnect(const Request& request) {
-    const std::size_t ended = request.store.disconnect(request.tokens[1], parseProcessId(request.tokens[2]));
+    bool answered = true;
+    const std::size_t ended = request.store.disconnect(request.tokens[1], parseProcessId(request.tokens[2]),
+                                                       License::Closer::Client, &answered);
+    if (!answered) return kResultUnanswered;
     request.reply(kReplyDisconnect);
     request.events.usesChanged();
     return ended > 0 ? kResultOk : kResultIgnored;
@@ -72,6 +79,8 @@ std::string_view handleIsConnect(const Request& request) {
             break;
         case License::Confirmation::Confirmed:
             break;
+        case License::Confirmation::Unanswered:
+            return kResultUnanswered;
     }
     request.reply(kReplyIsConnect);
     return kResultOk;
@@ -119,6 +128,8 @@ bool handleRequest(License& store, RequestEvents& events, const platform::Env& e
             tell(command.name, {}, kResultFailed);
         } else {
             const std::string_view result = command.handle({store, events, reply, tokens});
+            // Nobody was told anything: the client asks again.
+            if (result == kResultUnanswered) return false;
             tell(command.name, command.name == kReplyConnect ? std::string_view(tokens[2]) : std::string_view(),
                  result);
         }

@@ -31,6 +31,7 @@ std::vector<std::string> splitRequest(std::string_view request);
 // the store and replies. A command with too few words or an empty client or module name is answered
 // "Failed" and acts on nothing; a text that is no command is logged and not answered. False when the
 // connection is to be closed (after connect and isconnect). The events hear what the request came to
-// once it was answered, with how long it took by env's steady clock.
+// once it was answered, with how long it took by env's steady clock. A request the store gave up at the exit
+// (its write waited for a database that could not be reached) is not answered and closes the connection.
 bool handleRequest(License& store, RequestEvents& events, const platform::Env& env, const Reply& reply,
                    const std::string& request);

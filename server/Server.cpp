@@ -163,6 +163,8 @@ void Server::stopAccepting() {
 
 void Server::drainConnections() {
     store_.stopWaitingForLocks();
+    // A request waiting for the database gives up, unanswered, so that its thread can leave.
+    store_.stopWaitingForDatabase();
     std::unique_lock lock(connectionsMutex_);
     // Wakes threads blocked in recv; their sends fail from now on, which they ignore.
     for (const auto& entry : connections_) platform::shutdownSocket(entry.second.get());

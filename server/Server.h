@@ -54,7 +54,8 @@ public:
     // limit is kIdleLimit unless env's test settings give one. events, store and env must outlive the server,
     // which reads env's clocks and writes env's daily log.
     Server(RequestEvents& events, License& store, const platform::Env& env);
-    // Stops accepting, tells the store to stop waiting for foreign locks, wakes every connection thread and
+    // Stops accepting, tells the store to stop waiting for foreign locks and for a database that cannot be
+    // reached (a request waiting for it closes unanswered), wakes every connection thread and
     // waits for it to leave, then closes the listening socket.
     virtual ~Server();
     Server(const Server&) = delete;

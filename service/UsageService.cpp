@@ -150,6 +150,8 @@ bool UsageService::listen(std::int32_t port) {
 }
 
 void UsageService::stop() {
+    // Nothing that waits for a database that cannot be reached may hold up the threads joined below.
+    if (store_ != nullptr) store_->stopWaitingForDatabase();
     stalePurge_.stop();
     status_.stop();
     if (backups_) {

@@ -39,16 +39,19 @@ bool License::close() {
     if (closedDown_) return writer_.close();
     closedDown_ = true;
     writer_.stopMoving();
+    // No request waiting for the database may hold up the exit.
+    writer_.stopAnswering();
     if (purgeStarted_) purgeTimer_.stop();
     return writer_.close();
 }
 
-bool License::connect(const std::string& client, std::uint32_t pid, const std::string& module) {
+bool License::connect(const std::string& client, std::uint32_t pid, const std::string& module, bool* answered) {
     std::unique_lock lock(stateLock_);
     if (!uses_.registerPid(client, pid)) return false;
     UsageWrite write = writeNow(UsageWrite::Kind::Insert, client, pid, module);
     uses_.apply(write);
-    writer_.submit(lock, std::move(write));
+    const bool given = writer_.submit(lock, std::move(write));
+    if (answered != nullptr) *answered = given;
     return true;
 }
 
@@ -69,22 +72,25 @@ License::Confirmation License::confirm(const std::string& client, std::uint32_t 
                 return Confirmation::Unknown;
             case UsageWriter::Renewal::Outcome::NotLooked:
                 return Confirmation::Unknown;
+            case UsageWriter::Renewal::Outcome::GivenUp:
+                return Confirmation::Unanswered;
         }
     }
     UsageWrite write = writeNow(UsageWrite::Kind::Confirm, client, pid);
     uses_.apply(write);
-    writer_.submit(lock, std::move(write));
+    if (!writer_.submit(lock, std::move(write))) return Confirmation::Unanswered;
     return Confirmation::Confirmed;
 }
 
-std::size_t License::disconnect(const std::string& client, std::uint32_t pid, Closer by) {
+std::size_t License::disconnect(const std::string& client, std::uint32_t pid, Closer by, bool* answered) {
     std::unique_lock lock(stateLock_);
     if (!uses_.registered(client, pid)) return 0;
     // Ending the records unregisters the process: a registered process always has an open record.
     UsageWrite write = writeNow(UsageWrite::Kind::End, client, pid);
     const std::size_t ended = uses_.apply(write);
     (by == Closer::Admin ? closed_.admin : closed_.disconnect) += ended;
-    writer_.submit(lock, std::move(write));
+    const bool given = writer_.submit(lock, std::move(write));
+    if (answered != nullptr) *answered = given;
     return ended;
 }
 

@@ -69,13 +69,16 @@ public:
 
     // connect: registers pid under client and inserts an open usage record. False, with nothing changed,
     // when the client has this pid registered already. A failed insert still gives true: the registration
-    // stands, and the record is written, with its START, at the next chance.
-    bool connect(const std::string& client, std::uint32_t pid, const std::string& module);
+    // stands, and the record is written, with its START, at the next chance. answered, when given, is set
+    // to false when the exit gave the request up while it waited for the database (stopWaitingForDatabase):
+    // nobody may be told of it. The same for disconnect; confirm says Unanswered.
+    bool connect(const std::string& client, std::uint32_t pid, const std::string& module, bool* answered = nullptr);
     // What an isconnect came to.
     enum class Confirmation {
-        Confirmed,  // registered: its open records got a new TIMESTAMP (or another request registered it)
-        Renewed,    // not registered: registered again with a new open record of its last known module
-        Unknown,    // neither registered nor ever recorded (or the database cannot be read)
+        Confirmed,   // registered: its open records got a new TIMESTAMP (or another request registered it)
+        Renewed,     // not registered: registered again with a new open record of its last known module
+        Unknown,     // neither registered nor ever recorded (or the database cannot be read)
+        Unanswered,  // given up at the exit while it waited for the database
     };
     // Why an isconnect came to Unknown, for the caller that tells it: the lookup found no record of the
     // process, or it failed (message says why); None when there was no database to look in.
@@ -92,7 +95,8 @@ public:
     enum class Closer { Client, Admin };
     // disconnect: takes pid out of the registry and sets END of the process's open records, together. The
     // number of records ended; 0, with nothing written, when the process was not registered.
-    std::size_t disconnect(const std::string& client, std::uint32_t pid, Closer by = Closer::Client);
+    std::size_t disconnect(const std::string& client, std::uint32_t pid, Closer by = Closer::Client,
+                           bool* answered = nullptr);
 
     // One line "CLIENT::MODULE::PID::NCORES" per open record, in table order, the records not written yet
     // included. From memory: never waits for the database.
@@ -133,6 +137,15 @@ public:
     // From now on statements give up instead of waiting for another process's lock, so that the
     // program's exit never waits on a foreign lock holder. Called when the server shuts down.
     void stopWaitingForLocks();
+    // From now on no request waits for a database that cannot be reached: those waiting are given up,
+    // unanswered, and so is each whose commit fails from now on. Called when the program stops, before
+    // the threads that may wait (connections, purges) are joined.
+    void stopWaitingForDatabase() { writer_.stopAnswering(); }
+    // Whether a request is answered only after its write committed (a database server); while it cannot
+    // be reached requests wait.
+    bool answersAfterCommit() const { return writer_.answersAfterCommit(); }
+    // Requests waiting for their writes now. Any thread.
+    std::size_t waitingRequests() const { return writer_.waitingRequests(); }
 
     // Stops the purge worker when this store started it, stops the writer, writes what is pending (trying
     // for at most kExitFlushTime) and saves what is left to the pending-writes file. False when

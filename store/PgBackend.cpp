@@ -123,6 +123,8 @@ BackendResult PgBackend::failure(const pg::Result& result) {
 base::Status PgBackend::failToOpen(std::string message, bool unusable) {
     close();
     unusable_ = unusable;
+    // The first failure in a row waits kFirstRetry; each further one twice as long as the one before.
+    if (lastFailedOpen_) retryDelay_ = std::min(retryDelay_ * 2, kLongestRetry);
     lastFailedOpen_ = clock_.steadyNow();
     lastOpenFailure_ = base::Status::failure(std::move(message));
     return lastOpenFailure_;
@@ -131,7 +133,7 @@ base::Status PgBackend::failToOpen(std::string message, bool unusable) {
 base::Status PgBackend::open() {
     // Reconnecting would let go of the lock that makes this server the active one.
     if (siteLocked_ && isOpen()) return {};
-    if (lastFailedOpen_ && clock_.steadyNow() - *lastFailedOpen_ < kReconnectEvery) return lastOpenFailure_;
+    if (lastFailedOpen_ && clock_.steadyNow() - *lastFailedOpen_ < retryDelay_) return lastOpenFailure_;
     close();
     unusable_ = false;
     heldElsewhere_ = false;
@@ -161,6 +163,7 @@ base::Status PgBackend::open() {
     lastFailedOpen_.reset();
     // Only a backend that could have written counts as having served the database.
     everLocked_ = siteLocked_;
+    retryDelay_ = kFirstRetry;
     return {};
 }
 
@@ -178,7 +181,12 @@ base::Status PgBackend::lockTheSite() {
     // Which server serves it now (as its table says: one that took the lock a moment ago may not be there
     // yet). Its name stays out of the message, which is reported as it is.
     if (base::Result<std::optional<Holder>> holder = siteHolder(); holder.ok()) holder_ = std::move(holder.value());
-    return failToOpen(kServedElsewhere, false);
+    base::Status refused = failToOpen(kServedElsewhere, false);
+    // The database answers: no outage to back off from. A standby asks again at its own pace, so that it
+    // takes over within a moment of the lock coming free.
+    lastFailedOpen_.reset();
+    retryDelay_ = kFirstRetry;
+    return refused;
 }
 
 void PgBackend::close() {

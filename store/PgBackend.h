@@ -21,8 +21,10 @@
 // server (and a synchronous standby, where the server has one) has it on disk.
 //
 // A connection that is lost (or that lands on a server that takes no writes, a standby after a failover)
-// is closed and the operation is Failed with its message; the writer's next open() connects again, at most
-// once per kReconnectEvery, so that a server that is down is not hammered by every commit. Snapshots are
+// is closed and the operation is Failed with its message; the writer's next open() connects again at once,
+// and after a failed try waits kFirstRetry before the next, twice as long after each further failure up to
+// kLongestRetry, so that a server that is down is not hammered by every commit. A request is answered only
+// once its write is committed (answersAfterCommit). Snapshots are
 // the database's own business (pg_dump, pg_basebackup), there is no maintenance, and nothing waits for a
 // lock of another process.
 //
@@ -37,7 +39,8 @@ class PgBackend final : public UsageBackend {
 public:
     // The advisory lock's key, the same for every server of the usage records.
     static constexpr std::int64_t kSiteLockKey = 0x54616C6C796B6565;  // "Tallykee"
-    static constexpr auto kReconnectEvery = std::chrono::seconds(1);
+    static constexpr std::chrono::milliseconds kFirstRetry{250};
+    static constexpr std::chrono::milliseconds kLongestRetry{5000};
     static constexpr const char* kNoSnapshots =
         "snapshots of a PostgreSQL database are the database's own: pg_dump or pg_basebackup";
 
@@ -57,14 +60,17 @@ public:
     // Connects, makes sure table license and its indexes exist and prepares the statements. A failure
     // carries the server's (or libpq's) message, which never holds the password (the store names the
     // database as shownUri() does); unusable() when the server was reached but the table or
-    // the statements could not be made (no right to, say). Within kReconnectEvery of a failed attempt it
-    // tries nothing and gives that failure again. With a site identity it first takes the site lock, never
+    // the statements could not be made (no right to, say). Within the retry delay of a failed attempt
+    // (kFirstRetry, doubling with each failure in a row up to kLongestRetry; on the clock given) it tries
+    // nothing and gives that failure again. With a site identity it first takes the site lock, never
     // waiting for it: when another server holds it, the open fails, heldElsewhere() is true, holder() names
     // that server and the connection is closed. Open and holding the lock, it does nothing.
     base::Status open() override;
     void close() override;
     bool isOpen() const override { return prepared_ && connection_.open() && !connection_.lost(); }
     bool unusable() const override { return unusable_; }
+    bool answersAfterCommit() const override { return true; }
+    std::chrono::milliseconds reconnectDelay() const override { return retryDelay_; }
     // The database is the one opened for as long as the connection is up.
     bool stillTheSame() const override { return isOpen(); }
     void forgetTheLost() override {}
@@ -127,6 +133,8 @@ private:
     bool prepared_ = false;
     bool unusable_ = false;
     std::optional<std::chrono::steady_clock::time_point> lastFailedOpen_;
+    // How long after lastFailedOpen_ the next try waits.
+    std::chrono::milliseconds retryDelay_ = kFirstRetry;
     base::Status lastOpenFailure_;
     bool siteLocked_ = false;  // this connection holds the site lock
     bool heldElsewhere_ = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -90,6 +91,13 @@ public:
     virtual void close() = 0;
     virtual bool isOpen() const = 0;
     virtual bool unusable() const = 0;
+    // Whether a request is answered only once the transaction holding its write committed: while the
+    // database cannot be reached its requests wait, unanswered. Otherwise (a file on this machine) a
+    // request is answered once its write was tried, what failed kept pending in memory.
+    virtual bool answersAfterCommit() const { return false; }
+    // How long after a failed open() the next one would try again, so that the writer of waiting requests
+    // comes back when it does.
+    virtual std::chrono::milliseconds reconnectDelay() const { return std::chrono::milliseconds(250); }
     // True once an open, after this backend had served the database, found that another server serves it
     // now: this one must never write to it again. Any thread.
     virtual bool supplanted() const { return false; }

@@ -39,6 +39,11 @@ std::string folderOf(const std::string& path) {
 
 using ProcessKey = std::pair<std::string, std::uint32_t>;
 
+// A purge's writes answer nobody: the Close and Expire writes.
+bool answersAClient(const UsageWrite& write) {
+    return write.kind != UsageWrite::Kind::Close && write.kind != UsageWrite::Kind::Expire;
+}
+
 ProcessKey keyOf(const UsageWrite& write) { return {write.client, write.pid}; }
 
 }  // namespace
@@ -55,7 +60,10 @@ UsageWriter::UsageWriter(const std::string& databasePath, std::unique_ptr<UsageB
       clock_(clock),
       reports_(reports),
       testHoldClient_(std::move(holdWriterFor)),
+      afterCommit_(backend_->answersAfterCommit()),
       writeFailures_(kWriteFailed, kReportPeriod, clock_, [this](const std::string& line) { reports_.error(line); }),
+      unreachable_("The usage database " + databasePath_ + " cannot be reached", kReportPeriod, clock_,
+                   [this](const std::string& line) { reports_.error(line); }),
       droppedWrites_("Pending usage writes past the limit of " + std::to_string(kPendingLimit) + ", dropped",
                      kReportPeriod, clock_, [this](const std::string& line) { reports_.error(line); }),
       pendingFileKept_(pendingFilePath_ +
@@ -86,6 +94,7 @@ UsageWriter::Opened UsageWriter::start() {
 bool UsageWriter::close() {
     if (closed_) return !lostWrites_;
     closed_ = true;
+    stopAnswering();
     if (thread_.joinable()) {
         {
             std::lock_guard lock(lock_);
@@ -97,6 +106,7 @@ bool UsageWriter::close() {
     // The thread has gone: the database and the pending writes are this thread's. A foreign lock no
     // longer makes anything wait; the exit tries again for a bounded time instead.
     stopWaitingForLocks();
+    if (afterCommit_) dropUnanswered();
     // Counted in tries, not read off the clock: a clock a test holds still must not keep the exit here.
     for (int tries = 1; !pending_.empty(); ++tries) {
         writePending(pending_.size());
@@ -113,35 +123,134 @@ void UsageWriter::stopWaitingForLocks() {
     backend_->stopWaitingForLocks();
 }
 
-void UsageWriter::wait(std::unique_lock<std::mutex>& lock, Waiter& waiter) {
+bool UsageWriter::wait(std::unique_lock<std::mutex>& lock, Waiter& waiter) {
+    if (waiter.request) ++waitingRequests_;
     workQueued_.notify_one();
     workDone_.wait(lock, [&] { return waiter.done; });
+    if (waiter.request) --waitingRequests_;
+    return !waiter.givenUp;
 }
 
-void UsageWriter::submit(std::unique_lock<std::mutex>& lock, UsageWrite write) {
-    Waiter waiter;
+bool UsageWriter::submit(std::unique_lock<std::mutex>& lock, UsageWrite write) {
+    Waiter waiter(answersAClient(write));
     enqueue({std::move(write), &waiter});
-    wait(lock, waiter);
+    return wait(lock, waiter);
 }
 
-void UsageWriter::submit(std::unique_lock<std::mutex>& lock, std::vector<UsageWrite> writes) {
-    if (writes.empty()) return;
-    Waiter waiter;
+bool UsageWriter::submit(std::unique_lock<std::mutex>& lock, std::vector<UsageWrite> writes) {
+    if (writes.empty()) return true;
+    Waiter waiter(std::any_of(writes.begin(), writes.end(), answersAClient));
     for (UsageWrite& write : writes) enqueue({std::move(write), &waiter});
-    wait(lock, waiter);
+    return wait(lock, waiter);
 }
 
 UsageWriter::Renewal UsageWriter::renew(std::unique_lock<std::mutex>& lock, const std::string& client,
                                         std::uint32_t pid) {
     Waiter waiter;
     enqueue({Lookup{client, pid}, &waiter});
-    wait(lock, waiter);
+    if (!wait(lock, waiter)) return {Renewal::Outcome::GivenUp, {}};
     return waiter.renewal;
+}
+
+void UsageWriter::stopAnswering() {
+    {
+        std::lock_guard lock(lock_);
+        stopAnswering_ = true;
+        // Parked jobs are no batch's: their waiters are the lock holder's to touch.
+        for (Job& job : parked_) giveUp(*job.waiter);
+        parked_.clear();
+    }
+    workDone_.notify_all();
+}
+
+void UsageWriter::giveUp(Waiter& waiter) {
+    if (waiter.done) return;
+    waiter.done = true;
+    waiter.givenUp = true;
+    if (waiter.request) ++unanswered_;
+}
+
+bool UsageWriter::settled(const Job& job) const {
+    // A purge answers nobody: its caller, the start-up among them, goes on once its writes were tried, and
+    // they stay pending ahead of the later ones until a commit takes them.
+    if (!afterCommit_ || !job.waiter->request) return true;
+    if (const auto* lookup = std::get_if<Lookup>(&job.work); lookup != nullptr && !lookup->looked) return false;
+    return job.waiter->through <= settled_;
+}
+
+void UsageWriter::answer(const Job& job) {
+    if (settled(job)) {
+        job.waiter->done = true;
+    } else if (stopAnswering_) {
+        giveUp(*job.waiter);
+    } else {
+        parked_.push_back(job);
+    }
+}
+
+void UsageWriter::answerParked() {
+    std::vector<Job> waiting;
+    std::vector<Job> again;  // lookups that can be made now
+    for (Job& job : parked_) {
+        const auto* lookup = std::get_if<Lookup>(&job.work);
+        if (settled(job)) {
+            job.waiter->done = true;
+        } else if (stopAnswering_) {
+            giveUp(*job.waiter);
+        } else if (lookup != nullptr && !lookup->looked && backend_->isOpen()) {
+            again.push_back(std::move(job));
+        } else {
+            waiting.push_back(std::move(job));
+        }
+    }
+    parked_.swap(waiting);
+    // Ahead of what queued meanwhile: they came first.
+    queue_.insert(queue_.begin(), std::make_move_iterator(again.begin()), std::make_move_iterator(again.end()));
+}
+
+void UsageWriter::retryParked(std::unique_lock<std::mutex>& lock) {
+    busy_ = true;
+    lock.unlock();
+    std::vector<Job> none;
+    runBatch(none);  // opens the database again and writes what is pending
+    lock.lock();
+    busy_ = false;
+    answerParked();
+    workDone_.notify_all();
+}
+
+void UsageWriter::settle(std::size_t end) {
+    const std::size_t unsettled = static_cast<std::size_t>(admitted_ - settled_);
+    const std::size_t firstUnsettled = pending_.size() - unsettled;
+    if (end > firstUnsettled) settled_ += end - firstUnsettled;
+}
+
+void UsageWriter::countFailure(const std::string& message) {
+    if (afterCommit_ && !backend_->isOpen()) {
+        return unreachable_.count(message + "; " + std::to_string(waitingRequests_.load()) + " requests wait");
+    }
+    writeFailures_.count(message);
+}
+
+void UsageWriter::dropUnanswered() {
+    const std::size_t unsettled = static_cast<std::size_t>(admitted_ - settled_);
+    pending_.erase(pending_.end() - static_cast<std::ptrdiff_t>(unsettled), pending_.end());
+    admitted_ = settled_;
+    std::size_t unanswered = 0;
+    {
+        std::lock_guard lock(lock_);
+        unanswered = unanswered_;
+    }
+    if (unanswered > 0) {
+        reports_.error(std::to_string(unanswered) + " requests were not answered: " + databasePath_ +
+                       " could not commit their writes before the exit; they are not kept, their clients ask "
+                       "again");
+    }
 }
 
 void UsageWriter::moveToHistory(std::unique_lock<std::mutex>& lock, const std::string& cutoff,
                                 const std::string& keepCutoff) {
-    Waiter waiter;
+    Waiter waiter(false);
     enqueue({HistoryMove{cutoff, keepCutoff}, &waiter});
     wait(lock, waiter);
 }
@@ -159,8 +268,19 @@ void UsageWriter::loop() {
             maintain(lock);
             continue;
         }
+        // Requests wait for a database that cannot be reached: it is tried again at the backend's pace.
+        if (!parked_.empty() && !workOrStop() && !workQueued_.wait_for(lock, backend_->reconnectDelay(), workOrStop)) {
+            retryParked(lock);
+            continue;
+        }
         workQueued_.wait(lock, workOrStop);
-        if (queue_.empty()) return;  // stopping, and everything queued is done
+        if (queue_.empty()) {
+            // Stopping, and everything queued is done: what still waits for the database is given up.
+            for (Job& job : parked_) giveUp(*job.waiter);
+            parked_.clear();
+            workDone_.notify_all();
+            return;
+        }
         if (inFlight > 1 && queue_.size() < inFlight) {
             // The clients just answered mostly ask again at once: a moment's wait lets one commit serve them
             // all, instead of batches that alternate at half the clients each. Never long against a commit.
@@ -178,9 +298,10 @@ void UsageWriter::loop() {
         inFlight = batch.size() + queue_.size();
         // A history move is answered once done; the others at once, before it begins.
         const auto moves = [](const Job& job) { return std::holds_alternative<HistoryMove>(job.work); };
-        for (Job& job : batch) {
-            if (!moves(job)) job.waiter->done = true;
+        for (const Job& job : batch) {
+            if (!moves(job)) answer(job);
         }
+        if (afterCommit_) answerParked();
         workDone_.notify_all();
         if (std::any_of(batch.begin(), batch.end(), moves)) {
             moveInSteps(lock, batch);
@@ -254,7 +375,10 @@ void UsageWriter::runBatch(std::vector<Job>& batch) {
     if (!copying_) checkTheDatabase(batch);
     const std::size_t carried = pending_.size();
     for (Job& job : batch) {
-        if (auto* write = std::get_if<UsageWrite>(&job.work)) keepPending(std::move(*write));
+        if (auto* write = std::get_if<UsageWrite>(&job.work)) {
+            keepPending(std::move(*write));
+            job.waiter->through = admitted_;
+        }
     }
     writePending(carried);
     renewAll(batch);
@@ -273,16 +397,22 @@ void UsageWriter::keepPending(UsageWrite write) {
         return droppedWrites_.count(write.client);
     }
     pending_.push_back(std::move(write));
+    ++admitted_;
 }
 
 void UsageWriter::renewAll(std::vector<Job>& batch) {
     std::vector<UsageWrite> inserts;
+    std::vector<Waiter*> looked;
     for (Job& job : batch) {
-        const auto* lookup = std::get_if<Lookup>(&job.work);
+        auto* lookup = std::get_if<Lookup>(&job.work);
         if (lookup == nullptr || !backend_->isOpen()) continue;
         Renewal& renewal = job.waiter->renewal;
         // The lookup sees every write queued before it: they were written just now.
         const UsageBackend::Module found = backend_->findModule(lookup->client, lookup->pid);
+        // A database lost on the way is no answer: the lookup is made again once it is back.
+        if (afterCommit_ && !found.module && !found.result.done() && !backend_->isOpen()) continue;
+        lookup->looked = true;
+        looked.push_back(job.waiter);
         if (!found.module) {
             renewal.outcome = found.result.done() ? Renewal::Outcome::NoRecord : Renewal::Outcome::Failed;
             renewal.message = found.result.message;
@@ -305,10 +435,11 @@ void UsageWriter::renewAll(std::vector<Job>& batch) {
         inserts.push_back(std::move(insert));
         renewal.outcome = Renewal::Outcome::Renewed;
     }
-    if (inserts.empty()) return;
     const std::size_t carried = pending_.size();
     for (UsageWrite& insert : inserts) keepPending(std::move(insert));
-    writePending(carried);
+    // Each waits for the writes admitted so far, its own insert among them.
+    for (Waiter* waiter : looked) waiter->through = admitted_;
+    if (!inserts.empty()) writePending(carried);
 }
 
 void UsageWriter::writePending(std::size_t carried) {
@@ -323,7 +454,7 @@ void UsageWriter::writePending(std::size_t carried) {
         }
     } count{*this};
     if (!backend_->isOpen()) {
-        if (const base::Status opened = backend_->open(); !opened) return writeFailures_.count(opened.message());
+        if (const base::Status opened = backend_->open(); !opened) return countFailure(opened.message());
     }
     // Writes that fail alone stay; so do later ones of the same process, which must wait behind them.
     std::vector<bool> kept(pending_.size(), false);
@@ -334,9 +465,10 @@ void UsageWriter::writePending(std::size_t carried) {
             backend_->commit(std::span<const UsageWrite>(pending_).subspan(first, count), held);
         for (const std::string& failure : outcome.failures) writeFailures_.count(failure);
         if (!outcome.result.done()) {
-            writeFailures_.count(outcome.result.message);
+            countFailure(outcome.result.message);
             return false;
         }
+        settle(first + count);
         std::copy(outcome.kept.begin(), outcome.kept.end(), kept.begin() + static_cast<std::ptrdiff_t>(first));
         lastCommit_ = clock_.wallNow().time_since_epoch().count();
         return true;
@@ -469,6 +601,9 @@ void UsageWriter::replayPendingFile() {
         }
         line.write->made = clock_.steadyNow();
         pending_.push_back(std::move(*line.write));
+        // Acknowledged by the run that saved it.
+        ++admitted_;
+        ++settled_;
         if (pending_.size() - carried < kReplayChunk) continue;
         // Written chunk by chunk, so that memory stays bounded whatever the file's size.
         writePending(carried);
@@ -502,9 +637,7 @@ void UsageWriter::savePendingFile() {
                        pendingFilePath_ + " for the next start");
     } else {
         // A purge's writes answered nobody, and the next start's purge makes them again.
-        const auto acknowledged = std::count_if(pending_.begin(), pending_.end(), [](const UsageWrite& write) {
-            return write.kind != UsageWrite::Kind::Close && write.kind != UsageWrite::Kind::Expire;
-        });
+        const auto acknowledged = std::count_if(pending_.begin(), pending_.end(), answersAClient);
         if (acknowledged > 0) {
             lostWrites_ = true;
             reports_.error(std::to_string(acknowledged) + " acknowledged usage writes were lost: " + saved.text());
@@ -521,7 +654,7 @@ base::Status UsageWriter::snapshot(const std::string& target) {
     base::Status outcome;
     {
         std::unique_lock lock(lock_);
-        Waiter waiter;
+        Waiter waiter(false);
         enqueue({Snapshot{copy.value().get(), &outcome}, &waiter});
         wait(lock, waiter);
     }
@@ -563,7 +696,7 @@ bool UsageWriter::runQueuedDuringSnapshot() {
     runBatch(batch);
     {
         std::lock_guard lock(lock_);
-        for (Job& job : batch) job.waiter->done = true;
+        for (const Job& job : batch) answer(job);
     }
     workDone_.notify_all();
     return true;

@@ -27,6 +27,13 @@
 // holding its write has been tried, so that many clients share one sync of the disk. A moment's
 // gathering lets the clients it just answered join the next commit.
 //
+// On a backend that answers after the commit (a database server, UsageBackend::answersAfterCommit) a
+// request waits until the transaction holding its write committed: while the database cannot be reached
+// its requests wait, the writer trying again at the backend's pace, and one line a minute says so. A write
+// that fails alone (a constraint) is no outage: its transaction committed, its request is answered, and it
+// stays pending as below. A purge waits only for the try, as on a file. At the exit the requests still
+// waiting are given up, unanswered, and their writes are not kept: their clients ask again.
+//
 // Nothing acknowledged is lost: a write that fails (full disk, no descriptors, a lock that is not let go)
 // is kept in memory with its time, and written, in order, before the next ones; a write that fails alone
 // (a constraint) never fails the others of its transaction. At exit what still cannot be written is saved
@@ -66,9 +73,10 @@ public:
     Opened start();
 
     // Queues writes, which the caller decided and applied to the open uses under lock (the state lock),
-    // and waits until the writer has tried them.
-    void submit(std::unique_lock<std::mutex>& lock, UsageWrite write);
-    void submit(std::unique_lock<std::mutex>& lock, std::vector<UsageWrite> writes);
+    // and waits until the writer has tried them (committed them, on a backend that answers after the
+    // commit). False when the wait was given up at the exit (stopAnswering): the caller answers nobody.
+    bool submit(std::unique_lock<std::mutex>& lock, UsageWrite write);
+    bool submit(std::unique_lock<std::mutex>& lock, std::vector<UsageWrite> writes);
     // What the renewal of a process that an isconnect found unregistered came to.
     struct Renewal {
         enum class Outcome {
@@ -77,6 +85,7 @@ public:
             Renewed,    // registered again with a new open record of the module of its first record
             NoRecord,   // never recorded
             Failed,     // the lookup failed: message says why
+            GivenUp,    // at the exit, while it waited for the database
         };
         Outcome outcome = Outcome::NotLooked;
         std::string message;
@@ -107,6 +116,14 @@ public:
 
     // From now on neither the backend nor a snapshot waits for another process's lock.
     void stopWaitingForLocks();
+    // From now on no request waits for a database that cannot be reached: those waiting now and those
+    // whose commit fails from now on are given up (their submit() gives false). For the exit, before the
+    // threads that may wait are joined.
+    void stopAnswering();
+    // Whether requests are answered only after their commit (the backend's answersAfterCommit).
+    bool answersAfterCommit() const { return afterCommit_; }
+    // Requests waiting for the writer now. Any thread.
+    std::size_t waitingRequests() const { return waitingRequests_; }
     // Stops the thread, writes what is pending (trying for at most kExitFlushTime) and saves what is left
     // to the pending-writes file. False when acknowledged writes were lost: dropped past kPendingLimit, or
     // not saved. Nothing may be called after it, nor while it runs; a second call only answers again.
@@ -114,7 +131,7 @@ public:
 
     // Writes queued, being written or pending after a failure.
     std::size_t pendingWrites();
-    std::uint64_t writeFailures() const { return writeFailures_.total(); }
+    std::uint64_t writeFailures() const { return writeFailures_.total() + unreachable_.total(); }
     // Goes up whenever the writer takes a batch, copies a snapshot step or retries a foreign lock.
     std::uint64_t turns() const { return turns_ + backend_->lockWaits(); }
     // True while the writer waits for work, with nothing queued.
@@ -135,12 +152,17 @@ public:
 private:
     // A caller's view of its queued work, on its stack until done is set.
     struct Waiter {
-        bool done = false;  // Guarded by lock_.
+        explicit Waiter(bool isRequest = true) : request(isRequest) {}
+        const bool request;         // a client's, not a purge's or a backup's
+        bool done = false;          // Guarded by lock_.
+        bool givenUp = false;       // Guarded by lock_: done without an answer
+        std::uint64_t through = 0;  // the writes admitted up to its own; set by the writer
         Renewal renewal;
     };
     struct Lookup {
         std::string client;
         std::uint32_t pid;
+        bool looked = false;  // the database was read: its renewal holds the outcome
     };
     struct Snapshot {
         UsageSnapshot* copy;
@@ -155,7 +177,27 @@ private:
         Waiter* waiter = nullptr;
     };
 
-    void wait(std::unique_lock<std::mutex>& lock, Waiter& waiter);
+    // Waits until the waiter is done; false when it was given up.
+    bool wait(std::unique_lock<std::mutex>& lock, Waiter& waiter);
+    // With lock_ held, on the writer's thread, once job ran: answers its caller, or, while the writes it
+    // waits for are not committed, keeps it in parked_ (gives it up once stopAnswering was called).
+    void answer(const Job& job);
+    // Whether job's caller may be answered now.
+    bool settled(const Job& job) const;
+    // Answers the parked jobs that are settled now and queues again the lookups that can be made now.
+    // With lock_ held, on the writer's thread.
+    void answerParked();
+    // Marks the waiter done without an answer; with lock_ held.
+    void giveUp(Waiter& waiter);
+    // Tries the database again for the parked jobs; lock_ held by lock on entry and on return.
+    void retryParked(std::unique_lock<std::mutex>& lock);
+    // The writes of pending_ up to end were committed (the transaction holding them did), written or not.
+    void settle(std::size_t end);
+    // Counts a failed open or commit: an outage (no database reached) on a backend that answers after the
+    // commit is reported as one, every other failure as the write failure it is.
+    void countFailure(const std::string& message);
+    // At the exit: drops the writes nobody was answered for, saying how many requests went unanswered.
+    void dropUnanswered();
     // Adds job to the queue, counting its write; with lock_ held.
     void enqueue(Job job);
     // Takes every queued job for the writer, its writes now counted as the writer's; with lock_ held.
@@ -209,8 +251,21 @@ private:
     bool closed_ = false;                 // close() ran; only the closing thread touches it
     std::atomic<bool> lostWrites_{false};
 
+    // Requests that wait for their commit, on a backend that answers after it.
+    const bool afterCommit_;
+    bool stopAnswering_ = false;  // Guarded by lock_.
+    // Jobs that ran but whose writes are not committed yet. Guarded by lock_.
+    std::vector<Job> parked_;
+    std::size_t unanswered_ = 0;  // requests given up. Guarded by lock_.
+    std::atomic<std::size_t> waitingRequests_{0};
+
     // Used by the writer thread, or by a thread holding lock_ while the writer is idle (or absent).
     std::vector<UsageWrite> pending_;
+    // The writes ever admitted to pending_, and how many of the first of them are settled: their
+    // transaction committed (or they were acknowledged before, as the pending-writes file's). The settled
+    // ones always come first, so the unsettled are the last admitted_ - settled_ of pending_.
+    std::uint64_t admitted_ = 0;
+    std::uint64_t settled_ = 0;
     bool pendingFileLive_ = false;                  // the file holds writes that are not in the database yet
     bool replaying_ = false;                        // the start-up reads the file: it stays until it is read whole
     std::optional<std::uint64_t> pendingFileRest_;  // where the lines start that a start left unread
@@ -231,6 +286,7 @@ private:
     std::atomic<std::uint64_t> historyMoved_{0};
     std::atomic<std::uint64_t> historyChanges_{0};
     util::ThrottledReport writeFailures_;
+    util::ThrottledReport unreachable_;  // on a backend that answers after the commit
     util::ThrottledReport droppedWrites_;
     util::ThrottledReport pendingFileKept_;  // the stored lines of the pending file could not be removed
     util::ThrottledReport moveFailures_;

@@ -719,6 +719,114 @@ TEST_F(LicenseTest, AWriteThatFailsAloneKeepsOnlyItselfAndItsProcessPending) {
     EXPECT_EQ(listed, stored);
 }
 
+// A backend that answers after the commit, as a database server does, on SQLite underneath, whose server a
+// test sends away (every open and commit fails, as on a lost connection) and brings back.
+class ServerLikeBackend final : public UsageBackend {
+public:
+    ServerLikeBackend(const std::string& path, const std::atomic<bool>& reachable)
+        : sqlite_(path, base::Clock::system()), reachable_(reachable) {}
+    base::Status open() override {
+        if (!reachable_) return base::Status::failure("no route to host");
+        return sqlite_.open();
+    }
+    void close() override { sqlite_.close(); }
+    bool isOpen() const override { return reachable_ && sqlite_.isOpen(); }
+    bool unusable() const override { return false; }
+    bool answersAfterCommit() const override { return true; }
+    bool stillTheSame() const override { return isOpen(); }
+    void forgetTheLost() override {}
+    BackendResult loadOpenUses(OpenUses& uses, UntrustedTimes& untrusted) override {
+        return sqlite_.loadOpenUses(uses, untrusted);
+    }
+    Commit commit(std::span<const UsageWrite> writes, HeldBack& held) override {
+        if (!reachable_)
+            return {{BackendResult::Code::Failed, "connection lost"}, std::vector<bool>(writes.size(), true), {}};
+        return sqlite_.commit(writes, held);
+    }
+    BackendResult restore(std::span<const OpenUses::Use> uses) override { return sqlite_.restore(uses); }
+    Module findModule(const std::string& client, std::uint32_t pid) override {
+        if (!reachable_) return {{BackendResult::Code::Failed, "connection lost"}, std::nullopt};
+        return sqlite_.findModule(client, pid);
+    }
+    base::Result<std::unique_ptr<UsageSnapshot>> snapshotInto(const std::string& target) override {
+        return sqlite_.snapshotInto(target);
+    }
+    bool wantsMaintenance() const override { return false; }
+    bool needsMaintenanceNow() const override { return false; }
+    base::Status maintain() override { return {}; }
+    void maintainForExit() override {}
+    std::uint64_t lockWaits() const override { return 0; }
+    void stopWaitingForLocks() override {}
+
+private:
+    SqliteBackend sqlite_;
+    const std::atomic<bool>& reachable_;
+};
+
+// Where requests are answered only after their commit, they wait while the database is away and are answered
+// once it is back; a write that fails alone is no outage. At the exit those still waiting are given up
+// unanswered, and their writes are neither written nor kept.
+TEST_F(LicenseTest, RequestsThatWaitForTheCommitAreAnsweredOnlyAfterItAndGivenUpAtTheExit) {
+    std::atomic<bool> reachable{true};
+    testing::internal::CaptureStderr();
+    {
+        License store(install.database(), std::make_unique<ServerLikeBackend>(install.database(), reachable),
+                      base::Clock::system(), reports);
+        insertEndedAYearAgo("old", 5, "cam");
+        EXPECT_TRUE(Sql(install.database())
+                        .exec("CREATE TRIGGER REFUSE BEFORE INSERT ON LICENSE WHEN NEW.CLIENT = 'bad' "
+                              "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+        EXPECT_TRUE(store.answersAfterCommit());
+        EXPECT_TRUE(store.connect("good", 1, "m"));
+        bool answered = false;
+        EXPECT_TRUE(store.connect("bad", 2, "m", &answered));  // its transaction committed without it
+        EXPECT_TRUE(answered);
+
+        reachable = false;
+        std::atomic<int> returned{0};
+        bool connected = false;
+        License::Confirmation confirmed{}, renewed{};
+        std::jthread connecting([&] { store.connect("pc2", 2, "m", &connected), ++returned; });
+        std::jthread confirming([&] { confirmed = store.confirm("good", 1), ++returned; });
+        std::jthread renewing([&] { renewed = store.confirm("old", 5), ++returned; });
+        EXPECT_TRUE(testsupport::eventually([&] { return store.waitingRequests() == 3 && !store.databaseUp(); }));
+        EXPECT_EQ(returned, 0);             // none answered without its commit
+        EXPECT_EQ(store.purgeStale(), 0u);  // a purge answers nobody: it waits for its try only
+        reachable = true;
+        connecting.join(), confirming.join(), renewing.join();
+        EXPECT_TRUE(connected);
+        EXPECT_EQ(confirmed, License::Confirmation::Confirmed);
+        EXPECT_EQ(renewed, License::Confirmation::Renewed);
+        EXPECT_TRUE(store.databaseUp());
+        EXPECT_EQ(rows(), (std::vector<std::string>{"old|5|cam|1|0", "good|1|m|1|1", "pc2|2|m|1|1", "old|5|cam|1|1"}));
+
+        reachable = false;
+        bool lateAnswered = true;
+        License::Confirmation lateConfirmed{};
+        std::jthread late([&] { store.connect("pc3", 3, "m", &lateAnswered); });
+        std::jthread lateLookup([&] { lateConfirmed = store.confirm("gone", 9); });
+        EXPECT_TRUE(testsupport::eventually([&] { return store.waitingRequests() == 2; }));
+        store.stopWaitingForDatabase();
+        late.join(), lateLookup.join();
+        EXPECT_FALSE(lateAnswered);
+        EXPECT_EQ(lateConfirmed, License::Confirmation::Unanswered);
+        // The acknowledged write that failed alone is written at the exit; the unanswered one is not.
+        reachable = true;
+        ASSERT_TRUE(Sql(install.database()).exec("DROP TRIGGER REFUSE;"));
+        EXPECT_TRUE(store.close());
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("SQL error: refused"), std::string::npos) << said;
+    EXPECT_NE(said.find("The usage database " + install.database() + " cannot be reached: no route to host; "),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("2 requests were not answered"), std::string::npos) << said;
+    EXPECT_EQ(rows(), (std::vector<std::string>{"old|5|cam|1|0", "good|1|m|1|1", "pc2|2|m|1|1", "old|5|cam|1|1",
+                                                "bad|2|m|1|1"}));
+    EXPECT_FALSE(
+        std::filesystem::exists(std::filesystem::path(install.database()).parent_path() / "license-pending.txt"));
+}
+
 TEST_F(LicenseTest, PendingFileKeepsEveryByteOfEveryWrite) {
     const std::deque<UsageWrite> writes = {
         {UsageWrite::Kind::Insert, "tab\there", 0xFFFFFFFFu, "line\r\nend\\x", "2026-12-16 10:00:00"},

@@ -115,7 +115,7 @@ private:
     std::thread thread_;
 };
 
-TEST(PgBackend, AServerThatCannotBeReachedFailsWithoutThePasswordAndIsTriedAtMostOnceASecond) {
+TEST(PgBackend, AServerThatCannotBeReachedFailsWithoutThePasswordAndIsTriedAgainLaterAndLater) {
     base::ManualClock clock;
     ClosingListener server;
     ASSERT_GT(server.port(), 0);
@@ -125,14 +125,24 @@ TEST(PgBackend, AServerThatCannotBeReachedFailsWithoutThePasswordAndIsTriedAtMos
     const base::Status opened = database.open();
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(server.accepted(), 1);
-    // Within the second the failure is given again without a try; after it, it is tried again.
+    // Within the delay the failure is given again without a try; after it, it is tried again, and each
+    // failure in a row doubles the delay up to the longest.
     const base::Status again = database.open();
     EXPECT_FALSE(again.ok());
     EXPECT_EQ(again.message(), opened.message());
     EXPECT_EQ(server.accepted(), 1);
-    clock.advance(PgBackend::kReconnectEvery);
-    EXPECT_FALSE(database.open().ok());
-    EXPECT_EQ(server.accepted(), 2);
+    int tries = 1;
+    for (auto delay = PgBackend::kFirstRetry; tries < 8; delay = std::min(delay * 2, PgBackend::kLongestRetry)) {
+        EXPECT_EQ(database.reconnectDelay(), delay);
+        clock.advance(delay - std::chrono::milliseconds(1));
+        EXPECT_FALSE(database.open().ok());
+        EXPECT_EQ(server.accepted(), tries) << "tried before " << delay.count() << " ms";
+        clock.advance(std::chrono::milliseconds(1));
+        EXPECT_FALSE(database.open().ok());
+        EXPECT_EQ(server.accepted(), ++tries) << "not tried after " << delay.count() << " ms";
+    }
+    EXPECT_EQ(database.reconnectDelay(), PgBackend::kLongestRetry);
+    EXPECT_TRUE(database.answersAfterCommit());
     EXPECT_EQ(opened.text().find("s3cret"), std::string::npos) << opened.text();
     EXPECT_EQ(database.shownUri().rfind("postgresql://tally:***@127.0.0.1:", 0), 0u) << database.shownUri();
     EXPECT_FALSE(database.isOpen());
@@ -150,6 +160,27 @@ TEST(PgBackend, AServerThatCannotBeReachedFailsWithoutThePasswordAndIsTriedAtMos
     EXPECT_EQ(database.lockWaits(), 0u);
     EXPECT_FALSE(database.wantsMaintenance());
     EXPECT_FALSE(database.needsMaintenanceNow());
+}
+
+// Unless the connection string says otherwise, a connection gives up connecting after 5 s and a server that
+// stops answering after 10 s; what the URI or the key=value text says stands.
+TEST(PgConnection, TimeoutsAndKeepalivesAreAddedUnlessTheConnectionStringGivesThem) {
+    struct Case {
+        std::string conninfo;
+        std::vector<std::pair<const char*, const char*>> settings;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"postgresql://tally@127.0.0.1:1/usage",
+              {{"connect_timeout", "5"}, {"keepalives", "1"}, {"tcp_user_timeout", "10000"}, {"dbname", "usage"}}},
+             {"postgresql://tally@127.0.0.1:1/usage?connect_timeout=17&tcp_user_timeout=3000&keepalives=0",
+              {{"connect_timeout", "17"}, {"keepalives", "0"}, {"tcp_user_timeout", "3000"}}},
+             {"host=127.0.0.1 port=1 dbname=usage connect_timeout=9",
+              {{"connect_timeout", "9"}, {"tcp_user_timeout", "10000"}, {"dbname", "usage"}}},
+         }) {
+        const pg::Connection connection(c.conninfo);
+        EXPECT_FALSE(connection.open()) << c.conninfo;  // nothing listens on port 1
+        for (const auto& [keyword, value] : c.settings) EXPECT_EQ(connection.setting(keyword), value) << c.conninfo;
+    }
 }
 
 // A row as both tables hold it; end empty while open.
@@ -568,7 +599,7 @@ TEST(PgBackend, AnOpenWithASiteIdentityHoldsTheSiteLockOrNamesItsHolder) {
     const pg::Result ended = admin.execute("SELECT pg_terminate_backend($1::int)", {session});
     ASSERT_TRUE(ended.ok()) << ended.error();
     EXPECT_TRUE(waitFor([&] {
-        clock.advance(PgBackend::kReconnectEvery);
+        clock.advance(PgBackend::kLongestRetry);
         return second.open().ok();
     }));
     EXPECT_FALSE(second.heldElsewhere());

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -99,43 +100,123 @@ TEST_F(DaemonOnPostgres, ServesTheCommandsFromTheDatabaseAndARestartKnowsTheOpen
     EXPECT_EQ(program.stop(), 0) << program.standardError();
 }
 
-// A database that cannot be reached for a while: the gauge says so, one line says why, the writes wait in
-// memory and are stored once it can be reached again.
+// The shared test server stopped at once (no shutdown checkpoint), as a crash or a lost machine stops it;
+// started again by back(), or at the latest when the test ends, so that the next tests find it.
+class ServerAway {
+public:
+    explicit ServerAway(pgtest::Server& server) : server_(server) { server_.stop(); }
+    ~ServerAway() { (void)back(); }
+    ServerAway(const ServerAway&) = delete;
+    ServerAway& operator=(const ServerAway&) = delete;
+    std::string back() {
+        std::string problem;
+        if (away_ && !server_.start(problem)) return problem;
+        away_ = false;
+        return {};
+    }
+
+private:
+    pgtest::Server& server_;
+    bool away_ = true;
+};
+
+// Requests sent while the database is away, each on a connection of its own that stays open for the reply.
+class WaitingRequests {
+public:
+    WaitingRequests(int port, const std::vector<std::string>& texts) : texts_(texts) {
+        for (const std::string& text : texts) {
+            clients_.push_back(std::make_unique<testsupport::Client>(port));
+            EXPECT_TRUE(clients_.back()->connected() && clients_.back()->send(text)) << text;
+            clients_.back()->closeWrite();
+        }
+    }
+    // Whether every request is in the daily log: each reached the server and was handed to the store.
+    bool allLogged(const Installation& installation) const {
+        const std::vector<std::string> lines = installation.logLines();
+        return std::all_of(texts_.begin(), texts_.end(), [&](const std::string& text) {
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string& line) { return line.find(text) != std::string::npos; });
+        });
+    }
+    // Whether no byte of a reply has arrived on any connection, and none was closed: looked at without waiting.
+    bool noneAnswered() {
+        return std::all_of(clients_.begin(), clients_.end(),
+                           [](auto& client) { return client->staysOpenAndSilent(std::chrono::milliseconds(0)); });
+    }
+    // What each connection received until the server closed it.
+    std::vector<std::string> replies() {
+        std::vector<std::string> got;
+        for (auto& client : clients_) {
+            std::string reply = client->receive(SIZE_MAX);
+            got.push_back(client->closedByPeer() ? reply : reply + " (not closed)");
+        }
+        return got;
+    }
+
+private:
+    std::vector<std::string> texts_;
+    std::vector<std::unique_ptr<testsupport::Client>> clients_;
+};
+
+bool shows(const std::string& metricsText, const std::string& sample) {
+    return metricsText.find("\n" + sample + "\n") != std::string::npos;
+}
+
+// A database server that goes away and comes back: the requests made meanwhile wait and none is answered
+// before its write is committed; once the server is back every one is answered and stored.
 TEST_F(DaemonOnPostgres, ADatabaseThatGoesAwayIsReachedAgainAndGetsEveryWrite) {
     PGTEST_DATABASE(uri);
-    const std::string name = uri.substr(uri.rfind('/') + 1);
     Program program(installation_, "away",
                     {.arguments = {"--database", uri, "--status", installation_.statusAddress()}});
     ASSERT_TRUE(program.waitUntilServing(static_cast<int>(installation_.port))) << program.standardError();
     ASSERT_TRUE(program.waitUntilServing(installation_.statusPort)) << program.standardError();
     EXPECT_EQ(request(installation_.port, "connect pc01 editor 1"), "connect");
-    EXPECT_NE(metrics(installation_.statusPort).find("\ntallykeep_database_up 1\n"), std::string::npos);
+    EXPECT_TRUE(shows(metrics(installation_.statusPort), "tallykeep_database_up 1"));
 
-    pg::Connection admin(pgtest::Cluster::shared().server().uri("postgres"));
-    auto allowConnections = [&](bool allowed) {
-        const std::string sql =
-            "ALTER DATABASE \"" + name + "\" WITH ALLOW_CONNECTIONS " + (allowed ? "true" : "false");
-        return admin.execute(sql.c_str()).ok();
-    };
-    ASSERT_TRUE(allowConnections(false));
-    const pg::Result ended =
-        admin.execute("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = $1", {name});
-    ASSERT_TRUE(ended.ok()) << ended.error();
-    // The session's end reaches the daemon a moment later: its next commit after that fails.
+    ServerAway away(pgtestCluster.server());
+    WaitingRequests waiting(static_cast<int>(installation_.port), {"connect pc02 viewer 2", "connect pc03 editor 3",
+                                                                   "isconnect pc01 1", "connect pc04 editor 4"});
     EXPECT_TRUE(program.waitFor([&] {
-        return request(installation_.port, "isconnect pc01 1") == "isconnect" &&
-               metrics(installation_.statusPort).find("\ntallykeep_database_up 0\n") != std::string::npos;
+        return waiting.allLogged(installation_) && shows(metrics(installation_.statusPort), "tallykeep_database_up 0");
     })) << program.standardError();
-    EXPECT_EQ(request(installation_.port, "connect pc02 viewer 2"), "connect");  // kept in memory meanwhile
-    EXPECT_EQ(testsupport::count(program.standardError(), "SQL error: "), 1u) << program.standardError();
+    EXPECT_TRUE(program.waitForError("The usage database " + pg::redactedUri(uri) + " cannot be reached: "))
+        << program.standardError();
+    EXPECT_TRUE(waiting.noneAnswered());
+    EXPECT_EQ(testsupport::count(program.standardError(), "SQL error: "), 0u) << program.standardError();
 
-    ASSERT_TRUE(allowConnections(true));
-    EXPECT_TRUE(program.waitFor([&] {
-        return request(installation_.port, "isconnect pc02 2") == "isconnect" &&
-               metrics(installation_.statusPort).find("\ntallykeep_database_up 1\n") != std::string::npos;
-    })) << program.standardError();
-    EXPECT_EQ(rows(uri), (std::vector<std::string>{"pc01|1|editor|false", "pc02|2|viewer|false"}));
+    ASSERT_EQ(away.back(), "");
+    EXPECT_EQ(waiting.replies(), (std::vector<std::string>{"connect", "connect", "isconnect", "connect"}));
+    EXPECT_TRUE(program.waitFor([&] { return shows(metrics(installation_.statusPort), "tallykeep_database_up 1"); }));
+    std::vector<std::string> stored = rows(uri);
+    std::sort(stored.begin() + 1, stored.end());
+    EXPECT_EQ(stored, (std::vector<std::string>{"pc01|1|editor|false", "pc02|2|viewer|false", "pc03|3|editor|false",
+                                                "pc04|4|editor|false"}));
     EXPECT_EQ(program.stop(), 0) << program.standardError();
+}
+
+// A stop while requests wait for the database ends at once and cleanly: they stay unanswered, the exit says
+// how many, and nothing of theirs is kept for a later start, since their clients ask again.
+TEST_F(DaemonOnPostgres, AStopWhileRequestsWaitLeavesThemUnansweredAndKeepsNoneOfTheirWrites) {
+    PGTEST_DATABASE(uri);
+    Program program(installation_, "stopped",
+                    {.arguments = {"--database", uri, "--status", installation_.statusAddress()}});
+    ASSERT_TRUE(program.waitUntilServing(static_cast<int>(installation_.port))) << program.standardError();
+    ASSERT_TRUE(program.waitUntilServing(installation_.statusPort)) << program.standardError();
+    EXPECT_EQ(request(installation_.port, "connect pc01 editor 1"), "connect");
+
+    ServerAway away(pgtestCluster.server());
+    WaitingRequests waiting(static_cast<int>(installation_.port), {"connect pc02 viewer 2", "isconnect pc01 1"});
+    EXPECT_TRUE(program.waitFor([&] {
+        return waiting.allLogged(installation_) && shows(metrics(installation_.statusPort), "tallykeep_database_up 0");
+    })) << program.standardError();
+    EXPECT_EQ(program.stop(), 0) << program.standardError();
+    EXPECT_EQ(waiting.replies(), (std::vector<std::string>{"", ""}));
+    EXPECT_NE(program.standardError().find("2 requests were not answered"), std::string::npos)
+        << program.standardError();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(installation_.databasePath()).parent_path() /
+                                         "license-pending.txt"));
+    ASSERT_EQ(away.back(), "");
+    EXPECT_EQ(rows(uri), (std::vector<std::string>{"pc01|1|editor|false"}));
 }
 
 // Two servers on one database (two machines, as two installation folders): the second waits without
