@@ -148,7 +148,8 @@ void UsageWriter::moveToHistory(std::unique_lock<std::mutex>& lock, const std::s
 
 void UsageWriter::loop() {
     std::unique_lock lock(lock_);
-    // The clients of the last batch and those that queued while it ran, and how long that batch took.
+    // The requests of the last batch and those that queued while it ran (one each, whatever the number of
+    // its writes), and how long that batch took.
     std::size_t inFlight = 0;
     std::chrono::steady_clock::duration lastRun{};
     const auto workOrStop = [&] { return !queue_.empty() || stopping_; };
@@ -161,12 +162,14 @@ void UsageWriter::loop() {
         }
         workQueued_.wait(lock, workOrStop);
         if (queue_.empty()) return;  // stopping, and everything queued is done
-        if (inFlight > 1 && queue_.size() < inFlight) {
+        if (inFlight > 1 && queuedRequests_ < inFlight) {
             // The clients just answered mostly ask again at once: a moment's wait lets one commit serve them
             // all, instead of batches that alternate at half the clients each. Never long against a commit.
+            // Counted in requests: a purge's many writes are one request, and no client comes back for each.
             const auto gather = std::min<std::chrono::steady_clock::duration>(kGatherLimit, lastRun / kGatherShare);
-            workQueued_.wait_for(lock, gather, [&] { return queue_.size() >= inFlight || stopping_; });
+            workQueued_.wait_for(lock, gather, [&] { return queuedRequests_ >= inFlight || stopping_; });
         }
+        const std::size_t requests = queuedRequests_;
         std::vector<Job> batch = takeQueue();
         busy_ = true;
         lock.unlock();
@@ -175,7 +178,7 @@ void UsageWriter::loop() {
         lastRun = clock_.steadyNow() - began;
         lock.lock();
         busy_ = false;
-        inFlight = batch.size() + queue_.size();
+        inFlight = requests + queuedRequests_;
         // A history move is answered once done; the others at once, before it begins.
         const auto moves = [](const Job& job) { return std::holds_alternative<HistoryMove>(job.work); };
         for (Job& job : batch) {
@@ -206,6 +209,8 @@ void UsageWriter::maintain(std::unique_lock<std::mutex>& lock) {
 
 void UsageWriter::enqueue(Job job) {
     if (std::holds_alternative<UsageWrite>(job.work)) ++queuedWrites_;
+    // A request's jobs queue up together, in one step under the lock.
+    if (queue_.empty() || queue_.back().waiter != job.waiter) ++queuedRequests_;
     queue_.push_back(std::move(job));
 }
 
@@ -216,6 +221,7 @@ std::vector<UsageWriter::Job> UsageWriter::takeQueue() {
     // so that pendingWrites() never misses them on the way; a write pending from before is older.
     pendingCount_ += queuedWrites_;
     queuedWrites_ = 0;
+    queuedRequests_ = 0;
     auto write = std::find_if(batch.begin(), batch.end(),
                               [](const Job& job) { return std::holds_alternative<UsageWrite>(job.work); });
     if (write != batch.end() && oldestPending_ == 0) {

@@ -200,6 +200,7 @@ private:
 
     std::vector<Job> queue_;              // Guarded by lock_.
     std::size_t queuedWrites_ = 0;        // the writes in queue_. Guarded by lock_.
+    std::size_t queuedRequests_ = 0;      // the waiters in queue_. Guarded by lock_.
     bool busy_ = false;                   // Guarded by lock_.
     bool stopping_ = false;               // Guarded by lock_.
     std::condition_variable workQueued_;  // the thread waits for work
