@@ -240,6 +240,11 @@ bool UsageWriter::idle() {
     return queue_.empty() && !busy_;
 }
 
+std::size_t UsageWriter::queuedRequests() {
+    std::lock_guard lock(lock_);
+    return queuedRequests_;
+}
+
 std::chrono::nanoseconds UsageWriter::oldestPendingWriteAge() const {
     const auto oldest = oldestPending_.load();
     if (oldest == 0) return {};
@@ -262,8 +267,11 @@ void UsageWriter::runBatch(std::vector<Job>& batch) {
     for (Job& job : batch) {
         if (auto* write = std::get_if<UsageWrite>(&job.work)) keepPending(std::move(*write));
     }
+    // A renewal whose process nothing pending writes to is decided now and commits with the batch: a
+    // second commit after it would hold every request of the batch for another sync.
+    renewAll(batch, RenewalStep::BeforeCommit);
     writePending(carried);
-    renewAll(batch);
+    renewAll(batch, RenewalStep::AfterCommit);
     // A snapshot sees every write queued before it.
     for (Job& job : batch) {
         if (const auto* snapshot = std::get_if<Snapshot>(&job.work)) {
@@ -281,13 +289,26 @@ void UsageWriter::keepPending(UsageWrite write) {
     pending_.push_back(std::move(write));
 }
 
-void UsageWriter::renewAll(std::vector<Job>& batch) {
+void UsageWriter::renewAll(std::vector<Job>& batch, RenewalStep step) {
+    const bool before = step == RenewalStep::BeforeCommit;
+    std::set<ProcessKey> written;  // the processes of the pending writes, looked at only before the commit
+    bool writtenKnown = false;
     std::vector<UsageWrite> inserts;
     for (Job& job : batch) {
-        const auto* lookup = std::get_if<Lookup>(&job.work);
-        if (lookup == nullptr || !backend_->isOpen()) continue;
+        auto* lookup = std::get_if<Lookup>(&job.work);
+        if (lookup == nullptr || lookup->looked || !backend_->isOpen()) continue;
+        if (before) {
+            if (!writtenKnown) {
+                for (const UsageWrite& write : pending_) written.insert(keyOf(write));
+                writtenKnown = true;
+            }
+            // A write of its process still to come: the lookup must see it, after the commit.
+            if (written.count({lookup->client, lookup->pid}) > 0) continue;
+        }
+        lookup->looked = true;
         Renewal& renewal = job.waiter->renewal;
-        // The lookup sees every write queued before it: they were written just now.
+        // The lookup sees every write queued before it about its process: none was pending before the
+        // commit, or they were written just now.
         const UsageBackend::Module found = backend_->findModule(lookup->client, lookup->pid);
         if (!found.module) {
             renewal.outcome = found.result.done() ? Renewal::Outcome::NoRecord : Renewal::Outcome::Failed;
@@ -314,7 +335,7 @@ void UsageWriter::renewAll(std::vector<Job>& batch) {
     if (inserts.empty()) return;
     const std::size_t carried = pending_.size();
     for (UsageWrite& insert : inserts) keepPending(std::move(insert));
-    writePending(carried);
+    if (!before) writePending(carried);  // before it, the batch's commit takes them along
 }
 
 void UsageWriter::writePending(std::size_t carried) {

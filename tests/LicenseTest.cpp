@@ -1328,7 +1328,9 @@ TEST(LicenseWriterTest, RequestsQueuedDuringACommitAllJoinTheNextOne) {
         });
     }
     // The held one, the others queued behind it.
-    const bool queued = holding && testsupport::eventually([&] { return store.pendingWrites() == 1 + kQueued; });
+    const bool queued = holding && testsupport::eventually([&] {
+                            return store.queuedRequests() == kQueued && store.pendingWrites() == 1 + kQueued;
+                        });
     backend.release();
     held.join();
     for (std::thread& client : clients) client.join();
@@ -1343,6 +1345,56 @@ TEST(LicenseWriterTest, RequestsQueuedDuringACommitAllJoinTheNextOne) {
     EXPECT_EQ(next, (std::vector<std::string>{"old", "old", "pc1", "pc2", "pc4", "pc5"}));
     EXPECT_EQ(store.pendingWrites(), 0u);
     EXPECT_EQ(Sql(install.database()).value("SELECT count(*) FROM LICENSE WHERE END IS NULL"), "11");
+}
+
+// A renewal in a batch commits with the batch's writes: the requests beside it wait for one sync, not two.
+// One whose process has a write in the batch looks after that write, and commits after it.
+TEST(LicenseWriterTest, ARenewalCommitsWithTheBatchItJoins) {
+    TempInstall install;
+    {
+        License seed(install.database(), base::Clock::system(), reports);
+        ASSERT_TRUE(seed.connect("gone", 7, "viewer"));
+        ASSERT_EQ(seed.disconnect("gone", 7), 1u);
+        ASSERT_TRUE(seed.connect("back", 8, "player"));
+    }
+    auto owned = std::make_unique<HeldCommitBackend>(install.database(), "slow");
+    HeldCommitBackend& backend = *owned;
+    License store(install.database(), std::move(owned), base::Clock::system(), reports);
+    const std::size_t before = backend.commits().size();
+
+    std::thread held([&store] { store.connect("slow", 1, "editor"); });
+    bool queued = testsupport::eventually([&] { return backend.holding(); });
+    License::Confirmation renewedGone = License::Confirmation::Unknown;
+    License::Confirmation renewedBack = License::Confirmation::Unknown;
+    // One after the other into the queue, so that "back" is ended before it asks again.
+    const std::vector<std::function<void()>> requests{
+        [&] { renewedGone = store.confirm("gone", 7); },
+        [&] { store.connect("pc", 1, "editor"); },
+        [&] { store.disconnect("back", 8); },
+        [&] { renewedBack = store.confirm("back", 8); },
+    };
+    std::vector<std::thread> clients;
+    for (const auto& request : requests) {
+        clients.emplace_back(request);
+        const std::size_t count = clients.size();
+        queued = queued && testsupport::eventually([&] { return store.queuedRequests() == count; });
+    }
+    backend.release();
+    held.join();
+    for (std::thread& client : clients) client.join();
+    ASSERT_TRUE(queued);
+
+    EXPECT_EQ(renewedGone, License::Confirmation::Renewed);
+    EXPECT_EQ(renewedBack, License::Confirmation::Renewed);
+    const std::vector<std::vector<std::string>> commits = backend.commits();
+    ASSERT_EQ(commits.size(), before + 3);
+    std::vector<std::string> batch = commits[before + 1];
+    std::sort(batch.begin(), batch.end());
+    EXPECT_EQ(batch, (std::vector<std::string>{"back", "gone", "pc"}));
+    EXPECT_EQ(commits[before + 2], std::vector<std::string>{"back"});
+    // Each renewal took the module of its process's record.
+    EXPECT_EQ(Sql(install.database()).rows("SELECT CLIENT, MODULE FROM LICENSE WHERE END IS NULL ORDER BY CLIENT"),
+              (std::vector<std::string>{"back|player", "gone|viewer", "pc|editor", "slow|editor"}));
 }
 
 }  // namespace
