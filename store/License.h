@@ -163,6 +163,8 @@ public:
     std::uint64_t writerTurns() const { return writer_.turns(); }
     // True while the writer waits for work, with nothing queued.
     bool writerIdle() { return writer_.idle(); }
+    // Requests (commands, lookups, purges) queued for the writer's next batch.
+    std::size_t queuedRequests() { return writer_.queuedRequests(); }
 
     const std::string& databasePath() const { return databasePath_; }
     // Where writes that could not be stored by the exit wait for the next start.

@@ -257,7 +257,8 @@ void UsageWriter::moveToHistory(std::unique_lock<std::mutex>& lock, const std::s
 
 void UsageWriter::loop() {
     std::unique_lock lock(lock_);
-    // The clients of the last batch and those that queued while it ran, and how long that batch took.
+    // The requests of the last batch and those that queued while it ran (one each, whatever the number of
+    // its writes), and how long that batch took.
     std::size_t inFlight = 0;
     std::chrono::steady_clock::duration lastRun{};
     const auto workOrStop = [&] { return !queue_.empty() || stopping_; };
@@ -281,12 +282,14 @@ void UsageWriter::loop() {
             workDone_.notify_all();
             return;
         }
-        if (inFlight > 1 && queue_.size() < inFlight) {
+        if (inFlight > 1 && queuedRequests_ < inFlight) {
             // The clients just answered mostly ask again at once: a moment's wait lets one commit serve them
             // all, instead of batches that alternate at half the clients each. Never long against a commit.
+            // Counted in requests: a purge's many writes are one request, and no client comes back for each.
             const auto gather = std::min<std::chrono::steady_clock::duration>(kGatherLimit, lastRun / kGatherShare);
-            workQueued_.wait_for(lock, gather, [&] { return queue_.size() >= inFlight || stopping_; });
+            workQueued_.wait_for(lock, gather, [&] { return queuedRequests_ >= inFlight || stopping_; });
         }
+        const std::size_t requests = queuedRequests_;
         std::vector<Job> batch = takeQueue();
         busy_ = true;
         lock.unlock();
@@ -295,7 +298,7 @@ void UsageWriter::loop() {
         lastRun = clock_.steadyNow() - began;
         lock.lock();
         busy_ = false;
-        inFlight = batch.size() + queue_.size();
+        inFlight = requests + queuedRequests_;
         // A history move is answered once done; the others at once, before it begins.
         const auto moves = [](const Job& job) { return std::holds_alternative<HistoryMove>(job.work); };
         for (const Job& job : batch) {
@@ -327,6 +330,8 @@ void UsageWriter::maintain(std::unique_lock<std::mutex>& lock) {
 
 void UsageWriter::enqueue(Job job) {
     if (std::holds_alternative<UsageWrite>(job.work)) ++queuedWrites_;
+    // A request's jobs queue up together, in one step under the lock.
+    if (queue_.empty() || queue_.back().waiter != job.waiter) ++queuedRequests_;
     queue_.push_back(std::move(job));
 }
 
@@ -337,6 +342,7 @@ std::vector<UsageWriter::Job> UsageWriter::takeQueue() {
     // so that pendingWrites() never misses them on the way; a write pending from before is older.
     pendingCount_ += queuedWrites_;
     queuedWrites_ = 0;
+    queuedRequests_ = 0;
     auto write = std::find_if(batch.begin(), batch.end(),
                               [](const Job& job) { return std::holds_alternative<UsageWrite>(job.work); });
     if (write != batch.end() && oldestPending_ == 0) {
@@ -353,6 +359,11 @@ std::size_t UsageWriter::pendingWrites() {
 bool UsageWriter::idle() {
     std::lock_guard lock(lock_);
     return queue_.empty() && !busy_;
+}
+
+std::size_t UsageWriter::queuedRequests() {
+    std::lock_guard lock(lock_);
+    return queuedRequests_;
 }
 
 std::chrono::nanoseconds UsageWriter::oldestPendingWriteAge() const {
@@ -380,8 +391,11 @@ void UsageWriter::runBatch(std::vector<Job>& batch) {
             job.waiter->through = admitted_;
         }
     }
+    // A renewal whose process nothing pending writes to is decided now and commits with the batch: a
+    // second commit after it would hold every request of the batch for another sync.
+    renewAll(batch, RenewalStep::BeforeCommit);
     writePending(carried);
-    renewAll(batch);
+    renewAll(batch, RenewalStep::AfterCommit);
     // A snapshot sees every write queued before it.
     for (Job& job : batch) {
         if (const auto* snapshot = std::get_if<Snapshot>(&job.work)) {
@@ -400,14 +414,26 @@ void UsageWriter::keepPending(UsageWrite write) {
     ++admitted_;
 }
 
-void UsageWriter::renewAll(std::vector<Job>& batch) {
+void UsageWriter::renewAll(std::vector<Job>& batch, RenewalStep step) {
+    const bool before = step == RenewalStep::BeforeCommit;
+    std::set<ProcessKey> written;  // the processes of the pending writes, looked at only before the commit
+    bool writtenKnown = false;
     std::vector<UsageWrite> inserts;
     std::vector<Waiter*> looked;
     for (Job& job : batch) {
         auto* lookup = std::get_if<Lookup>(&job.work);
-        if (lookup == nullptr || !backend_->isOpen()) continue;
+        if (lookup == nullptr || lookup->looked || !backend_->isOpen()) continue;
+        if (before) {
+            if (!writtenKnown) {
+                for (const UsageWrite& write : pending_) written.insert(keyOf(write));
+                writtenKnown = true;
+            }
+            // A write of its process still to come: the lookup must see it, after the commit.
+            if (written.count({lookup->client, lookup->pid}) > 0) continue;
+        }
         Renewal& renewal = job.waiter->renewal;
-        // The lookup sees every write queued before it: they were written just now.
+        // The lookup sees every write queued before it about its process: none was pending before the
+        // commit, or they were written just now.
         const UsageBackend::Module found = backend_->findModule(lookup->client, lookup->pid);
         // A database lost on the way is no answer: the lookup is made again once it is back.
         if (afterCommit_ && !found.module && !found.result.done() && !backend_->isOpen()) continue;
@@ -439,7 +465,7 @@ void UsageWriter::renewAll(std::vector<Job>& batch) {
     for (UsageWrite& insert : inserts) keepPending(std::move(insert));
     // Each waits for the writes admitted so far, its own insert among them.
     for (Waiter* waiter : looked) waiter->through = admitted_;
-    if (!inserts.empty()) writePending(carried);
+    if (!before && !inserts.empty()) writePending(carried);  // before it, the batch's commit takes them along
 }
 
 void UsageWriter::writePending(std::size_t carried) {

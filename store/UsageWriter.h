@@ -136,6 +136,8 @@ public:
     std::uint64_t turns() const { return turns_ + backend_->lockWaits(); }
     // True while the writer waits for work, with nothing queued.
     bool idle();
+    // Requests queued for the next batch, one per waiting caller.
+    std::size_t queuedRequests();
     // The clock's epoch before the first commit.
     // Whether the database was open at the writer's last try (its last open or commit): false from the
     // moment one finds it unreachable until one reaches it again. Any thread.
@@ -162,7 +164,7 @@ private:
     struct Lookup {
         std::string client;
         std::uint32_t pid;
-        bool looked = false;  // the database was read: its renewal holds the outcome
+        bool looked = false;  // the database was read (before the batch's commit, or after it): its renewal holds the outcome
     };
     struct Snapshot {
         UsageSnapshot* copy;
@@ -206,10 +208,13 @@ private:
     // Runs the backend's idle maintenance with lock_ released (held by lock on entry and on return), the
     // writer counted busy meanwhile. Writer thread only.
     void maintain(std::unique_lock<std::mutex>& lock);
-    // Writes the pending writes and then batch's, then renews the batch's lookups; on the writer thread.
+    // Writes the pending writes and then batch's, and renews the batch's lookups; on the writer thread.
     void runBatch(std::vector<Job>& batch);
     void keepPending(UsageWrite write);
-    void renewAll(std::vector<Job>& batch);
+    // Renews the batch's lookups: before the batch's commit those whose process has no write pending
+    // (their inserts join the commit), after it the others, in a commit of their own.
+    enum class RenewalStep { BeforeCommit, AfterCommit };
+    void renewAll(std::vector<Job>& batch, RenewalStep step);
     // Writes pending_ in one transaction; what fails stays in pending_. The first carried of them failed
     // before: that oldest one is tried alone first, so that a full disk costs one statement, not all.
     void writePending(std::size_t carried);
@@ -244,6 +249,7 @@ private:
 
     std::vector<Job> queue_;              // Guarded by lock_.
     std::size_t queuedWrites_ = 0;        // the writes in queue_. Guarded by lock_.
+    std::size_t queuedRequests_ = 0;      // the waiters in queue_. Guarded by lock_.
     bool busy_ = false;                   // Guarded by lock_.
     bool stopping_ = false;               // Guarded by lock_.
     std::condition_variable workQueued_;  // the thread waits for work

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -1335,6 +1337,172 @@ TEST(SqliteBackendTest, ABackendWithoutAHistoryKeepsTheEndedUses) {
     }
     EXPECT_EQ(sql.value("SELECT CLIENT || (END IS NOT NULL) FROM LICENSE"), "old1");
     EXPECT_FALSE(std::filesystem::exists(History::pathBeside(install.database())));
+}
+
+}  // namespace
+
+namespace {
+
+// The SQLite backend underneath, with every commit's clients noted in order; a commit of heldClient waits
+// until released, as a commit on slow storage would.
+class HeldCommitBackend final : public UsageBackend {
+public:
+    HeldCommitBackend(const std::string& path, std::string heldClient)
+        : sqlite_(path, base::Clock::system()), heldClient_(std::move(heldClient)) {}
+    base::Status open() override { return sqlite_.open(); }
+    void close() override { sqlite_.close(); }
+    bool isOpen() const override { return sqlite_.isOpen(); }
+    bool unusable() const override { return sqlite_.unusable(); }
+    bool stillTheSame() const override { return sqlite_.stillTheSame(); }
+    void forgetTheLost() override { sqlite_.forgetTheLost(); }
+    BackendResult loadOpenUses(OpenUses& uses, UntrustedTimes& untrusted) override {
+        return sqlite_.loadOpenUses(uses, untrusted);
+    }
+    Commit commit(std::span<const UsageWrite> writes, HeldBack& held) override {
+        std::vector<std::string> clients;
+        for (const UsageWrite& write : writes) clients.push_back(write.client);
+        {
+            std::unique_lock lock(mutex_);
+            commits_.push_back(clients);
+            if (std::find(clients.begin(), clients.end(), heldClient_) != clients.end()) {
+                holding_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return released_; });
+                holding_ = false;
+            }
+        }
+        return sqlite_.commit(writes, held);
+    }
+    BackendResult restore(std::span<const OpenUses::Use> uses) override { return sqlite_.restore(uses); }
+    Module findModule(const std::string& client, std::uint32_t pid) override { return sqlite_.findModule(client, pid); }
+    base::Result<std::unique_ptr<UsageSnapshot>> snapshotInto(const std::string& target) override {
+        return sqlite_.snapshotInto(target);
+    }
+    bool wantsMaintenance() const override { return sqlite_.wantsMaintenance(); }
+    bool needsMaintenanceNow() const override { return sqlite_.needsMaintenanceNow(); }
+    base::Status maintain() override { return sqlite_.maintain(); }
+    void maintainForExit() override { sqlite_.maintainForExit(); }
+    std::uint64_t lockWaits() const override { return sqlite_.lockWaits(); }
+    void stopWaitingForLocks() override { sqlite_.stopWaitingForLocks(); }
+
+    bool holding() {
+        std::lock_guard lock(mutex_);
+        return holding_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    std::vector<std::vector<std::string>> commits() {
+        std::lock_guard lock(mutex_);
+        return commits_;
+    }
+
+private:
+    SqliteBackend sqlite_;
+    const std::string heldClient_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::vector<std::string>> commits_;
+    bool holding_ = false;
+    bool released_ = false;
+};
+
+// Every request that queues while a commit runs joins the very next commit, all of them in it: none is
+// left for a later one, whatever their number and kind.
+TEST(LicenseWriterTest, RequestsQueuedDuringACommitAllJoinTheNextOne) {
+    TempInstall install;
+    {
+        License seed(install.database(), base::Clock::system(), reports);
+        for (std::uint32_t pid = 1; pid <= 6; ++pid) ASSERT_TRUE(seed.connect("old", pid, "editor"));
+    }
+    auto owned = std::make_unique<HeldCommitBackend>(install.database(), "slow");
+    HeldCommitBackend& backend = *owned;
+    License store(install.database(), std::move(owned), base::Clock::system(), reports);
+    const std::size_t before = backend.commits().size();
+
+    std::thread held([&store] { store.connect("slow", 1, "editor"); });
+    const bool holding = testsupport::eventually([&] { return backend.holding(); });
+    constexpr std::uint32_t kQueued = 6;
+    std::vector<std::thread> clients;
+    for (std::uint32_t pid = 1; pid <= kQueued; ++pid) {
+        clients.emplace_back([&store, pid] {
+            if (pid % 3 == 0) {
+                store.confirm("old", pid);
+            } else {
+                store.connect("pc" + std::to_string(pid), pid, "editor");
+            }
+        });
+    }
+    // The held one, the others queued behind it.
+    const bool queued = holding && testsupport::eventually([&] {
+                            return store.queuedRequests() == kQueued && store.pendingWrites() == 1 + kQueued;
+                        });
+    backend.release();
+    held.join();
+    for (std::thread& client : clients) client.join();
+    ASSERT_TRUE(holding);
+    ASSERT_TRUE(queued);
+
+    const std::vector<std::vector<std::string>> commits = backend.commits();
+    ASSERT_EQ(commits.size(), before + 2);
+    EXPECT_EQ(commits[before], std::vector<std::string>{"slow"});
+    std::vector<std::string> next = commits[before + 1];
+    std::sort(next.begin(), next.end());
+    EXPECT_EQ(next, (std::vector<std::string>{"old", "old", "pc1", "pc2", "pc4", "pc5"}));
+    EXPECT_EQ(store.pendingWrites(), 0u);
+    EXPECT_EQ(Sql(install.database()).value("SELECT count(*) FROM LICENSE WHERE END IS NULL"), "11");
+}
+
+// A renewal in a batch commits with the batch's writes: the requests beside it wait for one sync, not two.
+// One whose process has a write in the batch looks after that write, and commits after it.
+TEST(LicenseWriterTest, ARenewalCommitsWithTheBatchItJoins) {
+    TempInstall install;
+    {
+        License seed(install.database(), base::Clock::system(), reports);
+        ASSERT_TRUE(seed.connect("gone", 7, "viewer"));
+        ASSERT_EQ(seed.disconnect("gone", 7), 1u);
+        ASSERT_TRUE(seed.connect("back", 8, "player"));
+    }
+    auto owned = std::make_unique<HeldCommitBackend>(install.database(), "slow");
+    HeldCommitBackend& backend = *owned;
+    License store(install.database(), std::move(owned), base::Clock::system(), reports);
+    const std::size_t before = backend.commits().size();
+
+    std::thread held([&store] { store.connect("slow", 1, "editor"); });
+    bool queued = testsupport::eventually([&] { return backend.holding(); });
+    License::Confirmation renewedGone = License::Confirmation::Unknown;
+    License::Confirmation renewedBack = License::Confirmation::Unknown;
+    // One after the other into the queue, so that "back" is ended before it asks again.
+    const std::vector<std::function<void()>> requests{
+        [&] { renewedGone = store.confirm("gone", 7); },
+        [&] { store.connect("pc", 1, "editor"); },
+        [&] { store.disconnect("back", 8); },
+        [&] { renewedBack = store.confirm("back", 8); },
+    };
+    std::vector<std::thread> clients;
+    for (const auto& request : requests) {
+        clients.emplace_back(request);
+        const std::size_t count = clients.size();
+        queued = queued && testsupport::eventually([&] { return store.queuedRequests() == count; });
+    }
+    backend.release();
+    held.join();
+    for (std::thread& client : clients) client.join();
+    ASSERT_TRUE(queued);
+
+    EXPECT_EQ(renewedGone, License::Confirmation::Renewed);
+    EXPECT_EQ(renewedBack, License::Confirmation::Renewed);
+    const std::vector<std::vector<std::string>> commits = backend.commits();
+    ASSERT_EQ(commits.size(), before + 3);
+    std::vector<std::string> batch = commits[before + 1];
+    std::sort(batch.begin(), batch.end());
+    EXPECT_EQ(batch, (std::vector<std::string>{"back", "gone", "pc"}));
+    EXPECT_EQ(commits[before + 2], std::vector<std::string>{"back"});
+    // Each renewal took the module of its process's record.
+    EXPECT_EQ(Sql(install.database()).rows("SELECT CLIENT, MODULE FROM LICENSE WHERE END IS NULL ORDER BY CLIENT"),
+              (std::vector<std::string>{"back|player", "gone|viewer", "pc|editor", "slow|editor"}));
 }
 
 }  // namespace
