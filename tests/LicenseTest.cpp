@@ -721,37 +721,60 @@ TEST_F(LicenseTest, AWriteThatFailsAloneKeepsOnlyItselfAndItsProcessPending) {
     EXPECT_EQ(listed, stored);
 }
 
+// The SQLite backend underneath, every member handed on, for test backends that change a few; it has no
+// history, as a backend of its own need not.
+class SqliteBeneath : public UsageBackend {
+public:
+    SqliteBeneath(const std::string& path, const base::Clock& clock) : sqlite_(path, clock) {}
+    base::Status open() override { return sqlite_.open(); }
+    void close() override { sqlite_.close(); }
+    bool isOpen() const override { return sqlite_.isOpen(); }
+    bool unusable() const override { return sqlite_.unusable(); }
+    bool stillTheSame() const override { return sqlite_.stillTheSame(); }
+    void forgetTheLost() override { sqlite_.forgetTheLost(); }
+    BackendResult loadOpenUses(OpenUses& uses, UntrustedTimes& untrusted) override {
+        return sqlite_.loadOpenUses(uses, untrusted);
+    }
+    Commit commit(std::span<const UsageWrite> writes, HeldBack& held) override { return sqlite_.commit(writes, held); }
+    BackendResult restore(std::span<const OpenUses::Use> uses) override { return sqlite_.restore(uses); }
+    Module findModule(const std::string& client, std::uint32_t pid) override { return sqlite_.findModule(client, pid); }
+    base::Result<std::unique_ptr<UsageSnapshot>> snapshotInto(const std::string& target) override {
+        return sqlite_.snapshotInto(target);
+    }
+    bool wantsMaintenance() const override { return sqlite_.wantsMaintenance(); }
+    bool needsMaintenanceNow() const override { return sqlite_.needsMaintenanceNow(); }
+    base::Status maintain() override { return sqlite_.maintain(); }
+    void maintainForExit() override { sqlite_.maintainForExit(); }
+    std::uint64_t lockWaits() const override { return sqlite_.lockWaits(); }
+    void stopWaitingForLocks() override { sqlite_.stopWaitingForLocks(); }
+
+protected:
+    SqliteBackend sqlite_;
+};
+
 // A backend that answers after the commit, as a database server does, on SQLite underneath, whose server a
 // test sends away (every open and commit fails, as on a lost connection) and brings back.
-class ServerLikeBackend final : public UsageBackend {
+class ServerLikeBackend final : public SqliteBeneath {
 public:
     ServerLikeBackend(const std::string& path, const std::atomic<bool>& reachable)
-        : sqlite_(path, base::Clock::system()), reachable_(reachable) {}
+        : SqliteBeneath(path, base::Clock::system()), reachable_(reachable) {}
     base::Status open() override {
         if (!reachable_) return base::Status::failure("no route to host");
         return sqlite_.open();
     }
-    void close() override { sqlite_.close(); }
     bool isOpen() const override { return reachable_ && sqlite_.isOpen(); }
     bool unusable() const override { return false; }
     bool answersAfterCommit() const override { return true; }
     bool stillTheSame() const override { return isOpen(); }
     void forgetTheLost() override {}
-    BackendResult loadOpenUses(OpenUses& uses, UntrustedTimes& untrusted) override {
-        return sqlite_.loadOpenUses(uses, untrusted);
-    }
     Commit commit(std::span<const UsageWrite> writes, HeldBack& held) override {
         if (!reachable_)
             return {{BackendResult::Code::Failed, "connection lost"}, std::vector<bool>(writes.size(), true), {}};
         return sqlite_.commit(writes, held);
     }
-    BackendResult restore(std::span<const OpenUses::Use> uses) override { return sqlite_.restore(uses); }
     Module findModule(const std::string& client, std::uint32_t pid) override {
         if (!reachable_) return {{BackendResult::Code::Failed, "connection lost"}, std::nullopt};
         return sqlite_.findModule(client, pid);
-    }
-    base::Result<std::unique_ptr<UsageSnapshot>> snapshotInto(const std::string& target) override {
-        return sqlite_.snapshotInto(target);
     }
     bool wantsMaintenance() const override { return false; }
     bool needsMaintenanceNow() const override { return false; }
@@ -761,7 +784,6 @@ public:
     void stopWaitingForLocks() override {}
 
 private:
-    SqliteBackend sqlite_;
     const std::atomic<bool>& reachable_;
 };
 
@@ -1289,33 +1311,9 @@ TEST(SqliteBackendTest, MovesIntoTheHistoryStepByStep) {
 }
 
 // A backend of its own that has no history, the SQLite one underneath doing the rest.
-class NoHistoryBackend final : public UsageBackend {
+class NoHistoryBackend final : public SqliteBeneath {
 public:
-    NoHistoryBackend(const std::string& path, const base::Clock& clock) : sqlite_(path, clock) {}
-    base::Status open() override { return sqlite_.open(); }
-    void close() override { sqlite_.close(); }
-    bool isOpen() const override { return sqlite_.isOpen(); }
-    bool unusable() const override { return sqlite_.unusable(); }
-    bool stillTheSame() const override { return sqlite_.stillTheSame(); }
-    void forgetTheLost() override { sqlite_.forgetTheLost(); }
-    BackendResult loadOpenUses(OpenUses& uses, UntrustedTimes& untrusted) override {
-        return sqlite_.loadOpenUses(uses, untrusted);
-    }
-    Commit commit(std::span<const UsageWrite> writes, HeldBack& held) override { return sqlite_.commit(writes, held); }
-    BackendResult restore(std::span<const OpenUses::Use> uses) override { return sqlite_.restore(uses); }
-    Module findModule(const std::string& client, std::uint32_t pid) override { return sqlite_.findModule(client, pid); }
-    base::Result<std::unique_ptr<UsageSnapshot>> snapshotInto(const std::string& target) override {
-        return sqlite_.snapshotInto(target);
-    }
-    bool wantsMaintenance() const override { return sqlite_.wantsMaintenance(); }
-    bool needsMaintenanceNow() const override { return sqlite_.needsMaintenanceNow(); }
-    base::Status maintain() override { return sqlite_.maintain(); }
-    void maintainForExit() override { sqlite_.maintainForExit(); }
-    std::uint64_t lockWaits() const override { return sqlite_.lockWaits(); }
-    void stopWaitingForLocks() override { sqlite_.stopWaitingForLocks(); }
-
-private:
-    SqliteBackend sqlite_;
+    using SqliteBeneath::SqliteBeneath;
 };
 
 // On a backend without a history the retention ends old uses and leaves them where they are.
@@ -1345,19 +1343,10 @@ namespace {
 
 // The SQLite backend underneath, with every commit's clients noted in order; a commit of heldClient waits
 // until released, as a commit on slow storage would.
-class HeldCommitBackend final : public UsageBackend {
+class HeldCommitBackend final : public SqliteBeneath {
 public:
     HeldCommitBackend(const std::string& path, std::string heldClient)
-        : sqlite_(path, base::Clock::system()), heldClient_(std::move(heldClient)) {}
-    base::Status open() override { return sqlite_.open(); }
-    void close() override { sqlite_.close(); }
-    bool isOpen() const override { return sqlite_.isOpen(); }
-    bool unusable() const override { return sqlite_.unusable(); }
-    bool stillTheSame() const override { return sqlite_.stillTheSame(); }
-    void forgetTheLost() override { sqlite_.forgetTheLost(); }
-    BackendResult loadOpenUses(OpenUses& uses, UntrustedTimes& untrusted) override {
-        return sqlite_.loadOpenUses(uses, untrusted);
-    }
+        : SqliteBeneath(path, base::Clock::system()), heldClient_(std::move(heldClient)) {}
     Commit commit(std::span<const UsageWrite> writes, HeldBack& held) override {
         std::vector<std::string> clients;
         for (const UsageWrite& write : writes) clients.push_back(write.client);
@@ -1373,17 +1362,6 @@ public:
         }
         return sqlite_.commit(writes, held);
     }
-    BackendResult restore(std::span<const OpenUses::Use> uses) override { return sqlite_.restore(uses); }
-    Module findModule(const std::string& client, std::uint32_t pid) override { return sqlite_.findModule(client, pid); }
-    base::Result<std::unique_ptr<UsageSnapshot>> snapshotInto(const std::string& target) override {
-        return sqlite_.snapshotInto(target);
-    }
-    bool wantsMaintenance() const override { return sqlite_.wantsMaintenance(); }
-    bool needsMaintenanceNow() const override { return sqlite_.needsMaintenanceNow(); }
-    base::Status maintain() override { return sqlite_.maintain(); }
-    void maintainForExit() override { sqlite_.maintainForExit(); }
-    std::uint64_t lockWaits() const override { return sqlite_.lockWaits(); }
-    void stopWaitingForLocks() override { sqlite_.stopWaitingForLocks(); }
 
     bool holding() {
         std::lock_guard lock(mutex_);
@@ -1400,7 +1378,6 @@ public:
     }
 
 private:
-    SqliteBackend sqlite_;
     const std::string heldClient_;
     std::mutex mutex_;
     std::condition_variable changed_;
