@@ -183,7 +183,7 @@ bool generateOrdered(long sessions, int days, unsigned seed, std::vector<Sink>& 
         for (long i = 0; i < count; ++i) {
             const double hour = std::clamp(startHour(random), 0.0, 23.99);
             std::time_t start = firstDay + d * 86400L + static_cast<std::time_t>(hour * 3600);
-            if (start > now) start -= 3600 * 12;  // later today: earlier today instead
+            if (start > now) start -= 86400;  // later today: the day before instead
             day.push_back({start, static_cast<std::time_t>(std::exp(logMinutes(random)) * 60), client(random),
                            pid(random), module(random)});
         }
