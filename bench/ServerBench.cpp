@@ -7,6 +7,8 @@
 // The baseline is this program itself, started as: server_bench --baseline <port> <installation folder>
 // The daemon beside the desktop program and the baseline: server_bench build/Tallykeep --daemon build/tallykeepd
 // The daemon on PostgreSQL (PostgresBench.cpp): server_bench build/tallykeepd --postgres | --takeover
+// The heartbeats while the retention moves a million old uses into the history, against the same load without
+// a move: server_bench build/Tallykeep --move build/tallykeepd
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -39,6 +41,7 @@
 #include "ProcessLaunch.h"
 #include "TestSupport.h"
 #include "db/UsageTable.h"
+#include "platform/Env.h"
 
 extern char** environ;
 
@@ -906,6 +909,84 @@ void backupUnderLoad(const std::string& daemon) {
     std::fflush(stdout);
 }
 
+// ---- The retention's move ------------------------------------------------------------------------------
+
+// The 8-client heartbeat load on tallykeepd with 50 000 open uses and `ended` (a million) ended ones: while the
+// retention moves them (200 days old, past the 100 retention days) into the history, against the same
+// load on the same database with them only 10 days old, which stay. Both run with the retention purge
+// every 2 s and the same watcher of the live table; the second runs as long as the move took. Three pairs.
+void moveUnderLoad(const std::string& daemon, int ended) {
+    constexpr int kOpen = 50000;
+    constexpr int kClients = 8;
+    constexpr int kPairs = 3;
+    const std::vector<std::string> purgeEvery2s = {std::string(platform::TestSettings::kPurgePeriodVariable) + "=2000"};
+    for (int pair = 0; pair < kPairs; ++pair) {
+        double p99[2] = {0, 0}, slowest[2] = {0, 0}, rate[2] = {0, 0}, moveSeconds = 0;
+        long moved = 0;
+        for (int moving = 1; moving >= 0; --moving) {
+            Installation folder(kOpen);
+            {
+                // One use a second back from the age, each ended after an hour.
+                testsupport::Sql sql(folder.folder.database());
+                const std::string age = "'-" + std::to_string(moving ? 200 : 10) + " days', '-' || i || ' seconds'";
+                sql.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
+                         std::to_string(ended) +
+                         ") INSERT INTO LICENSE (CLIENT, PID, MODULE, NCORES, START, END, TIMESTAMP) SELECT 'old' || "
+                         "(i % 500), i, 'editor', 1, datetime('now', " +
+                         age + ", '-1 hour'), datetime('now', " + age + "), datetime('now', " + age + ") FROM n;");
+            }
+            const std::filesystem::path history = folder.folder.root() / "License" / usagetable::kHistoryFileName;
+            Process server({daemon}, folder.folder.root().string(), purgeEvery2s);
+            if (!server.waitUntilListening(folder.port)) {
+                std::printf("| move under load: daemon did not start |\n");
+                return;
+            }
+            // The move has begun once the history is there; without one, the load starts after the same wait.
+            const auto listening = Clock::now();
+            while (Clock::now() - listening < (moving ? 60s : 2500ms) && !(moving && std::filesystem::exists(history)))
+                std::this_thread::sleep_for(10ms);
+            const auto began = Clock::now();
+            std::atomic<bool> done{false};
+            std::thread watcher([&] {
+                testsupport::Sql sql(folder.folder.database());
+                while (!done) {
+                    const bool left = sql.value(
+                                          "SELECT EXISTS (SELECT 1 FROM LICENSE WHERE END < "
+                                          "datetime('now', '-100 days'))") == "1";
+                    if (moving ? !left || millisSince(began) > 600000 : millisSince(began) > moveSeconds * 1000)
+                        done = true;
+                    else
+                        std::this_thread::sleep_for(100ms);
+                }
+            });
+            Sample sample;
+            while (!done) {
+                Sample part = heartbeats(folder.port, kClients, kOpen, 500ms);
+                sample.latencies.insert(sample.latencies.end(), part.latencies.begin(), part.latencies.end());
+                sample.requests += part.requests;
+                sample.failed += part.failed;
+                sample.seconds += part.seconds;
+            }
+            watcher.join();
+            if (moving) {
+                moveSeconds = millisSince(began) / 1000;
+                moved = std::stol("0" + testsupport::Sql(history.string()).value("SELECT count(*) FROM LICENSE"));
+            }
+            failures += sample.failed;
+            p99[moving] = percentile99(sample.latencies);
+            slowest[moving] =
+                sample.latencies.empty() ? 0 : *std::max_element(sample.latencies.begin(), sample.latencies.end());
+            rate[moving] = sample.seconds > 0 ? sample.requests / sample.seconds : 0;
+        }
+        std::printf(
+            "| heartbeats, 8 clients, move of %ld uses (%.1f s), pair %d | %d | %.0f | %.0f | %.2f | %.1f | %.1f | "
+            "%.2f | %.1f | %.1f |\n",
+            moved, moveSeconds, pair + 1, kOpen, rate[1], rate[0], rate[0] > 0 ? rate[1] / rate[0] : 0, p99[1], p99[0],
+            p99[0] > 0 ? p99[1] / p99[0] : 0, slowest[1], slowest[0]);
+        std::fflush(stdout);
+    }
+}
+
 // The request cases and the heartbeats for the desktop program and the daemon in turn, each against the baseline.
 void daemonRequests(const std::string& daemon) {
     const std::string desktop = program;
@@ -932,11 +1013,15 @@ int main(int argc, char** argv) {
     const bool writerOnly = argc == 3 && std::string(argv[2]) == "--writer";
     const bool daemonRows = argc >= 4 && std::string(argv[2]) == "--daemon";
     const bool withBackup = argc == 5 && std::string(argv[4]) == "--backup";
-    if (argc != 2 && !heartbeatsOnly && !statusOnly && !connectsOnly && !tlsOnly && !writerOnly && !daemonRows) {
-        std::fprintf(stderr,
-                     "usage: %s <path of the Tallykeep program> [--heartbeats | --status | --tls-status | --connects | "
-                     "--writer | --daemon <path of tallykeepd> [--backup]]\n",
-                     argv[0]);
+    const bool moveRows = (argc == 4 || argc == 5) && std::string(argv[2]) == "--move";
+    if (argc != 2 && !heartbeatsOnly && !statusOnly && !connectsOnly && !tlsOnly && !writerOnly && !daemonRows &&
+        !moveRows) {
+        std::fprintf(
+            stderr,
+            "usage: %s <path of the Tallykeep program> [--heartbeats | --status | --tls-status | --connects | "
+            "--writer | --daemon <path of tallykeepd> [--backup] | --move <path of tallykeepd> [N ended uses]]\n"
+            "       %s <path of tallykeepd> --postgres | --takeover\n",
+            argv[0], argv[0]);
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
@@ -945,6 +1030,14 @@ int main(int argc, char** argv) {
     self = std::string(path, length > 0 ? static_cast<std::size_t>(length) : 0);
     program = argv[1];
 
+    if (moveRows) {
+        std::printf(
+            "| case | N open uses | req/s during | req/s without | ratio | p99 ms during | p99 ms without | "
+            "p99 ratio | max ms during | max ms without |\n|---|---|---|---|---|---|---|---|---|---|\n");
+        moveUnderLoad(argv[3], argc == 5 ? std::atoi(argv[4]) : 1'000'000);
+        if (failures > 0) std::printf("\n%d requests got no or a wrong reply.\n", failures);
+        return 0;
+    }
     std::printf(
         "| case | N open records | Tallykeep req/s | baseline req/s | ratio | Tallykeep p99 ms | baseline p99 ms |\n");
     std::printf("|---|---|---|---|---|---|---|\n");

@@ -11,9 +11,11 @@
 //                                    clients against every output without them (groups); a 52-week report on
 //                                    a year of N sessions split as the retention leaves it, the last 100 days
 //                                    live and the rest in the history beside them, against the same year in
-//                                    one file (history). All cases unless
-//                                    some are named. Each case and its baseline run in turns, three times each;
-//                                    the fastest run counts.
+//                                    one file, each output on its own (history); a 52-week report on ten years
+//                                    of N sessions, the last 100 days live and the rest in the history, against
+//                                    the same report on a database of only that year's sessions (decade). All
+//                                    cases unless some are named. Each case and its baseline run in turns,
+//                                    three times each; the fastest run counts.
 //
 // A database has the sessions of the last 30 days: a few hundred clients, a dozen modules, uses of minutes to
 // hours that start mostly in working hours, some still open. For each output the table shows the wall time
@@ -31,6 +33,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -98,6 +101,129 @@ bool generate(long sessions, const std::string& path, int days = 30, unsigned se
     const bool ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK &&
                     sqlite3_exec(db, kServerIndexes, nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
+    return ok;
+}
+
+// "YYYY-MM-DD HH:MM:SS" of a UTC instant, without the C library's locked time conversion: the generator of
+// a hundred million sessions writes three times a session.
+void formatUtc(std::time_t instant, char (&text)[20]) {
+    const std::int64_t days = instant >= 0 ? instant / 86400 : (instant - 86399) / 86400;
+    const std::int64_t secondOfDay = instant - days * 86400;
+    // Days to a civil date (proleptic Gregorian).
+    const std::int64_t z = days + 719468, era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097, yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = yoe + era * 400 + (month <= 2);
+    auto put = [&](int at, std::int64_t value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, year, 4);
+    put(5, month, 2);
+    put(8, day, 2);
+    put(11, secondOfDay / 3600, 2);
+    put(14, secondOfDay / 60 % 60, 2);
+    put(17, secondOfDay % 60, 2);
+    text[4] = text[7] = '-';
+    text[10] = ' ';
+    text[13] = text[16] = ':';
+    text[19] = '\0';
+}
+
+// One database file that an ordered generation writes: the sessions `wants` takes, with their IDs.
+struct Sink {
+    std::string path;
+    std::function<bool(bool open, std::time_t last)> wants;  // last: END, or the last confirmation when open
+    sqlite3* db = nullptr;
+    sqlite3_stmt* insert = nullptr;
+    long rows = 0;
+};
+
+// Writes `sessions` sessions over the last `days` days as the server adds them: day by day, in the order of
+// their start, so that the IDs follow time and a period's rows are a run of IDs. Each session goes with its
+// ID into every sink that wants it; the sinks get the server's indexes after the rows (built once, not row by
+// row), and the rows go in by a million to a transaction with the journal off.
+bool generateOrdered(long sessions, int days, unsigned seed, std::vector<Sink>& sinks) {
+    constexpr long kChunk = 1'000'000;
+    bool ok = true;
+    for (Sink& sink : sinks) {
+        std::filesystem::remove(sink.path);
+        ok = ok && sqlite3_open(sink.path.c_str(), &sink.db) == SQLITE_OK &&
+             sqlite3_exec(sink.db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr) ==
+                 SQLITE_OK &&
+             sqlite3_exec(sink.db, kCreateTable, nullptr, nullptr, nullptr) == SQLITE_OK &&
+             sqlite3_exec(sink.db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
+             sqlite3_prepare_v2(sink.db,
+                                "INSERT INTO LICENSE (ID, CLIENT, PID, MODULE, NCORES, START, END, TIMESTAMP) "
+                                "VALUES (?, ?, ?, ?, 1, ?, ?, ?)",
+                                -1, &sink.insert, nullptr) == SQLITE_OK;
+    }
+    std::mt19937_64 random(seed);
+    const long clients = std::clamp(sessions / 200 / std::max(1, days / 30), 20L, 2000L);
+    std::vector<std::string> names;
+    for (long c = 0; c < clients; ++c) names.push_back("pc" + std::to_string(c + 1));
+    const std::time_t now = std::time(nullptr);
+    const std::time_t firstDay = (now - (days - 1) * 86400L) / 86400 * 86400;
+    std::uniform_int_distribution<long> client(0, clients - 1), pid(1000, 4000000);
+    std::discrete_distribution<int> module({30, 20, 10, 25, 5, 5, 8, 12, 3, 3, 2, 4});
+    std::normal_distribution<double> startHour(11.0, 3.0);
+    std::uniform_real_distribution<double> logMinutes(std::log(2.0), std::log(8 * 60.0)), unit(0.0, 1.0);
+    struct Row {
+        std::time_t start, length;
+        long client, pid;
+        int module;
+    };
+    std::vector<Row> day;
+    long id = 0;
+    char startText[20], endText[20], lastText[20];
+    for (int d = 0; d < days && ok; ++d) {
+        // An even share of the sessions each day, the remainder on the first days.
+        const long count = sessions / days + (d < sessions % days ? 1 : 0);
+        day.clear();
+        for (long i = 0; i < count; ++i) {
+            const double hour = std::clamp(startHour(random), 0.0, 23.99);
+            std::time_t start = firstDay + d * 86400L + static_cast<std::time_t>(hour * 3600);
+            if (start > now) start -= 86400;  // later today: the day before instead
+            day.push_back({start, static_cast<std::time_t>(std::exp(logMinutes(random)) * 60), client(random),
+                           pid(random), module(random)});
+        }
+        std::sort(day.begin(), day.end(), [](const Row& a, const Row& b) { return a.start < b.start; });
+        for (const Row& row : day) {
+            ++id;
+            // Open: still running, or (rarely) a process that still confirms in the last 100 days.
+            const bool open = row.start + row.length > now || (row.start > now - 100 * 86400L && unit(random) < 0.002);
+            const std::time_t last = open ? std::min(now, row.start + row.length) : row.start + row.length;
+            formatUtc(row.start, startText);
+            formatUtc(row.start + row.length, endText);
+            formatUtc(last, lastText);
+            for (Sink& sink : sinks) {
+                if (!sink.wants(open, last)) continue;
+                sqlite3_stmt* insert = sink.insert;
+                sqlite3_bind_int64(insert, 1, id);
+                sqlite3_bind_text(insert, 2, names[static_cast<std::size_t>(row.client)].c_str(), -1, SQLITE_STATIC);
+                sqlite3_bind_int64(insert, 3, row.pid);
+                sqlite3_bind_text(insert, 4, kModules[row.module], -1, SQLITE_STATIC);
+                sqlite3_bind_text(insert, 5, startText, 19, SQLITE_STATIC);
+                if (open)
+                    sqlite3_bind_null(insert, 6);
+                else
+                    sqlite3_bind_text(insert, 6, endText, 19, SQLITE_STATIC);
+                sqlite3_bind_text(insert, 7, lastText, 19, SQLITE_STATIC);
+                ok = ok && sqlite3_step(insert) == SQLITE_DONE;
+                sqlite3_reset(insert);
+                if (++sink.rows % kChunk == 0)
+                    ok = ok && sqlite3_exec(sink.db, "COMMIT; BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+            }
+        }
+    }
+    for (Sink& sink : sinks) {
+        sqlite3_finalize(sink.insert);
+        ok = ok && sink.db && sqlite3_exec(sink.db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK &&
+             sqlite3_exec(sink.db, kServerIndexes, nullptr, nullptr, nullptr) == SQLITE_OK;
+        sqlite3_close(sink.db);
+        sink.db = nullptr;
+        sink.insert = nullptr;
+    }
     return ok;
 }
 
@@ -183,29 +309,6 @@ bool extractLastDays(const std::string& from, const std::string& to, int days) {
     return ok;
 }
 
-// Splits the database at `live` as the retention leaves it: the ended uses older than `days` days move into
-// the history beside it, with their IDs, and leave the live table.
-bool splitIntoHistory(const std::string& live, int days) {
-    const std::string history = (std::filesystem::path(live).parent_path() / usagetable::kHistoryFileName).string();
-    std::filesystem::remove(history);
-    sqlite3* db = nullptr;
-    if (sqlite3_open(live.c_str(), &db) != SQLITE_OK) return false;
-    const std::string before = utcText(std::time(nullptr) - days * 86400L);
-    const std::string leaving = "END IS NOT NULL AND END < '" + before + "' AND TIMESTAMP < '" + before + "'";
-    std::string createTable = kCreateTable;
-    createTable.replace(createTable.find("LICENSE"), 7, "history.LICENSE");
-    const std::string sql = "ATTACH DATABASE '" + history + "' AS history; " + createTable +
-                            "INSERT INTO history.LICENSE SELECT * FROM LICENSE WHERE " + leaving +
-                            "; DELETE FROM LICENSE WHERE " + leaving + "; DETACH DATABASE history; VACUUM;";
-    bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    // The history has the server's indexes, as the store makes them.
-    ok = ok && sqlite3_open(history.c_str(), &db) == SQLITE_OK;
-    ok = ok && sqlite3_exec(db, kServerIndexes, nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    return ok;
-}
-
 long countRows(const std::string& path) {
     sqlite3* db = nullptr;
     sqlite3_stmt* count = nullptr;
@@ -240,20 +343,48 @@ bool generated(long n, const std::string& db, int days, unsigned seed = 42, long
     return true;
 }
 
+// "each run: 1.02, 0.98, 1.05" under a row.
+void printRuns(const std::vector<double>& ratios) {
+    std::printf("|   each run, in turns |");
+    for (std::size_t i = 0; i < ratios.size(); ++i) std::printf("%s %.2f", i ? "," : "", ratios[i]);
+    std::printf(" | | | | |\n");
+    std::fflush(stdout);
+}
+
+bool generatedOrdered(long n, int days, unsigned seed, std::vector<Sink>& sinks) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!generateOrdered(n, days, seed, sinks)) {
+        std::fprintf(stderr, "cannot write %s\n", sinks.front().path.c_str());
+        return false;
+    }
+    sync();
+    std::fprintf(stderr, "generated %ld sessions over %d days in %.1f s:", n, days,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    for (const Sink& sink : sinks)
+        std::fprintf(stderr, " %s %ld rows %.0f MB;", sink.path.c_str(), sink.rows,
+                     static_cast<double>(std::filesystem::file_size(sink.path)) / 1e6);
+    std::fprintf(stderr, "\n");
+    return true;
+}
+
 // A case and the case it is measured against, run in turns, three times each; each keeps its fastest run.
 // One run is at the mercy of whatever else the machine does (a build beside it, the kernel still writing out
 // a database just generated); taking turns puts both cases under the same conditions.
+// With `ratios`, each run's ratio of the case to its baseline is added to it.
 template <typename Baseline, typename Case>
-std::pair<Measured, Measured> fastestInTurns(Baseline baseline, Case measured) {
+std::pair<Measured, Measured> fastestInTurns(Baseline baseline, Case measured, std::vector<double>* ratios = nullptr) {
     constexpr int kRuns = 3;
     Measured best[2];
     for (int run = 0; run < kRuns; ++run) {
+        double seconds[2] = {0, 0};
         for (int which = 0; which < 2; ++which) {
             const Measured m = which == 0 ? baseline() : measured();
+            seconds[which] = m.seconds;
             // A failed run fails the case for good.
             Measured& kept = best[which];
             if (run == 0 || (kept.ok && (!m.ok || m.seconds < kept.seconds))) kept = m;
         }
+        if (ratios) ratios->push_back(seconds[0] > 0 ? seconds[1] / seconds[0] : 0);
     }
     return {best[0], best[1]};
 }
@@ -319,28 +450,77 @@ int goals(long n, const std::filesystem::path& folder, const std::vector<std::st
                  "x without groups", n);
         std::filesystem::remove(clients);
     }
-    // A 52-week report on a year split between the live database and its history, against one file.
+    // Every output of a 52-week report on a year split between the live database and its history, against
+    // the same year in one file.
     if (wanted("history")) {
         std::filesystem::create_directories(folder / "one");
         std::filesystem::create_directories(folder / "split");
         const std::string one = (folder / "one" / "license.db").string();
-        const std::string split = (folder / "split" / "license.db").string();
-        if (!generated(n, one, 365, 5)) return 1;
-        std::filesystem::copy_file(one, split, std::filesystem::copy_options::overwrite_existing);
-        if (!splitIntoHistory(split, 100)) return 1;
-        sync();
+        const std::string live = (folder / "split" / "license.db").string();
+        const std::string history = (folder / "split" / usagetable::kHistoryFileName).string();
+        const std::time_t moved = std::time(nullptr) - 100 * 86400L;  // the retention's 100 days
+        std::vector<Sink> sinks{{one, [](bool, std::time_t) { return true; }},
+                                {live, [&](bool open, std::time_t last) { return open || last >= moved; }},
+                                {history, [&](bool open, std::time_t last) { return !open && last < moved; }}};
+        if (!generatedOrdered(n, 365, 5, sinks)) return 1;
+        const std::vector<std::pair<const char*, std::vector<std::string>>> outputs = {
+            {"table", {}},
+            {"--json", {"--json"}},
+            {"--csv", {"--csv", csv}},
+            {"--html", {"--html", html}},
+            {"every output", {"--json", "--csv", csv, "--html", html}}};
+        for (const auto& [name, flags] : outputs) {
+            auto weeks = [&](const std::string& db) {
+                std::vector<std::string> args = {program, "--db", db, "--weeks", "52"};
+                args.insert(args.end(), flags.begin(), flags.end());
+                return args;
+            };
+            std::vector<double> ratios;
+            const auto [whole, both] =
+                fastestInTurns([&] { return measure(weeks(one)); }, [&] { return measure(weeks(live)); }, &ratios);
+            printRow(("52 weeks, " + std::string(name) + ", one file of " + std::to_string(n)).c_str(), whole, 1.0, "",
+                     n);
+            printRow(("52 weeks, " + std::string(name) + ", " + std::to_string(sinks[1].rows) + " live + " +
+                      std::to_string(sinks[2].rows) + " history")
+                         .c_str(),
+                     both, both.seconds / whole.seconds, "x one file", n);
+            printRuns(ratios);
+        }
+        std::filesystem::remove_all(folder / "one");
+        std::filesystem::remove_all(folder / "split");
+    }
+
+    // A 52-week report on ten years, the last 100 days live and the rest in the history beside them, against
+    // the same report on a database of that year's sessions alone: the history's index on END keeps the
+    // reader to that year.
+    if (wanted("decade")) {
+        std::filesystem::create_directories(folder / "decade");
+        std::filesystem::create_directories(folder / "lastyear");
+        const std::string live = (folder / "decade" / "license.db").string();
+        const std::string history = (folder / "decade" / usagetable::kHistoryFileName).string();
+        const std::string lastYear = (folder / "lastyear" / "license.db").string();
+        const std::time_t now = std::time(nullptr), moved = now - 100 * 86400L, yearAgo = now - 366 * 86400L;
+        std::vector<Sink> sinks{{live, [&](bool open, std::time_t last) { return open || last >= moved; }},
+                                {history, [&](bool open, std::time_t last) { return !open && last < moved; }},
+                                {lastYear, [&](bool, std::time_t last) { return last >= yearAgo; }}};
+        if (!generatedOrdered(n, 3650, 9, sinks)) return 1;
         auto weeks = [&](const std::string& db) {
             auto args = all({db});
             args.insert(args.end(), {"--weeks", "52"});
             return args;
         };
-        const auto [whole, both] =
-            fastestInTurns([&] { return measure(weeks(one)); }, [&] { return measure(weeks(split)); });
-        printRow(("52 weeks, one file of " + std::to_string(n) + " sessions").c_str(), whole, 1.0, "", n);
-        printRow(("52 weeks, " + std::to_string(countRows(split)) + " live and the rest in the history").c_str(), both,
-                 both.seconds / whole.seconds, "x one file", n);
-        std::filesystem::remove_all(folder / "one");
-        std::filesystem::remove_all(folder / "split");
+        std::vector<double> ratios;
+        const auto [year, decade] =
+            fastestInTurns([&] { return measure(weeks(lastYear)); }, [&] { return measure(weeks(live)); }, &ratios);
+        printRow(("52 weeks, a database of that year, " + std::to_string(sinks[2].rows)).c_str(), year, 1.0, "",
+                 sinks[2].rows);
+        printRow(("52 weeks, ten years: " + std::to_string(sinks[0].rows) + " live + " + std::to_string(sinks[1].rows) +
+                  " history")
+                     .c_str(),
+                 decade, decade.seconds / year.seconds, "x that year alone", sinks[2].rows);
+        printRuns(ratios);
+        std::filesystem::remove_all(folder / "decade");
+        std::filesystem::remove_all(folder / "lastyear");
     }
     if (!wanted("year") && !wanted("sites")) return 0;
 

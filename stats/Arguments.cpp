@@ -16,8 +16,9 @@ const char* const kUsage =
     "                       [--to YYYY-MM-DD] [--weeks N] [--target-at-seats PERCENT] [--csv DIR] [--html FILE]\n"
     "                       [--json] [--by-group]\n"
     "       tallykeep-stats --now [--db [NAME=]PATH]... [--json]\n"
-    "       tallykeep-stats --monthly-report DIR [--keep N] [--month YYYY-MM] [--db [NAME=]PATH]... [--seats FILE]\n"
-    "                       [--groups FILE] [--target-at-seats PERCENT]\n"
+    "       tallykeep-stats --monthly-report DIR [--keep N] [--month YYYY-MM] [--db [NAME=]PATH]...\n"
+    "                       [--history PATH | --no-history] [--seats FILE] [--groups FILE]\n"
+    "                       [--target-at-seats PERCENT]\n"
     "\n"
     "Usage figures of Tallykeep's usage database, computed exactly from its records.\n"
     "\n"
@@ -184,7 +185,8 @@ base::Result<Arguments> parseArguments(const std::vector<std::string>& args) {
     if (out.monthlyReport &&
         (out.now || out.from || out.to || out.csvFolder || out.htmlFile || out.weeks || out.json || out.byGroup))
         return base::Status::failure(
-            "--monthly-report takes only --keep, --month, --db, --seats, --groups and --target-at-seats");
+            "--monthly-report takes only --keep, --month, --db, --history, --no-history, --seats, --groups and "
+            "--target-at-seats");
     if (!out.monthlyReport && (out.keep || out.month))
         return base::Status::failure(std::string(out.keep ? "--keep" : "--month") + " needs --monthly-report");
     return out;

@@ -134,7 +134,8 @@ TEST(StatsProgram, BadArgumentsPrintTheProblemAndUsageWithExitCode2) {
         {{"--keep", "3"}, "--keep needs --monthly-report"},
         {{"--month", "2026-05"}, "--month needs --monthly-report"},
         {{"--monthly-report", "out", "--html", "r.html"},
-         "--monthly-report takes only --keep, --month, --db, --seats, --groups and --target-at-seats"},
+         "--monthly-report takes only --keep, --month, --db, --history, --no-history, --seats, --groups and "
+         "--target-at-seats"},
         {{"--monthly-report", "out", "--keep", "0"}, "option --keep: '0' is not a number of months from 1 to 1200"},
         {{"--monthly-report", "out", "--month", "2026-13"}, "option --month: '2026-13' is not a month YYYY-MM"},
         {{"--monthly-report", "out", "--month", "2026-5"}, "option --month: '2026-5' is not a month YYYY-MM"},
@@ -149,6 +150,15 @@ TEST(StatsProgram, BadArgumentsPrintTheProblemAndUsageWithExitCode2) {
     const Result help = stats({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("half-open intervals"), std::string::npos);
+    // The monthly report reads the histories as a report does: its usage names the options for them.
+    const std::size_t monthly = help.out.find("tallykeep-stats --monthly-report DIR");
+    ASSERT_NE(monthly, std::string::npos);
+    const std::string monthlyUsage = help.out.substr(monthly, help.out.find("\n\n", monthly) - monthly);
+    EXPECT_NE(monthlyUsage.find("[--history PATH | --no-history]"), std::string::npos) << monthlyUsage;
+    TempFolder reports;
+    const Result unread =
+        stats({"--monthly-report", reports.path().string(), "--no-history", "--db", "/nonexistent.db"});
+    EXPECT_EQ(unread.exitCode, 1) << unread.err;  // taken, and only the database missing
 }
 
 // The entries of a folder, sorted; a link shows as "name -> target".
