@@ -21,6 +21,9 @@ constexpr int kGatherShare = 8;
 constexpr auto kMaintenanceIdle = std::chrono::seconds(1);
 // The most uses a step of a history move takes; the backend takes fewer while its steps run long.
 constexpr std::size_t kMoveStepRows = 20000;
+// Under load a move gives the requests this many times its step's time before its next step: a request waits
+// for at most one step, and the clients keep most of the writer.
+constexpr int kRequestsPerMoveStep = 4;
 constexpr auto kSnapshotLockRetry = std::chrono::milliseconds(5);
 constexpr const char* kPendingFileName = "license-pending.txt";
 constexpr const char* kRejectedFileName = "license-pending.rejected";
@@ -711,13 +714,14 @@ base::Status UsageWriter::copyInSteps(UsageSnapshot& copy) {
     return {};
 }
 
-bool UsageWriter::runQueuedDuringSnapshot() {
+bool UsageWriter::runQueuedDuringSnapshot(bool* ran) {
     std::vector<Job> batch;
     {
         std::lock_guard lock(lock_);
         if (stopping_) return false;
         batch = takeQueue();
     }
+    if (ran != nullptr) *ran = !batch.empty();
     if (batch.empty()) return true;
     runBatch(batch);
     {
@@ -728,6 +732,19 @@ bool UsageWriter::runQueuedDuringSnapshot() {
     return true;
 }
 
+bool UsageWriter::giveWayToRequests(std::chrono::steady_clock::duration stepTook) {
+    const auto until = clock_.steadyNow() + stepTook * kRequestsPerMoveStep;
+    for (;;) {
+        bool ran = false;
+        if (!runQueuedDuringSnapshot(&ran)) return false;
+        if (!ran || clock_.steadyNow() >= until) return true;
+        // The clients just answered ask again at once: a moment for them to come back before the next step.
+        // Nobody within it: the move goes on.
+        std::unique_lock lock(lock_);
+        if (!workQueued_.wait_for(lock, kGatherLimit, [this] { return !queue_.empty() || stopping_; })) return true;
+    }
+}
+
 void UsageWriter::moveInSteps(std::unique_lock<std::mutex>& lock, const std::vector<Job>& batch) {
     busy_ = true;
     lock.unlock();
@@ -736,8 +753,10 @@ void UsageWriter::moveInSteps(std::unique_lock<std::mutex>& lock, const std::vec
         if (move == nullptr) continue;
         bool more = true;
         while (more && !stopMoving_ && !stopWaiting_ && backend_->isOpen()) {
+            const auto began = clock_.steadyNow();
             const UsageBackend::HistoryStep step =
                 backend_->moveToHistory(move->cutoff, move->keepCutoff, kMoveStepRows);
+            const auto stepTook = clock_.steadyNow() - began;
             ++turns_;
             if (!step.supported) break;
             historyMoved_ += step.moved;
@@ -753,7 +772,7 @@ void UsageWriter::moveInSteps(std::unique_lock<std::mutex>& lock, const std::vec
                 if (const base::Status maintained = backend_->maintain(); !maintained)
                     reports_.warning(maintained.message());
             }
-            if (more && !runQueuedDuringSnapshot()) break;
+            if (more && !giveWayToRequests(stepTook)) break;
         }
     }
     lock.lock();

@@ -230,8 +230,12 @@ private:
     void savePendingFile();
     // The copy's steps, with the writes queued meanwhile run between them.
     base::Status copyInSteps(UsageSnapshot& copy);
-    // Takes what queued up and runs it as a batch; false when the writer is stopping. Writer thread only.
-    bool runQueuedDuringSnapshot();
+    // Takes what queued up and runs it as a batch; false when the writer is stopping. ran, when given, tells
+    // whether there was anything. Writer thread only.
+    bool runQueuedDuringSnapshot(bool* ran = nullptr);
+    // Between two steps of a move: runs the batches that queue up for kRequestsPerMoveStep times the step's
+    // time, or until none is queued; false when the writer is stopping. Writer thread only.
+    bool giveWayToRequests(std::chrono::steady_clock::duration stepTook);
     // The batch's history moves, step by step with the queued work between; lock_ released meanwhile (held
     // by lock on entry and on return), the writer counted busy. Writer thread only.
     void moveInSteps(std::unique_lock<std::mutex>& lock, const std::vector<Job>& batch);
