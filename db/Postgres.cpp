@@ -3,7 +3,9 @@
 #include <libpq-fe.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 namespace pg {
 namespace {
@@ -130,19 +132,34 @@ Connection::Connection(const std::string& conninfo) {
     // The URI (or key=value text) is taken whole as the database name's expansion, so that every setting in
     // it counts; the program names itself to the server unless the URI names it otherwise. libpq takes the
     // keywords in order, the last value of each standing: the defaults before the expansion give way to
-    // what the URI says. Without them a server that is gone (a machine lost, a cable pulled) is noticed only
-    // when the kernel gives up after a quarter of an hour; with them, in seconds.
-    const char* keywords[] = {"connect_timeout",
-                              "keepalives",
-                              "keepalives_idle",
-                              "keepalives_interval",
-                              "keepalives_count",
-                              "tcp_user_timeout",
-                              "dbname",
-                              "fallback_application_name",
-                              nullptr};
-    const char* values[] = {"5", "1", "5", "2", "3", "10000", conninfo.c_str(), "tallykeep", nullptr};
-    connection_ = PQconnectdbParams(keywords, values, 1);
+    // what the URI says, and none is given where the environment sets one (PGCONNECT_TIMEOUT, say), as a
+    // PostgreSQL user expects. Without them a server that is gone (a machine lost, a cable pulled) is
+    // noticed only when the kernel gives up after a quarter of an hour; with them, in seconds.
+    struct Default {
+        const char* keyword;
+        const char* value;
+    };
+    static constexpr Default kDefaults[] = {{"connect_timeout", "5"},  {"keepalives", "1"},
+                                            {"keepalives_idle", "5"},  {"keepalives_interval", "2"},
+                                            {"keepalives_count", "3"}, {"tcp_user_timeout", "10000"}};
+    std::vector<const char*> keywords;
+    std::vector<const char*> values;
+    PQconninfoOption* const given = PQconndefaults();
+    auto setElsewhere = [given](const char* keyword) {
+        for (const PQconninfoOption* option = given; option != nullptr && option->keyword != nullptr; ++option) {
+            if (std::strcmp(option->keyword, keyword) == 0) return option->val != nullptr && *option->val != '\0';
+        }
+        return false;
+    };
+    for (const Default& fallback : kDefaults) {
+        if (setElsewhere(fallback.keyword)) continue;
+        keywords.push_back(fallback.keyword);
+        values.push_back(fallback.value);
+    }
+    PQconninfoFree(given);
+    keywords.insert(keywords.end(), {"dbname", "fallback_application_name", nullptr});
+    values.insert(values.end(), {conninfo.c_str(), "tallykeep", nullptr});
+    connection_ = PQconnectdbParams(keywords.data(), values.data(), 1);
     // The server's notices ("already exists, skipping") are no failure: libpq would print them to stderr.
     if (connection_ != nullptr)
         PQsetNoticeProcessor(

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -181,6 +182,12 @@ TEST(PgConnection, TimeoutsAndKeepalivesAreAddedUnlessTheConnectionStringGivesTh
         EXPECT_FALSE(connection.open()) << c.conninfo;  // nothing listens on port 1
         for (const auto& [keyword, value] : c.settings) EXPECT_EQ(connection.setting(keyword), value) << c.conninfo;
     }
+    // libpq's own variable stands too, as it does for every libpq program.
+    ::setenv("PGCONNECT_TIMEOUT", "7", 1);
+    const pg::Connection fromTheEnvironment("postgresql://tally@127.0.0.1:1/usage");
+    ::unsetenv("PGCONNECT_TIMEOUT");
+    EXPECT_EQ(fromTheEnvironment.setting("connect_timeout"), "7");
+    EXPECT_EQ(fromTheEnvironment.setting("tcp_user_timeout"), "10000");
 }
 
 // A row as both tables hold it; end empty while open.
