@@ -168,12 +168,14 @@ Connection::Connection(const std::string& conninfo) {
 
 Connection::~Connection() { PQfinish(connection_); }
 
-Connection::Connection(Connection&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)), droppedBecause_(std::move(other.droppedBecause_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         PQfinish(connection_);
         connection_ = std::exchange(other.connection_, nullptr);
+        droppedBecause_ = std::move(other.droppedBecause_);
     }
     return *this;
 }
@@ -194,7 +196,7 @@ std::string Connection::setting(const char* keyword) const {
 }
 
 std::string Connection::error() const {
-    if (connection_ == nullptr) return "out of memory";
+    if (connection_ == nullptr) return droppedBecause_.empty() ? "out of memory" : droppedBecause_;
     return oneLine(PQerrorMessage(connection_));
 }
 
@@ -242,6 +244,54 @@ Result Connection::run(const char* name, const std::vector<std::string>& paramet
     pg_result* result =
         PQexecPrepared(connection_, name, static_cast<int>(pointers.size()), pointers.data(), nullptr, nullptr, 0);
     return Result(result, error());
+}
+
+std::vector<Result> Connection::pipeline(std::span<const Statement> statements) {
+    std::vector<Result> results;
+    results.reserve(statements.size());
+    auto failRest = [&] {
+        while (results.size() < statements.size()) results.emplace_back(nullptr, error());
+        return std::move(results);
+    };
+    if (connection_ == nullptr || PQenterPipelineMode(connection_) != 1) return failRest();
+    std::size_t sent = 0;
+    for (const Statement& statement : statements) {
+        const std::vector<const char*> pointers = values(statement.parameters);
+        const int count = static_cast<int>(pointers.size());
+        const int queued =
+            statement.prepared
+                ? PQsendQueryPrepared(connection_, statement.name, count, pointers.data(), nullptr, nullptr, 0)
+                : PQsendQueryParams(connection_, statement.name, count, nullptr, pointers.data(), nullptr, nullptr, 0);
+        if (queued != 1) break;
+        ++sent;
+    }
+    // The sync ends the pipeline: the server answers everything sent before it, and after a failure skips
+    // to it. Without it sent nothing is answered.
+    const bool synced = sent == statements.size() && PQpipelineSync(connection_) == 1;
+    if (synced) {
+        // Each statement's result is followed by a null one; a connection that fails gives no more.
+        while (results.size() < sent) {
+            pg_result* raw = PQgetResult(connection_);
+            if (raw == nullptr) break;
+            results.emplace_back(raw, error());
+            while (!lost()) {
+                pg_result* extra = PQgetResult(connection_);
+                if (extra == nullptr) break;
+                PQclear(extra);
+            }
+            if (lost()) break;
+        }
+        if (results.size() == sent && !lost()) {
+            const Result sync(PQgetResult(connection_), std::string());
+        }
+    }
+    if (PQexitPipelineMode(connection_) != 1) {
+        // Results are still owed (or the connection broke): it cannot be used for anything else.
+        droppedBecause_ = lost() ? error() : "the connection's pipeline could not be ended";
+        PQfinish(connection_);
+        connection_ = nullptr;
+    }
+    return failRest();
 }
 
 base::Status Connection::copyOut(const char* sql, const std::function<bool(std::string_view row)>& row) {

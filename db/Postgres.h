@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,12 +86,25 @@ public:
     // Prepares sql as the statement `name` of this connection; run() runs it.
     base::Status prepare(const char* name, const char* sql);
     Result run(const char* name, const std::vector<std::string>& parameters);
+    // One statement of a pipeline: a statement prepared as `name`, or (unprepared) the text `name`.
+    struct Statement {
+        const char* name;
+        bool prepared;
+        std::vector<std::string> parameters;
+    };
+    // Sends every statement at once and then reads their results, one Result per statement in order: one
+    // exchange with the server instead of one per statement (libpq's pipeline mode). From a statement that
+    // fails on, the server runs none of the rest: their Results are not ok(), without a SQLSTATE. A
+    // connection lost part way leaves the Results not received not ok() and lost() true.
+    std::vector<Result> pipeline(std::span<const Statement> statements);
     // Runs a COPY ... TO STDOUT and hands every row (text format, without its line break) to row, which
     // returns false to stop the reading with that failure.
     base::Status copyOut(const char* sql, const std::function<bool(std::string_view row)>& row);
 
 private:
     pg_conn* connection_ = nullptr;
+    // Why the connection was let go, when it was (a pipeline that could not be left).
+    std::string droppedBecause_;
 };
 
 // The fields of one row of COPY's text format: tab-separated, \N for NULL (as nullptr data), backslash

@@ -201,28 +201,76 @@ void PgBackend::rollback() {
     if (!connection_.idle() && !connection_.lost()) (void)connection_.execute("ROLLBACK");
 }
 
-BackendResult PgBackend::run(const UsageWrite& write) {
+pg::Connection::Statement PgBackend::statementOf(const UsageWrite& write) const {
+    auto prepared = [](const Prepared& statement, std::vector<std::string> parameters) {
+        return pg::Connection::Statement{statement.name, true, std::move(parameters)};
+    };
     switch (write.kind) {
         case UsageWrite::Kind::Insert:
-            return check(connection_.run(kInsert.name, {write.client, pidText(write.pid), write.module, write.time}));
+            return prepared(kInsert, {write.client, pidText(write.pid), write.module, write.time});
         case UsageWrite::Kind::Expire:
-            return check(connection_.run(kExpire.name, {write.client, pidText(write.pid), write.time}));
+            return prepared(kExpire, {write.client, pidText(write.pid), write.time});
         case UsageWrite::Kind::Confirm:
         case UsageWrite::Kind::End: {
             const Prepared& statement = write.kind == UsageWrite::Kind::Confirm
                                             ? (foreignPids_ ? kConfirmForeign : kConfirm)
                                             : (foreignPids_ ? kEndForeign : kEnd);
-            return check(connection_.run(statement.name, {write.client, pidText(write.pid), write.time}));
+            return prepared(statement, {write.client, pidText(write.pid), write.time});
         }
         case UsageWrite::Kind::Close:
             // The cutoff was decided with the purge; what the purge ends, it ends by the moment it is written.
-            return check(connection_.run(
-                kClose.name, {write.time, platform::utcText(std::chrono::system_clock::to_time_t(clock_.wallNow()))}));
+            return prepared(kClose,
+                            {write.time, platform::utcText(std::chrono::system_clock::to_time_t(clock_.wallNow()))});
     }
-    return BackendResult::failure(BackendResult::Code::Alone, "unknown write");
+    return {};
+}
+
+BackendResult PgBackend::run(const UsageWrite& write) {
+    const pg::Connection::Statement statement = statementOf(write);
+    if (statement.name == nullptr) return BackendResult::failure(BackendResult::Code::Alone, "unknown write");
+    return check(connection_.run(statement.name, statement.parameters));
 }
 
 PgBackend::Commit PgBackend::commit(std::span<const UsageWrite> writes, HeldBack& held) {
+    if (!isOpen()) {
+        Commit lost{BackendResult::failure(BackendResult::Code::Failed, kNotConnected), {}, {}};
+        lost.kept.assign(writes.size(), true);
+        return lost;
+    }
+    std::optional<Commit> atOnce = commitAtOnce(writes, held);
+    return atOnce ? std::move(*atOnce) : commitEachAlone(writes, held);
+}
+
+std::optional<PgBackend::Commit> PgBackend::commitAtOnce(std::span<const UsageWrite> writes, const HeldBack& held) {
+    Commit outcome{{}, std::vector<bool>(writes.size(), false), {}};
+    std::vector<pg::Connection::Statement> statements;
+    statements.reserve(writes.size() + 2);
+    statements.push_back({"BEGIN", false, {}});
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        if (held.holds(writes[i])) {
+            outcome.kept[i] = true;
+            continue;
+        }
+        statements.push_back(statementOf(writes[i]));
+        if (statements.back().name == nullptr) return std::nullopt;
+    }
+    statements.push_back({"COMMIT", false, {}});
+    const std::vector<pg::Result> results = connection_.pipeline(statements);
+    // The first result that is not ok is the statement that failed: the server ran none after it.
+    const auto failed = std::find_if(results.begin(), results.end(), [](const pg::Result& r) { return !r.ok(); });
+    if (failed == results.end()) return outcome;
+    const bool aWrite = failed != results.begin() && failed != results.end() - 1;
+    BackendResult result = failure(*failed);
+    rollback();
+    // One write the server refused: the batch again, each write on its own, so that only that one is undone.
+    if (aWrite && result.code == BackendResult::Code::Alone && isOpen()) return std::nullopt;
+    outcome.result = std::move(result);
+    outcome.kept.assign(writes.size(), true);
+    outcome.failures.clear();
+    return outcome;
+}
+
+PgBackend::Commit PgBackend::commitEachAlone(std::span<const UsageWrite> writes, HeldBack& held) {
     Commit outcome{{}, std::vector<bool>(writes.size(), false), {}};
     auto lose = [&](BackendResult result) {
         rollback();

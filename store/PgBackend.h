@@ -16,9 +16,11 @@
 
 // The usage records in a PostgreSQL database, table license: the counterpart of SqliteBackend, with the
 // same writes, the same time texts, the same PID handling and the same restore rule. One connection is
-// kept open with its statements prepared once. A batch of writes is one transaction, each write inside
-// its own savepoint so that one the server refuses is undone by itself; a commit is acknowledged once the
-// server (and a synchronous standby, where the server has one) has it on disk.
+// kept open with its statements prepared once. A batch of writes is one transaction, sent with its BEGIN
+// and COMMIT in one exchange; when the server refuses one write, the transaction is rolled back and the
+// batch run again with each write inside its own savepoint, so that the refused one is undone by itself.
+// A commit is acknowledged once the server (and a synchronous standby, where the server has one) has it
+// on disk: COMMIT's own result says so.
 //
 // A connection that is lost (or that lands on a server that takes no writes, a standby after a failover)
 // is closed and the operation is Failed with its message; the writer's next open() connects again at once,
@@ -111,8 +113,15 @@ public:
     const std::optional<Holder>& holder() const { return holder_; }
 
 private:
+    // The statement of one write (without a name for a write it does not know).
+    pg::Connection::Statement statementOf(const UsageWrite& write) const;
     // Runs one write; its result in the store's terms.
     BackendResult run(const UsageWrite& write);
+    // The batch in one exchange: BEGIN, the writes, COMMIT. Nothing when one write failed alone: the
+    // transaction was rolled back, and commitEachAlone must run the batch.
+    std::optional<Commit> commitAtOnce(std::span<const UsageWrite> writes, const HeldBack& held);
+    // The batch with each write in a savepoint of its own, so that one the server refuses is undone alone.
+    Commit commitEachAlone(std::span<const UsageWrite> writes, HeldBack& held);
     // Runs a statement of the transaction's own (BEGIN, SAVEPOINT, COMMIT...).
     BackendResult execute(const char* sql);
     // The failure of a statement in the store's terms. A lost connection, or one to a server that takes

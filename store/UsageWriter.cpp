@@ -13,9 +13,13 @@ namespace {
 
 constexpr auto kExitRetry = std::chrono::milliseconds(200);
 // How long the writer waits at most for the clients it just answered, and at most which share of its last
-// batch's time.
+// batch's time. Where a request is answered only after its commit (a database server), the clients come
+// back within about a commit's time and each commit is a flush the server makes one at a time for the
+// writer's connection: a batch that waits for all of them serves twice the clients per flush, where
+// batches of half the clients each would alternate.
 constexpr auto kGatherLimit = std::chrono::microseconds(1500);
 constexpr int kGatherShare = 8;
+constexpr int kGatherShareAfterCommit = 1;
 // The writer runs the backend's maintenance once it has been idle for a second (and again a second later
 // while there is still some to do), and at once when the backend says it is due.
 constexpr auto kMaintenanceIdle = std::chrono::seconds(1);
@@ -289,7 +293,8 @@ void UsageWriter::loop() {
             // The clients just answered mostly ask again at once: a moment's wait lets one commit serve them
             // all, instead of batches that alternate at half the clients each. Never long against a commit.
             // Counted in requests: a purge's many writes are one request, and no client comes back for each.
-            const auto gather = std::min<std::chrono::steady_clock::duration>(kGatherLimit, lastRun / kGatherShare);
+            const auto gather = std::min<std::chrono::steady_clock::duration>(
+                kGatherLimit, lastRun / (afterCommit_ ? kGatherShareAfterCommit : kGatherShare));
             workQueued_.wait_for(lock, gather, [&] { return queuedRequests_ >= inFlight || stopping_; });
         }
         const std::size_t requests = queuedRequests_;

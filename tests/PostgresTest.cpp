@@ -482,6 +482,71 @@ TEST(PgBackend, OpenMakesTheTableAndIndexesOnceAndAWriteThatFailsAloneIsUndoneBy
     EXPECT_TRUE(database.stillTheSame());
 }
 
+TEST(PgBackend, ARefusedWriteAnywhereInABatchIsUndoneAloneAndTheOthersCommit) {
+    using Kind = UsageWrite::Kind;
+    const UsageWrite refused = write(Kind::Insert, "bad", 6, "no time at all", "cad");
+    const UsageWrite first = write(Kind::Insert, "pc1", 1, "2026-03-01 10:00:00", "cad");
+    const UsageWrite second = write(Kind::Insert, "pc2", 2, "2026-03-01 10:00:01", "cam");
+    const UsageWrite ofHeld = write(Kind::Confirm, "pc9", 9, "2026-03-01 10:00:02");
+    const std::vector<std::string> written = {"pc1|1|cad|1|2026-03-01 10:00:00|NULL|2026-03-01 10:00:00",
+                                              "pc2|2|cam|1|2026-03-01 10:00:01|NULL|2026-03-01 10:00:01"};
+    struct Case {
+        const char* what;
+        std::vector<UsageWrite> batch;
+        std::vector<bool> kept;
+    };
+    const std::vector<Case> cases = {
+        {"refused first", {refused, first, second}, {true, false, false}},
+        {"refused last", {first, second, refused}, {false, false, true}},
+        {"beside a process held from before", {first, ofHeld, refused, second}, {false, true, true, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PGTEST_DATABASE(uri);
+        PgBackend database(uri, base::Clock::system());
+        ASSERT_TRUE(database.open().ok());
+        HeldBack held;
+        held.hold(ofHeld);
+        const UsageBackend::Commit committed = database.commit(c.batch, held);
+        ASSERT_TRUE(committed.result.done()) << committed.result.message;
+        EXPECT_EQ(committed.kept, c.kept);
+        ASSERT_EQ(committed.failures.size(), 1u);
+        EXPECT_NE(committed.failures[0].find("no time at all"), std::string::npos) << committed.failures[0];
+        EXPECT_TRUE(held.holds(refused));
+        EXPECT_TRUE(held.holds(ofHeld));
+        EXPECT_EQ(pgRows(uri), written);
+        // The refused batch's transaction is over: the next batch commits on the same connection.
+        const UsageWrite later = write(Kind::Confirm, "pc1", 1, "2026-03-01 10:05:00");
+        HeldBack none;
+        const UsageBackend::Commit next = database.commit(std::span(&later, 1), none);
+        ASSERT_TRUE(next.result.done()) << next.result.message;
+        EXPECT_EQ(next.kept, std::vector<bool>{false});
+        EXPECT_EQ(pgRows(uri).front(), "pc1|1|cad|1|2026-03-01 10:00:00|NULL|2026-03-01 10:05:00");
+    }
+
+    // A batch far larger than the writer's usual ones commits whole, and so does one that changes each row.
+    PGTEST_DATABASE(uri);
+    PgBackend database(uri, base::Clock::system());
+    ASSERT_TRUE(database.open().ok());
+    constexpr std::uint32_t kLargeBatch = 5000;
+    std::vector<UsageWrite> inserts, confirms;
+    for (std::uint32_t pid = 1; pid <= kLargeBatch; ++pid) {
+        inserts.push_back(write(Kind::Insert, "pc" + std::to_string(pid % 7), pid, "2026-03-01 10:00:00", "cad"));
+        confirms.push_back(write(Kind::Confirm, "pc" + std::to_string(pid % 7), pid, "2026-03-01 10:09:00"));
+    }
+    for (const std::vector<UsageWrite>* batch : {&inserts, &confirms}) {
+        HeldBack none;
+        const UsageBackend::Commit committed = database.commit(*batch, none);
+        ASSERT_TRUE(committed.result.done()) << committed.result.message;
+        EXPECT_EQ(committed.kept, std::vector<bool>(kLargeBatch, false));
+    }
+    pg::Connection check(uri);
+    const pg::Result confirmed = check.execute(
+        "SELECT count(*) FROM license WHERE timestamp = $1::timestamp AND \"end\" IS NULL", {"2026-03-01 10:09:00"});
+    EXPECT_EQ(confirmed.text(0, 0), std::to_string(kLargeBatch));
+    EXPECT_TRUE(database.isOpen());
+}
+
 TEST(PgBackend, ALostConnectionFailsTheBatchAndTheNextOpenConnectsAgain) {
     PGTEST_DATABASE(uri);
     PgBackend database(uri, base::Clock::system());
