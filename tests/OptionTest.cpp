@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -28,12 +29,13 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 // The saved file for the given values, CR LF line ends and none after the last brace.
-std::string savedLayout(int port, int days) {
+// The file save writes, historyDays only when it was set.
+std::string savedLayout(int port, int days, std::optional<int> historyDays = std::nullopt) {
     return "{\r\n"
            "    \"db\" : \r\n"
-           "    {\r\n"
-           "        \"retentionDays\" : " +
-           std::to_string(days) +
+           "    {\r\n" +
+           (historyDays ? "        \"historyDays\" : " + std::to_string(*historyDays) + ",\r\n" : std::string()) +
+           "        \"retentionDays\" : " + std::to_string(days) +
            "\r\n"
            "    },\r\n"
            "    \"info\" : \r\n"
@@ -220,18 +222,7 @@ TEST_F(OptionTest, HistoryDaysAreReadWithTheirDefaultAndSavedWhenSet) {
     Option option;
     option.db->historyDays = 150;
     option.save(path_);
-    EXPECT_EQ(readFile(path_),
-              "{\r\n"
-              "    \"db\" : \r\n"
-              "    {\r\n"
-              "        \"historyDays\" : 150,\r\n"
-              "        \"retentionDays\" : 100\r\n"
-              "    },\r\n"
-              "    \"info\" : \r\n"
-              "    {\r\n"
-              "        \"port\" : 7529\r\n"
-              "    }\r\n"
-              "}");
+    EXPECT_EQ(readFile(path_), savedLayout(7529, 100, 150));
     Option reloaded;
     reloaded.load(path_);
     EXPECT_EQ(reloaded.db->historyDays, 150);
