@@ -232,11 +232,9 @@ BackendResult PgBackend::run(const UsageWrite& write) {
 }
 
 PgBackend::Commit PgBackend::commit(std::span<const UsageWrite> writes, HeldBack& held) {
-    if (!isOpen()) {
-        Commit lost{BackendResult::failure(BackendResult::Code::Failed, kNotConnected), {}, {}};
-        lost.kept.assign(writes.size(), true);
-        return lost;
-    }
+    if (!isOpen())
+        return Commit::nothingWritten(writes.size(),
+                                      BackendResult::failure(BackendResult::Code::Failed, kNotConnected));
     std::optional<Commit> atOnce = commitAtOnce(writes, held);
     return atOnce ? std::move(*atOnce) : commitEachAlone(writes, held);
 }
@@ -264,19 +262,14 @@ std::optional<PgBackend::Commit> PgBackend::commitAtOnce(std::span<const UsageWr
     rollback();
     // One write the server refused: the batch again, each write on its own, so that only that one is undone.
     if (aWrite && result.code == BackendResult::Code::Alone && isOpen()) return std::nullopt;
-    outcome.result = std::move(result);
-    outcome.kept.assign(writes.size(), true);
-    outcome.failures.clear();
-    return outcome;
+    return Commit::nothingWritten(writes.size(), std::move(result));
 }
 
 PgBackend::Commit PgBackend::commitEachAlone(std::span<const UsageWrite> writes, HeldBack& held) {
     Commit outcome{{}, std::vector<bool>(writes.size(), false), {}};
     auto lose = [&](BackendResult result) {
         rollback();
-        outcome.result = std::move(result);
-        outcome.kept.assign(writes.size(), true);
-        return outcome;
+        return Commit::nothingWritten(writes.size(), std::move(result));
     };
     if (!isOpen()) return lose(BackendResult::failure(BackendResult::Code::Failed, kNotConnected));
     if (BackendResult begun = execute("BEGIN"); !begun.done()) return lose(std::move(begun));

@@ -277,9 +277,7 @@ SqliteBackend::Commit SqliteBackend::commit(std::span<const UsageWrite> writes, 
     Commit outcome{{}, std::vector<bool>(writes.size(), false), {}};
     auto lose = [&](BackendResult result) {
         rollback();
-        outcome.result = std::move(result);
-        outcome.kept.assign(writes.size(), true);
-        return outcome;
+        return Commit::nothingWritten(writes.size(), std::move(result));
     };
     if (!isOpen()) return lose(BackendResult::failure(BackendResult::Code::Failed, lastError()));
     if (const base::Status begun = begin(); !begun) return lose(resultOf(begun.code()));

@@ -121,6 +121,11 @@ public:
         BackendResult result;
         std::vector<bool> kept;             // per write
         std::vector<std::string> failures;  // one per write that failed alone
+
+        // Nothing of count writes was written, for why: every one is kept.
+        static Commit nothingWritten(std::size_t count, BackendResult why) {
+            return {std::move(why), std::vector<bool>(count, true), {}};
+        }
     };
     virtual Commit commit(std::span<const UsageWrite> writes, HeldBack& held) = 0;
     // Puts uses back as open records in one transaction, each unless its process has an open record:

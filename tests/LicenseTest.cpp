@@ -768,8 +768,7 @@ public:
     bool stillTheSame() const override { return isOpen(); }
     void forgetTheLost() override {}
     Commit commit(std::span<const UsageWrite> writes, HeldBack& held) override {
-        if (!reachable_)
-            return {{BackendResult::Code::Failed, "connection lost"}, std::vector<bool>(writes.size(), true), {}};
+        if (!reachable_) return Commit::nothingWritten(writes.size(), {BackendResult::Code::Failed, "connection lost"});
         return sqlite_.commit(writes, held);
     }
     Module findModule(const std::string& client, std::uint32_t pid) override {
