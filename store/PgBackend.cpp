@@ -120,12 +120,17 @@ BackendResult PgBackend::failure(const pg::Result& result) {
     return BackendResult::failure(code, result.error());
 }
 
-base::Status PgBackend::failToOpen(std::string message, bool unusable) {
+base::Status PgBackend::failToOpen(std::string message, bool unusable, Reached reached) {
     close();
     unusable_ = unusable;
-    // The first failure in a row waits kFirstRetry; each further one twice as long as the one before.
-    if (lastFailedOpen_) retryDelay_ = std::min(retryDelay_ * 2, kLongestRetry);
-    lastFailedOpen_ = clock_.steadyNow();
+    if (reached == Reached::Yes) {
+        lastFailedOpen_.reset();
+        retryDelay_ = kFirstRetry;
+    } else {
+        // The first failure in a row waits kFirstRetry; each further one twice as long as the one before.
+        if (lastFailedOpen_) retryDelay_ = std::min(retryDelay_ * 2, kLongestRetry);
+        lastFailedOpen_ = clock_.steadyNow();
+    }
     lastOpenFailure_ = base::Status::failure(std::move(message));
     return lastOpenFailure_;
 }
@@ -181,12 +186,9 @@ base::Status PgBackend::lockTheSite() {
     // Which server serves it now (as its table says: one that took the lock a moment ago may not be there
     // yet). Its name stays out of the message, which is reported as it is.
     if (base::Result<std::optional<Holder>> holder = siteHolder(); holder.ok()) holder_ = std::move(holder.value());
-    base::Status refused = failToOpen(kServedElsewhere, false);
     // The database answers: no outage to back off from. A standby asks again at its own pace, so that it
     // takes over within a moment of the lock coming free.
-    lastFailedOpen_.reset();
-    retryDelay_ = kFirstRetry;
-    return refused;
+    return failToOpen(kServedElsewhere, false, Reached::Yes);
 }
 
 void PgBackend::close() {

@@ -128,7 +128,11 @@ private:
     // no writes, is closed here: the next open() looks for the server again.
     BackendResult failure(const pg::Result& result);
     BackendResult check(const pg::Result& result) { return result.ok() ? BackendResult() : failure(result); }
-    base::Status failToOpen(std::string message, bool unusable);
+    // Closes and gives message as the open's failure. The next open waits the retry delay, which doubles
+    // with each failure in a row, unless reached: the database answered (its lock is another server's),
+    // so the next open may try at once and the delay starts over.
+    enum class Reached { No, Yes };
+    base::Status failToOpen(std::string message, bool unusable, Reached reached = Reached::No);
     void rollback();
 
     // Takes the site lock for open(); a failure closes the connection.
