@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -255,11 +256,25 @@ std::optional<PgBackend::Commit> PgBackend::commitAtOnce(std::span<const UsageWr
         if (statements.back().name == nullptr) return std::nullopt;
     }
     statements.push_back({"COMMIT", false, {}});
-    const std::vector<pg::Result> results = connection_.pipeline(statements);
+    // In exchanges of at most kMostInOneExchange statements, each read back before the next is sent: libpq
+    // sends a pipeline without reading, and one larger than the sockets' buffers (the writes pending after an
+    // outage) would leave both sides waiting for the other to read. A sync inside the transaction commits
+    // nothing; the transaction ends with the COMMIT of the last exchange.
+    std::vector<pg::Result> results;
+    results.reserve(statements.size());
+    const auto isOk = [](const pg::Result& r) { return r.ok(); };
+    for (std::size_t first = 0; first < statements.size(); first += kMostInOneExchange) {
+        const std::size_t count = std::min(kMostInOneExchange, statements.size() - first);
+        std::vector<pg::Result> part = connection_.pipeline(std::span(statements).subspan(first, count));
+        const bool allOk = std::all_of(part.begin(), part.end(), isOk);
+        std::move(part.begin(), part.end(), std::back_inserter(results));
+        if (!allOk) break;
+    }
     // The first result that is not ok is the statement that failed: the server ran none after it.
-    const auto failed = std::find_if(results.begin(), results.end(), [](const pg::Result& r) { return !r.ok(); });
+    const auto failed = std::find_if_not(results.begin(), results.end(), isOk);
     if (failed == results.end()) return outcome;
-    const bool aWrite = failed != results.begin() && failed != results.end() - 1;
+    const auto at = static_cast<std::size_t>(failed - results.begin());
+    const bool aWrite = at != 0 && at != statements.size() - 1;
     BackendResult result = failure(*failed);
     rollback();
     // One write the server refused: the batch again, each write on its own, so that only that one is undone.

@@ -120,6 +120,7 @@ private:
     // The batch in one exchange: BEGIN, the writes, COMMIT. Nothing when one write failed alone: the
     // transaction was rolled back, and commitEachAlone must run the batch.
     std::optional<Commit> commitAtOnce(std::span<const UsageWrite> writes, const HeldBack& held);
+    static constexpr std::size_t kMostInOneExchange = 512;
     // The batch with each write in a savepoint of its own, so that one the server refuses is undone alone.
     Commit commitEachAlone(std::span<const UsageWrite> writes, HeldBack& held);
     // Runs a statement of the transaction's own (BEGIN, SAVEPOINT, COMMIT...).

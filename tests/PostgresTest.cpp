@@ -545,6 +545,23 @@ TEST(PgBackend, ARefusedWriteAnywhereInABatchIsUndoneAloneAndTheOthersCommit) {
         "SELECT count(*) FROM license WHERE timestamp = $1::timestamp AND \"end\" IS NULL", {"2026-03-01 10:09:00"});
     EXPECT_EQ(confirmed.text(0, 0), std::to_string(kLargeBatch));
     EXPECT_TRUE(database.isOpen());
+
+    // One refused far into a large batch, past the batch's first exchange with the server: undone alone.
+    std::vector<UsageWrite> more;
+    for (std::uint32_t pid = 1; pid <= kLargeBatch; ++pid)
+        more.push_back(
+            write(Kind::Insert, "pc" + std::to_string(pid % 7), kLargeBatch + pid, "2026-03-01 10:10:00", "cam"));
+    constexpr std::size_t kRefusedAt = 3000;
+    more[kRefusedAt] = refused;
+    HeldBack none;
+    const UsageBackend::Commit committed = database.commit(more, none);
+    ASSERT_TRUE(committed.result.done()) << committed.result.message;
+    std::vector<bool> keptOne(kLargeBatch, false);
+    keptOne[kRefusedAt] = true;
+    EXPECT_EQ(committed.kept, keptOne);
+    EXPECT_EQ(committed.failures.size(), 1u);
+    const pg::Result added = check.execute("SELECT count(*) FROM license WHERE module = 'cam'");
+    EXPECT_EQ(added.text(0, 0), std::to_string(kLargeBatch - 1));
 }
 
 TEST(PgBackend, ALostConnectionFailsTheBatchAndTheNextOpenConnectsAgain) {
