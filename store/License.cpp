@@ -99,6 +99,16 @@ std::vector<std::string> License::listOpenUses() {
     return uses_.lines();
 }
 
+OpenUses::LineChanges License::openUseChangesSince(std::optional<std::uint64_t> version) {
+    std::lock_guard lock(stateLock_);
+    return uses_.linesSince(version);
+}
+
+std::size_t License::clientCount() {
+    std::lock_guard lock(stateLock_);
+    return uses_.registry().size();
+}
+
 std::vector<std::string> License::listClients() {
     std::lock_guard lock(stateLock_);
     return uses_.clients();

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,8 +102,11 @@ public:
     // One line "CLIENT::MODULE::PID::NCORES" per open record, in table order, the records not written yet
     // included. From memory: never waits for the database.
     std::vector<std::string> listOpenUses();
+    // The same lines' changes since version (OpenUses::linesSince), for a view that keeps the lines itself.
+    OpenUses::LineChanges openUseChangesSince(std::optional<std::uint64_t> version);
     // The registered client names in ascending byte order. No database access.
     std::vector<std::string> listClients();
+    std::size_t clientCount();
     // Reads the open records of the table again and rebuilds the open uses and the registry from them,
     // with the pending writes on top. Waits until the writer is idle.
     void loadOpenUses();

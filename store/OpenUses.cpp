@@ -47,12 +47,14 @@ void OpenUses::clear() {
     byProcess_.clear();
     perModule_.clear();
     nextOrder_ = 1;
+    journal_.startOver();
 }
 
 void OpenUses::add(std::uint64_t order, Use use) {
     registerPid(use.client, use.pid);
     byProcess_[Key{use.client, use.pid}].push_back(order);
     ++perModule_[use.module];
+    journal_.came(use.line);
     uses_.emplace(order, std::move(use));
     nextOrder_ = std::max(nextOrder_, order + 1);
 }
@@ -75,6 +77,7 @@ std::size_t OpenUses::removeRecords(const Key& key, Drop drop) {
         if (auto module = perModule_.find(use->second.module); module != perModule_.end() && --module->second == 0) {
             perModule_.erase(module);
         }
+        journal_.went(use->second.line);
         uses_.erase(use);
         return true;
     });
@@ -137,6 +140,43 @@ std::vector<std::string> OpenUses::lines() const {
     lines.reserve(uses_.size());
     for (const auto& entry : uses_) lines.push_back(entry.second.line);
     return lines;
+}
+
+OpenUses::LineChanges OpenUses::linesSince(std::optional<std::uint64_t> version) {
+    LineChanges changes;
+    journal_.watch();
+    if (!version || !journal_.since(*version, changes)) {
+        changes = LineChanges{journal_.version(), true, lines(), {}};
+    }
+    return changes;
+}
+
+void OpenUses::LineJournal::note(bool came, const std::string& line) {
+    ++version_;
+    if (!watched_) {
+        reachesBack_ = version_;
+        return;
+    }
+    kept_.push_back({came, line});
+    if (kept_.size() > kKeptLineChanges) {
+        kept_.pop_front();
+        ++reachesBack_;
+    }
+}
+
+void OpenUses::LineJournal::startOver() {
+    kept_.clear();
+    reachesBack_ = ++version_;
+}
+
+bool OpenUses::LineJournal::since(std::uint64_t version, LineChanges& changes) {
+    if (version < reachesBack_ || version > version_) return false;
+    changes.version = version_;
+    for (auto change = kept_.begin() + static_cast<std::ptrdiff_t>(version - reachesBack_); change != kept_.end();
+         ++change) {
+        (change->came ? changes.came : changes.gone).push_back(change->line);
+    }
+    return true;
 }
 
 std::vector<std::string> OpenUses::clients() const {

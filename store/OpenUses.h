@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,6 +59,18 @@ public:
 
     // One line per open record, in table order (new records last).
     std::vector<std::string> lines() const;
+    // The lines that came and went since a version, for a view that keeps them itself: a view of tens of
+    // thousands of records then takes in a few changes, not every line each time. Every line instead
+    // (whole) for the first call (no version), and where the changes kept no longer reach back that far.
+    // Changes are kept from the first call on, at most kKeptLineChanges of them.
+    struct LineChanges {
+        std::uint64_t version = 0;  // what these bring the view up to: the next call's version
+        bool whole = false;         // came holds every line, and the view starts over from them
+        std::vector<std::string> came;
+        std::vector<std::string> gone;
+    };
+    LineChanges linesSince(std::optional<std::uint64_t> version);
+    static constexpr std::size_t kKeptLineChanges = 4096;
     std::vector<std::string> clients() const;
     const Registry& registry() const { return registry_; }
     std::vector<Use> uses() const;
@@ -77,6 +91,41 @@ private:
         std::size_t operator()(const Key& key) const;
     };
 
+    // The lines' changes, numbered by version. Assigning other records over these (a reload) starts every
+    // view over: the versions go on from this one's, so that no view takes the other's changes for these.
+    class LineJournal {
+    public:
+        LineJournal() = default;
+        LineJournal(const LineJournal&) = default;
+        LineJournal(LineJournal&&) noexcept = default;
+        LineJournal& operator=(const LineJournal&) {
+            startOver();
+            return *this;
+        }
+        LineJournal& operator=(LineJournal&&) noexcept {
+            startOver();
+            return *this;
+        }
+        void came(const std::string& line) { note(true, line); }
+        void went(const std::string& line) { note(false, line); }
+        void startOver();
+        void watch() { watched_ = true; }
+        // Changes since version into changes; false when they do not reach back that far.
+        bool since(std::uint64_t version, LineChanges& changes);
+        std::uint64_t version() const { return version_; }
+
+    private:
+        void note(bool came, const std::string& line);
+        struct Change {
+            bool came;
+            std::string line;
+        };
+        std::deque<Change> kept_;  // the changes after version reachesBack_, oldest first
+        std::uint64_t version_ = 0;
+        std::uint64_t reachesBack_ = 0;
+        bool watched_ = false;  // nothing kept before a view asked
+    };
+
     void add(std::uint64_t order, Use use);
     // Removes the records of key for which drop is true; unregisters the process when none is left.
     template <typename Drop>
@@ -87,4 +136,5 @@ private:
     std::unordered_map<Key, std::vector<std::uint64_t>, KeyHash> byProcess_;
     ModuleCounts perModule_;  // open records per module, none at 0
     std::uint64_t nextOrder_ = 1;
+    LineJournal journal_;
 };

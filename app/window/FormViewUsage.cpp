@@ -6,6 +6,7 @@
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ namespace {
 constexpr const char* kNotConnected = "License isn't connected.";
 constexpr const char* kConnectedUsers = "Connected users: ";
 constexpr const char* kUpdateText = "Update";
+// The most rows the list takes in or gives up one by one: beyond that, one rebuild is cheaper.
+constexpr std::size_t kMostInPlace = 256;
 
 QString displayText(const std::string& bytes) {
     return QString::fromLocal8Bit(bytes.data(), static_cast<qsizetype>(bytes.size()));
@@ -61,8 +64,16 @@ void FormViewUsage::refresh() {
         label_->setText(QString::fromLatin1(kNotConnected));
         return;
     }
-    showLines(store_->listOpenUses());
-    label_->setText(QString::fromLatin1(kConnectedUsers) + QString::number(store_->listClients().size()));
+    // Only what changed since the last refresh: with tens of thousands of open records, reading and sorting
+    // every line ten times a second held the requests up.
+    OpenUses::LineChanges changes = store_->openUseChangesSince(shownVersion_);
+    shownVersion_ = changes.version;
+    if (changes.whole) {
+        showLines(std::move(changes.came));
+    } else {
+        showChanges(std::move(changes.came), std::move(changes.gone));
+    }
+    label_->setText(QString::fromLatin1(kConnectedUsers) + QString::number(store_->clientCount()));
     emit refreshed();
 }
 
@@ -77,10 +88,54 @@ void FormViewUsage::showLines(std::vector<std::string> lines) {
     list_->setUpdatesEnabled(true);
 }
 
+void FormViewUsage::showChanges(std::vector<std::string> came, std::vector<std::string> gone) {
+    std::sort(came.begin(), came.end());
+    std::sort(gone.begin(), gone.end());
+    // A line that went and came again (or came and went) stays as it was.
+    std::vector<std::string> comes;
+    std::vector<std::string> goes;
+    std::set_difference(came.begin(), came.end(), gone.begin(), gone.end(), std::back_inserter(comes));
+    std::set_difference(gone.begin(), gone.end(), came.begin(), came.end(), std::back_inserter(goes));
+    if (comes.empty() && goes.empty()) return;
+    // Lines that went without being shown mean the list is not what the store had: it starts over.
+    if (!std::includes(shown_.begin(), shown_.end(), goes.begin(), goes.end())) {
+        shownVersion_.reset();
+        return refresh();
+    }
+    // One walk of the shown lines: the rows that stay keep their items, so the list control itself keeps the
+    // selection and the scroll position, as in changeInPlace.
+    const bool inPlace = comes.size() + goes.size() <= kMostInPlace;
+    std::vector<std::string> lines;
+    lines.reserve(shown_.size() + comes.size());
+    list_->setUpdatesEnabled(false);
+    std::size_t c = 0;
+    std::size_t g = 0;
+    for (std::size_t i = 0; i < shown_.size() || c < comes.size();) {
+        QStringList come;
+        while (c < comes.size() && (i == shown_.size() || comes[c] < shown_[i])) {
+            if (inPlace) come << displayText(comes[c]);
+            lines.push_back(std::move(comes[c++]));
+        }
+        if (!come.isEmpty()) {
+            list_->insertItems(static_cast<int>(lines.size()) - static_cast<int>(come.size()), come);
+            continue;
+        }
+        int gone = 0;
+        while (i < shown_.size() && g < goes.size() && goes[g] == shown_[i]) ++g, ++i, ++gone;
+        if (gone > 0) {
+            if (inPlace) list_->model()->removeRows(static_cast<int>(lines.size()), gone);
+            continue;
+        }
+        if (i < shown_.size()) lines.push_back(std::move(shown_[i++]));
+    }
+    if (!inPlace) rebuild(lines);
+    shown_ = std::move(lines);
+    list_->setUpdatesEnabled(true);
+}
+
 bool FormViewUsage::changeInPlace(const std::vector<std::string>& lines) {
     // A merge of the two sorted lists, first only counting what goes and comes. Rows that stay keep their
     // items, so the list control itself keeps the selection and the scroll position.
-    constexpr std::size_t kMostInPlace = 256;  // beyond that, one rebuild is cheaper than the single steps
     const std::vector<std::string>& old = shown_;
     std::size_t steps = 0;
     for (std::size_t i = 0, j = 0; (i < old.size() || j < lines.size()) && steps <= kMostInPlace;) {

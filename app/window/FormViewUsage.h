@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,11 +33,15 @@ public:
     ~FormViewUsage() override;
 
     // Not owned; the store must stay alive while it is attached. nullptr detaches it.
-    void setStore(License* store) { store_ = store; }
+    void setStore(License* store) {
+        store_ = store;
+        shownVersion_.reset();
+    }
     License* store() const { return store_; }
 
-    // Re-reads the store and refills the label and the list, sorted. The selected lines that are still
-    // there stay selected and the list keeps its scroll position. UI thread only.
+    // Takes in what changed in the store since the last refresh (every line the first time) and refills the
+    // label; the list stays sorted. The selected lines that are still there stay selected and the list keeps
+    // its scroll position. UI thread only.
     void refresh();
 
     // From another thread, schedules a refresh (ChangeNotice) and returns at once; on the UI thread,
@@ -56,6 +62,8 @@ private:
     void purgeAndRefresh();
     // Puts lines, sorted, into the list, keeping what the user selected and where the list is scrolled.
     void showLines(std::vector<std::string> lines);
+    // Takes the lines that came and went into the list, as showLines would the lines they make.
+    void showChanges(std::vector<std::string> came, std::vector<std::string> gone);
     // Removes and inserts only the rows that differ from the sorted lines; false, with nothing done, when
     // that would take too many steps.
     bool changeInPlace(const std::vector<std::string>& lines);
@@ -65,7 +73,9 @@ private:
     License* store_ = nullptr;
     QLabel* label_;
     QListWidget* list_;
-    std::vector<std::string> shown_;  // the lines list_ holds, in its order; only showLines changes either
+    std::vector<std::string>
+        shown_;  // the lines list_ holds, in its order; only showLines and showChanges change either
+    std::optional<std::uint64_t> shownVersion_;  // the store's version of them; none: not read yet
     QPushButton* updateButton_;
     QTimer timer_;
     ChangeNotice changed_;  // last: destroyed first, before what its refresh touches

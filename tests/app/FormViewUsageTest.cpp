@@ -4,6 +4,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QtTest>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -129,6 +130,48 @@ private slots:
         blocker.exec("ROLLBACK;");
         QCOMPARE(lines(list_), (QStringList{"pc01::draw::3::1", "pc01::edit::1::1", "pc02::draw::2::1"}));
         QCOMPARE(label_->text(), QString("Connected users: 2"));
+    }
+
+    // Refreshes take in only what changed: a line that went and came again, more changes than the list takes
+    // in one by one, more than the store keeps for the view, and a reload, each against the store's lines.
+    void listFollowsEveryChange() {
+        attachStore();
+        const auto storeLines = [&] {
+            std::vector<std::string> all = store_->listOpenUses();
+            std::sort(all.begin(), all.end());
+            QStringList texts;
+            for (const std::string& line : all) texts << QString::fromStdString(line);
+            return texts;
+        };
+        const auto shown = [&] {
+            view_->refresh();
+            return lines(list_);
+        };
+        for (int pid = 1; pid <= 40; ++pid) store_->connect("pc01", pid, "draw");
+        QCOMPARE(shown(), storeLines());
+
+        list_->setCurrentRow(3);
+        const QString chosen = list_->currentItem()->text();
+        store_->disconnect("pc01", 5);
+        store_->connect("pc01", 5, "draw");  // the same line again
+        store_->disconnect("pc01", 30);
+        store_->connect("pc00", 1, "edit");
+        QCOMPARE(shown(), storeLines());
+        QCOMPARE(list_->count(), 40);
+        QCOMPARE(list_->currentItem()->text(), chosen);
+
+        for (int pid = 100; pid < 400; ++pid) store_->connect("pc02", pid, "draw");
+        QCOMPARE(shown(), storeLines());
+        for (int pid = 1000; pid < 1000 + static_cast<int>(OpenUses::kKeptLineChanges) + 10; ++pid)
+            store_->connect("pc03", pid, "draw");
+        QCOMPARE(shown(), storeLines());
+
+        testsupport::Sql db(installation_->database());
+        QVERIFY(db.exec("UPDATE LICENSE SET \"END\" = datetime('now') WHERE CLIENT = 'pc02';"));
+        store_->loadOpenUses();  // records ended from outside the store
+        store_->connect("pc04", 1, "draw");
+        QCOMPARE(shown(), storeLines());
+        QCOMPARE(list_->count(), 40 + static_cast<int>(OpenUses::kKeptLineChanges) + 10 + 1);
     }
 
     void purgeRemovesStaleRecords_data() {
