@@ -44,9 +44,14 @@ struct Prepared {
     std::string sql;
 };
 // $1 client, $2 pid, $3 module or time, $4 and $5 times, as each statement says.
+// A batch whose COMMIT went through but whose answer was lost with the connection is sent again after the
+// reconnect: its insert is then there already, as the process's open record of that module and start (a
+// registered process gets no second one), and is not made twice.
 const Prepared kInsert{"insert",
-                       "INSERT INTO license (client, pid, module, ncores, start, timestamp) VALUES ($1::text, "
-                       "$2::bigint, $3::text, 1, $4::timestamp, $4::timestamp)"};
+                       "INSERT INTO license (client, pid, module, ncores, start, timestamp) SELECT $1::text, "
+                       "$2::bigint, $3::text, 1, $4::timestamp, $4::timestamp WHERE NOT EXISTS (SELECT 1 FROM license "
+                       "WHERE client = $1::text AND pid = $2::bigint AND module = $3::text AND start = $4::timestamp "
+                       "AND \"end\" IS NULL)"};
 const Prepared kConfirm{"confirm", confirmOf(kOfProcessAsStored)};
 const Prepared kEnd{"end", endOf(kOfProcessAsStored)};
 const Prepared kConfirmForeign{"confirm_foreign", confirmOf(kOfProcess)};

@@ -597,8 +597,21 @@ TEST(PgBackend, ALostConnectionFailsTheBatchAndTheNextOpenConnectsAgain) {
     ASSERT_TRUE(database.open().ok());  // reconnecting is opening again
     HeldBack none;
     ASSERT_TRUE(database.commit(batch, none).result.done());
-    EXPECT_EQ(pgRows(uri), (std::vector<std::string>{"pc1|1|cad|1|2026-03-01 10:00:00|NULL|2026-03-01 10:01:00",
-                                                     "pc2|2|cad|1|2026-03-01 10:01:00|NULL|2026-03-01 10:01:00"}));
+    const std::vector<std::string> rows = {"pc1|1|cad|1|2026-03-01 10:00:00|NULL|2026-03-01 10:01:00",
+                                           "pc2|2|cad|1|2026-03-01 10:01:00|NULL|2026-03-01 10:01:00"};
+    EXPECT_EQ(pgRows(uri), rows);
+    // A batch whose commit went through while its answer was lost with the connection is sent again: its
+    // insert is not made twice. Once the process's record has ended, the same insert is a new use.
+    HeldBack again;
+    ASSERT_TRUE(database.commit(batch, again).result.done());
+    EXPECT_EQ(pgRows(uri), rows);
+    const std::vector<UsageWrite> endedAndBack = {write(UsageWrite::Kind::End, "pc2", 2, "2026-03-01 10:01:00"),
+                                                  batch[1]};
+    ASSERT_TRUE(database.commit(endedAndBack, again).result.done());
+    EXPECT_EQ(pgRows(uri), (std::vector<std::string>{rows[0],
+                                                     "pc2|2|cad|1|2026-03-01 10:01:00|2026-03-01 10:01:00|2026-03-01 "
+                                                     "10:01:00",
+                                                     rows[1]}));
 }
 
 TEST(PgBackend, TheSiteLockIsHeldByOneConnectionUntilItCloses) {
