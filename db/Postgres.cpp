@@ -205,6 +205,15 @@ bool Connection::idle() const {
            PQtransactionStatus(connection_) == PQTRANS_UNKNOWN;
 }
 
+bool Connection::stillUp() {
+    if (connection_ == nullptr) return false;
+    // A FATAL message and the end of the connection may come in two reads.
+    for (int read = 0; read < 2 && !lost(); ++read) {
+        if (PQconsumeInput(connection_) != 1) break;
+    }
+    return !lost();
+}
+
 namespace {
 
 std::vector<const char*> values(const std::vector<std::string>& parameters) {

@@ -78,6 +78,9 @@ public:
     std::string error() const;
     // True outside a transaction.
     bool idle() const;
+    // Takes in what the server sent while nothing was asked (a session it ended says so, then closes),
+    // without waiting; false once that shows the connection lost.
+    bool stillUp();
 
     // One statement with text parameters $1, $2...
     Result execute(const char* sql, const std::vector<std::string>& parameters = {});

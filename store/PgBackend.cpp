@@ -197,6 +197,11 @@ base::Status PgBackend::lockTheSite() {
     return failToOpen(kServedElsewhere, false, Reached::Yes);
 }
 
+base::Status PgBackend::maintain() {
+    if (!connection_.stillUp()) close();
+    return {};
+}
+
 void PgBackend::close() {
     connection_ = pg::Connection();
     prepared_ = false;

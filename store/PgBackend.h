@@ -84,9 +84,12 @@ public:
     // Always refused with kNoSnapshots.
     base::Result<std::unique_ptr<UsageSnapshot>> snapshotInto(const std::string& target) override;
 
-    bool wantsMaintenance() const override { return false; }
+    // While connected, the idle writer looks at the connection now and then: a session the server ended, or
+    // a server the keepalives gave up on, then shows as a database that is down (the state, the metrics and
+    // their alert) without waiting for a request. It connects again only for a write, as ever.
+    bool wantsMaintenance() const override { return isOpen(); }
     bool needsMaintenanceNow() const override { return false; }
-    base::Status maintain() override { return {}; }
+    base::Status maintain() override;
     void maintainForExit() override {}
     std::uint64_t lockWaits() const override { return 0; }
     void stopWaitingForLocks() override {}

@@ -271,7 +271,8 @@ void UsageWriter::loop() {
     const auto workOrStop = [&] { return !queue_.empty() || stopping_; };
     for (;;) {
         // Idle: a moment after the last commit, or now and then while the backend has maintenance left.
-        if (backend_->wantsMaintenance() && !workOrStop() &&
+        // Not while requests wait for a commit: they are tried again at the backend's pace below.
+        if (backend_->wantsMaintenance() && parked_.empty() && !workOrStop() &&
             !workQueued_.wait_for(lock, kMaintenanceIdle, workOrStop)) {
             maintain(lock);
             continue;
@@ -332,6 +333,7 @@ void UsageWriter::maintain(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     ++turns_;
     if (const base::Status maintained = backend_->maintain(); !maintained) reports_.warning(maintained.message());
+    databaseUp_ = backend_->isOpen();
     lock.lock();
     busy_ = false;
 }

@@ -194,6 +194,35 @@ TEST_F(DaemonOnPostgres, ADatabaseThatGoesAwayIsReachedAgainAndGetsEveryWrite) {
     EXPECT_EQ(program.stop(), 0) << program.standardError();
 }
 
+// An idle server whose session the database ended says so without a request (its state and metrics: the
+// database is down), and connects again at the next write, which is answered and stored.
+TEST_F(DaemonOnPostgres, AnIdleServerNoticesItsSessionEndedAndConnectsAgainAtTheNextWrite) {
+    PGTEST_DATABASE(uri);
+    // No purge writes of its own: nothing but the test's request makes it connect again.
+    Program program(installation_, "idle",
+                    {.arguments = {"--database", uri, "--status", installation_.statusAddress()},
+                     .environment = {std::string(platform::TestSettings::kPurgePeriodVariable) + "=3600000",
+                                     std::string(platform::TestSettings::kStalePurgePeriodVariable) + "=3600000"}});
+    ASSERT_TRUE(program.waitUntilServing(static_cast<int>(installation_.port))) << program.standardError();
+    ASSERT_TRUE(program.waitUntilServing(installation_.statusPort)) << program.standardError();
+    EXPECT_EQ(request(installation_.port, "connect pc01 editor 1"), "connect");
+    EXPECT_TRUE(shows(metrics(installation_.statusPort), "tallykeep_database_up 1"));
+
+    pg::Connection admin(uri);
+    const pg::Result ended = admin.execute(
+        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+        "pg_backend_pid()");
+    ASSERT_TRUE(ended.ok()) << ended.error();
+    ASSERT_EQ(ended.text(0, 0), "1");
+    EXPECT_TRUE(program.waitFor([&] { return shows(metrics(installation_.statusPort), "tallykeep_database_up 0"); }))
+        << program.standardError();
+
+    EXPECT_EQ(request(installation_.port, "connect pc02 viewer 2"), "connect");
+    EXPECT_TRUE(shows(metrics(installation_.statusPort), "tallykeep_database_up 1"));
+    EXPECT_EQ(rows(uri), (std::vector<std::string>{"pc01|1|editor|false", "pc02|2|viewer|false"}));
+    EXPECT_EQ(program.stop(), 0) << program.standardError();
+}
+
 // A stop while requests wait for the database ends at once and cleanly: they stay unanswered, the exit says
 // how many, and nothing of theirs is kept for a later start, since their clients ask again.
 TEST_F(DaemonOnPostgres, AStopWhileRequestsWaitLeavesThemUnansweredAndKeepsNoneOfTheirWrites) {
