@@ -164,10 +164,14 @@ void UsageWriter::stopAnswering() {
         std::lock_guard lock(lock_);
         stopAnswering_ = true;
         // Parked jobs are no batch's: their waiters are the lock holder's to touch.
-        for (Job& job : parked_) giveUp(*job.waiter);
-        parked_.clear();
+        giveUpParked();
     }
     workDone_.notify_all();
+}
+
+void UsageWriter::giveUpParked() {
+    for (Job& job : parked_) giveUp(*job.waiter);
+    parked_.clear();
 }
 
 void UsageWriter::giveUp(Waiter& waiter) {
@@ -185,30 +189,28 @@ bool UsageWriter::settled(const Job& job) const {
     return job.waiter->through <= settled_;
 }
 
-void UsageWriter::answer(const Job& job) {
+bool UsageWriter::answerOrGiveUp(const Job& job) {
     if (settled(job)) {
         job.waiter->done = true;
     } else if (stopAnswering_) {
         giveUp(*job.waiter);
     } else {
-        parked_.push_back(job);
+        return false;
     }
+    return true;
+}
+
+void UsageWriter::answer(const Job& job) {
+    if (!answerOrGiveUp(job)) parked_.push_back(job);
 }
 
 void UsageWriter::answerParked() {
     std::vector<Job> waiting;
     std::vector<Job> again;  // lookups that can be made now
     for (Job& job : parked_) {
+        if (answerOrGiveUp(job)) continue;
         const auto* lookup = std::get_if<Lookup>(&job.work);
-        if (settled(job)) {
-            job.waiter->done = true;
-        } else if (stopAnswering_) {
-            giveUp(*job.waiter);
-        } else if (lookup != nullptr && !lookup->looked && backend_->isOpen()) {
-            again.push_back(std::move(job));
-        } else {
-            waiting.push_back(std::move(job));
-        }
+        (lookup != nullptr && !lookup->looked && backend_->isOpen() ? again : waiting).push_back(std::move(job));
     }
     parked_.swap(waiting);
     // Ahead of what queued meanwhile: they came first.
@@ -285,8 +287,7 @@ void UsageWriter::loop() {
         workQueued_.wait(lock, workOrStop);
         if (queue_.empty()) {
             // Stopping, and everything queued is done: what still waits for the database is given up.
-            for (Job& job : parked_) giveUp(*job.waiter);
-            parked_.clear();
+            giveUpParked();
             workDone_.notify_all();
             return;
         }

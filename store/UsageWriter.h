@@ -164,7 +164,8 @@ private:
     struct Lookup {
         std::string client;
         std::uint32_t pid;
-        bool looked = false;  // the database was read (before the batch's commit, or after it): its renewal holds the outcome
+        bool looked =
+            false;  // the database was read (before the batch's commit, or after it): its renewal holds the outcome
     };
     struct Snapshot {
         UsageSnapshot* copy;
@@ -184,6 +185,9 @@ private:
     // With lock_ held, on the writer's thread, once job ran: answers its caller, or, while the writes it
     // waits for are not committed, keeps it in parked_ (gives it up once stopAnswering was called).
     void answer(const Job& job);
+    // Answers job's caller, or gives it up once stopAnswering was called; false, with nothing done, while the
+    // writes it waits for are not committed. With lock_ held.
+    bool answerOrGiveUp(const Job& job);
     // Whether job's caller may be answered now.
     bool settled(const Job& job) const;
     // Answers the parked jobs that are settled now and queues again the lookups that can be made now.
@@ -191,6 +195,8 @@ private:
     void answerParked();
     // Marks the waiter done without an answer; with lock_ held.
     void giveUp(Waiter& waiter);
+    // Gives up every parked job; with lock_ held.
+    void giveUpParked();
     // Tries the database again for the parked jobs; lock_ held by lock on entry and on return.
     void retryParked(std::unique_lock<std::mutex>& lock);
     // The writes of pending_ up to end were committed (the transaction holding them did), written or not.

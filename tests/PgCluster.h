@@ -73,6 +73,16 @@ inline int runTool(std::vector<std::string> argv, const std::filesystem::path& l
 }
 
 // Gives path (and what lies in it) to the server's user.
+// Ends every session on uri's database but the one asking (as an admin's pg_terminate_backend would): the
+// number ended, or the failure's message.
+inline std::string endOtherSessions(const std::string& uri) {
+    pg::Connection admin(uri);
+    const pg::Result ended = admin.execute(
+        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+        "pg_backend_pid()");
+    return ended.ok() ? std::string(ended.text(0, 0)) : ended.error();
+}
+
 inline void handToServer(const std::filesystem::path& path) {
     const ServerUser user = serverUser();
     if (!user.switched) return;

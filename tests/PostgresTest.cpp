@@ -573,12 +573,7 @@ TEST(PgBackend, ALostConnectionFailsTheBatchAndTheNextOpenConnectsAgain) {
     ASSERT_TRUE(database.commit(std::span(&insert, 1), held).result.done());
 
     // The server ends the session: what follows fails with nothing written.
-    pg::Connection admin(uri);
-    const pg::Result ended = admin.execute(
-        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
-        "pg_backend_pid()");
-    ASSERT_TRUE(ended.ok()) << ended.error();
-    ASSERT_EQ(ended.text(0, 0), "1");
+    ASSERT_EQ(pgtest::endOtherSessions(uri), "1");
     const std::vector<UsageWrite> batch = {write(UsageWrite::Kind::Confirm, "pc1", 1, "2026-03-01 10:01:00"),
                                            write(UsageWrite::Kind::Insert, "pc2", 2, "2026-03-01 10:01:00", "cad")};
     // The session's end reaches the client a moment later; until then a commit may still work.

@@ -208,12 +208,7 @@ TEST_F(DaemonOnPostgres, AnIdleServerNoticesItsSessionEndedAndConnectsAgainAtThe
     EXPECT_EQ(request(installation_.port, "connect pc01 editor 1"), "connect");
     EXPECT_TRUE(shows(metrics(installation_.statusPort), "tallykeep_database_up 1"));
 
-    pg::Connection admin(uri);
-    const pg::Result ended = admin.execute(
-        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
-        "pg_backend_pid()");
-    ASSERT_TRUE(ended.ok()) << ended.error();
-    ASSERT_EQ(ended.text(0, 0), "1");
+    ASSERT_EQ(pgtest::endOtherSessions(uri), "1");
     EXPECT_TRUE(program.waitFor([&] { return shows(metrics(installation_.statusPort), "tallykeep_database_up 0"); }))
         << program.standardError();
 
